@@ -1,0 +1,213 @@
+#include "context/url.h"
+
+#include <fmt/format.h>
+
+namespace zanfo::context {
+
+namespace {
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower_copy(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+bool valid_scheme(std::string_view s) {
+  if (s.empty() || !is_alpha(s[0])) return false;
+  for (char c : s)
+    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return false;
+  return true;
+}
+
+bool valid_reg_name(std::string_view s) {
+  for (char c : s)
+    if (!is_alpha(c) && !is_digit(c) && c != '-' && c != '.' && c != '_') return false;
+  return true;
+}
+
+bool valid_ipv6(std::string_view s) {
+  // s includes the brackets.
+  if (s.size() < 4) return false;
+  for (char c : s.substr(1, s.size() - 2))
+    if (!is_hex(c) && c != ':' && c != '.') return false;
+  return true;
+}
+
+const std::string_view ROOT_PATH = "/";
+
+}  // namespace
+
+std::uint16_t default_port(std::string_view scheme) {
+  switch (scheme.size()) {
+    case 2: return iequals(scheme, "ws") ? 80 : 0;
+    case 3: return iequals(scheme, "wss") ? 443 : iequals(scheme, "ftp") ? 21 : 0;
+    case 4: return iequals(scheme, "http") ? 80 : 0;
+    case 5: return iequals(scheme, "https") ? 443 : 0;
+    default: return 0;
+  }
+}
+
+std::optional<UrlView> parse_url_view(std::string_view text) {
+  // One pass per part with plain loops: this runs on every page call.
+  const std::size_t n = text.size();
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f || c == '\\') return std::nullopt;
+  }
+  std::size_t i = 0;
+  while (i < n && text[i] != ':') ++i;
+  if (i == n) return std::nullopt;
+  UrlView v;
+  v.scheme = text.substr(0, i);
+  if (!valid_scheme(v.scheme)) return std::nullopt;
+  if (n - i < 3 || text[i + 1] != '/' || text[i + 2] != '/') return std::nullopt;
+
+  const std::size_t auth_begin = i + 3;
+  std::size_t auth_end = auth_begin, at = std::string_view::npos;
+  for (; auth_end < n; ++auth_end) {
+    char c = text[auth_end];
+    if (c == '/' || c == '?' || c == '#') break;
+    if (c == '@') at = auth_end;
+  }
+  std::string_view authority = text.substr(auth_begin, auth_end - auth_begin);
+  if (at != std::string_view::npos) authority.remove_prefix(at + 1 - auth_begin);
+
+  std::string_view port_text;
+  bool has_port = false;
+  if (!authority.empty() && authority[0] == '[') {
+    std::size_t close = 1;
+    while (close < authority.size() && authority[close] != ']') ++close;
+    if (close == authority.size()) return std::nullopt;
+    v.host = authority.substr(0, close + 1);
+    if (!valid_ipv6(v.host)) return std::nullopt;
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return std::nullopt;
+      has_port = true;
+      port_text = after.substr(1);
+    }
+  } else {
+    std::size_t pc = 0;
+    while (pc < authority.size() && authority[pc] != ':') ++pc;
+    v.host = authority.substr(0, pc);
+    if (pc < authority.size()) {
+      has_port = true;
+      port_text = authority.substr(pc + 1);
+    }
+    if (!valid_reg_name(v.host)) return std::nullopt;
+  }
+  if (v.host.empty() && !iequals(v.scheme, "file")) return std::nullopt;
+
+  v.port = default_port(v.scheme);
+  if (has_port && !port_text.empty()) {
+    if (port_text.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    for (char c : port_text) {
+      if (!is_digit(c)) return std::nullopt;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 65535) return std::nullopt;
+    v.port = static_cast<std::uint16_t>(value);
+  }
+
+  i = auth_end;
+  v.path = ROOT_PATH;
+  if (i < n && text[i] == '/') {
+    std::size_t end = i;
+    while (end < n && text[end] != '?' && text[end] != '#') ++end;
+    v.path = text.substr(i, end - i);
+    i = end;
+  }
+  if (i < n && text[i] == '?') {
+    std::size_t end = i + 1;
+    while (end < n && text[end] != '#') ++end;
+    v.query = text.substr(i + 1, end - i - 1);
+    i = end;
+  }
+  if (i < n && text[i] == '#') v.fragment = text.substr(i + 1);
+  return v;
+}
+
+bool Url::same_origin(const UrlView& other) const {
+  return port == other.port && iequals(scheme, other.scheme) && iequals(host, other.host);
+}
+
+std::string Url::origin() const {
+  if (port == default_port(scheme)) return fmt::format("{}://{}", scheme, host);
+  return fmt::format("{}://{}:{}", scheme, host, port);
+}
+
+std::expected<Url, std::string> parse_url(std::string_view text) {
+  auto v = parse_url_view(text);
+  if (!v) return std::unexpected(fmt::format("invalid URL \"{}\"", text));
+  Url u;
+  u.text = std::string(text);
+  u.scheme = lower_copy(v->scheme);
+  u.host = lower_copy(v->host);
+  u.port = v->port;
+  u.path = std::string(v->path);
+  u.query = std::string(v->query);
+  u.fragment = std::string(v->fragment);
+  return u;
+}
+
+bool wildcard_match(std::string_view pattern, std::string_view text) {
+  std::size_t p = 0, t = 0;
+  std::size_t star = std::string_view::npos, resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+std::expected<WindowGlob, std::string> WindowGlob::parse(std::string_view glob) {
+  if (glob.empty()) return std::unexpected(std::string("empty window label glob"));
+  for (char c : glob) {
+    if (!is_alpha(c) && !is_digit(c) && c != '-' && c != '_' && c != '/' && c != ':' && c != '*')
+      return std::unexpected(fmt::format("invalid window label glob \"{}\"", glob));
+  }
+  WindowGlob g;
+  g.glob_ = std::string(glob);
+  return g;
+}
+
+std::expected<UrlPattern, std::string> UrlPattern::parse(std::string_view pattern) {
+  auto fail = [&] { return std::unexpected(fmt::format("invalid remote URL pattern \"{}\"", pattern)); };
+  if (pattern.find_first_of("?#@") != std::string_view::npos) return fail();
+  auto v = parse_url_view(pattern);
+  if (!v || v->host.empty()) return fail();
+  // The path pattern must be written out: "scheme://host[:port]/...".
+  auto authority_end = pattern.find('/', v->scheme.size() + 3);
+  if (authority_end == std::string_view::npos) return fail();
+  UrlPattern p;
+  p.text_ = std::string(pattern);
+  p.scheme_ = lower_copy(v->scheme);
+  p.host_ = lower_copy(v->host);
+  p.port_ = v->port;
+  p.path_ = std::string(v->path);
+  return p;
+}
+
+bool UrlPattern::matches(const UrlView& url) const {
+  return url.port == port_ && iequals(url.scheme, scheme_) && iequals(url.host, host_) &&
+         wildcard_match(path_, url.path);
+}
+
+}  // namespace zanfo::context

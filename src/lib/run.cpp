@@ -1,0 +1,152 @@
+#include "lib/run.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "commands/invoke_handler.h"
+#include "context/context.h"
+#include "lib/setup.h"
+#include "lib/states.h"
+#include "lib/user_agent.h"
+#include "mcp/bridge.h"
+#include "mcp/mod.h"
+#include "pages/app_scheme.h"
+#include "platform/application.h"
+#include "platform/runtime.h"
+#include "rete/editor_address.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace zanfo {
+
+RunMode choose_run_mode(const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size(); ++i)
+    if (args[i] == "--mcp") return RunMode::Mcp;
+  return RunMode::Desktop;
+}
+
+void collect_mcp_roots(std::vector<std::string>& roots, std::string_view value) {
+  for (auto& piece : util::split(value, ':'))
+    if (!piece.empty()) roots.push_back(std::move(piece));
+}
+
+std::vector<std::string> mcp_root_list(const std::vector<std::string>& args, const char* env_value) {
+  std::vector<std::string> roots;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--root") {
+      if (i + 1 >= args.size()) break;
+      roots.push_back(args[++i]);
+    } else if (a.starts_with("--root=")) {
+      roots.push_back(a.substr(7));
+    }
+  }
+  if (env_value) collect_mcp_roots(roots, env_value);
+  return roots;
+}
+
+std::string mcp_editor_address(std::string_view editor_url) {
+  return util::replace_all(std::string(editor_url), "shell=zanfo-desktop", "shell=zanfo-mcp");
+}
+
+bool background_start(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (a == "--background") return true;
+  return false;
+}
+
+std::vector<std::string> process_args(int argc, char** argv) {
+  std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(argc));
+  for (int i = 0; i < argc; ++i) args.push_back(util::to_utf8_lossy(argv[i] ? argv[i] : ""));
+  return args;
+}
+
+namespace {
+
+void install_access_check(platform::Application& app, const context::Context& ctx) {
+  app.set_access_check([&ctx](std::string_view key, std::string_view label, std::string_view url) {
+    return ctx.check(key, label, url);
+  });
+}
+
+platform::SetupFn prepare_mcp(platform::Application& app, const context::Context& ctx,
+                              const std::vector<std::string>& args) {
+  const char* env_roots = std::getenv("ZANFO_MCP_ROOTS");
+  mcp::McpSetupCapture capture{
+      .editor_address = mcp_editor_address(rete::EDITOR_URL()),
+      .user_agent = user_agent(),
+      .roots = mcp_root_list(args, env_roots),
+      .bridge = nullptr,
+  };
+  capture.bridge = mcp::manage_bridge(app);
+  install_access_check(app, ctx);
+  app.set_command_handler([&app](const platform::CommandRequest& req, const platform::Responder& r) {
+    return mcp::mcp_invoke_handler(app, req, r);
+  });
+  app.set_run_event_handler([&app](platform::RunEvent& ev) { mcp::on_mcp_run_event(app, ev); });
+  return [&app, capture] { return mcp::setup_mcp_app(capture, app); };
+}
+
+platform::SetupFn prepare_desktop(platform::Application& app, const context::Context& ctx,
+                                  const std::vector<std::string>& args) {
+  // The http/https interception and the single-instance, dialog and
+  // file-access facilities come with the layers that build them.
+  bool background = background_start(args);
+  app.register_scheme("zanfo", [&app](const platform::SchemeRequest& req) { return pages::serve_app_page(app, req); });
+  manage_desktop_states(app);
+  install_access_check(app, ctx);
+  app.set_command_handler([&app](const platform::CommandRequest& req, const platform::Responder& r) {
+    return commands::invoke_handler(app, req, r);
+  });
+  app.set_run_event_handler([&app](platform::RunEvent& ev) { on_run_event(app, ev); });
+  return [&app, background] { return setup_app(app, background); };
+}
+
+}  // namespace
+
+platform::SetupFn prepare_run(platform::Application& app, const context::Context& ctx,
+                              const std::vector<std::string>& args) {
+  if (choose_run_mode(args) == RunMode::Mcp) return prepare_mcp(app, ctx, args);
+  return prepare_desktop(app, ctx, args);
+}
+
+std::expected<int, std::string> run_app(platform::Application& app, const context::Context& ctx,
+                                        const std::vector<std::string>& args) {
+  return app.run(prepare_run(app, ctx, args));
+}
+
+void run(int argc, char** argv) {
+  // The context is built on a thread of its own with an 8 MiB stack.
+  std::optional<std::expected<context::Context, std::string>> slot;
+  auto started = platform::run_on_thread_with_stack(8u * 1024 * 1024, [&slot] { slot = context::generate_context(); });
+  if (!started) {
+    util::logf("unable to create thread with 8MiB stack: {}", started.error());
+    std::abort();
+  }
+  if (!slot || !*slot) {
+    util::logf("the generated context failed while being built: {}", slot ? slot->error() : "no context");
+    std::exit(101);
+  }
+  const context::Context& ctx = **slot;
+
+  auto args = process_args(argc, argv);
+  RunMode mode = choose_run_mode(args);
+
+  auto app = platform::make_application();
+  if (!app) {
+    util::logf("{}: {}", mode == RunMode::Mcp ? "error while building Zanfo MCP" : "error while building Zanfo Veverid",
+               app.error());
+    std::exit(1);
+  }
+  auto code = run_app(**app, ctx, args);
+  if (!code) {
+    util::logf("error while running Zanfo PDF: {}", code.error());
+    std::abort();
+  }
+  std::fflush(stdout);
+  std::exit(*code);
+}
+
+}  // namespace zanfo

@@ -1,0 +1,3 @@
+#include "lib/run.h"
+
+int main(int argc, char** argv) { zanfo::run(argc, argv); }

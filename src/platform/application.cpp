@@ -1,0 +1,80 @@
+#include "platform/application.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/gtk/gtk_backend.h"
+#include "platform/headless/headless.h"
+
+namespace zanfo::platform {
+
+void Application::dispatch_command(const CommandRequest& req, Responder responder) const {
+  if (!access_check_) {
+    responder.reject(fmt::format("Command {} not allowed by ACL", req.name));
+    return;
+  }
+  if (auto refused = access_check_(req.name, req.window_label, req.page_url)) {
+    responder.reject(*refused);
+    return;
+  }
+  if (command_handler_ && command_handler_(req, responder)) return;
+  if (framework_command(req, responder)) return;
+  responder.reject(command_not_found_text(req.name));
+}
+
+// The window module's queries and close, always about the calling window.
+bool Application::framework_command(const CommandRequest& req, const Responder& r) const {
+  constexpr std::string_view prefix = "plugin:window|";
+  if (!std::string_view(req.name).starts_with(prefix)) return false;
+  std::string_view what = std::string_view(req.name).substr(prefix.size());
+  static const std::vector<std::string_view> known = {
+      "close",          "title",          "inner_size",   "outer_size",   "inner_position",
+      "outer_position", "scale_factor",   "is_visible",   "is_focused",   "is_maximized",
+      "is_minimized"};
+  if (std::find(known.begin(), known.end(), what) == known.end()) return false;
+  auto w = get_window(req.window_label);
+  if (!w) {
+    r.reject(fmt::format("window not found: {}", req.window_label));
+    return true;
+  }
+  auto size = [](PhysicalSize s) { return Json{{"width", s.width}, {"height", s.height}}; };
+  auto pos = [](PhysicalPosition p) { return Json{{"x", p.x}, {"y", p.y}}; };
+  if (what == "close") {
+    w->close();
+    r.resolve(nullptr);
+  } else if (what == "title") {
+    r.resolve(w->title());
+  } else if (what == "inner_size") {
+    r.resolve(size(w->inner_size()));
+  } else if (what == "outer_size") {
+    r.resolve(size(w->outer_size()));
+  } else if (what == "inner_position") {
+    r.resolve(pos(w->inner_position()));
+  } else if (what == "outer_position") {
+    r.resolve(pos(w->outer_position()));
+  } else if (what == "scale_factor") {
+    r.resolve(w->scale_factor());
+  } else if (what == "is_visible") {
+    r.resolve(w->is_visible());
+  } else if (what == "is_focused") {
+    r.resolve(w->is_focused());
+  } else if (what == "is_maximized") {
+    r.resolve(w->is_maximized());
+  } else {
+    r.resolve(w->is_minimized());
+  }
+  return true;
+}
+
+std::expected<std::unique_ptr<Application>, std::string> make_application() {
+  const char* b = std::getenv("ZANFO_BACKEND");
+  if (b && std::string(b) == "headless") return std::unique_ptr<Application>(std::make_unique<HeadlessApplication>());
+  return gtk::make_gtk_application();
+}
+
+}  // namespace zanfo::platform

@@ -1,0 +1,154 @@
+#pragma once
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/commands.h"
+#include "platform/events.h"
+#include "platform/schemes.h"
+#include "platform/types.h"
+#include "platform/window.h"
+
+namespace zanfo::platform {
+
+enum class ActivationPolicy { Regular, Accessory };
+
+using RunEventHandler = std::function<void(RunEvent&)>;
+using WindowEventHandler = std::function<void(WindowEvent&)>;
+using PageLoadHandler = std::function<void(const PageLoadEvent&)>;
+using MenuEventHandler = std::function<void(const MenuEvent&)>;
+// The set-up step, run once when the loop is ready; an error ends start-up.
+using SetupFn = std::function<std::expected<void, std::string>()>;
+
+// How intercepted webviews (WindowOptions::intercept) reach the network: a
+// loopback proxy of the program, and the certificates (PEM) that only their
+// web context accepts, per host. Without one they share the default context.
+struct InterceptNetwork {
+  std::string proxy_url;  // "http://127.0.0.1:PORT"
+  std::vector<std::string> ignore_hosts;
+  struct Certificate {
+    std::string host;
+    std::string pem;
+  };
+  std::vector<Certificate> certificates;
+};
+// Asked once, on the main thread, when the first intercepted window is built.
+using InterceptNetworkProvider = std::function<std::optional<InterceptNetwork>()>;
+
+// Managed states by type: registered once, looked up as a shared pointer or
+// null (MCP mode simply lacks the desktop states).
+class StateRegistry {
+ public:
+  template <typename T>
+  bool manage(std::shared_ptr<T> state) {
+    std::lock_guard lock(mu_);
+    return states_.emplace(std::type_index(typeid(T)), std::move(state)).second;
+  }
+  template <typename T>
+  std::shared_ptr<T> state() const {
+    std::lock_guard lock(mu_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    if (it == states_.end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+};
+
+// The desktop application: one event loop on the main thread, the windows,
+// and the handlers the program registers before run().
+class Application : public StateRegistry {
+ public:
+  virtual ~Application() = default;
+
+  // Backend name ("gtk", "headless").
+  virtual std::string backend() const = 0;
+
+  // Queues a closure for the main thread (FIFO). False when the loop is gone.
+  virtual bool post(std::function<void()> fn) = 0;
+  virtual bool is_main_thread() const = 0;
+
+  // Creates a window. Off the main thread the call is posted and waited for.
+  virtual std::expected<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& opts) = 0;
+  virtual std::shared_ptr<Window> get_window(std::string_view label) const = 0;
+  virtual std::vector<std::shared_ptr<Window>> windows() const = 0;
+
+  virtual std::vector<Monitor> monitors() const = 0;
+  virtual std::optional<Monitor> primary_monitor() const = 0;
+
+  // Requests the exit with a code: raises ExitRequested with the code, then
+  // Exit, then run() returns the code.
+  virtual void exit(int code) = 0;
+  virtual void set_activation_policy(ActivationPolicy policy) = 0;
+  virtual ActivationPolicy activation_policy() const = 0;
+
+  // Runs the loop: set-up first (once the loop is ready), then events until
+  // the exit. Returns the exit code. An error of the set-up step is returned
+  // as such.
+  virtual std::expected<int, std::string> run(SetupFn setup) = 0;
+
+  // Handlers, set before run().
+  void set_command_handler(CommandHandler h) { command_handler_ = std::move(h); }
+  void set_access_check(AccessCheck c) { access_check_ = std::move(c); }
+  void set_run_event_handler(RunEventHandler h) { run_event_handler_ = std::move(h); }
+  void set_window_event_handler(WindowEventHandler h) { window_event_handler_ = std::move(h); }
+  void set_page_load_handler(PageLoadHandler h) { page_load_handler_ = std::move(h); }
+  void set_menu_event_handler(MenuEventHandler h) { menu_event_handler_ = std::move(h); }
+  void register_scheme(const std::string& scheme, SchemeHandler h) { schemes_[scheme] = std::move(h); }
+  // Scripts for app-scheme pages only (the page API object), after the layer's own.
+  void set_app_page_scripts(std::vector<std::string> scripts) { app_page_scripts_ = std::move(scripts); }
+  void set_intercept_network(InterceptNetworkProvider p) { intercept_network_ = std::move(p); }
+
+  // The common path of every page-to-native call: the access check, then the
+  // handler, then the framework commands the layer serves itself (window
+  // queries and close), then "not found". Backends call it on the main thread.
+  void dispatch_command(const CommandRequest& req, Responder responder) const;
+
+ protected:
+  void emit_run_event(RunEvent& ev) const {
+    if (run_event_handler_) run_event_handler_(ev);
+  }
+  void emit_window_event(WindowEvent& ev) const {
+    if (window_event_handler_) window_event_handler_(ev);
+  }
+  void emit_page_load(const PageLoadEvent& ev) const {
+    if (page_load_handler_) page_load_handler_(ev);
+  }
+  void emit_menu_event(const MenuEvent& ev) const {
+    if (menu_event_handler_) menu_event_handler_(ev);
+  }
+  const SchemeHandler* scheme_handler(const std::string& scheme) const {
+    auto it = schemes_.find(scheme);
+    return it == schemes_.end() ? nullptr : &it->second;
+  }
+  const std::map<std::string, SchemeHandler>& schemes() const { return schemes_; }
+  const std::vector<std::string>& app_page_scripts() const { return app_page_scripts_; }
+  const InterceptNetworkProvider& intercept_network() const { return intercept_network_; }
+
+ private:
+  bool framework_command(const CommandRequest& req, const Responder& r) const;
+
+  CommandHandler command_handler_;
+  AccessCheck access_check_;
+  RunEventHandler run_event_handler_;
+  WindowEventHandler window_event_handler_;
+  PageLoadHandler page_load_handler_;
+  MenuEventHandler menu_event_handler_;
+  std::map<std::string, SchemeHandler> schemes_;
+  std::vector<std::string> app_page_scripts_;
+  InterceptNetworkProvider intercept_network_;
+};
+
+// The backend chosen once at start-up: "headless" when ZANFO_BACKEND says so,
+// else GTK. The GTK backend fails when there is no display.
+std::expected<std::unique_ptr<Application>, std::string> make_application();
+
+}  // namespace zanfo::platform

@@ -1,0 +1,51 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace zanfo::platform {
+
+enum class RunEventKind { Ready, ExitRequested, Exit, Reopen, Opened };
+
+struct RunEvent {
+  RunEventKind kind = RunEventKind::Ready;
+  // ExitRequested: the code of an explicit exit request; none when the last
+  // window closed.
+  std::optional<int> code;
+  // Opened: file paths and links handed over by the system.
+  std::vector<std::string> urls;
+  // Reopen: whether any window is visible.
+  bool has_visible_windows = false;
+  // Set by the handler of ExitRequested to keep running.
+  bool prevent_exit = false;
+};
+
+enum class WindowEventKind { Moved, Resized, Focused, Unfocused, CloseRequested, Destroyed, FilesDropped, ScaleChanged };
+
+struct WindowEvent {
+  WindowEventKind kind = WindowEventKind::Moved;
+  std::string label;
+  PhysicalPosition position;   // Moved
+  PhysicalSize size;           // Resized
+  double scale = 1.0;          // ScaleChanged
+  std::vector<std::string> paths;  // FilesDropped
+  // Set by the handler of CloseRequested to keep the window.
+  bool prevent_close = false;
+};
+
+enum class PageLoadPhase { Started, Finished };
+
+struct PageLoadEvent {
+  std::string label;
+  std::string url;
+  PageLoadPhase phase = PageLoadPhase::Started;
+};
+
+struct MenuEvent {
+  std::string id;
+  std::string window_label;  // the window whose menu it was, when known
+};
+
+}  // namespace zanfo::platform

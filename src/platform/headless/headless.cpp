@@ -1,0 +1,486 @@
+#include "platform/headless/headless.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <future>
+
+namespace zanfo::platform {
+
+// ---------------------------------------------------------------- window
+
+HeadlessWindow::HeadlessWindow(HeadlessApplication& app, WindowOptions opts)
+    : app_(app), opts_(std::move(opts)), title_(opts_.title), url_(opts_.url), visible_(opts_.visible),
+      focused_(opts_.visible && opts_.focused) {
+  auto mon = app_.primary_monitor();
+  scale_ = mon ? mon->scale : 1.0;
+  LogicalSize sz = opts_.inner_size.value_or(LogicalSize{800, 600});
+  inner_ = {static_cast<std::uint32_t>(std::lround(sz.width * scale_)),
+            static_cast<std::uint32_t>(std::lround(sz.height * scale_))};
+  if (opts_.position) {
+    pos_ = {static_cast<std::int32_t>(std::lround(opts_.position->x * scale_)),
+            static_cast<std::int32_t>(std::lround(opts_.position->y * scale_))};
+  } else if (mon) {
+    pos_ = {mon->work_position.x + static_cast<std::int32_t>((mon->work_size.width - std::min(inner_.width, mon->work_size.width)) / 2),
+            mon->work_position.y + static_cast<std::int32_t>((mon->work_size.height - std::min(inner_.height, mon->work_size.height)) / 2)};
+  }
+}
+
+std::string HeadlessWindow::label() const { return opts_.label; }
+std::string HeadlessWindow::title() const {
+  std::lock_guard l(mu_);
+  return title_;
+}
+void HeadlessWindow::set_title(const std::string& t) {
+  std::lock_guard l(mu_);
+  title_ = t;
+}
+std::string HeadlessWindow::url() const {
+  std::lock_guard l(mu_);
+  return url_;
+}
+void HeadlessWindow::set_url(const std::string& u) {
+  std::lock_guard l(mu_);
+  url_ = u;
+}
+void HeadlessWindow::eval(const std::string& script) {
+  std::lock_guard l(mu_);
+  if (!destroyed_) evaluated_.push_back(script);
+}
+void HeadlessWindow::navigate(const std::string& u) {
+  std::lock_guard l(mu_);
+  if (destroyed_) return;
+  navigations_.push_back(u);
+  url_ = u;
+}
+void HeadlessWindow::reload() {
+  std::lock_guard l(mu_);
+  ++reloads_;
+}
+void HeadlessWindow::show() {
+  std::lock_guard l(mu_);
+  visible_ = true;
+}
+void HeadlessWindow::hide() {
+  std::lock_guard l(mu_);
+  visible_ = false;
+  focused_ = false;
+}
+void HeadlessWindow::set_focus() {
+  std::lock_guard l(mu_);
+  focused_ = true;
+}
+void HeadlessWindow::unminimize() {
+  std::lock_guard l(mu_);
+  minimized_ = false;
+}
+void HeadlessWindow::maximize() {
+  std::lock_guard l(mu_);
+  maximized_ = true;
+}
+void HeadlessWindow::request_attention() {
+  std::lock_guard l(mu_);
+  attention_ = true;
+}
+void HeadlessWindow::close() {
+  auto self = app_.window(opts_.label);
+  if (!self) return;
+  app_.post([this, self] {
+    WindowEvent ev{.kind = WindowEventKind::CloseRequested, .label = opts_.label};
+    app_.emit_window_event(ev);
+    if (!ev.prevent_close) destroy();
+  });
+}
+void HeadlessWindow::destroy() {
+  {
+    std::lock_guard l(mu_);
+    if (destroyed_) return;
+    destroyed_ = true;
+    visible_ = false;
+  }
+  app_.window_destroyed(opts_.label);
+}
+bool HeadlessWindow::is_visible() const {
+  std::lock_guard l(mu_);
+  return visible_;
+}
+bool HeadlessWindow::is_minimized() const {
+  std::lock_guard l(mu_);
+  return minimized_;
+}
+bool HeadlessWindow::is_maximized() const {
+  std::lock_guard l(mu_);
+  return maximized_;
+}
+bool HeadlessWindow::is_focused() const {
+  std::lock_guard l(mu_);
+  return focused_;
+}
+PhysicalPosition HeadlessWindow::outer_position() const {
+  std::lock_guard l(mu_);
+  return {pos_.x - frame_l_, pos_.y - frame_t_};
+}
+PhysicalSize HeadlessWindow::outer_size() const {
+  std::lock_guard l(mu_);
+  return {inner_.width + static_cast<std::uint32_t>(frame_l_ + frame_r_),
+          inner_.height + static_cast<std::uint32_t>(frame_t_ + frame_b_)};
+}
+PhysicalPosition HeadlessWindow::inner_position() const {
+  std::lock_guard l(mu_);
+  return pos_;
+}
+PhysicalSize HeadlessWindow::inner_size() const {
+  std::lock_guard l(mu_);
+  return inner_;
+}
+double HeadlessWindow::scale_factor() const {
+  std::lock_guard l(mu_);
+  return scale_;
+}
+void HeadlessWindow::set_position(PhysicalPosition p) {
+  std::lock_guard l(mu_);
+  pos_ = {p.x + frame_l_, p.y + frame_t_};
+}
+void HeadlessWindow::set_size(PhysicalSize s) {
+  std::lock_guard l(mu_);
+  auto fw = static_cast<std::uint32_t>(frame_l_ + frame_r_), fh = static_cast<std::uint32_t>(frame_t_ + frame_b_);
+  inner_ = {s.width > fw ? s.width - fw : 0, s.height > fh ? s.height - fh : 0};
+}
+std::optional<Monitor> HeadlessWindow::current_monitor() const {
+  auto mons = app_.monitors();
+  PhysicalPosition p = outer_position();
+  for (const auto& m : mons) {
+    if (p.x >= m.position.x && p.y >= m.position.y && p.x < m.position.x + static_cast<std::int32_t>(m.size.width) &&
+        p.y < m.position.y + static_cast<std::int32_t>(m.size.height))
+      return m;
+  }
+  return app_.primary_monitor();
+}
+void HeadlessWindow::edit(EditAction a) {
+  std::lock_guard l(mu_);
+  edits_.push_back(a);
+}
+void HeadlessWindow::clear_browsing_data() {}
+
+std::vector<std::string> HeadlessWindow::evaluated() const {
+  std::lock_guard l(mu_);
+  return evaluated_;
+}
+void HeadlessWindow::clear_evaluated() {
+  std::lock_guard l(mu_);
+  evaluated_.clear();
+}
+std::vector<std::string> HeadlessWindow::navigations() const {
+  std::lock_guard l(mu_);
+  return navigations_;
+}
+std::vector<EditAction> HeadlessWindow::edits() const {
+  std::lock_guard l(mu_);
+  return edits_;
+}
+bool HeadlessWindow::destroyed() const {
+  std::lock_guard l(mu_);
+  return destroyed_;
+}
+int HeadlessWindow::reloads() const {
+  std::lock_guard l(mu_);
+  return reloads_;
+}
+bool HeadlessWindow::attention_requested() const {
+  std::lock_guard l(mu_);
+  return attention_;
+}
+void HeadlessWindow::set_minimized(bool v) {
+  std::lock_guard l(mu_);
+  minimized_ = v;
+}
+void HeadlessWindow::set_frame(std::int32_t left, std::int32_t top, std::int32_t right, std::int32_t bottom) {
+  std::lock_guard l(mu_);
+  frame_l_ = left;
+  frame_t_ = top;
+  frame_r_ = right;
+  frame_b_ = bottom;
+}
+void HeadlessWindow::set_scale(double s) {
+  std::lock_guard l(mu_);
+  scale_ = s;
+}
+
+// ----------------------------------------------------------- application
+
+HeadlessApplication::HeadlessApplication() : main_thread_(std::this_thread::get_id()) {
+  monitors_.push_back(Monitor{"headless-0", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1080}, 1.0});
+}
+
+HeadlessApplication::~HeadlessApplication() {
+  std::lock_guard l(mu_);
+  closed_ = true;
+  queue_.clear();
+}
+
+bool HeadlessApplication::post(std::function<void()> fn) {
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return false;
+    queue_.push_back(std::move(fn));
+  }
+  cv_.notify_all();
+  return true;
+}
+
+bool HeadlessApplication::is_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+std::expected<std::shared_ptr<Window>, std::string> HeadlessApplication::create_window(const WindowOptions& opts) {
+  if (!is_main_thread()) {
+    auto p = std::make_shared<std::promise<std::expected<std::shared_ptr<Window>, std::string>>>();
+    auto fut = p->get_future();
+    if (!post([this, p, opts] { p->set_value(create_window(opts)); }))
+      return std::unexpected(std::string("event loop closed"));
+    return fut.get();
+  }
+  {
+    std::lock_guard l(mu_);
+    if (fail_create_) return std::unexpected(*fail_create_);
+    for (const auto& w : windows_)
+      if (w->label() == opts.label)
+        return std::unexpected(fmt::format("a window with the label `{}` already exists", opts.label));
+  }
+  auto w = std::make_shared<HeadlessWindow>(*this, opts);
+  {
+    std::lock_guard l(mu_);
+    windows_.push_back(w);
+  }
+  return w;
+}
+
+std::shared_ptr<Window> HeadlessApplication::get_window(std::string_view label) const { return window(label); }
+
+std::shared_ptr<HeadlessWindow> HeadlessApplication::window(std::string_view label) const {
+  std::lock_guard l(mu_);
+  for (const auto& w : windows_)
+    if (w->label() == label) return w;
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<Window>> HeadlessApplication::windows() const {
+  std::lock_guard l(mu_);
+  return {windows_.begin(), windows_.end()};
+}
+
+std::vector<Monitor> HeadlessApplication::monitors() const {
+  std::lock_guard l(mu_);
+  return monitors_;
+}
+
+std::optional<Monitor> HeadlessApplication::primary_monitor() const {
+  std::lock_guard l(mu_);
+  if (monitors_.empty()) return std::nullopt;
+  return monitors_[std::min(primary_, monitors_.size() - 1)];
+}
+
+void HeadlessApplication::set_monitors(std::vector<Monitor> monitors, std::size_t primary) {
+  std::lock_guard l(mu_);
+  monitors_ = std::move(monitors);
+  primary_ = primary;
+}
+
+void HeadlessApplication::fail_window_creation(std::optional<std::string> error) {
+  std::lock_guard l(mu_);
+  fail_create_ = std::move(error);
+}
+
+void HeadlessApplication::exit(int code) {
+  post([this, code] { request_exit(code); });
+}
+
+void HeadlessApplication::request_exit(std::optional<int> code) {
+  {
+    std::lock_guard l(mu_);
+    if (exiting_) return;
+  }
+  RunEvent ev{.kind = RunEventKind::ExitRequested, .code = code};
+  emit_run_event(ev);
+  if (ev.prevent_exit) return;
+  RunEvent done{.kind = RunEventKind::Exit, .code = code};
+  emit_run_event(done);
+  {
+    std::lock_guard l(mu_);
+    exiting_ = true;
+    exit_code_ = code.value_or(0);
+  }
+  cv_.notify_all();
+}
+
+void HeadlessApplication::window_destroyed(const std::string& label) {
+  auto finish = [this, label] {
+    WindowEvent ev{.kind = WindowEventKind::Destroyed, .label = label};
+    emit_window_event(ev);
+    bool last;
+    {
+      std::lock_guard l(mu_);
+      std::erase_if(windows_, [&](const auto& w) { return w->label() == label; });
+      last = windows_.empty();
+    }
+    if (last) request_exit(std::nullopt);
+  };
+  if (is_main_thread())
+    finish();
+  else
+    post(finish);
+}
+
+void HeadlessApplication::set_activation_policy(ActivationPolicy p) {
+  std::lock_guard l(mu_);
+  policy_ = p;
+}
+
+ActivationPolicy HeadlessApplication::activation_policy() const {
+  std::lock_guard l(mu_);
+  return policy_;
+}
+
+std::expected<void, std::string> HeadlessApplication::start(SetupFn setup) {
+  main_thread_ = std::this_thread::get_id();
+  if (setup) {
+    if (auto r = setup(); !r) return r;
+  }
+  RunEvent ready{.kind = RunEventKind::Ready};
+  emit_run_event(ready);
+  return {};
+}
+
+std::expected<int, std::string> HeadlessApplication::run(SetupFn setup) {
+  if (auto r = start(std::move(setup)); !r) return std::unexpected(r.error());
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::unique_lock l(mu_);
+      cv_.wait(l, [&] { return exiting_ || !queue_.empty(); });
+      if (queue_.empty() && exiting_) break;
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    fn();
+  }
+  std::lock_guard l(mu_);
+  return exit_code_.value_or(0);
+}
+
+std::size_t HeadlessApplication::pump() {
+  std::size_t n = 0;
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard l(mu_);
+      if (queue_.empty()) break;
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    fn();
+    ++n;
+  }
+  return n;
+}
+
+bool HeadlessApplication::pump_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    pump();
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, std::chrono::milliseconds(5), [&] { return !queue_.empty(); });
+  }
+}
+
+void HeadlessApplication::call_command_async(CommandRequest req, std::function<void(CommandResult)> done) {
+  Responder r(std::move(done));
+  dispatch_command(req, std::move(r));
+}
+
+namespace {
+CommandResult wait_result(HeadlessApplication& app, const std::shared_ptr<std::optional<CommandResult>>& slot,
+                          const std::shared_ptr<std::mutex>& mu, std::chrono::milliseconds timeout) {
+  bool ok = app.pump_until(
+      [&] {
+        std::lock_guard l(*mu);
+        return slot->has_value();
+      },
+      timeout);
+  std::lock_guard l(*mu);
+  if (!ok) return CommandResult::fail("headless: no answer in time");
+  return **slot;
+}
+}  // namespace
+
+CommandResult HeadlessApplication::call_command(const std::string& label, const std::string& url,
+                                                const std::string& name, Json args,
+                                                std::chrono::milliseconds timeout) {
+  auto slot = std::make_shared<std::optional<CommandResult>>();
+  auto mu = std::make_shared<std::mutex>();
+  CommandRequest req{.name = name, .window_label = label, .page_url = url, .args = std::move(args)};
+  call_command_async(std::move(req), [slot, mu, this](CommandResult r) {
+    {
+      std::lock_guard l(*mu);
+      *slot = std::move(r);
+    }
+    cv_.notify_all();
+  });
+  return wait_result(*this, slot, mu, timeout);
+}
+
+CommandResult HeadlessApplication::call_command_raw(const std::string& label, const std::string& url,
+                                                    const std::string& name, std::string body,
+                                                    std::map<std::string, std::string> headers,
+                                                    std::chrono::milliseconds timeout) {
+  auto slot = std::make_shared<std::optional<CommandResult>>();
+  auto mu = std::make_shared<std::mutex>();
+  CommandRequest req{.name = name,
+                     .window_label = label,
+                     .page_url = url,
+                     .args = nullptr,
+                     .raw_body = std::move(body),
+                     .headers = std::move(headers)};
+  call_command_async(std::move(req), [slot, mu, this](CommandResult r) {
+    {
+      std::lock_guard l(*mu);
+      *slot = std::move(r);
+    }
+    cv_.notify_all();
+  });
+  return wait_result(*this, slot, mu, timeout);
+}
+
+void HeadlessApplication::raise_run_event(RunEvent& ev) { emit_run_event(ev); }
+void HeadlessApplication::raise_window_event(WindowEvent& ev) { emit_window_event(ev); }
+void HeadlessApplication::raise_menu_event(const MenuEvent& ev) { emit_menu_event(ev); }
+
+void HeadlessApplication::raise_page_load(const std::string& label, const std::string& url, PageLoadPhase phase) {
+  emit_page_load(PageLoadEvent{label, url, phase});
+}
+
+void HeadlessApplication::load_page(const std::string& label, const std::string& url) {
+  if (auto w = window(label)) w->set_url(url);
+  raise_page_load(label, url, PageLoadPhase::Started);
+  raise_page_load(label, url, PageLoadPhase::Finished);
+}
+
+std::optional<SchemeResponse> HeadlessApplication::scheme_request(const std::string& scheme,
+                                                                  const SchemeRequest& req) {
+  const SchemeHandler* h = scheme_handler(scheme);
+  if (!h) return std::nullopt;
+  return (*h)(req);
+}
+
+bool HeadlessApplication::exit_requested() const {
+  std::lock_guard l(mu_);
+  return exiting_;
+}
+
+std::optional<int> HeadlessApplication::exit_code() const {
+  std::lock_guard l(mu_);
+  return exit_code_;
+}
+
+}  // namespace zanfo::platform

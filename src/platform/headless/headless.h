@@ -1,0 +1,158 @@
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/application.h"
+
+namespace zanfo::platform {
+
+class HeadlessApplication;
+
+// A window as a record: options, state, and every evaluated script in order.
+class HeadlessWindow : public Window {
+ public:
+  HeadlessWindow(HeadlessApplication& app, WindowOptions opts);
+
+  std::string label() const override;
+  std::string title() const override;
+  void set_title(const std::string& title) override;
+  std::string url() const override;
+  void eval(const std::string& script) override;
+  void navigate(const std::string& url) override;
+  void reload() override;
+  void show() override;
+  void hide() override;
+  void set_focus() override;
+  void unminimize() override;
+  void maximize() override;
+  void request_attention() override;
+  void close() override;
+  void destroy() override;
+  bool is_visible() const override;
+  bool is_minimized() const override;
+  bool is_maximized() const override;
+  bool is_focused() const override;
+  PhysicalPosition outer_position() const override;
+  PhysicalSize outer_size() const override;
+  PhysicalPosition inner_position() const override;
+  PhysicalSize inner_size() const override;
+  double scale_factor() const override;
+  void set_position(PhysicalPosition pos) override;
+  void set_size(PhysicalSize size) override;
+  std::optional<Monitor> current_monitor() const override;
+  void edit(EditAction action) override;
+  void clear_browsing_data() override;
+
+  // Test side.
+  const WindowOptions& options() const { return opts_; }
+  std::vector<std::string> evaluated() const;
+  void clear_evaluated();
+  std::vector<std::string> navigations() const;
+  std::vector<EditAction> edits() const;
+  bool destroyed() const;
+  int reloads() const;
+  bool attention_requested() const;
+  void set_minimized(bool v);
+  // Frame corrections: the outer rectangle grows by these around the inner one.
+  void set_frame(std::int32_t left, std::int32_t top, std::int32_t right, std::int32_t bottom);
+  void set_scale(double s);
+  // Sets the URL without raising page-load events.
+  void set_url(const std::string& url);
+
+ private:
+  friend class HeadlessApplication;
+  HeadlessApplication& app_;
+  mutable std::mutex mu_;
+  WindowOptions opts_;
+  std::string title_, url_;
+  bool visible_, minimized_ = false, maximized_ = false, focused_, destroyed_ = false, attention_ = false;
+  PhysicalPosition pos_;
+  PhysicalSize inner_;
+  std::int32_t frame_l_ = 0, frame_t_ = 0, frame_r_ = 0, frame_b_ = 0;
+  double scale_ = 1.0;
+  int reloads_ = 0;
+  std::vector<std::string> evaluated_, navigations_;
+  std::vector<EditAction> edits_;
+};
+
+// The in-memory backend that tests drive. The thread that creates it is the
+// main thread; the main queue runs when the test pumps it or inside run().
+class HeadlessApplication : public Application {
+ public:
+  HeadlessApplication();
+  ~HeadlessApplication() override;
+
+  std::string backend() const override { return "headless"; }
+  bool post(std::function<void()> fn) override;
+  bool is_main_thread() const override;
+  std::expected<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& opts) override;
+  std::shared_ptr<Window> get_window(std::string_view label) const override;
+  std::vector<std::shared_ptr<Window>> windows() const override;
+  std::vector<Monitor> monitors() const override;
+  std::optional<Monitor> primary_monitor() const override;
+  void exit(int code) override;
+  void set_activation_policy(ActivationPolicy policy) override;
+  ActivationPolicy activation_policy() const override;
+  std::expected<int, std::string> run(SetupFn setup) override;
+
+  // --- Test side ---
+  // Runs queued closures on the calling thread until the queue is empty.
+  std::size_t pump();
+  // Pumps until pred() holds or the time is up; true when it held.
+  bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+  // Runs the set-up step as run() would, without looping.
+  std::expected<void, std::string> start(SetupFn setup);
+
+  // Plays the page: a call as window `label` on `url`. Pumps the main queue
+  // while waiting for the answer, at most `timeout`.
+  CommandResult call_command(const std::string& label, const std::string& url, const std::string& name,
+                             Json args = Json::object(),
+                             std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  CommandResult call_command_raw(const std::string& label, const std::string& url, const std::string& name,
+                                 std::string body, std::map<std::string, std::string> headers,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // The raw form: any request, answered through the callback.
+  void call_command_async(CommandRequest req, std::function<void(CommandResult)> done);
+
+  // Raises events as the toolkit would.
+  void raise_run_event(RunEvent& ev);
+  void raise_window_event(WindowEvent& ev);
+  void raise_page_load(const std::string& label, const std::string& url, PageLoadPhase phase);
+  void raise_menu_event(const MenuEvent& ev);
+  // Loads a page: URL set, Started, then Finished.
+  void load_page(const std::string& label, const std::string& url);
+  // Calls the app scheme's handler.
+  std::optional<SchemeResponse> scheme_request(const std::string& scheme, const SchemeRequest& req);
+
+  std::shared_ptr<HeadlessWindow> window(std::string_view label) const;
+  void set_monitors(std::vector<Monitor> monitors, std::size_t primary = 0);
+  // Windows are created with a failure text when set (simulates a failing toolkit).
+  void fail_window_creation(std::optional<std::string> error);
+
+  bool exit_requested() const;
+  std::optional<int> exit_code() const;
+  const std::vector<std::string>& app_scripts() const { return app_page_scripts(); }
+
+ private:
+  friend class HeadlessWindow;
+  void window_destroyed(const std::string& label);
+  void request_exit(std::optional<int> code);
+
+  std::thread::id main_thread_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::shared_ptr<HeadlessWindow>> windows_;
+  std::vector<Monitor> monitors_;
+  std::size_t primary_ = 0;
+  std::optional<std::string> fail_create_;
+  ActivationPolicy policy_ = ActivationPolicy::Regular;
+  bool exiting_ = false;
+  std::optional<int> exit_code_;
+  bool closed_ = false;
+};
+
+}  // namespace zanfo::platform

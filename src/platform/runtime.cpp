@@ -1,0 +1,100 @@
+#include "platform/runtime.h"
+
+#include <pthread.h>
+
+#include <asio.hpp>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "util/files.h"
+
+namespace zanfo::platform {
+
+struct Runtime::Impl {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  asio::thread_pool blocking;
+  std::vector<std::thread> workers;
+  bool stopped = false;
+  explicit Impl(std::size_t blocking_threads) : blocking(blocking_threads) {}
+};
+
+Runtime::Runtime(std::size_t workers, std::size_t blocking) : impl_(std::make_unique<Impl>(blocking)) {
+  for (std::size_t i = 0; i < workers; ++i) impl_->workers.emplace_back([this] { impl_->io.run(); });
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::spawn(std::function<void()> task) { asio::post(impl_->io, std::move(task)); }
+
+void Runtime::spawn_blocking(std::function<void()> job) { asio::post(impl_->blocking, std::move(job)); }
+
+namespace {
+class AsioTimer : public Runtime::Timer {
+ public:
+  explicit AsioTimer(asio::io_context& io) : timer(io) {}
+  void cancel() override {
+    cancelled = true;
+    asio::post(timer.get_executor(), [self = this->weak.lock()] {
+      if (self) self->timer.cancel();
+    });
+  }
+  asio::steady_timer timer;
+  std::atomic<bool> cancelled{false};
+  std::weak_ptr<AsioTimer> weak;
+};
+}  // namespace
+
+std::shared_ptr<Runtime::Timer> Runtime::after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  auto t = std::make_shared<AsioTimer>(impl_->io);
+  t->weak = t;
+  t->timer.expires_after(delay);
+  t->timer.async_wait([t, fn = std::move(fn)](const std::error_code& ec) {
+    if (!ec && !t->cancelled) fn();
+  });
+  return t;
+}
+
+asio::io_context& Runtime::io() { return impl_->io; }
+
+void Runtime::shutdown() {
+  if (!impl_ || impl_->stopped) return;
+  impl_->stopped = true;
+  impl_->guard.reset();
+  impl_->io.stop();
+  for (auto& w : impl_->workers)
+    if (w.joinable()) w.join();
+  impl_->blocking.stop();
+  impl_->blocking.join();
+}
+
+Runtime& runtime() {
+  // Never destroyed: tasks may still run while the process exits.
+  static Runtime* rt = new Runtime();
+  return *rt;
+}
+
+void spawn_detached(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
+
+namespace {
+void* thread_main(void* arg) {
+  auto* fn = static_cast<std::function<void()>*>(arg);
+  (*fn)();
+  return nullptr;
+}
+}  // namespace
+
+std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t th;
+  if (rc == 0) rc = pthread_create(&th, &attr, thread_main, &fn);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return std::unexpected(util::os_error_text(rc));
+  pthread_join(th, nullptr);
+  return {};
+}
+
+}  // namespace zanfo::platform

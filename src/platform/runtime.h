@@ -1,0 +1,56 @@
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace asio {
+class io_context;
+}
+
+namespace zanfo::platform {
+
+// The async runtime: a few worker threads running an Asio io_context (tasks,
+// timers, sockets) and a separate pool for blocking jobs.
+class Runtime {
+ public:
+  explicit Runtime(std::size_t workers = 4, std::size_t blocking = 8);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Runs a task on a worker thread.
+  void spawn(std::function<void()> task);
+  // Runs a job that may block for long on the blocking pool.
+  void spawn_blocking(std::function<void()> job);
+
+  // Calls fn after the delay on a worker thread unless cancelled first.
+  class Timer {
+   public:
+    virtual ~Timer() = default;
+    virtual void cancel() = 0;
+  };
+  std::shared_ptr<Timer> after(std::chrono::milliseconds delay, std::function<void()> fn);
+
+  asio::io_context& io();
+
+  // Stops the workers and joins them.
+  void shutdown();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process's runtime, created on first use.
+Runtime& runtime();
+
+// Starts a detached thread.
+void spawn_detached(std::function<void()> fn);
+
+// Runs fn on a new thread with the given stack size and waits for it.
+std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> fn);
+
+}  // namespace zanfo::platform

@@ -1,0 +1,155 @@
+#include "util/files.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include <fmt/format.h>
+
+namespace zanfo::util {
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+std::string os_error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return os_error_text(ec.value());
+  return ec.message();
+}
+
+std::expected<std::string, std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(os_error_text(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::expected<void, std::string> create_dirs(const fs::path& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(os_error_text(ec));
+  return {};
+}
+
+namespace {
+
+std::string unique_suffix() {
+  static std::atomic<unsigned long> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format(".{}.{}.{:x}.tmp", ::getpid(), counter.fetch_add(1), rng());
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+int rename_noreplace(const char* from, const char* to) {
+#ifdef SYS_renameat2
+  long r = ::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 1u /* RENAME_NOREPLACE */);
+  if (r == 0) return 0;
+  if (errno != ENOSYS && errno != EINVAL) return -1;
+#endif
+  // No renameat2 here: link() never replaces an existing name.
+  if (::link(from, to) != 0) return -1;
+  ::unlink(from);
+  return 0;
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes,
+                                                   AtomicWriteOptions opts) {
+  fs::path dir = path.parent_path();
+  std::string tmp = (dir / ("." + path.filename().string() + unique_suffix())).string();
+  unsigned mode = opts.mode.value_or(0666);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  if (opts.mode) ::fchmod(fd, *opts.mode);
+  if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_error_text(e));
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_error_text(e));
+  }
+  int r = opts.replace ? ::rename(tmp.c_str(), path.c_str()) : rename_noreplace(tmp.c_str(), path.c_str());
+  if (r != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_error_text(e));
+  }
+  // Make the rename itself durable.
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+std::optional<Json> read_settings_json(const fs::path& path) {
+  auto text = read_file(path);
+  if (!text) return std::nullopt;
+  return parse_json(*text);
+}
+
+std::optional<OrderedJson> read_settings_ordered_json(const fs::path& path) {
+  auto text = read_file(path);
+  if (!text) return std::nullopt;
+  return parse_ordered_json(*text);
+}
+
+std::expected<void, std::string> write_settings_text(const fs::path& path, std::string_view word,
+                                                     std::string_view text) {
+  if (auto r = create_dirs(path.parent_path()); !r) return r;
+  auto w = write_file_atomic(path, text);
+  if (!w) return std::unexpected(fmt::format("scrittura {}: {}", word, w.error()));
+  return {};
+}
+
+std::expected<void, std::string> write_settings_json(const fs::path& path, std::string_view word,
+                                                     const Json& value) {
+  return write_settings_text(path, word, dump_json(value, 2));
+}
+
+std::expected<void, std::string> write_settings_json(const fs::path& path, std::string_view word,
+                                                     const OrderedJson& value) {
+  return write_settings_text(path, word, dump_json(value, 2));
+}
+
+}  // namespace zanfo::util

@@ -1,0 +1,54 @@
+#pragma once
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/json.h"
+
+namespace zanfo::util {
+
+namespace fs = std::filesystem;
+
+// "{strerror} (os error {n})", the system's description of an error number.
+std::string os_error_text(int err);
+std::string os_error_text(const std::error_code& ec);
+
+// Reads a whole file.
+std::expected<std::string, std::string> read_file(const fs::path& path);
+
+// Creates the folder and its parents (mode 0777 less the umask); the bare
+// system error text on failure.
+std::expected<void, std::string> create_dirs(const fs::path& dir);
+
+// Atomic write: a unique temporary file beside the target (O_CREAT|O_EXCL|
+// O_NOFOLLOW, mode 0666 less the umask, or `mode` when given), fsynced, then
+// renamed over the target. With replace=false an existing target is kept and
+// the call fails with EEXIST's text. The temporary file never outlives a
+// failure. Parents are not created.
+struct AtomicWriteOptions {
+  bool replace = true;
+  std::optional<unsigned> mode;
+};
+std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes,
+                                                   AtomicWriteOptions opts = {});
+
+// Settings files: read when needed, pretty JSON with a two-space indent and no
+// final line feed, parents created first, written atomically.
+//
+// read_settings_json answers nullopt for a missing, unreadable or non-JSON
+// file; the caller then takes its defaults.
+std::optional<Json> read_settings_json(const fs::path& path);
+std::optional<OrderedJson> read_settings_ordered_json(const fs::path& path);
+
+// Errors: a folder that cannot be created gives the bare system error text; a
+// failed write gives "scrittura {word}: {error}".
+std::expected<void, std::string> write_settings_text(const fs::path& path, std::string_view word,
+                                                     std::string_view text);
+std::expected<void, std::string> write_settings_json(const fs::path& path, std::string_view word,
+                                                     const Json& value);
+std::expected<void, std::string> write_settings_json(const fs::path& path, std::string_view word,
+                                                     const OrderedJson& value);
+
+}  // namespace zanfo::util

@@ -1,0 +1,80 @@
+#include "util/json.h"
+
+namespace zanfo::util {
+
+std::optional<Json> parse_json(std::string_view text) {
+  Json j = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+std::optional<OrderedJson> parse_ordered_json(std::string_view text) {
+  OrderedJson j = OrderedJson::parse(text.begin(), text.end(), nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+std::string dump_json(const Json& value, int indent) {
+  return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string dump_json(const OrderedJson& value, int indent) {
+  return value.dump(indent, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+namespace {
+const Json* member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+}  // namespace
+
+std::optional<std::string> get_string(const Json& obj, std::string_view key) {
+  const Json* m = member(obj, key);
+  if (!m || !m->is_string()) return std::nullopt;
+  return m->get<std::string>();
+}
+
+std::optional<bool> get_bool(const Json& obj, std::string_view key) {
+  const Json* m = member(obj, key);
+  if (!m || !m->is_boolean()) return std::nullopt;
+  return m->get<bool>();
+}
+
+std::optional<std::int64_t> get_int(const Json& obj, std::string_view key) {
+  const Json* m = member(obj, key);
+  if (!m) return std::nullopt;
+  if (m->is_number_integer()) {
+    if (m->is_number_unsigned() && m->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+      return std::nullopt;
+    return m->get<std::int64_t>();
+  }
+  return std::nullopt;
+}
+
+std::optional<double> get_number(const Json& obj, std::string_view key) {
+  const Json* m = member(obj, key);
+  if (!m || !m->is_number()) return std::nullopt;
+  return m->get<double>();
+}
+
+std::string json_quote(std::string_view text) {
+  std::string out = Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  // U+2028 / U+2029 end a line in older script engines.
+  std::string res;
+  res.reserve(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (i + 2 < out.size() && static_cast<unsigned char>(out[i]) == 0xE2 &&
+        static_cast<unsigned char>(out[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(out[i + 2]) == 0xA8 || static_cast<unsigned char>(out[i + 2]) == 0xA9)) {
+      res += static_cast<unsigned char>(out[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      res += out[i];
+    }
+  }
+  return res;
+}
+
+}  // namespace zanfo::util

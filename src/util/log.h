@@ -1,0 +1,18 @@
+#pragma once
+#include <fmt/format.h>
+#include <string_view>
+
+namespace zanfo::util {
+
+// Writes one line to standard error (a line feed is added), whole.
+void log_line(std::string_view line);
+
+// "[zanfo-desktop] voce di menu {item}: {error}"
+void log_menu_item_error(std::string_view item, std::string_view error);
+
+template <typename... Args>
+void logf(fmt::format_string<Args...> f, Args&&... args) {
+  log_line(fmt::format(f, std::forward<Args>(args)...));
+}
+
+}  // namespace zanfo::util

@@ -1,0 +1,50 @@
+#pragma once
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace zanfo::test {
+
+namespace fs = std::filesystem;
+
+// A fresh temporary HOME with XDG folders; the variables are put back when
+// the object goes away.
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const fs::path& path() const { return root_; }
+  fs::path data_dir() const;  // the application data folder
+
+ private:
+  fs::path root_;
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Sets or unsets an environment variable for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const std::string& name, std::optional<std::string> value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A fresh empty temporary folder, removed at the end of the scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace zanfo::test

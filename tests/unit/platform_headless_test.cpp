@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/headless/headless.h"
+
+using namespace zanfo;
+using namespace zanfo::platform;
+
+namespace {
+void admit_all(Application& app) {
+  app.set_access_check([](std::string_view key, std::string_view, std::string_view) -> std::optional<std::string> {
+    if (key == "secret") return std::string("Command secret not allowed by ACL");
+    return std::nullopt;
+  });
+}
+}  // namespace
+
+TEST(Headless, CommandsGoThroughTheCheckThenTheHandler) {
+  HeadlessApplication app;
+  admit_all(app);
+  std::string seen;
+  app.set_command_handler([&](const CommandRequest& req, const Responder& r) {
+    if (req.name == "echo") {
+      seen = req.window_label + " " + req.page_url;
+      r.resolve(req.args);
+      return true;
+    }
+    if (req.name == "later") {
+      std::thread([r] { r.resolve_bytes(std::string("\xFF\x00\x01", 3)); }).detach();
+      return true;
+    }
+    if (req.name == "dropped") return true;  // answered by nobody
+    return false;
+  });
+  auto ok = app.call_command("editor-1", "zanfo://localhost/avvio", "echo", {{"a", 1}});
+  EXPECT_EQ(ok.kind, CommandResult::Kind::Value);
+  EXPECT_EQ(ok.value, Json({{"a", 1}}));
+  EXPECT_EQ(seen, "editor-1 zanfo://localhost/avvio");
+
+  auto bytes = app.call_command("editor-1", "u", "later");
+  EXPECT_EQ(bytes.kind, CommandResult::Kind::Bytes);
+  EXPECT_EQ(bytes.bytes, std::string("\xFF\x00\x01", 3));
+
+  EXPECT_EQ(app.call_command("editor-1", "u", "secret").error, "Command secret not allowed by ACL");
+  EXPECT_EQ(app.call_command("editor-1", "u", "nope").error, "Command nope not found");
+  EXPECT_TRUE(app.call_command("editor-1", "u", "dropped").is_error());
+}
+
+TEST(Headless, WithoutAnAccessCheckEveryCallIsRefused) {
+  HeadlessApplication app;
+  app.set_command_handler([](const CommandRequest&, const Responder& r) {
+    r.resolve(nullptr);
+    return true;
+  });
+  EXPECT_EQ(app.call_command("editor-1", "u", "x").error, "Command x not allowed by ACL");
+}
+
+TEST(Headless, ExitAndCloseSemantics) {
+  HeadlessApplication app;
+  std::vector<std::string> log;
+  bool keep = true;
+  app.set_run_event_handler([&](RunEvent& ev) {
+    if (ev.kind == RunEventKind::ExitRequested) {
+      log.push_back(ev.code ? "exit-requested " + std::to_string(*ev.code) : "exit-requested none");
+      ev.prevent_exit = keep;
+    }
+    if (ev.kind == RunEventKind::Exit) log.push_back("exit");
+  });
+  app.set_window_event_handler([&](WindowEvent& ev) {
+    if (ev.kind == WindowEventKind::CloseRequested) {
+      log.push_back("close " + ev.label);
+      ev.prevent_close = ev.label == "guarded";
+    }
+    if (ev.kind == WindowEventKind::Destroyed) log.push_back("destroyed " + ev.label);
+  });
+  auto a = app.create_window({.label = "guarded", .title = "A"});
+  ASSERT_TRUE(a);
+  ASSERT_FALSE(app.create_window({.label = "guarded"})) << "labels are unique";
+  (*a)->close();
+  app.pump();
+  EXPECT_TRUE(app.get_window("guarded"));
+  (*a)->destroy();
+  app.pump();
+  EXPECT_FALSE(app.get_window("guarded"));
+  EXPECT_FALSE(app.exit_requested()) << "the program kept running";
+  keep = false;
+  app.exit(3);
+  app.pump();
+  EXPECT_EQ(app.exit_code(), 3);
+  EXPECT_EQ(log, (std::vector<std::string>{"close guarded", "destroyed guarded", "exit-requested none",
+                                           "exit-requested 3", "exit"}));
+}
+
+TEST(Headless, RunLoopTakesPostsFromOtherThreadsAndReturnsTheCode) {
+  HeadlessApplication app;
+  int ran = 0;
+  std::thread t;
+  auto code = app.run([&]() -> std::expected<void, std::string> {
+    t = std::thread([&] {
+      app.post([&] { ++ran; });
+      app.post([&] { app.exit(7); });
+    });
+    return {};
+  });
+  t.join();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 7);
+  EXPECT_EQ(ran, 1);
+  auto failed = HeadlessApplication().run([]() -> std::expected<void, std::string> { return std::unexpected("boom"); });
+  EXPECT_EQ(failed.error(), "boom");
+}
+
+TEST(Headless, CreateWindowFromAnotherThreadWaitsForTheMainThread) {
+  HeadlessApplication app;
+  std::shared_ptr<Window> made;
+  std::thread t([&] { made = *app.create_window({.label = "w", .inner_size = LogicalSize{100, 50}}); });
+  ASSERT_TRUE(app.pump_until([&] { return app.get_window("w") != nullptr; }, std::chrono::seconds(5)));
+  t.join();
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->inner_size(), (PhysicalSize{100, 50}));
+  app.window("w")->set_frame(1, 30, 1, 1);
+  made->set_position({10, 20});
+  EXPECT_EQ(made->outer_position(), (PhysicalPosition{10, 20}));
+  EXPECT_EQ(made->inner_position(), (PhysicalPosition{11, 50}));
+  EXPECT_EQ(made->outer_size(), (PhysicalSize{102, 81}));
+}
