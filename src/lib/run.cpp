@@ -14,7 +14,9 @@
 #include "pages/app_scheme.h"
 #include "platform/application.h"
 #include "platform/runtime.h"
+#include "rete/connectivity.h"
 #include "rete/editor_address.h"
+#include "lib/neighbours.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -94,6 +96,7 @@ platform::SetupFn prepare_desktop(platform::Application& app, const context::Con
   // The http/https interception and the single-instance, dialog and
   // file-access facilities come with the layers that build them.
   bool background = background_start(args);
+  neighbours().choose_start_page = rete::choose_start_page;
   app.register_scheme("zanfo", [&app](const platform::SchemeRequest& req) { return pages::serve_app_page(app, req); });
   manage_desktop_states(app);
   install_access_check(app, ctx);

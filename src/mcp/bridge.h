@@ -1,6 +1,288 @@
 #pragma once
-// The MCP mode's editor bridge (its only managed state).
+// The MCP mode's editor bridge (its only managed state): the hidden window
+// "mcp-editor", its editor state, and the calls that run operations there.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mcp/cancel.h"
+#include "mcp/records.h"
+#include "util/json.h"
+
+namespace zanfo::platform {
+class Application;
+struct PageLoadEvent;
+}  // namespace zanfo::platform
 
 namespace zanfo::mcp::bridge {
-struct Bridge {};
+
+inline constexpr const char* MCP_EDITOR_LABEL = "mcp-editor";
+
+// Every wait of the hidden-editor channel, with the program's values. Only
+// unit tests shrink them.
+struct Timeouts {
+  // editor_call waits this long for the editor to offer its tools.
+  std::chrono::milliseconds editor_ready = std::chrono::seconds(120);
+  // One operation, counted from the evaluation of its call script.
+  std::chrono::milliseconds operation = std::chrono::seconds(1800);
+  // tools/list waits this long for the editor's operations.
+  std::chrono::milliseconds tools_list = std::chrono::seconds(20);
+};
+
+// What the hidden window offers.
+struct EditorState {
+  enum class Kind { Loading, Ready, LeftEditor, GaveUp };
+  Kind kind = Kind::Loading;
+  EditorReady ready;    // Ready: the record the page reported
+  std::string address;  // LeftEditor: the full address of the page
+
+  static EditorState loading() { return {}; }
+  static EditorState make_ready(EditorReady r) { return {Kind::Ready, std::move(r), {}}; }
+  static EditorState left_editor(std::string a) { return {Kind::LeftEditor, {}, std::move(a)}; }
+  static EditorState gave_up() { return {Kind::GaveUp, {}, {}}; }
+  bool is_ready() const { return kind == Kind::Ready; }
+};
+
+// A latest-value channel: each write replaces the value, bumps its version
+// and wakes every reader. Readers remember the version they saw ("mark seen")
+// and wait for a later one.
+class StateWatch {
+ public:
+  struct Snapshot {
+    EditorState value;
+    std::uint64_t version = 0;
+    bool closed = false;  // no writer is left: the value will not change again
+  };
+
+  Snapshot current() const;
+  void set(EditorState value);
+  // Changes the value in place when fn returns true (one atomic step).
+  void modify(const std::function<bool(EditorState&)>& fn);
+  // No more writes: every waiter wakes and sees closed.
+  void close();
+
+  // Waits for a version other than `seen`, the close, the deadline or the
+  // cancellation, whichever comes first. Gives the snapshot then current; its
+  // version equals `seen` (and closed is false) when the wait ran out.
+  Snapshot wait_changed(std::uint64_t seen, std::chrono::steady_clock::time_point deadline,
+                        const std::shared_ptr<CancelSignal>& cancel = nullptr) const;
+
+  // Calls fn after every change and at the close, on the writer's thread;
+  // for waiters that do not hold a thread. Keep fn short.
+  std::uint64_t subscribe(std::function<void()> fn);
+  void unsubscribe(std::uint64_t id);
+
+ private:
+  void wake_readers();
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  EditorState value_;
+  std::uint64_t version_ = 1;
+  bool closed_ = false;
+  std::uint64_t next_sub_ = 1;
+  std::map<std::uint64_t, std::function<void()>> subs_;
+};
+
+// An asynchronous lock with one holder, handed out in the order asked.
+class FairLock {
+ public:
+  // Waits for the lock; false (and not held) when the signal was cancelled first.
+  bool lock(const std::shared_ptr<CancelSignal>& cancel = nullptr);
+  void unlock();
+  bool held() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::uint64_t> queue_;
+  std::uint64_t next_ticket_ = 1;
+  bool held_ = false;
+};
+
+// One progress report of a call, as the page sent it.
+struct ProgressUpdate {
+  double done = 0;
+  std::optional<double> total;
+  std::optional<std::string> message;
+};
+// Receives the progress reports of one call, on the main thread: it must not
+// block (queue the report and return).
+using ProgressSink = std::function<void(const ProgressUpdate&)>;
+
+// The answer of the page to one call: its result, or its failure.
+using Reply = std::expected<Json, EditorError>;
+
+// One-shot reply channel: the first send counts; a sender dropped without a
+// send is seen by the receiver as "dropped".
+struct ReplyChannel {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Reply> value;
+  bool sender_gone = false;
+};
+class ReplySender {
+ public:
+  explicit ReplySender(std::shared_ptr<ReplyChannel> ch) : ch_(std::move(ch)) {}
+  ReplySender(ReplySender&&) noexcept = default;
+  ReplySender& operator=(ReplySender&&) noexcept;
+  ReplySender(const ReplySender&) = delete;
+  ReplySender& operator=(const ReplySender&) = delete;
+  ~ReplySender();
+  void send(Reply reply);
+
+ private:
+  void release();
+  std::shared_ptr<ReplyChannel> ch_;
+};
+
+// A call sent to the page and not finished.
+struct PendingCall {
+  std::optional<ReplySender> reply;                       // taken by the first mcp_reply
+  std::map<std::string, std::filesystem::path> inputs;    // token -> file
+  std::map<std::string, std::string> outputs;             // name -> bytes
+  ProgressSink progress;                                  // empty without a progress token
+};
+
+// The bridge, shared by the set-up, the page-load hook, the bridge commands,
+// the MCP server and every editor_call.
+struct Bridge {
+  explicit Bridge(Timeouts t = {}) : timeouts(t) {}
+  static std::shared_ptr<Bridge> create(Timeouts t = {}) { return std::make_shared<Bridge>(t); }
+
+  StateWatch editor_state;
+  std::atomic<std::uint64_t> next_call_id{1};
+  std::mutex pending_mu;
+  std::map<std::uint64_t, PendingCall> pending_calls;
+  FairLock operation_lock;
+  std::atomic<bool> page_loaded{false};
+  // Set before the bridge is used.
+  Timeouts timeouts;
+
+  // The editor's ready record when it has reported one, else nothing.
+  std::optional<EditorReady> ready() const;
+};
+
+// ---------------------------------------------------------------- page side
+
+// The page-load hook of "mcp-editor": acts on finished loads only.
+void mcp_editor_on_page_load(Bridge& bridge, platform::Application& app, const platform::PageLoadEvent& ev);
+
+// The bridge host script (also the window's initialization script).
+std::string_view mcp_bridge_host_script();
+
+// "window.__zanfoMcpCall && window.__zanfoMcpCall(id, "op", args);"
+std::string call_script(std::uint64_t id, std::string_view operation, const Json& args);
+// "window.__zanfoMcpCancel && window.__zanfoMcpCancel(id);"
+std::string cancel_script(std::uint64_t id);
+
+// ----------------------------------------------------------- bridge commands
+
+// mcp_ready: the state becomes ready with the record read from info (a record
+// that cannot be read gives ready with no operations; protocol 0 becomes 1).
+void bridge_ready(Bridge& bridge, const Json& info);
+// mcp_reply: delivers the first reply of a pending call; anything else is dropped.
+void bridge_reply(Bridge& bridge, std::uint64_t call, bool ok, const Json& result,
+                  const std::optional<EditorError>& error);
+// mcp_progress: forwards to the call's progress sink, if any.
+void bridge_progress(Bridge& bridge, std::uint64_t call, double done, std::optional<double> total,
+                     std::optional<std::string> message);
+// mcp_read_input: the bytes of the call's input file, or the refusal text.
+std::expected<std::string, std::string> bridge_read_input(Bridge& bridge, std::uint64_t call, std::string_view token);
+// mcp_write_output: stores bytes under the name for a pending call.
+std::expected<void, std::string> bridge_write_output(Bridge& bridge, std::uint64_t call, std::string name,
+                                                     std::string bytes);
+
+// The "x-zanfo-call" header: printable ASCII and tabs, an unsigned 64-bit
+// decimal with an optional leading "+".
+std::optional<std::uint64_t> parse_call_header(std::string_view value);
+// Printable ASCII (space included) and tabs only.
+bool is_plain_header_text(std::string_view value);
+
+// ---------------------------------------------------------------- editor calls
+
+// The 29 operations that may run in a desktop window.
+const std::vector<std::string>& live_operations();
+bool is_live_operation(std::string_view operation);
+
+// One editor operation, with what the tool prepared.
+struct EditorCall {
+  std::string operation;
+  Json args = Json::object();
+  std::map<std::string, std::filesystem::path> inputs;  // token -> file
+  ProgressSink progress;                                // empty: no progress token
+  std::shared_ptr<CancelSignal> cancel;                 // the request's cancellation, may be null
+  // Target: the working copy shown in a desktop window (show: true), the
+  // desktop window of the current document (path "current"), and based_on.
+  std::optional<std::filesystem::path> working_copy;
+  std::optional<std::string> live_window;
+  std::optional<Json> based_on;
+};
+
+struct EditorCallResult {
+  Json result;                                 // the operation's result
+  std::optional<Json> change;                  // desktop-window runs only: the change report
+  std::map<std::string, std::string> outputs;  // name -> bytes
+};
+
+// A run request for a desktop window, handed to the live channel's client.
+struct LiveRun {
+  std::optional<std::string> path;    // the working copy, or none
+  std::optional<std::string> window;  // the window of the current document, or none
+  std::string operation;
+  Json args;                                   // without "input" and "password"
+  std::map<std::string, std::string> inputs;   // token -> path, the working copy left out
+  Json based_on;                               // null when none
+};
+struct LiveAnswer {
+  Json reply;                                  // the page's whole answer
+  std::map<std::string, std::string> outputs;  // name -> bytes
+};
+// The live channel's client (live_call with a run request). It forwards
+// progress to the sink and watches the cancellation itself.
+using LiveRunner = std::function<std::expected<LiveAnswer, EditorError>(
+    const LiveRun& run, const ProgressSink& progress, const std::shared_ptr<CancelSignal>& cancel)>;
+
+// Code of the refusal of a non-live operation on the current document: none.
+inline constexpr const char* NOT_LIVE_TEXT =
+    "This tool cannot run on the document open in Zanfo. Duplicate it with pdf_duplicate_current, then use the "
+    "file it creates.";
+
+// Runs one editor operation: in a desktop window through `live` when the call
+// aims at one and the operation may run there, else in the hidden editor.
+// Blocks the calling thread until the outcome (up to the editor wait plus the
+// operation's limit): call it from a thread that may block for that long, not
+// from the main thread. A failure is the EditorError whose message the tool
+// shows with error_code_hint; the refusal of a non-live operation on the
+// current document has an empty code (no hint).
+std::expected<EditorCallResult, EditorError> editor_call(platform::Application& app, Bridge& bridge,
+                                                         const EditorCall& call, const LiveRunner& live = {});
+
+// The hidden-editor path alone.
+std::expected<EditorCallResult, EditorError> hidden_editor_call(platform::Application& app, Bridge& bridge,
+                                                                const EditorCall& call);
+
+// The tools/list wait: the ready record when the editor is ready within the
+// timeout (bridge.timeouts.tools_list when none is given); nothing when it
+// left the editor, gave up, the watch closed or the time ran out.
+std::optional<EditorReady> wait_for_ready(Bridge& bridge, std::optional<std::chrono::milliseconds> timeout = {},
+                                          const std::shared_ptr<CancelSignal>& cancel = nullptr);
+
+// Splits a desktop window's answer: an object with "value" gives that member
+// as result and the rest as change report; anything else gives null and the
+// whole answer.
+EditorCallResult split_live_answer(LiveAnswer answer);
+
 }  // namespace zanfo::mcp::bridge

@@ -26,13 +26,25 @@ struct McpSetupCapture {
 
 std::shared_ptr<bridge::Bridge> manage_bridge(platform::Application& app);
 
+// The MCP set-up step: the hidden window "mcp-editor" on the editor address,
+// its page-load and window-event hooks, the trace, and the session task.
 std::expected<void, std::string> setup_mcp_app(const McpSetupCapture& capture, platform::Application& app);
+// Its first part, without the session: policy, address check, hooks, window.
+std::expected<void, std::string> setup_mcp_window(const McpSetupCapture& capture, platform::Application& app);
 
 // Serves the five bridge commands; false for any other name.
 bool mcp_invoke_handler(platform::Application& app, const platform::CommandRequest& req,
                         const platform::Responder& responder);
 
 void on_mcp_run_event(platform::Application& app, platform::RunEvent& ev);
+
+// Window events of the MCP application (installed by setup_mcp_app): the
+// destruction of "mcp-editor" closes the bridge and exits with code 0.
+void on_mcp_window_event(platform::Application& app, bridge::Bridge& bridge, platform::WindowEvent& ev);
+
+// The bridge command names, for the access table.
+inline constexpr const char* MCP_COMMANDS[] = {"mcp_ready", "mcp_reply", "mcp_progress", "mcp_read_input",
+                                               "mcp_write_output"};
 
 }  // namespace mcp
 }  // namespace zanfo

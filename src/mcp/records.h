@@ -1,8 +1,12 @@
 #pragma once
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "util/json.h"
 
 namespace zanfo::mcp {
 
@@ -26,5 +30,43 @@ struct CurrentDoc {
   std::string name;
   std::optional<std::string> path;
 };
+
+// The codes of EditorError; pages may give others, which pass unchanged.
+namespace codes {
+inline constexpr const char* BAD_ARGS = "BAD_ARGS";
+inline constexpr const char* CANCELLED = "CANCELLED";
+inline constexpr const char* INTERNAL = "INTERNAL";
+inline constexpr const char* MCP_OFF = "MCP_OFF";
+inline constexpr const char* NO_DOCUMENT = "NO_DOCUMENT";
+inline constexpr const char* NO_TEXT = "NO_TEXT";
+inline constexpr const char* PASSWORD = "PASSWORD";
+inline constexpr const char* PERMISSION = "PERMISSION";
+inline constexpr const char* SIGNED_OUT = "SIGNED_OUT";
+inline constexpr const char* TIMEOUT = "TIMEOUT";
+inline constexpr const char* UNAVAILABLE = "UNAVAILABLE";
+inline constexpr const char* UNSUPPORTED = "UNSUPPORTED";
+}  // namespace codes
+
+// EditorReady: an object (unknown keys ignored) or an array of up to four
+// elements in field order; missing members take their defaults. The error
+// text says what was wrong.
+std::expected<EditorReady, std::string> editor_ready_from_json(const Json& value);
+// The same from JSON text, where a key given twice is an error too.
+std::expected<EditorReady, std::string> parse_editor_ready(std::string_view text);
+OrderedJson to_json(const EditorReady& ready);
+
+// EditorError: both members must be texts.
+std::expected<EditorError, std::string> editor_error_from_json(const Json& value);
+OrderedJson to_json(const EditorError& error);
+
+// {"label", "name", "path"}; fails with "path contains invalid UTF-8
+// characters" for such a path.
+std::expected<OrderedJson, std::string> to_json(const CurrentDoc& doc);
+// "label" and "name" texts, "path" a text, null or missing; otherwise
+// "Bad answer from Zanfo: {}" with the reason.
+std::expected<CurrentDoc, std::string> current_doc_from_json(const Json& value);
+
+// Parses JSON text, failing on a key given twice in one object.
+std::expected<Json, std::string> parse_json_strict(std::string_view text);
 
 }  // namespace zanfo::mcp

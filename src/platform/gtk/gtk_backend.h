@@ -6,9 +6,16 @@
 
 namespace zanfo::platform {
 class Application;
-}
+class Window;
+}  // namespace zanfo::platform
 
 namespace zanfo::platform::gtk {
 // Initialises GTK; fails with a clear text when there is no display.
 std::expected<std::unique_ptr<Application>, std::string> make_gtk_application();
+
+// For the backend's own tests: the secret of a window's call channel (empty
+// for a window of another backend), and a drop of a text/uri-list as if it
+// came from the toolkit.
+std::string ipc_secret(const Window& w);
+void simulate_uri_drop(Window& w, const std::string& uri_list);
 }  // namespace zanfo::platform::gtk

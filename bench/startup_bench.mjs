@@ -1,0 +1,135 @@
+// Start-up of a real window, zanfo-pdf beside a bare WebKitGTK program
+// (bench/bare_webkit.cpp) on the same page, in one run on one Xvfb screen:
+// the time from process start to the editor window's finished page load, and
+// the PSS of the whole process tree (program and WebKit processes) then.
+// Medians of several alternated runs; target: ratio <= 1.2 for both.
+//   node bench/startup_bench.mjs [runs]     (ZANFO_BUILD_DIR, default build/)
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startFixtureServer, freshEnvironment, waitFor } from '../tests/e2e/lib/harness.mjs';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const build = path.resolve(root, process.env.ZANFO_BUILD_DIR || 'build');
+const ZANFO = path.join(build, 'zanfo-pdf');
+const BARE = path.join(build, 'bench/bare_webkit');
+const RUNS = Number(process.argv[2] || 5);
+
+for (const f of [ZANFO, BARE]) {
+  if (!fs.existsSync(f)) {
+    console.error(`startup_bench: ${f} is missing (cmake --build ${path.relative(root, build)} --target benches)`);
+    process.exit(1);
+  }
+}
+
+function descendants(pid) {
+  const children = new Map();
+  for (const e of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(e)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${e}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(e));
+    } catch {}
+  }
+  const out = [];
+  const todo = [pid];
+  while (todo.length) {
+    const p = todo.pop();
+    out.push(p);
+    todo.push(...(children.get(p) || []));
+  }
+  return out;
+}
+
+function treePssKiB(pid) {
+  let total = 0;
+  for (const p of descendants(pid)) {
+    try {
+      const m = /^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${p}/smaps_rollup`, 'utf8'));
+      if (m) total += Number(m[1]);
+    } catch {}
+  }
+  return total;
+}
+
+async function startXvfb() {
+  for (let attempt = 0; attempt < 20; attempt++) {
+    const n = 200 + Math.floor(Math.random() * 3000);
+    if (fs.existsSync(`/tmp/.X${n}-lock`)) continue;
+    const x = spawn('Xvfb', [`:${n}`, '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
+    try {
+      await waitFor(() => fs.existsSync(`/tmp/.X11-unix/X${n}`) || x.exitCode !== null, { timeout: 10000 });
+      if (x.exitCode === null) return { display: `:${n}`, proc: x };
+    } catch {}
+    x.kill('SIGKILL');
+  }
+  throw new Error('startup_bench: no Xvfb display could be started');
+}
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) >> 1] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+
+// One start: spawn, wait for the page's load event report, take the PSS.
+async function measure(server, display, cmd, args, env, isTarget, timeout = 30000) {
+  const fresh = freshEnvironment({ DISPLAY: display, ...env });
+  const seen = server.reports.length;
+  const t0 = performance.now();
+  const child = spawn(cmd, args, { env: fresh.env, stdio: ['pipe', 'ignore', 'ignore'] });
+  try {
+    await waitFor(() => server.reports.slice(seen).find((r) => r.kind === 'load-event' && isTarget(r.href)), {
+      timeout,
+      interval: 5,
+      what: `${path.basename(cmd)} to load the page`
+    });
+    const ms = performance.now() - t0;
+    const pss = treePssKiB(child.pid);
+    return { ms, pss };
+  } finally {
+    child.kill('SIGTERM');
+    await new Promise((r) => (child.exitCode !== null ? r() : child.on('exit', r)));
+    // Stragglers of the tree (web processes) go with it.
+    fresh.cleanup();
+  }
+}
+
+const server = await startFixtureServer();
+const x = await startXvfb();
+try {
+  const editorEnv = { ZANFO_EDITOR: 'dev', ZANFO_EDITOR_DEV_ORIGIN: server.origin };
+  const isEditor = (href) => href.startsWith(server.origin + '/editor');
+  // The desktop mode's first window moves from the start page to the editor
+  // once the start-page choice exists; until then the MCP mode's editor
+  // window (hidden) is the one measured, beside a hidden bare window.
+  let mode = 'desktop';
+  try {
+    await measure(server, x.display, ZANFO, [], editorEnv, isEditor, 15000);
+  } catch {
+    mode = 'mcp';
+  }
+  const zanfoArgs = mode === 'desktop' ? [] : ['--mcp'];
+  const bareArgs = mode === 'desktop' ? [] : ['--hidden'];
+  const pageUrl = server.url(mode === 'desktop' ? '/editor?shell=zanfo-desktop&v=110' : '/editor?shell=zanfo-mcp&v=110');
+  const zanfo = [];
+  const bare = [];
+  for (let i = 0; i < RUNS; i++) {
+    bare.push(await measure(server, x.display, BARE, [pageUrl, ...bareArgs], {}, isEditor));
+    zanfo.push(await measure(server, x.display, ZANFO, zanfoArgs, editorEnv, isEditor));
+  }
+  const zMs = median(zanfo.map((r) => r.ms));
+  const bMs = median(bare.map((r) => r.ms));
+  const zPss = median(zanfo.map((r) => r.pss)) / 1024;
+  const bPss = median(bare.map((r) => r.pss)) / 1024;
+  const verdict = (r) => (r <= 1.2 ? 'ok' : 'over target');
+  console.log(`startup_bench: ${mode} mode${mode === 'mcp' ? ' (the desktop window does not reach the editor yet)' : ''}, medians of ${RUNS} runs, ${os.cpus().length} CPUs`);
+  console.log(`  start to editor page loaded: zanfo-pdf ${zMs.toFixed(0)} ms, bare WebKitGTK ${bMs.toFixed(0)} ms, ratio ${(zMs / bMs).toFixed(2)} (target <= 1.2: ${verdict(zMs / bMs)})`);
+  console.log(`  PSS of the process tree then: zanfo-pdf ${zPss.toFixed(1)} MiB, bare WebKitGTK ${bPss.toFixed(1)} MiB, ratio ${(zPss / bPss).toFixed(2)} (target <= 1.2: ${verdict(zPss / bPss)})`);
+} finally {
+  x.proc.kill('SIGTERM');
+  await server.close();
+}

@@ -1,0 +1,160 @@
+#include "lib/documents.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <memory>
+#include <vector>
+
+#include "lib/neighbours.h"
+#include "lib/page_commands.h"
+#include "lib/states.h"
+#include "lib/windows.h"
+#include "platform/application.h"
+#include "util/json.h"
+#include "util/text.h"
+
+namespace zanfo {
+
+namespace {
+
+// The components of a path as a path comparison sees them: the root, then
+// the pieces between separators without empty ones and without "." (except a
+// leading "." of a relative path).
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  bool rooted = !path.empty() && path.front() == '/';
+  if (rooted) out.push_back("/");
+  bool first = true;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = std::min(path.find('/', i), path.size());
+    std::string_view piece = path.substr(i, j - i);
+    i = j + 1;
+    if (piece.empty()) continue;
+    bool keep = piece != "." || (first && !rooted);
+    first = false;
+    if (keep) out.push_back(piece);
+  }
+  return out;
+}
+
+std::optional<std::string> canonical(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> r(::realpath(path.c_str(), nullptr), &std::free);
+  if (!r) return std::nullopt;
+  return std::string(r.get());
+}
+
+std::string escape_line_separators(std::string json) {
+  return util::replace_all(util::replace_all(std::move(json), "\xE2\x80\xA8", "\\u2028"), "\xE2\x80\xA9", "\\u2029");
+}
+
+}  // namespace
+
+std::optional<std::string_view> path_file_name(std::string_view path) {
+  auto parts = components(path);
+  if (parts.empty()) return std::nullopt;
+  std::string_view last = parts.back();
+  if (last == "/" || last == ".." || last == ".") return std::nullopt;
+  return last;
+}
+
+std::string file_display_name(std::string_view path) {
+  auto name = path_file_name(path);
+  if (!name || name->empty() || !util::is_valid_utf8(*name)) return "document.pdf";
+  return std::string(*name);
+}
+
+bool is_pdf(std::string_view path) {
+  auto name = path_file_name(path);
+  if (!name) return false;
+  auto dot = name->rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string_view ext = name->substr(dot + 1);
+  return ext.size() == 3 && util::is_valid_utf8(ext) && util::ascii_lower(ext) == "pdf";
+}
+
+PdfFileInfo pdf_file_info(const std::string& path) {
+  PdfFileInfo info;
+  info.path = util::to_utf8_lossy(path);
+  info.name = file_display_name(path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) info.size = static_cast<std::uint64_t>(st.st_size);
+  return info;
+}
+
+std::expected<std::string, std::string> serialize_pdf_file_info(const PdfFileInfo& info) {
+  OrderedJson j = OrderedJson::object();
+  j["path"] = info.path;
+  j["name"] = info.name;
+  j["mime"] = info.mime;
+  j["size"] = info.size;
+  return escape_line_separators(util::dump_json(j));
+}
+
+RecentDocument local_recent_document(const std::string& path) {
+  return RecentDocument{"local", util::to_utf8_lossy(path), file_display_name(path)};
+}
+
+bool same_path_components(std::string_view a, std::string_view b) { return a == b || components(a) == components(b); }
+
+bool same_document_path(const std::string& a, const std::string& b) {
+  if (same_path_components(a, b)) return true;
+  auto ca = canonical(a), cb = canonical(b);
+  return ca && cb && same_path_components(*ca, *cb);
+}
+
+WindowDoc window_doc(Documents& documents, const std::string& label) {
+  std::lock_guard l(documents.mu);
+  auto it = documents.windows.find(label);
+  return it == documents.windows.end() ? WindowDoc{} : it->second;
+}
+
+std::optional<std::string> window_for_path(const platform::Application& app, const std::string& path) {
+  auto documents = app.state<Documents>();
+  if (!documents) return std::nullopt;
+  for (const auto& e : editor_windows(app)) {
+    WindowDoc doc = window_doc(*documents, e.label);
+    bool has_doc = window_has_document(app, e.label);
+    std::optional<std::string> picked;
+    if (doc.open_path && (!doc.current_path || *doc.current_path != *doc.open_path))
+      picked = doc.open_path;
+    else if (doc.current_path && has_doc)
+      picked = doc.current_path;
+    if (picked && same_document_path(*picked, path)) return e.label;
+  }
+  return std::nullopt;
+}
+
+std::expected<void, std::string> queue_pdf(platform::Application& app, const std::string& label,
+                                           const std::string& path) {
+  if (!is_pdf(path)) return std::unexpected(std::string("not a pdf"));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return std::unexpected(fmt::format("file not found: {}", util::to_utf8_lossy(path)));
+  PdfFileInfo info = pdf_file_info(path);
+  if (auto documents = app.state<Documents>()) {
+    std::lock_guard l(documents->mu);
+    documents->windows[label].open_path = info.path;
+  }
+  if (const auto& add = neighbours().add_recent) add(app, local_recent_document(path));
+  if (auto w = app.get_window(label)) {
+    if (auto json = serialize_pdf_file_info(info))
+      w->eval("window.__zanfoOpenFromPath && window.__zanfoOpenFromPath(" + *json + ");");
+  }
+  return {};
+}
+
+std::expected<void, std::string> open_document(platform::Application& app, const std::string& label,
+                                               const std::string& path) {
+  if (auto shown = window_for_path(app, path)) {
+    focus_window(app, *shown);
+    return {};
+  }
+  return queue_pdf(app, label, path);
+}
+
+}  // namespace zanfo

@@ -1,0 +1,10 @@
+#include "lib/neighbours.h"
+
+namespace zanfo {
+
+Neighbours& neighbours() {
+  static Neighbours n;
+  return n;
+}
+
+}  // namespace zanfo

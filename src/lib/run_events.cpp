@@ -1,0 +1,76 @@
+#include "lib/run_events.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "lib/geometry.h"
+#include "lib/setup.h"
+#include "lib/states.h"
+#include "lib/windows.h"
+#include "platform/application.h"
+#include "platform/system.h"
+
+namespace zanfo {
+
+std::filesystem::path preview_temp_dir() {
+  static const std::filesystem::path dir = platform::temp_dir() / fmt::format("zanfo-desktop-{}", ::getpid());
+  return dir;
+}
+
+namespace {
+
+bool any_unsaved(platform::Application& app) {
+  auto menus = app.state<Menus>();
+  if (!menus) return false;
+  std::lock_guard l(menus->mu);
+  for (const auto& [label, entry] : menus->windows)
+    if (entry.is_dirty) return true;
+  return false;
+}
+
+void exit_geometry(platform::Application& app) {
+  auto list = editor_windows(app);
+  if (list.empty()) return;
+  std::string label = last_focused_editor_window(app).value_or(list.back().label);
+  save_window_geometry(app, label);
+  if (auto placements = app.state<WindowPlacements>()) placements->exit_frozen.store(true);
+}
+
+void exit_requested(platform::Application& app, platform::RunEvent& ev) {
+  if (!ev.code) {
+    if (any_unsaved(app)) {
+      ev.prevent_exit = true;
+      for (const auto& e : editor_windows(app))
+        if (auto w = app.get_window(e.label)) w->close();
+      return;
+    }
+    if (editor_windows(app).empty() && stay_in_background(app)) {
+      ev.prevent_exit = true;
+      app.set_activation_policy(platform::ActivationPolicy::Accessory);
+      return;
+    }
+  }
+  exit_geometry(app);
+}
+
+}  // namespace
+
+// Files and links opened by the system and the reopen request come with the
+// launch-argument handling.
+void on_run_event(platform::Application& app, platform::RunEvent& ev) {
+  switch (ev.kind) {
+    case platform::RunEventKind::ExitRequested:
+      exit_requested(app, ev);
+      break;
+    case platform::RunEventKind::Exit: {
+      std::error_code ec;
+      std::filesystem::remove_all(preview_temp_dir(), ec);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace zanfo

@@ -1,0 +1,505 @@
+#include "mcp/bridge.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "mcp/prefs.h"
+#include "platform/application.h"
+#include "platform/events.h"
+#include "util/assets.h"
+#include "util/files.h"
+#include "util/json.h"
+
+namespace zanfo::mcp::bridge {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* GAVE_UP_TEXT =
+    "The Zanfo editor loaded but did not offer its tools to MCP. Either you are not signed in (open Zanfo "
+    "Veverid, sign in, then restart the MCP server) or this version of the editor does not support MCP yet.";
+constexpr const char* NOT_LOADED_TEXT =
+    "The Zanfo editor did not load within 2 minutes. The first start needs an internet connection.";
+constexpr const char* PAGE_CLOSED_TEXT = "The Zanfo editor page was closed.";
+constexpr const char* NOT_OPEN_TEXT = "The Zanfo editor page is not open.";
+constexpr const char* NO_ANSWER_TEXT = "The editor did not answer.";
+constexpr const char* TIMEOUT_TEXT = "The operation took more than 30 minutes and was stopped.";
+constexpr const char* CANCELLED_TEXT = "The operation was cancelled.";
+constexpr const char* NO_CALL_TEXT = "nessuna operazione MCP in corso con questo id";
+
+EditorError error(const char* code, std::string message) { return EditorError{code, std::move(message)}; }
+
+Clock::time_point deadline_after(std::chrono::milliseconds d) {
+  auto now = Clock::now();
+  if (d >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
+    return Clock::time_point::max();
+  return now + d;
+}
+
+// The path of an address: after the authority up to the query or fragment.
+std::string url_path(std::string_view url) {
+  auto end = url.find_first_of("?#");
+  std::string_view head = url.substr(0, end);
+  auto scheme_end = head.find("://");
+  if (scheme_end == std::string_view::npos) {
+    auto colon = head.find(':');
+    return std::string(colon == std::string_view::npos ? head : head.substr(colon + 1));
+  }
+  auto slash = head.find('/', scheme_end + 3);
+  if (slash == std::string_view::npos) return "/";
+  return std::string(head.substr(slash));
+}
+
+// Releases the operation lock at the end of a scope.
+struct LockGuard {
+  FairLock& lock;
+  ~LockGuard() { lock.unlock(); }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- StateWatch
+
+StateWatch::Snapshot StateWatch::current() const {
+  std::lock_guard l(mu_);
+  return {value_, version_, closed_};
+}
+
+void StateWatch::wake_readers() {
+  cv_.notify_all();
+  std::vector<std::function<void()>> subs;
+  {
+    std::lock_guard l(mu_);
+    for (auto& [id, fn] : subs_) subs.push_back(fn);
+  }
+  for (auto& fn : subs)
+    if (fn) fn();
+}
+
+void StateWatch::set(EditorState value) {
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return;
+    value_ = std::move(value);
+    ++version_;
+  }
+  wake_readers();
+}
+
+void StateWatch::modify(const std::function<bool(EditorState&)>& fn) {
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return;
+    EditorState next = value_;
+    if (!fn(next)) return;
+    value_ = std::move(next);
+    ++version_;
+  }
+  wake_readers();
+}
+
+void StateWatch::close() {
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  wake_readers();
+}
+
+StateWatch::Snapshot StateWatch::wait_changed(std::uint64_t seen, Clock::time_point deadline,
+                                              const std::shared_ptr<CancelSignal>& cancel) const {
+  std::optional<CancelSubscription> sub;
+  if (cancel)
+    sub.emplace(cancel, [this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+  std::unique_lock l(mu_);
+  cv_.wait_until(l, deadline, [&] { return version_ != seen || closed_ || (cancel && cancel->cancelled()); });
+  return {value_, version_, closed_};
+}
+
+std::uint64_t StateWatch::subscribe(std::function<void()> fn) {
+  std::lock_guard l(mu_);
+  std::uint64_t id = next_sub_++;
+  subs_.emplace(id, std::move(fn));
+  return id;
+}
+
+void StateWatch::unsubscribe(std::uint64_t id) {
+  std::lock_guard l(mu_);
+  subs_.erase(id);
+}
+
+// ---------------------------------------------------------------- FairLock
+
+bool FairLock::lock(const std::shared_ptr<CancelSignal>& cancel) {
+  std::optional<CancelSubscription> sub;
+  if (cancel)
+    sub.emplace(cancel, [this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+  std::unique_lock l(mu_);
+  std::uint64_t ticket = next_ticket_++;
+  queue_.push_back(ticket);
+  cv_.wait(l, [&] { return (!held_ && queue_.front() == ticket) || (cancel && cancel->cancelled()); });
+  if (!held_ && queue_.front() == ticket) {
+    queue_.pop_front();
+    held_ = true;
+    return true;
+  }
+  queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
+  cv_.notify_all();
+  return false;
+}
+
+void FairLock::unlock() {
+  {
+    std::lock_guard l(mu_);
+    held_ = false;
+  }
+  cv_.notify_all();
+}
+
+bool FairLock::held() const {
+  std::lock_guard l(mu_);
+  return held_;
+}
+
+// ---------------------------------------------------------------- replies
+
+ReplySender& ReplySender::operator=(ReplySender&& other) noexcept {
+  if (this != &other) {
+    release();
+    ch_ = std::move(other.ch_);
+  }
+  return *this;
+}
+
+ReplySender::~ReplySender() { release(); }
+
+void ReplySender::release() {
+  if (!ch_) return;
+  {
+    std::lock_guard l(ch_->mu);
+    ch_->sender_gone = true;
+  }
+  ch_->cv.notify_all();
+  ch_.reset();
+}
+
+void ReplySender::send(Reply reply) {
+  if (!ch_) return;
+  {
+    std::lock_guard l(ch_->mu);
+    if (!ch_->value) ch_->value = std::move(reply);
+  }
+  ch_->cv.notify_all();
+}
+
+std::optional<EditorReady> Bridge::ready() const {
+  auto snap = editor_state.current();
+  if (snap.value.is_ready()) return snap.value.ready;
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- page side
+
+std::string_view mcp_bridge_host_script() { return assets::asset("scripts/bridge_host.js"); }
+
+std::string call_script(std::uint64_t id, std::string_view operation, const Json& args) {
+  return fmt::format("window.__zanfoMcpCall && window.__zanfoMcpCall({}, {}, {});", id, util::json_quote(operation),
+                     util::dump_json(args));
+}
+
+std::string cancel_script(std::uint64_t id) {
+  return fmt::format("window.__zanfoMcpCancel && window.__zanfoMcpCancel({});", id);
+}
+
+void mcp_editor_on_page_load(Bridge& bridge, platform::Application& app, const platform::PageLoadEvent& ev) {
+  if (ev.phase != platform::PageLoadPhase::Finished) return;
+  if (url_path(ev.url).starts_with("/editor")) {
+    bridge.page_loaded.store(true);
+    bridge.editor_state.modify([](EditorState& s) {
+      if (s.kind != EditorState::Kind::LeftEditor) return false;
+      s = EditorState::loading();
+      return true;
+    });
+  } else {
+    bridge.editor_state.set(EditorState::left_editor(ev.url));
+  }
+  if (auto w = app.get_window(ev.label)) w->eval(std::string(mcp_bridge_host_script()));
+}
+
+// ----------------------------------------------------------- bridge commands
+
+void bridge_ready(Bridge& bridge, const Json& info) {
+  auto read = editor_ready_from_json(info);
+  EditorReady ready = read ? std::move(*read) : EditorReady{"", 1, {}, {}};
+  if (ready.protocol == 0) ready.protocol = 1;
+  bridge.editor_state.set(EditorState::make_ready(std::move(ready)));
+}
+
+void bridge_reply(Bridge& bridge, std::uint64_t call, bool ok, const Json& result,
+                  const std::optional<EditorError>& err) {
+  std::optional<ReplySender> sender;
+  {
+    std::lock_guard l(bridge.pending_mu);
+    auto it = bridge.pending_calls.find(call);
+    if (it == bridge.pending_calls.end() || !it->second.reply) return;
+    sender = std::move(it->second.reply);
+    it->second.reply.reset();
+    if (ok)
+      sender->send(result);
+    else
+      sender->send(std::unexpected(err ? *err : error(codes::INTERNAL, "unknown editor error")));
+  }
+}
+
+void bridge_progress(Bridge& bridge, std::uint64_t call, double done, std::optional<double> total,
+                     std::optional<std::string> message) {
+  ProgressSink sink;
+  {
+    std::lock_guard l(bridge.pending_mu);
+    auto it = bridge.pending_calls.find(call);
+    if (it == bridge.pending_calls.end()) return;
+    sink = it->second.progress;
+  }
+  if (sink) sink(ProgressUpdate{done, total, std::move(message)});
+}
+
+std::expected<std::string, std::string> bridge_read_input(Bridge& bridge, std::uint64_t call, std::string_view token) {
+  std::filesystem::path path;
+  {
+    std::lock_guard l(bridge.pending_mu);
+    auto it = bridge.pending_calls.find(call);
+    if (it == bridge.pending_calls.end()) return std::unexpected(std::string(NO_CALL_TEXT));
+    auto in = it->second.inputs.find(std::string(token));
+    if (in == it->second.inputs.end()) return std::unexpected(fmt::format("input sconosciuto: {}", token));
+    path = in->second;
+  }
+  return util::read_file(path);
+}
+
+std::expected<void, std::string> bridge_write_output(Bridge& bridge, std::uint64_t call, std::string name,
+                                                     std::string bytes) {
+  std::lock_guard l(bridge.pending_mu);
+  auto it = bridge.pending_calls.find(call);
+  if (it == bridge.pending_calls.end()) return std::unexpected(std::string(NO_CALL_TEXT));
+  it->second.outputs[std::move(name)] = std::move(bytes);
+  return {};
+}
+
+bool is_plain_header_text(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 0x20 && u < 0x7f);
+  });
+}
+
+std::optional<std::uint64_t> parse_call_header(std::string_view value) {
+  if (!is_plain_header_text(value)) return std::nullopt;
+  if (value.starts_with('+')) value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  for (char c : value)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint64_t n = 0;
+  auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || ptr != value.data() + value.size()) return std::nullopt;
+  return n;
+}
+
+// ---------------------------------------------------------------- editor calls
+
+const std::vector<std::string>& live_operations() {
+  static const std::vector<std::string> ops = {
+      "info",          "getText",       "textBlocks",      "renderPage",      "getForm",     "getComments",
+      "entityTypes",   "detectEntities", "editPages",      "annotate",        "watermark",   "editText",
+      "moveTextBlock", "layoutTextBlock", "fillForm",      "replyComment",    "ocr",         "redact",
+      "entities",      "markEntities",  "markOccurrence",  "dismissEntities", "addArea",     "updateArea",
+      "removeMarks",   "findText",      "applyRedaction",  "exportDocument",  "entityModel"};
+  return ops;
+}
+
+bool is_live_operation(std::string_view operation) {
+  const auto& ops = live_operations();
+  return std::find(ops.begin(), ops.end(), operation) != ops.end();
+}
+
+EditorCallResult split_live_answer(LiveAnswer answer) {
+  EditorCallResult out;
+  out.outputs = std::move(answer.outputs);
+  if (answer.reply.is_object() && answer.reply.contains("value")) {
+    out.result = std::move(answer.reply["value"]);
+    answer.reply.erase("value");
+    out.change = std::move(answer.reply);
+  } else {
+    out.result = nullptr;
+    out.change = std::move(answer.reply);
+  }
+  return out;
+}
+
+namespace {
+
+// Step 3 of a hidden call: the ready record, or the failure.
+std::expected<EditorReady, EditorError> wait_for_editor(Bridge& bridge, const std::shared_ptr<CancelSignal>& cancel) {
+  auto deadline = deadline_after(bridge.timeouts.editor_ready);
+  auto snap = bridge.editor_state.current();
+  for (;;) {
+    switch (snap.value.kind) {
+      case EditorState::Kind::Ready: return snap.value.ready;
+      case EditorState::Kind::LeftEditor:
+        return std::unexpected(error(
+            codes::SIGNED_OUT,
+            fmt::format("The Zanfo editor did not open (the page went to {}). Open Zanfo Veverid, sign in, then try "
+                        "again.",
+                        snap.value.address)));
+      case EditorState::Kind::GaveUp: return std::unexpected(error(codes::UNSUPPORTED, GAVE_UP_TEXT));
+      case EditorState::Kind::Loading: break;
+    }
+    if (snap.closed) return std::unexpected(error(codes::UNAVAILABLE, PAGE_CLOSED_TEXT));
+    if (cancel && cancel->cancelled()) return std::unexpected(error(codes::CANCELLED, CANCELLED_TEXT));
+    if (Clock::now() >= deadline) {
+      if (!bridge.page_loaded.load()) return std::unexpected(error(codes::UNAVAILABLE, NOT_LOADED_TEXT));
+      bool gave_up = false;
+      bridge.editor_state.modify([&](EditorState& s) {
+        if (s.kind != EditorState::Kind::Loading) return false;
+        s = EditorState::gave_up();
+        gave_up = true;
+        return true;
+      });
+      if (gave_up) return std::unexpected(error(codes::UNSUPPORTED, GAVE_UP_TEXT));
+      snap = bridge.editor_state.current();  // it changed meanwhile: look again
+      continue;
+    }
+    snap = bridge.editor_state.wait_changed(snap.version, deadline, cancel);
+  }
+}
+
+enum class WaitEnd { Reply, Dropped, Timeout, Cancelled };
+
+WaitEnd wait_reply(ReplyChannel& ch, Clock::time_point deadline, const std::shared_ptr<CancelSignal>& cancel,
+                   const std::shared_ptr<ReplyChannel>& keep) {
+  std::optional<CancelSubscription> sub;
+  if (cancel)
+    sub.emplace(cancel, [keep] {
+      std::lock_guard l(keep->mu);
+      keep->cv.notify_all();
+    });
+  std::unique_lock l(ch.mu);
+  ch.cv.wait_until(l, deadline, [&] { return ch.value || ch.sender_gone || (cancel && cancel->cancelled()); });
+  if (ch.value) return WaitEnd::Reply;
+  if (ch.sender_gone) return WaitEnd::Dropped;
+  if (cancel && cancel->cancelled()) return WaitEnd::Cancelled;
+  return WaitEnd::Timeout;
+}
+
+}  // namespace
+
+std::expected<EditorCallResult, EditorError> hidden_editor_call(platform::Application& app, Bridge& bridge,
+                                                                const EditorCall& call) {
+  // The page answers through the main thread: waiting there would never end.
+  if (app.is_main_thread())
+    return std::unexpected(error(codes::INTERNAL, "editor_call cannot wait on the main thread"));
+  const auto& cancel = call.cancel;
+  auto ready = wait_for_editor(bridge, cancel);
+  if (!ready) return std::unexpected(ready.error());
+  const auto& ops = ready->operations;
+  if (std::find(ops.begin(), ops.end(), call.operation) == ops.end())
+    return std::unexpected(
+        error(codes::UNSUPPORTED, fmt::format("This version of the Zanfo editor ({}) does not offer \"{}\" to MCP yet.",
+                                              ready->version.empty() ? "unknown" : ready->version, call.operation)));
+
+  if (!bridge.operation_lock.lock(cancel)) return std::unexpected(error(codes::CANCELLED, CANCELLED_TEXT));
+  LockGuard guard{bridge.operation_lock};
+
+  std::uint64_t id = bridge.next_call_id.fetch_add(1);
+  auto channel = std::make_shared<ReplyChannel>();
+  {
+    std::lock_guard l(bridge.pending_mu);
+    PendingCall pending;
+    pending.reply.emplace(channel);
+    pending.inputs = call.inputs;
+    pending.progress = call.progress;
+    bridge.pending_calls.insert_or_assign(id, std::move(pending));
+  }
+
+  std::optional<Reply> outcome;
+  auto window = app.get_window(MCP_EDITOR_LABEL);
+  if (!window) {
+    outcome = std::unexpected(error(codes::UNAVAILABLE, NOT_OPEN_TEXT));
+  } else {
+    window->eval(call_script(id, call.operation, call.args));
+    auto end = wait_reply(*channel, deadline_after(bridge.timeouts.operation), cancel, channel);
+    switch (end) {
+      case WaitEnd::Reply: {
+        std::lock_guard l(channel->mu);
+        outcome = std::move(*channel->value);
+        break;
+      }
+      case WaitEnd::Dropped: outcome = std::unexpected(error(codes::INTERNAL, NO_ANSWER_TEXT)); break;
+      case WaitEnd::Timeout: outcome = std::unexpected(error(codes::TIMEOUT, TIMEOUT_TEXT)); break;
+      case WaitEnd::Cancelled: outcome = std::unexpected(error(codes::CANCELLED, CANCELLED_TEXT)); break;
+    }
+  }
+  if (!outcome->has_value())
+    if (auto w = app.get_window(MCP_EDITOR_LABEL)) w->eval(cancel_script(id));
+
+  std::map<std::string, std::string> outputs;
+  {
+    std::lock_guard l(bridge.pending_mu);
+    auto it = bridge.pending_calls.find(id);
+    if (it != bridge.pending_calls.end()) {
+      outputs = std::move(it->second.outputs);
+      bridge.pending_calls.erase(it);
+    }
+  }
+  if (!outcome->has_value()) return std::unexpected(outcome->error());
+  return EditorCallResult{std::move(**outcome), std::nullopt, std::move(outputs)};
+}
+
+std::expected<EditorCallResult, EditorError> editor_call(platform::Application& app, Bridge& bridge,
+                                                         const EditorCall& call, const LiveRunner& live) {
+  bool aimed_at_window = call.working_copy || call.live_window;
+  if (!aimed_at_window || (!is_live_operation(call.operation) && !call.live_window))
+    return hidden_editor_call(app, bridge, call);
+  if (!is_live_operation(call.operation)) return std::unexpected(EditorError{"", NOT_LIVE_TEXT});
+  if (!live) return std::unexpected(error(codes::UNAVAILABLE, "The live channel to Zanfo Veverid is not available."));
+
+  LiveRun run;
+  if (call.working_copy) run.path = call.working_copy->string();
+  run.window = call.live_window;
+  run.operation = call.operation;
+  run.args = call.args;
+  if (run.args.is_object()) {
+    run.args.erase("input");
+    run.args.erase("password");
+  }
+  for (const auto& [token, path] : call.inputs)
+    if (!call.working_copy || !prefs::same_path(path, *call.working_copy)) run.inputs.emplace(token, path.string());
+  run.based_on = call.based_on.value_or(Json(nullptr));
+
+  auto answer = live(run, call.progress, call.cancel);
+  if (!answer) return std::unexpected(answer.error());
+  return split_live_answer(std::move(*answer));
+}
+
+std::optional<EditorReady> wait_for_ready(Bridge& bridge, std::optional<std::chrono::milliseconds> timeout,
+                                          const std::shared_ptr<CancelSignal>& cancel) {
+  auto deadline = deadline_after(timeout.value_or(bridge.timeouts.tools_list));
+  auto snap = bridge.editor_state.current();
+  for (;;) {
+    if (snap.value.is_ready()) return snap.value.ready;
+    if (snap.value.kind != EditorState::Kind::Loading || snap.closed) return std::nullopt;
+    if ((cancel && cancel->cancelled()) || Clock::now() >= deadline) return std::nullopt;
+    snap = bridge.editor_state.wait_changed(snap.version, deadline, cancel);
+  }
+}
+
+}  // namespace zanfo::mcp::bridge

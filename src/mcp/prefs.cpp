@@ -1,0 +1,131 @@
+#include "mcp/prefs.h"
+
+#include "context/config.h"
+#include "mcp/file_lock.h"
+#include "mcp/records.h"
+#include "platform/system.h"
+#include "util/files.h"
+#include "util/text.h"
+
+namespace zanfo::mcp::prefs {
+
+namespace {
+
+constexpr const char* NO_DATA_DIR = "cartella dati non disponibile";
+// Serialises read-modify-write of settings.json between threads and processes.
+constexpr const char* LOCK_NAME = ".settings.lock";
+
+std::expected<void, std::string> write_unlocked(const fs::path& path, const std::string& text) {
+  return util::write_file_atomic(path, text);
+}
+
+// Path components without empty and "." pieces; a leading "." is kept.
+std::vector<std::string> components(const std::string& p) {
+  std::vector<std::string> out;
+  if (p.starts_with('/')) out.emplace_back("/");
+  bool first = true;
+  for (auto& piece : util::split(p, '/')) {
+    if (piece.empty()) continue;
+    if (piece == "." && !(first && !p.starts_with('/'))) {
+      first = false;
+      continue;
+    }
+    first = false;
+    out.push_back(std::move(piece));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<fs::path> mcp_dir() {
+  auto data = platform::app_data_dir(context::BUNDLE_IDENTIFIER);
+  if (!data) return std::nullopt;
+  return *data / "mcp";
+}
+
+std::optional<fs::path> mcp_settings_path() {
+  auto dir = mcp_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "settings.json";
+}
+
+Settings parse_mcp_settings(std::string_view text) {
+  auto parsed = parse_json_strict(text);
+  if (!parsed || !parsed->is_object()) return {};
+  Settings s;
+  if (auto it = parsed->find("enabled"); it != parsed->end()) {
+    if (!it->is_boolean()) return {};
+    s.enabled = it->get<bool>();
+  }
+  if (auto it = parsed->find("folders"); it != parsed->end()) {
+    if (!it->is_array()) return {};
+    for (const auto& f : *it) {
+      if (!f.is_string()) return {};
+      s.folders.push_back(f.get<std::string>());
+    }
+  }
+  return s;
+}
+
+Settings load_mcp_settings() {
+  auto path = mcp_settings_path();
+  if (!path) return {};
+  auto text = util::read_file(*path);
+  if (!text) return {};
+  return parse_mcp_settings(*text);
+}
+
+std::expected<std::string, std::string> settings_text(const Settings& settings) {
+  OrderedJson j = OrderedJson::object();
+  j["enabled"] = settings.enabled;
+  j["folders"] = OrderedJson::array();
+  for (const auto& f : settings.folders) {
+    if (!util::is_valid_utf8(f)) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+    j["folders"].push_back(f);
+  }
+  return util::dump_json(j, 2);
+}
+
+std::expected<void, std::string> save_mcp_settings(const Settings& settings) {
+  auto r = update_mcp_settings([&](Settings& s) {
+    s = settings;
+    return true;
+  });
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<Settings, std::string> update_mcp_settings(const std::function<bool(Settings&)>& change) {
+  auto path = mcp_settings_path();
+  if (!path) return std::unexpected(std::string(NO_DATA_DIR));
+  if (auto r = util::create_dirs(path->parent_path()); !r) return std::unexpected(r.error());
+  auto lock = FileLock::acquire(path->parent_path() / LOCK_NAME);
+  if (!lock) return std::unexpected(lock.error());
+  Settings s;
+  if (auto text = util::read_file(*path)) s = parse_mcp_settings(*text);
+  if (!change(s)) return s;
+  auto text = settings_text(s);
+  if (!text) return std::unexpected(text.error());
+  if (auto w = write_unlocked(*path, *text); !w) return std::unexpected(w.error());
+  return s;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  if (a.native() == b.native()) return true;
+  return components(a.native()) == components(b.native());
+}
+
+std::expected<void, std::string> add_mcp_folder(const std::string& folder) {
+  auto r = update_mcp_settings([&](Settings& s) {
+    bool listed = false;
+    for (const auto& f : s.folders)
+      if (same_path(f, folder)) listed = true;
+    if (!listed) s.folders.push_back(folder);
+    return true;  // rewritten also when unchanged
+  });
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace zanfo::mcp::prefs

@@ -1,0 +1,68 @@
+#pragma once
+// JSON-RPC 2.0 messages of the MCP session: one JSON object per line.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/json.h"
+
+namespace zanfo::mcp::server {
+
+namespace rpc {
+inline constexpr int PARSE_ERROR = -32700;
+inline constexpr int INVALID_REQUEST = -32600;
+inline constexpr int METHOD_NOT_FOUND = -32601;
+inline constexpr int INVALID_PARAMS = -32602;
+inline constexpr int INTERNAL_ERROR = -32603;
+inline constexpr int UNSUPPORTED_PROTOCOL_VERSION = -32022;
+
+// Deeper input is refused before it is parsed: the values are copied and
+// written recursively later on.
+inline constexpr std::size_t MAX_NESTING = 100;
+}  // namespace rpc
+
+struct RpcError {
+  int code = rpc::INTERNAL_ERROR;
+  std::string message;
+  std::optional<Json> data;
+};
+
+// One line read from the client, classified.
+struct Message {
+  enum class Kind {
+    Request,       // method and id
+    Notification,  // method, no id
+    Response,      // id and result
+    ErrorReply,    // id and error
+    Invalid,       // answered with `invalid` (and `id` when it could be read)
+  };
+  Kind kind = Kind::Invalid;
+  Json id;  // null when absent or unreadable
+  std::string method;
+  Json params = Json::object();  // always an object for requests and notifications
+  Json result;                   // Response
+  Json error;                    // ErrorReply
+  RpcError invalid;              // Invalid: the error to answer, with `id`
+};
+
+// Parses and classifies one line. Never throws.
+Message parse_message(std::string_view line);
+
+// Depth of the deepest array/object nesting of a JSON text (strings skipped).
+std::size_t json_nesting_depth(std::string_view text);
+
+// Whether an id is one JSON-RPC allows for MCP: a text or an integer.
+bool is_valid_id(const Json& id);
+
+// Whole lines to write (no line feed).
+std::string response_line(const Json& id, const OrderedJson& result);
+std::string error_line(const Json& id, const RpcError& error);
+std::string notification_line(std::string_view method, const std::optional<OrderedJson>& params);
+std::string request_line(const Json& id, std::string_view method, const std::optional<OrderedJson>& params);
+
+// The map-ordered value as a record (its members keep byte order).
+OrderedJson to_ordered(const Json& value);
+
+}  // namespace zanfo::mcp::server

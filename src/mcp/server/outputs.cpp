@@ -1,0 +1,257 @@
+#include "mcp/server/outputs.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "mcp/prefs.h"
+#include "mcp/server/paths.h"
+#include "mcp/server/strings.h"
+#include "platform/system.h"
+#include "util/files.h"
+#include "util/text.h"
+
+namespace zanfo::mcp::server {
+
+namespace {
+
+// The components of an absolute path text, "." and empty ones dropped.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    auto j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view c = path.substr(i, j - i);
+    if (!c.empty() && c != ".") out.push_back(c);
+    i = j + 1;
+  }
+  return out;
+}
+
+bool lexists(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+bool is_dir(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Outcome<CheckedOutput> check_output_path(const ToolCall& call, std::string_view text, bool overwrite) {
+  auto absolute = check_absolute_path(text);
+  if (!absolute) return std::unexpected(absolute.error());
+  auto parts = components(*absolute);
+  if (parts.empty() || parts.back() == "..") return std::unexpected(fmt::format("\"{}\" has no file name.", text));
+  std::string parent = "/";
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (i > 0) parent += '/';
+    parent += parts[i];
+  }
+  auto folder = real_path(parent);
+  // A parent that is a file is no folder to write into either.
+  if (!folder || !is_dir(*folder))
+    return std::unexpected(fmt::format(
+        "The folder of \"{}\" does not exist. Create it first or choose another output_path.", text));
+  if (!containing_folder(call.authorized_folders, *folder))
+    return std::unexpected(check_authorized_path(call.authorized_folders, text));
+  fs::path target = *folder / std::string(parts.back());
+  for (const auto& [token, input] : call.input_files)
+    if (target == input)
+      return std::unexpected(fmt::format(
+          "output_path \"{}\" is one of the input files: the input is never overwritten. Choose a different "
+          "output_path.",
+          text));
+  if (is_dir(target)) return std::unexpected(fmt::format("output_path \"{}\" is a folder: add a file name.", text));
+  // A link, dangling or not, counts as something that exists.
+  if (lexists(target) && !overwrite)
+    return std::unexpected(fmt::format(
+        "output_path \"{}\" already exists. Choose another name, or pass overwrite: true to replace it.", text));
+  return CheckedOutput{std::move(target), std::string(text), overwrite};
+}
+
+Outcome<CheckedOutput> check_output_dir(const ToolCall& call, std::string_view folder_text,
+                                        std::string_view file_name, bool overwrite) {
+  std::string folder(trim_white_space(folder_text));
+  if (folder.empty() || folder.front() != '/')
+    return std::unexpected(fmt::format("\"{}\" is a relative path: use an absolute path.", folder));
+  if (!is_dir(folder))
+    return std::unexpected(fmt::format(
+        "The folder \"{}\" does not exist. Create it first or choose another output_dir.", folder));
+  return check_output_path(call, path_display(fs::path(folder) / std::string(file_name)), overwrite);
+}
+
+Outcome<void> write_file_atomically(const fs::path& path, std::string_view bytes) {
+  auto r = util::write_file_atomic(path, bytes);
+  if (!r) return std::unexpected(fmt::format("Cannot write \"{}\": {}", path_display(path), r.error()));
+  return {};
+}
+
+Outcome<void> write_output(const CheckedOutput& output, std::string_view bytes) {
+  auto r = util::write_file_atomic(output.path, bytes, util::AtomicWriteOptions{.replace = output.overwrite});
+  if (r) return {};
+  if (!output.overwrite && lexists(output.path))
+    return std::unexpected(fmt::format(
+        "output_path \"{}\" already exists. Choose another name, or pass overwrite: true to replace it.",
+        output.given));
+  return std::unexpected(fmt::format("Cannot write \"{}\": {}", path_display(output.path), r.error()));
+}
+
+bool is_working_copy_stem(std::string_view stem) {
+  if (!stem.ends_with(')')) return false;
+  std::string_view inner = stem.substr(0, stem.size() - 1);
+  auto at = inner.rfind(" (Zanfo");
+  if (at == std::string_view::npos) return false;
+  std::string_view rest = inner.substr(at + 7);
+  if (rest.empty()) return true;
+  if (rest.front() != ' ') return false;
+  rest.remove_prefix(1);
+  if (rest.starts_with('+')) rest.remove_prefix(1);
+  if (rest.empty()) return false;
+  for (char c : rest)
+    if (c < '0' || c > '9') return false;
+  std::uint32_t n = 0;
+  auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+  return ec == std::errc() && p == rest.data() + rest.size() && n >= 2;
+}
+
+namespace {
+
+// Copies the bytes of one open file into another: a clone where the file
+// system allows it, else a plain copy.
+bool copy_contents(int in, int out) {
+  if (::ioctl(out, FICLONE, in) == 0) return true;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    const char* p = buf;
+    while (n > 0) {
+      ssize_t w = ::write(out, p, static_cast<std::size_t>(n));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      p += w;
+      n -= w;
+    }
+  }
+}
+
+// Creates `target` exclusively (never through a link) as a copy of `source`.
+// EEXIST tells the caller to try the next name.
+std::expected<void, int> copy_exclusive(const fs::path& source, const fs::path& target) {
+  int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return std::unexpected(errno);
+  struct stat st;
+  if (::fstat(in, &st) != 0) {
+    int e = errno;
+    ::close(in);
+    return std::unexpected(e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(in);
+    return std::unexpected(EINVAL);
+  }
+  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return std::unexpected(e);
+  }
+  bool ok = copy_contents(in, out) && ::fchmod(out, st.st_mode & 07777) == 0 && ::fsync(out) == 0;
+  int e = errno;
+  ok = (::close(out) == 0) && ok;
+  ::close(in);
+  if (!ok) {
+    ::unlink(target.c_str());
+    return std::unexpected(e ? e : EIO);
+  }
+  return {};
+}
+
+}  // namespace
+
+Outcome<std::optional<WorkingCopy>> working_copy_path(WorkingCopies& copies, const fs::path& path, bool show) {
+  std::lock_guard lock(copies.mu);
+  const std::string key = path.native();
+  if (copies.known.contains(key)) return WorkingCopy{path, false};
+  if (!show) return std::optional<WorkingCopy>{};
+  if (auto it = copies.copies.find(key); it != copies.copies.end()) {
+    struct stat st;
+    if (::stat(it->second.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return WorkingCopy{it->second, false};
+  }
+  const std::string stem = path.filename().empty() ? std::string("document") : path.stem().native();
+  if (is_working_copy_stem(stem)) {
+    copies.known.insert(key);
+    return WorkingCopy{path, false};
+  }
+  fs::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  for (std::uint64_t n = 1;; ++n) {
+    std::string name = n == 1 ? fmt::format("{} (Zanfo).pdf", stem) : fmt::format("{} (Zanfo {}).pdf", stem, n);
+    fs::path target = folder / name;
+    if (lexists(target)) continue;
+    auto made = copy_exclusive(path, target);
+    if (!made) {
+      if (made.error() == EEXIST) continue;  // taken meanwhile
+      return std::unexpected(fmt::format("Cannot create the working copy \"{}\": {}", path_display(target),
+                                         util::os_error_text(made.error())));
+    }
+    fs::path copy = real_path(target).value_or(target);
+    copies.copies[key] = copy;
+    copies.known.insert(copy.native());
+    return WorkingCopy{copy, true};
+  }
+}
+
+void remove_file_quiet(const fs::path& path) { ::unlink(path.c_str()); }
+
+std::string file_stem(const fs::path& path) {
+  fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return "document";
+  return util::to_utf8_lossy(name.stem().native());
+}
+
+fs::path unique_pdf_path(UniquePdfState& state) {
+  for (;;) {
+    std::uint32_t n = state.next++;
+    std::string name = n == 1 ? fmt::format("{}.pdf", state.stem) : fmt::format("{} ({}).pdf", state.stem, n);
+    fs::path candidate = state.folder / name;
+    if (!lexists(candidate)) return candidate;
+  }
+}
+
+Outcome<fs::path> ensure_documents_mcp_folder() {
+  auto docs = platform::documents_dir();
+  if (!docs) return std::unexpected(std::string("cartella Documenti non disponibile"));
+  fs::path folder = *docs / "Zanfo MCP";
+  if (auto r = util::create_dirs(folder); !r)
+    return std::unexpected(fmt::format("Cannot create \"{}\": {}", path_display(folder), r.error()));
+  auto updated = prefs::update_mcp_settings([&](prefs::Settings& s) {
+    for (const auto& f : s.folders)
+      if (prefs::same_path(f, folder)) return false;
+    s.folders.push_back(folder.native());
+    return true;
+  });
+  if (!updated) return std::unexpected(updated.error());
+  return folder;
+}
+
+std::string trim_trailing(std::string_view text, std::string_view suffix) { return util::trim_trailing(text, suffix); }
+
+}  // namespace zanfo::mcp::server

@@ -1,0 +1,68 @@
+#pragma once
+// Output files, the atomic writer and working copies.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mcp/server/state.h"
+#include "mcp/server/tool_call.h"
+
+namespace zanfo::platform {
+class Application;
+}
+
+namespace zanfo::mcp::server {
+
+// A checked output path: where to write, the text the assistant gave, and
+// whether an existing file may be replaced.
+struct CheckedOutput {
+  fs::path path;
+  std::string given;
+  bool overwrite = false;
+};
+
+Outcome<CheckedOutput> check_output_path(const ToolCall& call, std::string_view text, bool overwrite);
+Outcome<CheckedOutput> check_output_dir(const ToolCall& call, std::string_view folder_text,
+                                        std::string_view file_name, bool overwrite);
+
+// Writes through a unique temporary file beside the target, renamed over
+// it; "Cannot write \"{}\": {}" on failure, the target untouched.
+Outcome<void> write_file_atomically(const fs::path& path, std::string_view bytes);
+// The same for a checked output: without overwrite a file created meanwhile
+// is kept and the call fails with the "already exists" text.
+Outcome<void> write_output(const CheckedOutput& output, std::string_view bytes);
+
+struct WorkingCopy {
+  fs::path path;
+  bool created = false;
+};
+// The working copy of a canonical input path: none (show false and not a
+// working copy), the copy, or the failure text.
+Outcome<std::optional<WorkingCopy>> working_copy_path(WorkingCopies& copies, const fs::path& path, bool show);
+// Whether a file stem names a working copy: "x (Zanfo)" or "x (Zanfo N)", N >= 2.
+bool is_working_copy_stem(std::string_view stem);
+
+void remove_file_quiet(const fs::path& path);
+
+// The last component without its final extension (invalid UTF-8 replaced);
+// "document" when the path has no file name.
+std::string file_stem(const fs::path& path);
+
+struct UniquePdfState {
+  fs::path folder;
+  std::string stem;
+  std::uint32_t next = 1;
+};
+// "{stem}.pdf", then "{stem} (2).pdf", ...: the first name that is free.
+fs::path unique_pdf_path(UniquePdfState& state);
+
+// "Zanfo MCP" in the user's Documents, created and added to the settings.
+Outcome<fs::path> ensure_documents_mcp_folder();
+
+std::string trim_trailing(std::string_view text, std::string_view suffix);
+
+}  // namespace zanfo::mcp::server

@@ -1,0 +1,131 @@
+#include "mcp/server/paths.h"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "mcp/server/strings.h"
+#include "util/text.h"
+
+namespace zanfo::mcp::server {
+
+Outcome<std::string> check_absolute_path(std::string_view text) {
+  std::string_view trimmed = trim_white_space(text);
+  if (trimmed.empty()) return std::unexpected(std::string("Empty path."));
+  if (trimmed.front() != '/') return std::unexpected(fmt::format("\"{}\" is a relative path: use an absolute path.", text));
+  return std::string(trimmed);
+}
+
+std::string path_display(const fs::path& path) {
+  std::string s = util::to_utf8_lossy(path.native());
+  if (s.starts_with("\\\\?\\")) s.erase(0, 4);
+  return s;
+}
+
+ErrorText check_authorized_path(const std::vector<fs::path>& folders, std::string_view text) {
+  if (folders.empty())
+    return fmt::format(
+        "Access to \"{}\" denied: no folder is authorized. Ask the user to add the folder in Zanfo PDF: Edit > "
+        "Preferences > AI assistants (MCP), or add it to the MCP client's roots.",
+        text);
+  std::string list;
+  for (const auto& f : folders) {
+    if (!list.empty()) list += "; ";
+    list += path_display(f);
+  }
+  return fmt::format(
+      "Access to \"{}\" denied: it is outside the authorized folders ({}). Use a file inside them or authorize its "
+      "folder in the MCP client.",
+      text, list);
+}
+
+std::optional<fs::path> real_path(const fs::path& path) {
+  if (path.empty()) return std::nullopt;
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (!r) return std::nullopt;
+  fs::path out(r);
+  std::free(r);
+  return out;
+}
+
+bool is_inside(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin(), pe = path.end();
+  for (auto f = folder.begin(); f != folder.end(); ++f) {
+    // A trailing separator of the folder adds an empty last element.
+    if (f->empty()) continue;
+    if (p == pe || *p != *f) return false;
+    ++p;
+  }
+  return true;
+}
+
+const fs::path* containing_folder(const std::vector<fs::path>& folders, const fs::path& path) {
+  for (const auto& f : folders)
+    if (is_inside(path, f)) return &f;
+  return nullptr;
+}
+
+Outcome<fs::path> check_input_file(const std::vector<fs::path>& folders, std::string_view text) {
+  auto absolute = check_absolute_path(text);
+  if (!absolute) return std::unexpected(absolute.error());
+  auto canonical = real_path(*absolute);
+  if (!canonical)
+    return std::unexpected(
+        fmt::format("File not found: \"{}\". Check the path (absolute) and that the file exists.", text));
+  // The canonical path holds no link any more: its own entry must be a file.
+  struct stat st;
+  if (::lstat(canonical->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::unexpected(fmt::format("\"{}\" is a folder, not a file.", text));
+  if (!containing_folder(folders, *canonical)) return std::unexpected(check_authorized_path(folders, text));
+  return *canonical;
+}
+
+Outcome<std::string> input_file_argument(ToolCall& call, std::string_view text) {
+  auto canonical = check_input_file(call.authorized_folders, text);
+  if (!canonical) return std::unexpected(canonical.error());
+  std::string token = fmt::format("in{}", call.input_files.size());
+  call.input_files[token] = std::move(*canonical);
+  return token;
+}
+
+std::string error_code_hint(const EditorError& error) {
+  std::string text = error.message;
+  if (error.code == "PASSWORD")
+    text += " The PDF is password-protected: pass its password in \"password\".";
+  else if (error.code == "PERMISSION")
+    text += " The PDF's permissions do not allow this change: pass the owner password in \"password\".";
+  else if (error.code == "NO_TEXT")
+    text += " The pages have no text (scanned document): run pdf_ocr first.";
+  return text;
+}
+
+Outcome<CurrentDoc> current_document(McpServer& server, const RequestContext& ctx) {
+  if (!server.live_current)
+    return std::unexpected(error_code_hint(
+        EditorError{codes::NO_DOCUMENT,
+                    "Zanfo is not open, so there is no current document. Ask the user to open the document in Zanfo."}));
+  auto answer = server.live_current(ctx.cancel);
+  if (!answer) return std::unexpected(error_code_hint(answer.error()));
+  const Json& v = *answer;
+  // An array of the three members in order is accepted too.
+  if (v.is_array()) {
+    Json obj = Json::object();
+    static const char* names[] = {"label", "name", "path"};
+    if (v.size() < 2 || v.size() > 3)
+      return std::unexpected(fmt::format("Bad answer from Zanfo: invalid length {}, expected 2 or 3 elements",
+                                         v.size()));
+    for (std::size_t i = 0; i < v.size(); ++i) obj[names[i]] = v[i];
+    return current_doc_from_json(obj);
+  }
+  return current_doc_from_json(v);
+}
+
+Outcome<std::string> read_document_result(const std::expected<std::string, std::string>& read) {
+  if (!read) return std::unexpected(fmt::format("Cannot read the document: {}", read.error()));
+  return *read;
+}
+
+}  // namespace zanfo::mcp::server

@@ -1,0 +1,52 @@
+#pragma once
+// Path arguments: absolute paths, input files inside the authorized folders,
+// the desktop program's current document, and the texts that show paths and
+// editor failures.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mcp/records.h"
+#include "mcp/server/state.h"
+#include "mcp/server/tool_call.h"
+
+namespace zanfo::mcp::server {
+
+// The trimmed text when it starts with "/"; else "Empty path." or the
+// relative-path text with the text as given.
+Outcome<std::string> check_absolute_path(std::string_view text);
+
+// The access-denied text for a path outside the folders.
+ErrorText check_authorized_path(const std::vector<fs::path>& folders, std::string_view text);
+
+// The canonical path of an existing regular file inside one of the folders.
+Outcome<fs::path> check_input_file(const std::vector<fs::path>& folders, std::string_view text);
+
+// check_input_file, then the next token "in{n}" recorded in the call.
+Outcome<std::string> input_file_argument(ToolCall& call, std::string_view text);
+
+// The desktop program's current document, through the live channel.
+Outcome<CurrentDoc> current_document(McpServer& server, const RequestContext& ctx);
+
+// The path as text (invalid UTF-8 replaced), a leading "\\?\" removed.
+std::string path_display(const fs::path& path);
+
+// The message followed by the hint of its code.
+std::string error_code_hint(const EditorError& error);
+
+// The bytes of a document read by a tool itself, or "Cannot read the document: {}".
+Outcome<std::string> read_document_result(const std::expected<std::string, std::string>& read);
+
+// Helpers of the checks.
+// The operating system's real path; none when it cannot be resolved.
+std::optional<fs::path> real_path(const fs::path& path);
+// Component-wise: the folder's components are a prefix of the path's.
+bool is_inside(const fs::path& path, const fs::path& folder);
+// The first folder the path lies in.
+const fs::path* containing_folder(const std::vector<fs::path>& folders, const fs::path& path);
+
+}  // namespace zanfo::mcp::server

@@ -1,0 +1,411 @@
+#include "mcp/server/session.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "mcp/server/handler.h"
+#include "mcp/server/identity.h"
+#include "mcp/server/jsonrpc.h"
+#include "mcp/server/paths.h"
+#include "mcp/server/strings.h"
+#include "platform/application.h"
+#include "util/log.h"
+
+namespace zanfo::mcp::server {
+
+std::string start_failure_line(std::string_view reason) { return fmt::format("Zanfo MCP: avvio non riuscito: {}", reason); }
+
+namespace {
+
+std::string id_key(const Json& id) { return util::dump_json(id); }
+
+constexpr std::chrono::milliseconds END_GRACE{1000};
+constexpr std::chrono::milliseconds CANCEL_GRACE{2000};
+
+// A request of ours to the client, waiting for its answer.
+struct PendingReply {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::expected<Json, std::string>> value;
+
+  void fulfil(std::expected<Json, std::string> v) {
+    std::lock_guard l(mu);
+    if (!value) value = std::move(v);
+    cv.notify_all();
+  }
+};
+
+class Session : public ClientConnection, public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<McpServer> server, std::unique_ptr<LineTransport> transport)
+      : server_(std::move(server)), transport_(std::move(transport)) {}
+
+  void run();
+
+  // ClientConnection
+  std::expected<void, std::string> notify(std::string_view method, std::optional<OrderedJson> params) override {
+    if (ended_) return std::unexpected(std::string("the session is over"));
+    return send(notification_line(method, params));
+  }
+  std::expected<Json, std::string> request(std::string_view method, std::optional<OrderedJson> params,
+                                           std::chrono::milliseconds timeout,
+                                           const std::shared_ptr<CancelSignal>& cancel) override;
+  std::optional<PeerInfo> peer() const override {
+    std::lock_guard l(peer_mu_);
+    return peer_;
+  }
+  void set_peer(PeerInfo peer) override {
+    std::lock_guard l(peer_mu_);
+    peer_ = std::move(peer);
+  }
+  bool per_request_mode() const override { return per_request_; }
+
+ private:
+  std::expected<void, std::string> send(const std::string& line);
+  // The start phase: how the session started, or why it failed.
+  struct Started {
+    bool ok = false;
+    bool per_request = false;
+    std::string failure;
+  };
+  Started start_phase();
+  void serve(Message m);
+  void answer(const Message& m, const std::shared_ptr<CancelSignal>& cancel);
+  void on_notification(const Message& m);
+  void on_response(const Message& m);
+  void end();
+
+  std::shared_ptr<McpServer> server_;
+  std::unique_ptr<LineTransport> transport_;
+
+  std::mutex write_mu_;
+  std::atomic<bool> write_failed_{false};
+
+  mutable std::mutex peer_mu_;
+  std::optional<PeerInfo> peer_;
+  std::atomic<bool> per_request_{false};
+  std::atomic<bool> ended_{false};
+  std::optional<Message> pending_first_;  // per-request mode: the request that started it
+
+  std::mutex pending_mu_;
+  std::map<std::int64_t, std::shared_ptr<PendingReply>> pending_;
+  std::int64_t next_request_id_ = 1;
+
+  std::mutex inflight_mu_;
+  std::condition_variable inflight_cv_;
+  std::multimap<std::string, std::shared_ptr<CancelSignal>> inflight_;
+};
+
+std::expected<void, std::string> Session::send(const std::string& line) {
+  std::lock_guard l(write_mu_);
+  if (write_failed_) return std::unexpected(std::string("the output is closed"));
+  auto r = transport_->write_line(line);
+  if (!r) {
+    // The client is gone: the reader stops too.
+    write_failed_ = true;
+    transport_->close();
+  }
+  return r;
+}
+
+std::expected<Json, std::string> Session::request(std::string_view method, std::optional<OrderedJson> params,
+                                                  std::chrono::milliseconds timeout,
+                                                  const std::shared_ptr<CancelSignal>& cancel) {
+  if (ended_) return std::unexpected(std::string("the session is over"));
+  auto pending = std::make_shared<PendingReply>();
+  std::int64_t id;
+  {
+    std::lock_guard l(pending_mu_);
+    id = next_request_id_++;
+    pending_[id] = pending;
+  }
+  auto forget = [&] {
+    std::lock_guard l(pending_mu_);
+    pending_.erase(id);
+  };
+  if (auto sent = send(request_line(id, method, params)); !sent) {
+    forget();
+    return std::unexpected(sent.error());
+  }
+  std::optional<CancelSubscription> sub;
+  if (cancel) sub.emplace(cancel, [pending] { pending->fulfil(std::unexpected(std::string("cancelled"))); });
+  std::unique_lock l(pending->mu);
+  bool answered = pending->cv.wait_for(l, timeout, [&] { return pending->value.has_value(); });
+  if (!answered) {
+    l.unlock();
+    forget();
+    OrderedJson p = OrderedJson::object();
+    p["requestId"] = id;
+    p["reason"] = "timeout";
+    (void)notify("notifications/cancelled", std::move(p));
+    return std::unexpected(fmt::format("no answer to {} within {} ms", method, timeout.count()));
+  }
+  auto value = std::move(*pending->value);
+  l.unlock();
+  forget();
+  return value;
+}
+
+Session::Started Session::start_phase() {
+  using S = LineTransport::Read::Status;
+  auto fail = [](std::string why) { return Started{false, false, std::move(why)}; };
+  for (;;) {
+    auto read = transport_->read_line();
+    if (read.status == S::End) return fail("l'ingresso si è chiuso prima della richiesta initialize");
+    if (read.status == S::Failed) return fail(fmt::format("lettura dell'ingresso non riuscita: {}", read.text));
+    if (read.status == S::TooLong) {
+      RpcError e{rpc::PARSE_ERROR, "Parse error: the message is longer than 16 MiB", std::nullopt};
+      if (auto s = send(error_line(nullptr, e)); !s)
+        return fail(fmt::format("invio di una risposta non riuscito: {}", s.error()));
+      continue;
+    }
+    if (is_blank(read.text)) continue;
+    Message m = parse_message(read.text);
+    auto reply = [&](const std::expected<OrderedJson, RpcError>& a) -> std::optional<std::string> {
+      auto s = send(a ? response_line(m.id, *a) : error_line(m.id, a.error()));
+      if (!s) return fmt::format("invio della risposta a {} non riuscito: {}", m.method, s.error());
+      return std::nullopt;
+    };
+    switch (m.kind) {
+      case Message::Kind::Invalid:
+        if (auto s = send(error_line(m.id, m.invalid)); !s)
+          return fail(fmt::format("invio di una risposta non riuscito: {}", s.error()));
+        continue;
+      case Message::Kind::Notification:
+        return fail(fmt::format("è arrivata la notifica {} prima della richiesta initialize", m.method));
+      case Message::Kind::Response:
+      case Message::Kind::ErrorReply:
+        return fail("è arrivata una risposta prima della richiesta initialize");
+      case Message::Kind::Request:
+        break;
+    }
+
+    RequestContext ctx{m.id, request_meta(m.params), shared_from_this(), CancelSignal::create()};
+    if (m.method == "initialize") {
+      auto a = handle_request(*server_, m.method, m.params, ctx);
+      if (auto failed = reply(a)) return fail(*failed);
+      if (a) return Started{true, false, {}};
+      continue;
+    }
+    if (m.method == "ping") {
+      if (auto failed = reply(OrderedJson::object())) return fail(*failed);
+      continue;
+    }
+    auto missing = missing_meta_keys(ctx.meta);
+    if (!missing.empty()) {
+      if (auto failed = reply(std::unexpected(missing_meta_error(missing)))) return fail(*failed);
+      continue;
+    }
+    if (m.method == "server/discover") {
+      if (auto failed = reply(handle_request(*server_, m.method, m.params, ctx))) return fail(*failed);
+      continue;
+    }
+    auto revision = inline_revision(ctx.meta).value_or("");
+    if (is_supported_version(revision)) {
+      // This request is the first one the running session serves.
+      per_request_ = true;
+      pending_first_ = std::move(m);
+      return Started{true, true, {}};
+    }
+    if (auto failed = reply(std::unexpected(unsupported_version_error(revision)))) return fail(*failed);
+  }
+}
+
+void Session::serve(Message m) {
+  auto cancel = CancelSignal::create();
+  auto key = id_key(m.id);
+  {
+    std::lock_guard l(inflight_mu_);
+    inflight_.emplace(key, cancel);
+  }
+  try {
+    std::thread([self = shared_from_this(), m = std::move(m), cancel] { self->answer(m, cancel); }).detach();
+  } catch (...) {
+    {
+      std::lock_guard l(inflight_mu_);
+      for (auto it = inflight_.find(key); it != inflight_.end() && it->first == key; ++it)
+        if (it->second == cancel) {
+          inflight_.erase(it);
+          break;
+        }
+    }
+    (void)send(error_line(m.id, RpcError{rpc::INTERNAL_ERROR, "Internal error: no task for the request", std::nullopt}));
+  }
+}
+
+void Session::answer(const Message& m, const std::shared_ptr<CancelSignal>& cancel) {
+  RequestContext ctx{m.id, request_meta(m.params), shared_from_this(), cancel};
+  Answer a = [&]() -> Answer {
+    try {
+      return handle_request(*server_, m.method, m.params, ctx);
+    } catch (const std::exception& e) {
+      return std::unexpected(RpcError{rpc::INTERNAL_ERROR, fmt::format("Internal error: {}", e.what()), std::nullopt});
+    }
+  }();
+  // A cancelled request gets no answer.
+  if (!cancel->cancelled() && !ended_) (void)send(a ? response_line(m.id, *a) : error_line(m.id, a.error()));
+  auto key = id_key(m.id);
+  std::lock_guard l(inflight_mu_);
+  for (auto it = inflight_.find(key); it != inflight_.end() && it->first == key; ++it)
+    if (it->second == cancel) {
+      inflight_.erase(it);
+      break;
+    }
+  inflight_cv_.notify_all();
+}
+
+void Session::on_notification(const Message& m) {
+  if (m.method == "notifications/cancelled") {
+    auto id = m.params.find("requestId");
+    if (id == m.params.end() || !is_valid_id(*id)) return;
+    std::vector<std::shared_ptr<CancelSignal>> hit;
+    {
+      std::lock_guard l(inflight_mu_);
+      auto key = id_key(*id);
+      for (auto it = inflight_.find(key); it != inflight_.end() && it->first == key; ++it) hit.push_back(it->second);
+    }
+    for (auto& c : hit) c->cancel();
+  }
+  // notifications/initialized, roots/list_changed and the rest need nothing:
+  // the folders are gathered afresh for every call.
+}
+
+void Session::on_response(const Message& m) {
+  std::optional<std::int64_t> id;
+  if (m.id.is_number_integer()) id = m.id.get<std::int64_t>();
+  if (!id) return;
+  std::shared_ptr<PendingReply> pending;
+  {
+    std::lock_guard l(pending_mu_);
+    auto it = pending_.find(*id);
+    if (it == pending_.end()) return;
+    pending = it->second;
+  }
+  if (m.kind == Message::Kind::Response) {
+    pending->fulfil(m.result);
+  } else {
+    std::string message = "error";
+    if (m.error.is_object())
+      if (auto msg = util::get_string(m.error, "message")) message = *msg;
+    pending->fulfil(std::unexpected(fmt::format("the client answered an error: {}", message)));
+  }
+}
+
+void Session::end() {
+  auto settle = [&](std::chrono::milliseconds limit) {
+    std::unique_lock l(inflight_mu_);
+    inflight_cv_.wait_for(l, limit, [&] { return inflight_.empty(); });
+  };
+  // Requests under way get a moment to answer (a ping sent just before the
+  // end of input); the others are cancelled and get a moment to finish, so
+  // that their trace records come before the end record.
+  settle(END_GRACE);
+  ended_ = true;
+  {
+    std::lock_guard l(pending_mu_);
+    for (auto& [id, p] : pending_) p->fulfil(std::unexpected(std::string("the session is over")));
+  }
+  {
+    std::lock_guard l(inflight_mu_);
+    for (auto& [key, c] : inflight_) c->cancel();
+  }
+  settle(CANCEL_GRACE);
+}
+
+void Session::run() {
+  auto started = start_phase();
+  if (!started.ok) {
+    util::log_line(start_failure_line(started.failure));
+    ended_ = true;
+    if (server_->end_process) server_->end_process(0);
+    return;
+  }
+  auto p = peer();
+  std::string client = p ? p->client_name + " " + p->client_version : std::string();
+  trace::trace_event(server_->trace, "session",
+                     Json{{"event", "start"}, {"client", client}, {"version", SERVER_VERSION},
+                          {"roots", server_->root_texts}});
+  if (pending_first_) {
+    serve(std::move(*pending_first_));
+    pending_first_.reset();
+  }
+
+  using S = LineTransport::Read::Status;
+  while (!write_failed_) {
+    auto read = transport_->read_line();
+    if (read.status == S::End || read.status == S::Failed) break;
+    if (read.status == S::TooLong) {
+      (void)send(error_line(nullptr, RpcError{rpc::PARSE_ERROR, "Parse error: the message is longer than 16 MiB",
+                                              std::nullopt}));
+      continue;
+    }
+    if (is_blank(read.text)) continue;
+    Message m = parse_message(read.text);
+    switch (m.kind) {
+      case Message::Kind::Invalid:
+        (void)send(error_line(m.id, m.invalid));
+        break;
+      case Message::Kind::Request:
+        serve(std::move(m));
+        break;
+      case Message::Kind::Notification:
+        on_notification(m);
+        break;
+      case Message::Kind::Response:
+      case Message::Kind::ErrorReply:
+        on_response(m);
+        break;
+    }
+  }
+  end();
+  trace::trace_event(server_->trace, "session", Json{{"event", "end"}});
+  if (server_->end_process) server_->end_process(0);
+}
+
+}  // namespace
+
+std::shared_ptr<McpServer> make_mcp_server(platform::Application& app, std::shared_ptr<bridge::Bridge> bridge,
+                                           std::vector<std::string> roots) {
+  auto server = std::make_shared<McpServer>();
+  server->app = &app;
+  server->bridge = bridge;
+  for (const auto& r : roots) server->root_texts.push_back(path_display(r));
+  server->roots = std::move(roots);
+  server->trace = trace::make_trace();
+  server->editor = [&app, weak = std::weak_ptr<bridge::Bridge>(bridge),
+                    srv = std::weak_ptr<McpServer>(server)](const bridge::EditorCall& call)
+      -> std::expected<bridge::EditorCallResult, EditorError> {
+    auto b = weak.lock();
+    if (!b) return std::unexpected(EditorError{codes::UNAVAILABLE, "The Zanfo editor page is not open."});
+    bridge::LiveRunner live;
+    if (auto s = srv.lock()) live = s->live_run;
+    return bridge::editor_call(app, *b, call, live);
+  };
+  server->end_process = [&app](int code) {
+    app.exit(code);
+    // Should the loop be gone already, the process still ends with the code.
+    std::thread([code] {
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      std::fflush(stdout);
+      std::_Exit(code);
+    }).detach();
+  };
+  return server;
+}
+
+void run_mcp_session(std::shared_ptr<McpServer> server, std::unique_ptr<LineTransport> transport) {
+  auto session = std::make_shared<Session>(std::move(server), std::move(transport));
+  session->run();
+}
+
+void start_mcp_session(std::shared_ptr<McpServer> server) {
+  // A client that closes its end must not kill the process with SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::thread([server = std::move(server)]() mutable { run_mcp_session(std::move(server)); }).detach();
+}
+
+}  // namespace zanfo::mcp::server

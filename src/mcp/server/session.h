@@ -1,0 +1,35 @@
+#pragma once
+// The MCP session over standard input and output.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mcp/server/state.h"
+#include "mcp/server/transport.h"
+
+namespace zanfo::platform {
+class Application;
+}
+
+namespace zanfo::mcp::server {
+
+// The server state of an MCP process: the application (its exit ends the
+// process), the shared bridge, the start-up folders (--root, ZANFO_MCP_ROOTS)
+// as given; the trace of this process and the bridge's editor_call.
+std::shared_ptr<McpServer> make_mcp_server(platform::Application& app, std::shared_ptr<bridge::Bridge> bridge,
+                                           std::vector<std::string> roots);
+
+// The session, from the first byte to the end: the start phase, then every
+// request in a task of its own until the input ends. Then the trace's end
+// record and server->end_process(0). Returns when the session is over.
+void run_mcp_session(std::shared_ptr<McpServer> server, std::unique_ptr<LineTransport> transport = stdio_transport());
+
+// Runs run_mcp_session on a thread of its own (standard input and output)
+// and returns at once.
+void start_mcp_session(std::shared_ptr<McpServer> server);
+
+// The diagnostic line of a start that failed.
+std::string start_failure_line(std::string_view reason);
+
+}  // namespace zanfo::mcp::server

@@ -1,0 +1,86 @@
+#pragma once
+// The builders of the catalogue's entries, by family. Each gives the tool's
+// description (before the assembly passes) and its input schema.
+
+#include <string>
+#include <vector>
+
+#include "mcp/tools/schema.h"
+#include "util/json.h"
+
+namespace zanfo::mcp::tools {
+
+// What the builders of one catalogue share.
+struct CatalogueContext {
+  const std::vector<std::string>& entity_types;
+  OutputProperties output;
+};
+
+struct ToolContent {
+  std::string description;
+  Json schema;
+};
+
+using EntryBuilder = ToolContent (*)(const CatalogueContext&);
+
+// Reading and rendering tools.
+ToolContent pdf_info_entry(const CatalogueContext&);
+ToolContent pdf_get_text_entry(const CatalogueContext&);
+ToolContent pdf_render_page_entry(const CatalogueContext&);
+ToolContent pdf_render_pages_entry(const CatalogueContext&);
+ToolContent pdf_text_blocks_entry(const CatalogueContext&);
+ToolContent pdf_find_text_entry(const CatalogueContext&);
+
+// Live-window tools.
+ToolContent pdf_show_entry(const CatalogueContext&);
+ToolContent pdf_current_document_entry(const CatalogueContext&);
+ToolContent pdf_duplicate_current_entry(const CatalogueContext&);
+
+// Form tools.
+ToolContent pdf_get_form_entry(const CatalogueContext&);
+ToolContent pdf_fill_form_entry(const CatalogueContext&);
+
+// Conversion tools.
+ToolContent pdf_ocr_entry(const CatalogueContext&);
+ToolContent pdf_to_docx_entry(const CatalogueContext&);
+ToolContent pdf_to_md_entry(const CatalogueContext&);
+ToolContent pdf_extract_roi_xlsx_entry(const CatalogueContext&);
+
+// Page and file tools.
+ToolContent pdf_merge_entry(const CatalogueContext&);
+ToolContent pdf_edit_pages_entry(const CatalogueContext&);
+ToolContent pdf_split_entry(const CatalogueContext&);
+ToolContent images_to_pdf_entry(const CatalogueContext&);
+ToolContent pdf_compress_entry(const CatalogueContext&);
+
+// Entity review tools.
+ToolContent pdf_mark_entities_entry(const CatalogueContext&);
+ToolContent pdf_mark_occurrence_entry(const CatalogueContext&);
+ToolContent pdf_dismiss_entities_entry(const CatalogueContext&);
+ToolContent pdf_add_area_entry(const CatalogueContext&);
+ToolContent pdf_update_area_entry(const CatalogueContext&);
+ToolContent pdf_remove_marks_entry(const CatalogueContext&);
+
+// Annotation, watermark and text replacement tools.
+ToolContent pdf_annotate_entry(const CatalogueContext&);
+ToolContent pdf_watermark_entry(const CatalogueContext&);
+ToolContent pdf_edit_text_entry(const CatalogueContext&);
+
+// Text block tools.
+ToolContent pdf_move_text_block_entry(const CatalogueContext&);
+ToolContent pdf_layout_text_block_entry(const CatalogueContext&);
+
+// Redaction and sensitive-data tools.
+ToolContent pdf_redact_entry(const CatalogueContext&);
+ToolContent pdf_entity_types_entry(const CatalogueContext&);
+ToolContent pdf_detect_entities_entry(const CatalogueContext&);
+ToolContent pdf_entities_entry(const CatalogueContext&);
+ToolContent pdf_apply_redaction_entry(const CatalogueContext&);
+ToolContent pdf_entity_model_entry(const CatalogueContext&);
+ToolContent pdf_anonymize_entry(const CatalogueContext&);
+
+// Comment tools.
+ToolContent pdf_get_comments_entry(const CatalogueContext&);
+ToolContent pdf_reply_comment_entry(const CatalogueContext&);
+
+}  // namespace zanfo::mcp::tools

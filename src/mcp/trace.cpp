@@ -1,0 +1,145 @@
+#include "mcp/trace.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "mcp/file_lock.h"
+#include "mcp/prefs.h"
+#include "util/files.h"
+#include "util/text.h"
+
+namespace zanfo::mcp::trace {
+
+namespace {
+
+// Serialises rotation and appends between this process's tasks and other
+// MCP processes, so that no writer moves a fresh file over the older one.
+constexpr const char* LOCK_NAME = ".trace.lock";
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::uint64_t now_ms() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+Trace make_trace() { return Trace{std::to_string(::getpid()), prefs::mcp_dir()}; }
+
+Json mask_passwords(const Json& value) {
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& v : value) out.push_back(mask_passwords(v));
+    return out;
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it)
+      out[it.key()] = it.key() == "password" ? Json("***") : mask_passwords(it.value());
+    return out;
+  }
+  return value;
+}
+
+Json shorten_trace_value(const Json& value) {
+  if (value.is_string()) {
+    const auto& s = value.get_ref<const std::string&>();
+    std::size_t chars = char_count(s);
+    if (chars <= TRACE_MAX_CHARS) return value;
+    return fmt::format("{}… [+{} caratteri]", util::truncate_chars(s, TRACE_MAX_CHARS), chars - TRACE_MAX_CHARS);
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& v : value) out.push_back(shorten_trace_value(v));
+    return out;
+  }
+  if (value.is_object()) {
+    auto type = value.find("type");
+    bool image = type != value.end() && type->is_string() && type->get_ref<const std::string&>() == "image";
+    Json out = Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (image && it.key() == "data" && it->is_string())
+        out[it.key()] = fmt::format("<{} KB>", 3 * it->get_ref<const std::string&>().size() / 4096);
+      else
+        out[it.key()] = shorten_trace_value(it.value());
+    }
+    return out;
+  }
+  return value;
+}
+
+std::string trace_line(const Trace& trace, std::string_view kind, const Json& fields, std::uint64_t ts_ms) {
+  Json entry = Json::object();
+  entry["ts"] = ts_ms;
+  entry["session"] = trace.session;
+  entry["kind"] = std::string(kind);
+  Json shortened = shorten_trace_value(mask_passwords(fields));
+  if (shortened.is_object())
+    for (auto it = shortened.begin(); it != shortened.end(); ++it) entry[it.key()] = it.value();
+  std::string line;
+  line.reserve(128);
+  line = util::dump_json(entry);
+  line.push_back('\n');
+  return line;
+}
+
+void trace_event(const Trace& trace, std::string_view kind, const Json& fields) {
+  if (!trace.dir) return;
+  const fs::path& dir = *trace.dir;
+  std::string line = trace_line(trace, kind, fields, now_ms());
+  (void)util::create_dirs(dir);
+  // Without the lock the entry is still appended whole; only rotation may race.
+  auto lock = FileLock::acquire(dir / LOCK_NAME);
+
+  fs::path file = dir / "trace.jsonl";
+  struct stat st{};
+  if (::stat(file.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > TRACE_ROTATE_BYTES)
+    (void)::rename(file.c_str(), (dir / "trace.1.jsonl").c_str());
+
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  // The trace holds the assistant's requests: keep it to the user.
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077)) ::fchmod(fd, st.st_mode & 0700);
+  (void)write_all(fd, line);
+  ::close(fd);
+}
+
+std::optional<std::string> clear_trace(const fs::path& dir) {
+  auto lock = FileLock::acquire(dir / LOCK_NAME);
+  std::error_code ec;
+  fs::remove(dir / "trace.1.jsonl", ec);
+  int fd = ::open((dir / "trace.jsonl").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return util::os_error_text(errno);
+  }
+  ::close(fd);
+  return std::nullopt;
+}
+
+}  // namespace zanfo::mcp::trace

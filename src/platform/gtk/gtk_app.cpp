@@ -1,0 +1,370 @@
+#include <glib-unix.h>
+#include <libsoup/soup.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <future>
+
+#include "platform/gtk/gtk_backend.h"
+#include "platform/gtk/gtk_internal.h"
+#include "util/log.h"
+
+namespace zanfo::platform::gtk {
+
+// ---------------------------------------------------------------- main loop
+
+bool MainLoop::post(std::function<void()> fn) {
+  if (closed.load()) return false;
+  auto* box = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        try {
+          (*static_cast<std::function<void()>*>(p))();
+        } catch (const std::exception& e) {
+          util::logf("[platform] posted task failed: {}", e.what());
+        } catch (...) {
+          util::log_line("[platform] posted task failed");
+        }
+        return G_SOURCE_REMOVE;
+      },
+      box, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  return true;
+}
+
+// ---------------------------------------------------------------- monitors
+
+std::vector<Monitor> read_monitors(std::optional<std::size_t>* primary) {
+  std::vector<Monitor> out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return out;
+  GdkMonitor* prim = gdk_display_get_primary_monitor(display);
+  int n = gdk_display_get_n_monitors(display);
+  if (primary) *primary = std::nullopt;
+  for (int i = 0; i < n; ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    if (!m) continue;
+    int scale = std::max(1, gdk_monitor_get_scale_factor(m));
+    GdkRectangle g, w;
+    gdk_monitor_get_geometry(m, &g);
+    gdk_monitor_get_workarea(m, &w);
+    const char* model = gdk_monitor_get_model(m);
+    Monitor mon;
+    mon.name = model && *model ? model : fmt::format("monitor-{}", i);
+    mon.position = {g.x * scale, g.y * scale};
+    mon.size = {static_cast<std::uint32_t>(g.width * scale), static_cast<std::uint32_t>(g.height * scale)};
+    mon.work_position = {w.x * scale, w.y * scale};
+    mon.work_size = {static_cast<std::uint32_t>(w.width * scale), static_cast<std::uint32_t>(w.height * scale)};
+    mon.scale = scale;
+    if (primary && m == prim) *primary = out.size();
+    out.push_back(std::move(mon));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- schemes
+
+namespace {
+
+struct SchemeEntry {
+  GtkApp* app;
+  std::string scheme;
+};
+
+std::string read_stream(GInputStream* in) {
+  std::string out;
+  if (!in) return out;
+  char buf[16384];
+  for (;;) {
+    gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+void answer_scheme(WebKitURISchemeRequest* request, const SchemeResponse& resp) {
+  auto* data = new std::string(resp.body);
+  GBytes* bytes = g_bytes_new_with_free_func(data->data(), data->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, data);
+  auto stream = g_object_ptr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  auto response = g_object_ptr<WebKitURISchemeResponse>::adopt(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(resp.body.size())));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(resp.status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [k, v] : resp.headers) {
+    if (lower(k) == "content-type") webkit_uri_scheme_response_set_content_type(response.get(), v.c_str());
+    soup_message_headers_append(headers, k.c_str(), v.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* entry = static_cast<SchemeEntry*>(data);
+  SchemeRequest req;
+  if (const char* uri = webkit_uri_scheme_request_get_uri(request)) req.url = uri;
+  if (const char* m = webkit_uri_scheme_request_get_http_method(request)) req.method = m;
+  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
+    soup_message_headers_foreach(
+        h,
+        [](const char* name, const char* value, gpointer out) {
+          (*static_cast<std::map<std::string, std::string>*>(out))[name] = value;
+        },
+        &req.headers);
+  }
+  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+    req.body = read_stream(body);
+    g_object_unref(body);
+  }
+  if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
+    if (auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "zanfo-label"))) req.window_label = label;
+  }
+  const SchemeHandler* handler = entry->app->handler_for(entry->scheme);
+  SchemeResponse resp{404, {{"Content-Type", "text/plain; charset=utf-8"}}, "not found"};
+  if (handler) {
+    try {
+      resp = (*handler)(req);
+    } catch (const std::exception& e) {
+      resp = {500, {{"Content-Type", "text/plain; charset=utf-8"}}, e.what()};
+    }
+  }
+  answer_scheme(request, resp);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- application
+
+GtkApp::GtkApp() : loop_(std::make_shared<MainLoop>()) {
+  loop_->main_thread = std::this_thread::get_id();
+  refresh_monitors();
+  // Other threads read the list the main thread saw last.
+  if (GdkDisplay* display = gdk_display_get_default()) {
+    auto changed = +[](GdkDisplay*, GdkMonitor*, gpointer self) { static_cast<GtkApp*>(self)->refresh_monitors(); };
+    g_signal_connect(display, "monitor-added", G_CALLBACK(changed), this);
+    g_signal_connect(display, "monitor-removed", G_CALLBACK(changed), this);
+  }
+}
+
+GtkApp::~GtkApp() {
+  loop_->closed = true;
+  if (GdkDisplay* display = gdk_display_get_default()) g_signal_handlers_disconnect_by_data(display, this);
+  if (main_loop_) g_main_loop_unref(main_loop_);
+}
+
+std::vector<std::string> GtkApp::app_schemes() const {
+  std::vector<std::string> out;
+  for (const auto& [name, h] : schemes()) out.push_back(name);
+  return out;
+}
+
+void GtkApp::configure_context(WebKitWebContext* ctx) {
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
+  for (const auto& name : app_schemes()) {
+    // WebKit refuses handlers for its special schemes; those loads take the
+    // network layer's proxy instead.
+    if (name == "http" || name == "https" || name == "file" || name == "about" || name == "data" || name == "blob") {
+      util::logf("[platform] scheme {} cannot have a handler on this webview; skipped", name);
+      continue;
+    }
+    auto* entry = new SchemeEntry{this, name};
+    webkit_web_context_register_uri_scheme(ctx, name.c_str(), on_scheme_request, entry,
+                                           [](gpointer p) { delete static_cast<SchemeEntry*>(p); });
+    webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+  }
+}
+
+WebKitWebContext* GtkApp::context_for(const WindowOptions& opts) {
+  if (opts.intercept && !intercept_asked_) {
+    intercept_asked_ = true;
+    std::optional<InterceptNetwork> net;
+    if (const auto& provider = intercept_network()) net = provider();
+    if (net) {
+      g_char_ptr data_dir(g_build_filename(g_get_user_data_dir(), g_get_prgname(), "editor", nullptr));
+      g_char_ptr cache_dir(g_build_filename(g_get_user_cache_dir(), g_get_prgname(), "editor", nullptr));
+      auto manager = g_object_ptr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+          "base-data-directory", data_dir.get(), "base-cache-directory", cache_dir.get(), nullptr));
+      std::vector<const char*> ignore;
+      for (const auto& h : net->ignore_hosts) ignore.push_back(h.c_str());
+      ignore.push_back(nullptr);
+      WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(net->proxy_url.c_str(), ignore.data());
+      webkit_website_data_manager_set_network_proxy_settings(manager.get(), WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+      webkit_network_proxy_settings_free(proxy);
+      intercept_context_ =
+          g_object_ptr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+      for (const auto& c : net->certificates) {
+        g_error_ptr err;
+        auto cert = g_object_ptr<GTlsCertificate>::adopt(g_tls_certificate_new_from_pem(c.pem.c_str(), -1, err.out()));
+        if (!cert) {
+          util::logf("[platform] certificate for {} refused: {}", c.host, err.message());
+          continue;
+        }
+        webkit_web_context_allow_tls_certificate_for_host(intercept_context_.get(), cert.get(), c.host.c_str());
+      }
+      configure_context(intercept_context_.get());
+    }
+  }
+  if (opts.intercept && intercept_context_) return intercept_context_.get();
+  WebKitWebContext* def = webkit_web_context_get_default();
+  if (!default_configured_) {
+    default_configured_ = true;
+    configure_context(def);
+  }
+  return def;
+}
+
+std::expected<std::shared_ptr<Window>, std::string> GtkApp::create_window(const WindowOptions& opts) {
+  if (!is_main_thread()) {
+    auto p = std::make_shared<std::promise<std::expected<std::shared_ptr<Window>, std::string>>>();
+    auto fut = p->get_future();
+    if (!post([this, p, opts] { p->set_value(create_window(opts)); }))
+      return std::unexpected(std::string("event loop closed"));
+    return fut.get();
+  }
+  if (opts.label.empty()) return std::unexpected(std::string("a window needs a label"));
+  {
+    std::lock_guard l(mu_);
+    for (const auto& w : windows_)
+      if (w->label() == opts.label)
+        return std::unexpected(fmt::format("a window with the label `{}` already exists", opts.label));
+  }
+  auto w = std::make_shared<GtkWebWindow>(*this, opts);
+  if (auto built = w->build(context_for(opts)); !built) return std::unexpected(built.error());
+  {
+    std::lock_guard l(mu_);
+    windows_.push_back(w);
+  }
+  if (policy_ == ActivationPolicy::Accessory) w->hide_from_taskbar(true);
+  return w;
+}
+
+std::shared_ptr<GtkWebWindow> GtkApp::find(std::string_view label) const {
+  std::lock_guard l(mu_);
+  for (const auto& w : windows_)
+    if (w->label() == label) return w;
+  return nullptr;
+}
+
+std::shared_ptr<Window> GtkApp::get_window(std::string_view label) const { return find(label); }
+
+std::vector<std::shared_ptr<Window>> GtkApp::windows() const {
+  std::lock_guard l(mu_);
+  return {windows_.begin(), windows_.end()};
+}
+
+void GtkApp::refresh_monitors() const {
+  std::optional<std::size_t> primary;
+  auto mons = read_monitors(&primary);
+  std::lock_guard l(mu_);
+  monitors_ = std::move(mons);
+  primary_ = primary;
+}
+
+std::vector<Monitor> GtkApp::monitors() const {
+  if (is_main_thread()) refresh_monitors();
+  std::lock_guard l(mu_);
+  return monitors_;
+}
+
+std::optional<Monitor> GtkApp::primary_monitor() const {
+  if (is_main_thread()) refresh_monitors();
+  std::lock_guard l(mu_);
+  if (monitors_.empty()) return std::nullopt;
+  // Without a primary monitor, monitor 0 stands for it.
+  return monitors_[primary_.value_or(0)];
+}
+
+void GtkApp::exit(int code) {
+  post([this, code] { request_exit(code); });
+}
+
+void GtkApp::request_exit(std::optional<int> code) {
+  {
+    std::lock_guard l(mu_);
+    if (exiting_) return;
+  }
+  RunEvent ev{.kind = RunEventKind::ExitRequested, .code = code};
+  emit_run_event(ev);
+  if (ev.prevent_exit) return;
+  RunEvent done{.kind = RunEventKind::Exit, .code = code};
+  emit_run_event(done);
+  {
+    std::lock_guard l(mu_);
+    exiting_ = true;
+    exit_code_ = code.value_or(0);
+  }
+  if (main_loop_) g_main_loop_quit(main_loop_);
+}
+
+void GtkApp::window_destroyed(const std::string& label) {
+  WindowEvent ev{.kind = WindowEventKind::Destroyed, .label = label};
+  emit_window_event(ev);
+  bool last;
+  {
+    std::lock_guard l(mu_);
+    std::erase_if(windows_, [&](const auto& w) { return w->label() == label; });
+    last = windows_.empty();
+  }
+  if (last) request_exit(std::nullopt);
+}
+
+void GtkApp::set_activation_policy(ActivationPolicy p) {
+  std::vector<std::shared_ptr<GtkWebWindow>> list;
+  {
+    std::lock_guard l(mu_);
+    policy_ = p;
+    list = windows_;
+  }
+  // Linux has no Dock: an accessory program keeps its windows out of the
+  // taskbar and lives in the tray.
+  for (const auto& w : list) w->hide_from_taskbar(p == ActivationPolicy::Accessory);
+}
+
+ActivationPolicy GtkApp::activation_policy() const {
+  std::lock_guard l(mu_);
+  return policy_;
+}
+
+std::expected<int, std::string> GtkApp::run(SetupFn setup) {
+  loop_->main_thread = std::this_thread::get_id();
+  main_loop_ = g_main_loop_new(nullptr, FALSE);
+  post([this, setup = std::move(setup)] {
+    if (setup) {
+      auto r = setup();
+      if (!r) {
+        setup_error_ = r.error();
+        g_main_loop_quit(main_loop_);
+        return;
+      }
+    }
+    RunEvent ready{.kind = RunEventKind::Ready};
+    emit_run_event(ready);
+  });
+  auto on_signal = [](gpointer self) -> gboolean {
+    static_cast<GtkApp*>(self)->request_exit(std::nullopt);
+    return G_SOURCE_CONTINUE;
+  };
+  guint sigterm = g_unix_signal_add(SIGTERM, on_signal, this);
+  guint sigint = g_unix_signal_add(SIGINT, on_signal, this);
+  g_main_loop_run(main_loop_);
+  g_source_remove(sigterm);
+  g_source_remove(sigint);
+  loop_->closed = true;
+  if (setup_error_) return std::unexpected(*setup_error_);
+  std::lock_guard l(mu_);
+  return exit_code_.value_or(0);
+}
+
+}  // namespace zanfo::platform::gtk

@@ -1,0 +1,183 @@
+#pragma once
+// The GTK backend's own types. Included only by src/platform/gtk/*.cpp.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/application.h"
+#include "platform/gtk/gobject_ptr.h"
+
+namespace zanfo::platform::gtk {
+
+inline constexpr const char* IPC_HANDLER = "__zanfo_ipc";
+
+// The main loop as seen from any thread: posting works without the
+// application object, so late answers never touch a dead one.
+struct MainLoop {
+  std::thread::id main_thread;
+  std::atomic<bool> closed{false};
+  bool post(std::function<void()> fn);
+  bool is_main_thread() const { return std::this_thread::get_id() == main_thread; }
+};
+
+class GtkApp;
+
+// What the main thread last saw of a window; getters read it from any thread.
+struct WindowState {
+  std::string title, url;
+  bool visible = false, minimized = false, maximized = false, focused = false;
+  PhysicalPosition outer_pos, inner_pos;
+  PhysicalSize outer_size, inner_size;
+  double scale = 1.0;
+};
+
+class GtkWebWindow final : public Window, public std::enable_shared_from_this<GtkWebWindow> {
+ public:
+  GtkWebWindow(GtkApp& app, WindowOptions opts);
+  ~GtkWebWindow() override;
+
+  // Builds the toplevel and its webview; main thread.
+  std::expected<void, std::string> build(WebKitWebContext* context);
+
+  std::string label() const override { return opts_.label; }
+  std::string title() const override;
+  void set_title(const std::string& title) override;
+  std::string url() const override;
+  void eval(const std::string& script) override;
+  void navigate(const std::string& url) override;
+  void reload() override;
+  void show() override;
+  void hide() override;
+  void set_focus() override;
+  void unminimize() override;
+  void maximize() override;
+  void request_attention() override;
+  void close() override;
+  void destroy() override;
+  bool is_visible() const override;
+  bool is_minimized() const override;
+  bool is_maximized() const override;
+  bool is_focused() const override;
+  PhysicalPosition outer_position() const override;
+  PhysicalSize outer_size() const override;
+  PhysicalPosition inner_position() const override;
+  PhysicalSize inner_size() const override;
+  double scale_factor() const override;
+  void set_position(PhysicalPosition pos) override;
+  void set_size(PhysicalSize size) override;
+  std::optional<Monitor> current_monitor() const override;
+  void edit(EditAction action) override;
+  void clear_browsing_data() override;
+
+  // Backend side.
+  const std::string& ipc_secret() const { return secret_; }
+  bool destroyed() const { return destroyed_.load(); }
+  void handle_uri_drop(const std::string& uri_list);
+  void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  void hide_from_taskbar(bool hide);
+
+ private:
+  // Runs fn on the main thread: now when already there, else posted.
+  void on_main(std::function<void(GtkWebWindow&)> fn);
+  void add_scripts();
+  void read_geometry();
+  void set_state(const std::function<void(WindowState&)>& fn);
+  WindowState state() const;
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
+  static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self);
+  static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer self);
+  static void on_scale_changed(GObject*, GParamSpec*, gpointer self);
+  static gboolean on_key_press(GtkWidget*, GdkEventKey*, gpointer self);
+  static gboolean on_scroll(GtkWidget*, GdkEventScroll*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static void on_uri_changed(GObject*, GParamSpec*, gpointer self);
+  static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint,
+                                    gpointer self);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
+
+  GtkApp& app_;
+  std::shared_ptr<MainLoop> loop_;
+  WindowOptions opts_;
+  std::string secret_;
+  GtkWidget* window_ = nullptr;     // owned by GTK's list of toplevels
+  WebKitWebView* view_ = nullptr;   // owned by window_
+  g_object_ptr<WebKitUserContentManager> content_;
+  gulong message_handler_ = 0;
+  // The top-frame URL of the document that runs now: it changes when a load
+  // commits, not when one starts, so a page that is being left cannot use
+  // the grants of the page being loaded.
+  std::string committed_uri_;
+  bool provisional_ = false;
+  std::optional<PhysicalPosition> seen_pos_;
+  std::optional<PhysicalSize> seen_size_;
+  std::atomic<bool> destroyed_{false};
+  mutable std::mutex mu_;
+  WindowState state_;
+};
+
+class GtkApp final : public Application {
+ public:
+  GtkApp();
+  ~GtkApp() override;
+
+  std::string backend() const override { return "gtk"; }
+  bool post(std::function<void()> fn) override { return loop_->post(std::move(fn)); }
+  bool is_main_thread() const override { return loop_->is_main_thread(); }
+  std::expected<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& opts) override;
+  std::shared_ptr<Window> get_window(std::string_view label) const override;
+  std::vector<std::shared_ptr<Window>> windows() const override;
+  std::vector<Monitor> monitors() const override;
+  std::optional<Monitor> primary_monitor() const override;
+  void exit(int code) override;
+  void set_activation_policy(ActivationPolicy policy) override;
+  ActivationPolicy activation_policy() const override;
+  std::expected<int, std::string> run(SetupFn setup) override;
+
+  // Backend side.
+  const std::shared_ptr<MainLoop>& loop() const { return loop_; }
+  std::shared_ptr<GtkWebWindow> find(std::string_view label) const;
+  void window_destroyed(const std::string& label);
+  void raise_window_event(WindowEvent& ev) const { emit_window_event(ev); }
+  void raise_page_load(const PageLoadEvent& ev) const { emit_page_load(ev); }
+  const SchemeHandler* handler_for(const std::string& scheme) const { return scheme_handler(scheme); }
+  std::vector<std::string> app_schemes() const;
+  const std::vector<std::string>& app_scripts() const { return app_page_scripts(); }
+  void request_exit(std::optional<int> code);
+
+ private:
+  WebKitWebContext* context_for(const WindowOptions& opts);
+  void configure_context(WebKitWebContext* ctx);
+  void refresh_monitors() const;
+
+  std::shared_ptr<MainLoop> loop_;
+  GMainLoop* main_loop_ = nullptr;
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<GtkWebWindow>> windows_;
+  mutable std::vector<Monitor> monitors_;
+  mutable std::optional<std::size_t> primary_;
+  ActivationPolicy policy_ = ActivationPolicy::Regular;
+  bool exiting_ = false;
+  std::optional<int> exit_code_;
+  std::optional<std::string> setup_error_;
+  bool default_configured_ = false;
+  bool intercept_asked_ = false;
+  g_object_ptr<WebKitWebContext> intercept_context_;
+};
+
+// Monitors of the display, in physical pixels; main thread.
+std::vector<Monitor> read_monitors(std::optional<std::size_t>* primary);
+// file:// entries of a text/uri-list as local paths, in order.
+std::vector<std::string> paths_of_uri_list(const std::string& uri_list);
+
+}  // namespace zanfo::platform::gtk

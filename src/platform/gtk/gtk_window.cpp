@@ -1,0 +1,746 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <random>
+
+#include "platform/gtk/gtk_internal.h"
+#include "util/assets.h"
+#include "util/base64.h"
+#include "util/json.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace zanfo::platform::gtk {
+
+namespace {
+
+std::string new_secret() {
+  std::random_device rd;
+  std::string s;
+  for (int i = 0; i < 4; ++i) s += fmt::format("{:08x}", rd());
+  return s;
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::uint32_t to_u32(double v) { return v <= 0 ? 0 : static_cast<std::uint32_t>(std::lround(v)); }
+
+g_object_ptr<JSCValue> prop(JSCValue* obj, const char* name) {
+  return g_object_ptr<JSCValue>::adopt(jsc_value_object_get_property(obj, name));
+}
+
+bool absent(JSCValue* v) { return !v || jsc_value_is_undefined(v) || jsc_value_is_null(v); }
+
+std::optional<std::string> string_of(JSCValue* v) {
+  if (!v || !jsc_value_is_string(v)) return std::nullopt;
+  g_char_ptr s(jsc_value_to_string(v));
+  return s.str();
+}
+
+// One reply of the page's call channel. WebKit objects are only touched on
+// the main thread, so the holder is moved there before it is dropped.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  g_object_ptr<JSCContext> context;
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(g_object_ptr<JSCContext>::ref(c)) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() { webkit_script_message_reply_unref(reply); }
+};
+
+void deliver(PendingReply& p, CommandResult r) {
+  JSCContext* ctx = p.context.get();
+  // The page's call object turns the answer into its promise's outcome;
+  // byte answers become a Uint8Array there.
+  std::string text;
+  if (r.kind == CommandResult::Kind::Bytes) {
+    text = "{\"ok\":true,\"bytes64\":\"" + util::base64_encode(r.bytes) + "\"}";
+  } else {
+    Json answer = Json::object();
+    switch (r.kind) {
+      case CommandResult::Kind::Value:
+        answer["ok"] = true;
+        answer["value"] = std::move(r.value);
+        break;
+      case CommandResult::Kind::ErrorValue:
+        answer["ok"] = false;
+        answer["error"] = std::move(r.value);
+        break;
+      default:
+        answer["ok"] = false;
+        answer["error"] = std::move(r.error);
+        break;
+    }
+    text = util::dump_json(answer);
+  }
+  auto value = g_object_ptr<JSCValue>::adopt(jsc_value_new_string(ctx, text.c_str()));
+  webkit_script_message_reply_return_value(p.reply, value.get());
+}
+
+void reply_now(WebKitScriptMessageReply* reply, JSCContext* ctx, std::string error) {
+  PendingReply p(reply, ctx);
+  deliver(p, CommandResult::fail(std::move(error)));
+}
+
+std::string fill(std::string text, const std::vector<std::pair<std::string_view, std::string>>& values) {
+  for (const auto& [key, value] : values) text = util::replace_all(std::move(text), key, value);
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> paths_of_uri_list(const std::string& uri_list) {
+  std::vector<std::string> out;
+  for (auto line : util::split(uri_list, '\n')) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    line = util::trim(line);
+    if (line.empty() || line[0] == '#' || !util::starts_with(util::ascii_lower(line), "file:")) continue;
+    char* host = nullptr;
+    g_char_ptr path(g_filename_from_uri(line.c_str(), &host, nullptr));
+    g_char_ptr host_owner(host);
+    // A file of another machine is no local path.
+    if (!path || (host && *host && std::string_view(host) != "localhost")) continue;
+    out.push_back(path.str());
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- building
+
+GtkWebWindow::GtkWebWindow(GtkApp& app, WindowOptions opts)
+    : app_(app), loop_(app.loop()), opts_(std::move(opts)), secret_(new_secret()) {
+  state_.title = opts_.title;
+  state_.url = opts_.url;
+}
+
+GtkWebWindow::~GtkWebWindow() = default;
+
+void GtkWebWindow::add_scripts() {
+  auto add = [this](const std::string& source, const char* const* allow) {
+    WebKitUserScript* s = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content_.get(), s);
+    webkit_user_script_unref(s);
+  };
+  std::string ipc(assets::asset("scripts/platform_ipc.js"));
+  if (ipc.empty()) util::log_line("[platform] the page call script is missing from the assets");
+  add(fill(ipc, {{"__ZANFO_IPC_HANDLER__", util::json_quote(IPC_HANDLER)},
+                 {"__ZANFO_IPC_SECRET__", util::json_quote(secret_)}}),
+      nullptr);
+
+  std::vector<std::string> schemes = app_.app_schemes();
+  if (!schemes.empty()) {
+    std::vector<std::string> patterns;
+    for (const auto& s : schemes) patterns.push_back(s + "://*/*");
+    std::vector<const char*> allow;
+    for (const auto& p : patterns) allow.push_back(p.c_str());
+    allow.push_back(nullptr);
+    Json list = schemes;
+    std::string api(assets::asset("scripts/platform_app_api.js"));
+    add(fill(api, {{"__ZANFO_APP_SCHEMES__", util::dump_json(list)},
+                   {"__ZANFO_WINDOW_LABEL__", util::json_quote(opts_.label)}}),
+        allow.data());
+    for (const auto& s : app_.app_scripts()) add(s, allow.data());
+  }
+  for (const auto& s : opts_.init_scripts) add(s, nullptr);
+}
+
+std::expected<void, std::string> GtkWebWindow::build(WebKitWebContext* context) {
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!window_) return std::unexpected(std::string("GTK could not create a window"));
+  GtkWindow* win = GTK_WINDOW(window_);
+  gtk_window_set_title(win, opts_.title.c_str());
+  int scale = std::max(1, gtk_widget_get_scale_factor(window_));
+  LogicalSize size = opts_.inner_size.value_or(LogicalSize{800, 600});
+  gtk_window_set_default_size(win, std::max(1L, std::lround(size.width)), std::max(1L, std::lround(size.height)));
+  if (opts_.min_size) {
+    GdkGeometry g{};
+    g.min_width = static_cast<int>(std::lround(opts_.min_size->width));
+    g.min_height = static_cast<int>(std::lround(opts_.min_size->height));
+    gtk_window_set_geometry_hints(win, nullptr, &g, GDK_HINT_MIN_SIZE);
+  }
+  if (opts_.position) {
+    gtk_window_move(win, static_cast<int>(std::lround(opts_.position->x)),
+                    static_cast<int>(std::lround(opts_.position->y)));
+  } else if (opts_.centered) {
+    gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  }
+  gtk_window_set_resizable(win, opts_.resizable);
+  gtk_window_set_decorated(win, opts_.decorations);
+  gtk_window_set_keep_above(win, opts_.always_on_top);
+  if (!opts_.focused) gtk_window_set_focus_on_map(win, FALSE);
+  if (!opts_.parent.empty()) {
+    if (auto parent = app_.find(opts_.parent); parent && parent->window_)
+      gtk_window_set_transient_for(win, GTK_WINDOW(parent->window_));
+  }
+  if (opts_.icon && opts_.icon->width > 0 && opts_.icon->height > 0 &&
+      opts_.icon->rgba.size() >= std::size_t{opts_.icon->width} * opts_.icon->height * 4) {
+    GBytes* bytes = g_bytes_new(opts_.icon->rgba.data(), opts_.icon->rgba.size());
+    auto pixbuf = g_object_ptr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
+        bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(opts_.icon->width),
+        static_cast<int>(opts_.icon->height), static_cast<int>(opts_.icon->width * 4)));
+    g_bytes_unref(bytes);
+    gtk_window_set_icon(win, pixbuf.get());
+  }
+  if (!opts_.minimizable || !opts_.maximizable) {
+    g_signal_connect(window_, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
+                       auto* me = static_cast<GtkWebWindow*>(self);
+                       int off = 0;
+                       if (!me->opts_.minimizable) off |= GDK_FUNC_MINIMIZE;
+                       if (!me->opts_.maximizable) off |= GDK_FUNC_MAXIMIZE;
+                       // With GDK_FUNC_ALL the other bits name what is taken away.
+                       gdk_window_set_functions(gtk_widget_get_window(w),
+                                                static_cast<GdkWMFunction>(GDK_FUNC_ALL | off));
+                     }),
+                     this);
+  }
+
+  content_ = g_object_ptr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), IPC_HANDLER, nullptr)) {
+    gtk_widget_destroy(window_);
+    window_ = nullptr;
+    return std::unexpected(std::string("the page call channel could not be registered"));
+  }
+  message_handler_ =
+      g_signal_connect(content_.get(), (std::string("script-message-with-reply-received::") + IPC_HANDLER).c_str(),
+                       G_CALLBACK(on_message), this);
+  add_scripts();
+
+  auto settings = g_object_ptr<WebKitSettings>::adopt(webkit_settings_new());
+  if (!opts_.user_agent.empty()) webkit_settings_set_user_agent(settings.get(), opts_.user_agent.c_str());
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                       content_.get(), "settings", settings.get(), nullptr));
+  g_object_set_data_full(G_OBJECT(view_), "zanfo-label", g_strdup(opts_.label.c_str()), g_free);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale_changed), this);
+  if (opts_.zoom_hotkeys) {
+    g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
+    g_signal_connect(view_, "scroll-event", G_CALLBACK(on_scroll), this);
+  }
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri_changed), this);
+  g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
+
+  // What the window will be, until the toolkit tells otherwise.
+  set_state([&](WindowState& s) {
+    s.scale = scale;
+    s.inner_size = {to_u32(size.width * scale), to_u32(size.height * scale)};
+    s.outer_size = s.inner_size;
+    if (opts_.position) {
+      s.outer_pos = {static_cast<std::int32_t>(std::lround(opts_.position->x * scale)),
+                     static_cast<std::int32_t>(std::lround(opts_.position->y * scale))};
+    } else if (auto mon = opts_.centered ? app_.primary_monitor() : std::nullopt) {
+      s.outer_pos = {mon->work_position.x + static_cast<std::int32_t>(
+                                                (mon->work_size.width - std::min(s.outer_size.width, mon->work_size.width)) / 2),
+                     mon->work_position.y + static_cast<std::int32_t>(
+                                                (mon->work_size.height - std::min(s.outer_size.height, mon->work_size.height)) / 2)};
+    }
+    s.inner_pos = s.outer_pos;
+    s.visible = opts_.visible;
+    s.focused = opts_.visible && opts_.focused;
+  });
+
+  webkit_web_view_load_uri(view_, opts_.url.empty() ? "about:blank" : opts_.url.c_str());
+  gtk_widget_show(GTK_WIDGET(view_));
+  if (opts_.visible) gtk_widget_show(window_);
+  return {};
+}
+
+// ---------------------------------------------------------------- state
+
+void GtkWebWindow::set_state(const std::function<void(WindowState&)>& fn) {
+  std::lock_guard l(mu_);
+  fn(state_);
+}
+
+WindowState GtkWebWindow::state() const {
+  std::lock_guard l(mu_);
+  return state_;
+}
+
+void GtkWebWindow::read_geometry() {
+  if (!window_) return;
+  GdkWindow* gw = gtk_widget_get_window(window_);
+  if (!gw) return;
+  int scale = std::max(1, gtk_widget_get_scale_factor(window_));
+  GdkRectangle frame;
+  gdk_window_get_frame_extents(gw, &frame);
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(gw, &ox, &oy);
+  int w = gdk_window_get_width(gw), h = gdk_window_get_height(gw);
+  set_state([&](WindowState& s) {
+    s.scale = scale;
+    s.outer_pos = {frame.x * scale, frame.y * scale};
+    s.outer_size = {static_cast<std::uint32_t>(std::max(0, frame.width * scale)),
+                    static_cast<std::uint32_t>(std::max(0, frame.height * scale))};
+    s.inner_pos = {ox * scale, oy * scale};
+    s.inner_size = {static_cast<std::uint32_t>(std::max(0, w * scale)),
+                    static_cast<std::uint32_t>(std::max(0, h * scale))};
+  });
+}
+
+void GtkWebWindow::on_main(std::function<void(GtkWebWindow&)> fn) {
+  if (loop_->is_main_thread()) {
+    if (!destroyed_ && window_) fn(*this);
+    return;
+  }
+  std::weak_ptr<GtkWebWindow> weak = weak_from_this();
+  loop_->post([weak, fn = std::move(fn)] {
+    if (auto self = weak.lock(); self && !self->destroyed_ && self->window_) fn(*self);
+  });
+}
+
+std::string GtkWebWindow::title() const { return state().title; }
+std::string GtkWebWindow::url() const { return state().url; }
+bool GtkWebWindow::is_visible() const { return state().visible; }
+bool GtkWebWindow::is_minimized() const { return state().minimized; }
+bool GtkWebWindow::is_maximized() const { return state().maximized; }
+bool GtkWebWindow::is_focused() const { return state().focused; }
+PhysicalPosition GtkWebWindow::outer_position() const { return state().outer_pos; }
+PhysicalSize GtkWebWindow::outer_size() const { return state().outer_size; }
+PhysicalPosition GtkWebWindow::inner_position() const { return state().inner_pos; }
+PhysicalSize GtkWebWindow::inner_size() const { return state().inner_size; }
+double GtkWebWindow::scale_factor() const { return state().scale; }
+
+std::optional<Monitor> GtkWebWindow::current_monitor() const {
+  PhysicalPosition p = outer_position();
+  for (const auto& m : app_.monitors()) {
+    if (p.x >= m.position.x && p.y >= m.position.y && p.x < m.position.x + static_cast<std::int32_t>(m.size.width) &&
+        p.y < m.position.y + static_cast<std::int32_t>(m.size.height))
+      return m;
+  }
+  return app_.primary_monitor();
+}
+
+// ---------------------------------------------------------------- actions
+
+void GtkWebWindow::set_title(const std::string& t) {
+  set_state([&](WindowState& s) { s.title = t; });
+  on_main([t](GtkWebWindow& w) { gtk_window_set_title(GTK_WINDOW(w.window_), t.c_str()); });
+}
+
+void GtkWebWindow::eval(const std::string& script) {
+  on_main([script](GtkWebWindow& w) {
+    webkit_web_view_evaluate_javascript(w.view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  });
+}
+
+void GtkWebWindow::navigate(const std::string& u) {
+  set_state([&](WindowState& s) { s.url = u; });
+  on_main([u](GtkWebWindow& w) { webkit_web_view_load_uri(w.view_, u.c_str()); });
+}
+
+void GtkWebWindow::reload() {
+  on_main([](GtkWebWindow& w) { webkit_web_view_reload(w.view_); });
+}
+
+void GtkWebWindow::show() {
+  set_state([](WindowState& s) { s.visible = true; });
+  on_main([](GtkWebWindow& w) { gtk_widget_show(w.window_); });
+}
+
+void GtkWebWindow::hide() {
+  set_state([](WindowState& s) {
+    s.visible = false;
+    s.focused = false;
+  });
+  on_main([](GtkWebWindow& w) { gtk_widget_hide(w.window_); });
+}
+
+void GtkWebWindow::set_focus() {
+  on_main([](GtkWebWindow& w) {
+    if (!gtk_widget_get_visible(w.window_)) return;
+    gtk_window_present(GTK_WINDOW(w.window_));
+    gtk_widget_grab_focus(GTK_WIDGET(w.view_));
+  });
+}
+
+void GtkWebWindow::unminimize() {
+  set_state([](WindowState& s) { s.minimized = false; });
+  on_main([](GtkWebWindow& w) { gtk_window_deiconify(GTK_WINDOW(w.window_)); });
+}
+
+void GtkWebWindow::maximize() {
+  set_state([](WindowState& s) { s.maximized = true; });
+  on_main([](GtkWebWindow& w) { gtk_window_maximize(GTK_WINDOW(w.window_)); });
+}
+
+void GtkWebWindow::request_attention() {
+  on_main([](GtkWebWindow& w) { gtk_window_set_urgency_hint(GTK_WINDOW(w.window_), TRUE); });
+}
+
+void GtkWebWindow::hide_from_taskbar(bool hide) {
+  on_main([hide](GtkWebWindow& w) {
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w.window_), hide);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(w.window_), hide);
+  });
+}
+
+void GtkWebWindow::close() {
+  std::weak_ptr<GtkWebWindow> weak = weak_from_this();
+  loop_->post([weak] {
+    auto self = weak.lock();
+    if (!self || self->destroyed_) return;
+    WindowEvent ev{.kind = WindowEventKind::CloseRequested, .label = self->opts_.label};
+    self->app_.raise_window_event(ev);
+    if (!ev.prevent_close) self->destroy();
+  });
+}
+
+void GtkWebWindow::destroy() {
+  on_main([](GtkWebWindow& w) { gtk_widget_destroy(w.window_); });
+}
+
+void GtkWebWindow::set_position(PhysicalPosition p) {
+  WindowState s = state();
+  double scale = s.scale > 0 ? s.scale : 1.0;
+  set_state([&](WindowState& st) {
+    PhysicalPosition d{st.inner_pos.x - st.outer_pos.x, st.inner_pos.y - st.outer_pos.y};
+    st.outer_pos = p;
+    st.inner_pos = {p.x + d.x, p.y + d.y};
+  });
+  // With the default gravity the frame's top-left corner goes there.
+  on_main([p, scale](GtkWebWindow& w) {
+    gtk_window_move(GTK_WINDOW(w.window_), static_cast<int>(std::lround(p.x / scale)),
+                    static_cast<int>(std::lround(p.y / scale)));
+  });
+}
+
+void GtkWebWindow::set_size(PhysicalSize size) {
+  std::uint32_t fw = 0, fh = 0;
+  double scale = 1.0;
+  set_state([&](WindowState& st) {
+    fw = st.outer_size.width > st.inner_size.width ? st.outer_size.width - st.inner_size.width : 0;
+    fh = st.outer_size.height > st.inner_size.height ? st.outer_size.height - st.inner_size.height : 0;
+    scale = st.scale > 0 ? st.scale : 1.0;
+    st.outer_size = size;
+    st.inner_size = {size.width > fw ? size.width - fw : 0, size.height > fh ? size.height - fh : 0};
+  });
+  // The toolkit sizes the content; the frame comes on top.
+  std::uint32_t iw = size.width > fw ? size.width - fw : 0, ih = size.height > fh ? size.height - fh : 0;
+  on_main([iw, ih, scale](GtkWebWindow& w) {
+    gtk_window_resize(GTK_WINDOW(w.window_), std::max(1, static_cast<int>(std::lround(iw / scale))),
+                      std::max(1, static_cast<int>(std::lround(ih / scale))));
+  });
+}
+
+void GtkWebWindow::edit(EditAction a) {
+  const char* cmd = WEBKIT_EDITING_COMMAND_COPY;
+  switch (a) {
+    case EditAction::Undo: cmd = WEBKIT_EDITING_COMMAND_UNDO; break;
+    case EditAction::Redo: cmd = WEBKIT_EDITING_COMMAND_REDO; break;
+    case EditAction::Cut: cmd = WEBKIT_EDITING_COMMAND_CUT; break;
+    case EditAction::Copy: cmd = WEBKIT_EDITING_COMMAND_COPY; break;
+    case EditAction::Paste: cmd = WEBKIT_EDITING_COMMAND_PASTE; break;
+    case EditAction::SelectAll: cmd = WEBKIT_EDITING_COMMAND_SELECT_ALL; break;
+  }
+  on_main([cmd](GtkWebWindow& w) { webkit_web_view_execute_editing_command(w.view_, cmd); });
+}
+
+void GtkWebWindow::clear_browsing_data() {
+  on_main([](GtkWebWindow& w) {
+    if (WebKitWebsiteDataManager* m = webkit_web_view_get_website_data_manager(w.view_))
+      webkit_website_data_manager_clear(m, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, nullptr, nullptr);
+  });
+}
+
+// ---------------------------------------------------------------- page calls
+
+void GtkWebWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  JSCContext* ctx = jsc_value_get_context(value);
+  std::optional<std::string> cmd;
+  std::optional<std::string> secret;
+  if (jsc_value_is_object(value)) {
+    cmd = string_of(prop(value, "cmd").get());
+    secret = string_of(prop(value, "s").get());
+  }
+  // Only the top frame's call object knows the secret: any other frame is
+  // refused as if it had no capability.
+  if (!secret || !same_secret(*secret, secret_)) {
+    reply_now(reply, ctx,
+              cmd && !cmd->empty() ? fmt::format("Command {} not allowed by ACL", *cmd)
+                                   : std::string("IPC message refused: it does not come from the page's top frame"));
+    return;
+  }
+  if (!cmd || cmd->empty()) {
+    reply_now(reply, ctx, "invalid IPC message: it names no command");
+    return;
+  }
+  CommandRequest req{.name = *cmd, .window_label = opts_.label, .page_url = committed_uri_, .args = Json::object()};
+  auto body = prop(value, "body64");
+  if (!absent(body.get())) {
+    auto text = string_of(body.get());
+    auto bytes = text ? util::base64_decode(*text) : std::nullopt;
+    if (!bytes) {
+      reply_now(reply, ctx, fmt::format("invalid IPC message: the body of {} is not Base64 bytes", *cmd));
+      return;
+    }
+    req.raw_body = std::move(*bytes);
+    req.args = nullptr;
+    auto headers = prop(value, "headers");
+    if (!absent(headers.get())) {
+      if (!jsc_value_is_object(headers.get()) || jsc_value_is_array(headers.get())) {
+        reply_now(reply, ctx, fmt::format("invalid IPC message: the headers of {} are not an object", *cmd));
+        return;
+      }
+      gchar** names = jsc_value_object_enumerate_properties(headers.get());
+      bool ok = true;
+      for (gchar** n = names; n && *n; ++n) {
+        auto v = string_of(prop(headers.get(), *n).get());
+        if (!v) {
+          ok = false;
+          break;
+        }
+        req.headers[*n] = *v;
+      }
+      g_strfreev(names);
+      if (!ok) {
+        reply_now(reply, ctx, fmt::format("invalid IPC message: the headers of {} must be strings", *cmd));
+        return;
+      }
+    }
+  } else {
+    auto args = prop(value, "args");
+    if (!absent(args.get())) {
+      auto text = string_of(args.get());
+      if (!text) {
+        reply_now(reply, ctx, fmt::format("invalid IPC message: the arguments of {} are not JSON text", *cmd));
+        return;
+      }
+      auto parsed = util::parse_json(*text);
+      if (!parsed) {
+        reply_now(reply, ctx, fmt::format("invalid IPC message: the arguments of {} are not JSON", *cmd));
+        return;
+      }
+      if (!parsed->is_object() && !parsed->is_null()) {
+        reply_now(reply, ctx, fmt::format("invalid IPC message: the arguments of {} must be an object", *cmd));
+        return;
+      }
+      req.args = std::move(*parsed);
+    }
+  }
+
+  auto pending = std::make_shared<PendingReply>(reply, ctx);
+  std::shared_ptr<MainLoop> loop = loop_;
+  Responder responder([pending, loop](CommandResult r) mutable {
+    auto p = std::move(pending);
+    if (loop->is_main_thread()) {
+      deliver(*p, std::move(r));
+      return;
+    }
+    if (!loop->post([p, r = std::move(r)]() mutable { deliver(*p, std::move(r)); })) {
+      // The loop is gone: WebKit objects may not be dropped off its thread.
+      new std::shared_ptr<PendingReply>(std::move(p));
+    }
+  });
+  app_.dispatch_command(req, std::move(responder));
+}
+
+// ---------------------------------------------------------------- signals
+
+gboolean GtkWebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  if (w->destroyed_) return FALSE;
+  auto keep = w->shared_from_this();
+  w->handle_message(value, reply);
+  return TRUE;
+}
+
+gboolean GtkWebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  auto keep = w->shared_from_this();
+  WindowEvent ev{.kind = WindowEventKind::CloseRequested, .label = w->opts_.label};
+  w->app_.raise_window_event(ev);
+  return ev.prevent_close ? TRUE : FALSE;
+}
+
+void GtkWebWindow::on_destroy(GtkWidget*, gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  auto keep = w->shared_from_this();
+  if (w->destroyed_.exchange(true)) return;
+  // Nothing of ours may run once the widgets go.
+  if (w->content_) g_signal_handlers_disconnect_by_data(w->content_.get(), w);
+  if (w->view_) g_signal_handlers_disconnect_by_data(w->view_, w);
+  if (w->window_) g_signal_handlers_disconnect_by_data(w->window_, w);
+  w->window_ = nullptr;
+  w->view_ = nullptr;
+  w->set_state([](WindowState& s) {
+    s.visible = false;
+    s.focused = false;
+  });
+  w->app_.window_destroyed(w->opts_.label);
+}
+
+gboolean GtkWebWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  w->read_geometry();
+  WindowState after = w->state();
+  // Compared with what the toolkit said last, not with the cached state,
+  // which already holds what was asked for.
+  bool moved = !w->seen_pos_ || !(*w->seen_pos_ == after.outer_pos);
+  bool resized = !w->seen_size_ || !(*w->seen_size_ == after.inner_size);
+  bool first = !w->seen_pos_;
+  w->seen_pos_ = after.outer_pos;
+  w->seen_size_ = after.inner_size;
+  if (first) return FALSE;
+  if (moved) {
+    WindowEvent ev{.kind = WindowEventKind::Moved, .label = w->opts_.label, .position = after.outer_pos};
+    w->app_.raise_window_event(ev);
+  }
+  if (resized) {
+    WindowEvent ev{.kind = WindowEventKind::Resized, .label = w->opts_.label, .size = after.inner_size};
+    w->app_.raise_window_event(ev);
+  }
+  return FALSE;
+}
+
+gboolean GtkWebWindow::on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  w->set_state([e](WindowState& s) {
+    s.minimized = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    s.maximized = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  });
+  return FALSE;
+}
+
+gboolean GtkWebWindow::on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  bool was = w->state().focused;
+  w->set_state([](WindowState& s) { s.focused = true; });
+  gtk_window_set_urgency_hint(GTK_WINDOW(w->window_), FALSE);
+  if (!was) {
+    WindowEvent ev{.kind = WindowEventKind::Focused, .label = w->opts_.label};
+    w->app_.raise_window_event(ev);
+  }
+  return FALSE;
+}
+
+gboolean GtkWebWindow::on_focus_out(GtkWidget*, GdkEventFocus*, gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  bool was = w->state().focused;
+  w->set_state([](WindowState& s) { s.focused = false; });
+  if (was) {
+    WindowEvent ev{.kind = WindowEventKind::Unfocused, .label = w->opts_.label};
+    w->app_.raise_window_event(ev);
+  }
+  return FALSE;
+}
+
+void GtkWebWindow::on_scale_changed(GObject*, GParamSpec*, gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  w->read_geometry();
+  WindowEvent ev{.kind = WindowEventKind::ScaleChanged, .label = w->opts_.label, .scale = w->state().scale};
+  w->app_.raise_window_event(ev);
+}
+
+namespace {
+void zoom_by(WebKitWebView* view, int direction) {
+  double z = webkit_web_view_get_zoom_level(view);
+  if (direction == 0)
+    z = 1.0;
+  else
+    z = std::clamp(direction > 0 ? z * 1.1 : z / 1.1, 0.25, 5.0);
+  webkit_web_view_set_zoom_level(view, z);
+}
+}  // namespace
+
+gboolean GtkWebWindow::on_key_press(GtkWidget*, GdkEventKey* e, gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  if (!(e->state & GDK_CONTROL_MASK) || !w->view_) return FALSE;
+  switch (e->keyval) {
+    case GDK_KEY_plus:
+    case GDK_KEY_equal:
+    case GDK_KEY_KP_Add: zoom_by(w->view_, 1); return TRUE;
+    case GDK_KEY_minus:
+    case GDK_KEY_KP_Subtract: zoom_by(w->view_, -1); return TRUE;
+    case GDK_KEY_0:
+    case GDK_KEY_KP_0: zoom_by(w->view_, 0); return TRUE;
+    default: return FALSE;
+  }
+}
+
+gboolean GtkWebWindow::on_scroll(GtkWidget*, GdkEventScroll* e, gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  if (!(e->state & GDK_CONTROL_MASK) || !w->view_) return FALSE;
+  if (e->direction == GDK_SCROLL_UP || (e->direction == GDK_SCROLL_SMOOTH && e->delta_y < 0))
+    zoom_by(w->view_, 1);
+  else if (e->direction == GDK_SCROLL_DOWN || (e->direction == GDK_SCROLL_SMOOTH && e->delta_y > 0))
+    zoom_by(w->view_, -1);
+  return TRUE;
+}
+
+void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  const char* u = webkit_web_view_get_uri(view);
+  std::string uri = u ? u : "";
+  w->set_state([&](WindowState& s) { s.url = uri; });
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+      w->provisional_ = true;
+      w->app_.raise_page_load(PageLoadEvent{w->opts_.label, uri, PageLoadPhase::Started});
+      break;
+    case WEBKIT_LOAD_COMMITTED:
+      w->provisional_ = false;
+      w->committed_uri_ = uri;
+      break;
+    case WEBKIT_LOAD_FINISHED:
+      w->provisional_ = false;
+      w->app_.raise_page_load(PageLoadEvent{w->opts_.label, uri, PageLoadPhase::Finished});
+      break;
+    default: break;
+  }
+}
+
+void GtkWebWindow::on_uri_changed(GObject*, GParamSpec*, gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  if (!w->view_) return;
+  const char* u = webkit_web_view_get_uri(w->view_);
+  std::string uri = u ? u : "";
+  w->set_state([&](WindowState& s) { s.url = uri; });
+  // Outside a load this is a move inside the same document (history API,
+  // fragment): the running document's URL changes with it.
+  if (!w->provisional_) w->committed_uri_ = uri;
+}
+
+void GtkWebWindow::handle_uri_drop(const std::string& uri_list) {
+  auto paths = paths_of_uri_list(uri_list);
+  if (paths.empty()) return;
+  WindowEvent ev{.kind = WindowEventKind::FilesDropped, .label = opts_.label, .paths = std::move(paths)};
+  app_.raise_window_event(ev);
+}
+
+void GtkWebWindow::on_drag_data_received(GtkWidget* widget, GdkDragContext* ctx, gint, gint, GtkSelectionData* data,
+                                         guint, guint time, gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  gchar** uris = data ? gtk_selection_data_get_uris(data) : nullptr;
+  if (!uris) return;
+  std::string list;
+  for (gchar** u = uris; *u; ++u) list += std::string(*u) + "\n";
+  g_strfreev(uris);
+  if (paths_of_uri_list(list).empty()) return;
+  // Files dropped on the window are the program's: WebKit would open the
+  // file in the webview instead.
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  gtk_drag_finish(ctx, TRUE, FALSE, time);
+  auto keep = w->shared_from_this();
+  w->handle_uri_drop(list);
+}
+
+}  // namespace zanfo::platform::gtk

@@ -1,0 +1,73 @@
+#include "platform/opener.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "util/files.h"
+
+extern char** environ;
+
+namespace zanfo::platform {
+
+namespace {
+
+std::mutex hook_mu;
+OpenerHook hook;
+
+std::expected<void, OpenError> spawn_opener(const std::string& target) {
+  std::string program = "xdg-open";
+  char* argv[] = {program.data(), const_cast<char*>(target.c_str()), nullptr};
+  // The child starts with no blocked signals and default dispositions,
+  // whatever the toolkit did to ours.
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr, &all);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  int err = ::posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv, environ);
+  ::posix_spawnattr_destroy(&attr);
+  if (err != 0) return std::unexpected(OpenError{util::os_error_text(err)});
+  // Nobody looks at the outcome; a waiting thread only keeps the child from
+  // staying a zombie.
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the child is reaped by nobody, the open still happened.
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, OpenError> open_with_system(const std::string& target) {
+  OpenerHook h;
+  {
+    std::lock_guard l(hook_mu);
+    h = hook;
+  }
+  if (h) return h(target);
+  return spawn_opener(target);
+}
+
+OpenerHook set_opener_hook(OpenerHook h) {
+  std::lock_guard l(hook_mu);
+  std::swap(hook, h);
+  return h;
+}
+
+}  // namespace zanfo::platform

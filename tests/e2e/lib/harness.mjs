@@ -1,0 +1,400 @@
+// Harness of the whole-program tests: the program under Xvfb in a fresh HOME,
+// and a loopback fixture server for the editor page.
+//
+// startFixtureServer({ root?, host? }) -> server
+//   Serves the folder `root` (default tests/fixtures/editor) on 127.0.0.1 at a
+//   random port. "/editor" and "/editor/*" answer index.html; "/__page.js"
+//   answers the page code a test set with server.setPageScript(text) or
+//   server.usePageScript('mcp_x.js') (a file of the folder); POST "/__report"
+//   records its JSON body. Every answer allows any origin (CORS).
+//   server.origin           "http://127.0.0.1:PORT"
+//   server.url(path)        origin + path
+//   server.reports          the recorded bodies, in order
+//   server.requests         [{method, path, target, host}] of every request;
+//                           `target` is the request line's (absolute when the
+//                           server is used as a proxy, which it can be)
+//   server.waitForReport(pred, {timeout}) -> the first report pred accepts
+//   server.close()
+//   The fixture page (index.html + fixture.js) reports {kind: "loaded", data:
+//   {hasIpc, hasApp, userAgent, visibility, inFrame}, href, time} at start and
+//   offers window.zanfoFixture.{report(kind, data), call(cmd, args, options),
+//   log(text), setStatus(text)} to the page code.
+//
+// startProgram({ args?, env?, binary?, screen? }) -> program
+//   Starts the program (default $ZANFO_BINARY, the zanfo-pdf under test) under
+//   `xvfb-run -a`, with a fresh HOME, XDG folders, TMPDIR and runtime folder,
+//   and the environment a fresh machine needs for GTK and WebKit there.
+//   program.stdin / program.stdout      the child's pipes (stdout as a stream)
+//   program.stderrLines, stdoutLines    what it wrote so far, by line
+//   program.waitForStderr(re, {timeout}) -> the first matching line
+//   program.waitForExit({timeout})       -> {code, signal}
+//   program.display, program.xauthority, program.pid (of the program itself)
+//   program.home                          its HOME
+//   program.screenshot(pngPath)           scripts/screenshot on its screen
+//   program.viewableWindows()             top-level windows mapped on its screen
+//   program.stop()                        ends it and its Xvfb, removes its folders
+//
+// startProbe({ root? }) -> probe: the GTK backend's probe program (see
+//   gtk_probe.cpp) under the same conditions, plus
+//   probe.send(op) -> its "done" event; probe.events; probe.waitForEvent(pred, {timeout})
+import { spawn, execFileSync } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const SOURCE_DIR = process.env.ZANFO_SOURCE_DIR || path.resolve(here, '../../..');
+export const FIXTURE_EDITOR_DIR = path.join(SOURCE_DIR, 'tests/fixtures/editor');
+export const ZANFO_BINARY = process.env.ZANFO_BINARY || path.join(SOURCE_DIR, 'build/zanfo-pdf');
+export const PROBE_BINARY =
+  process.env.ZANFO_GTK_PROBE || path.join(path.dirname(ZANFO_BINARY), 'tests/zanfo_gtk_probe');
+export const SCREENSHOT_SCRIPT = path.join(SOURCE_DIR, 'scripts/screenshot');
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.mjs': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.json': 'application/json',
+  '.pdf': 'application/pdf',
+  '.png': 'image/png',
+  '.svg': 'image/svg+xml'
+};
+
+export async function waitFor(check, { timeout = 20000, interval = 50, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out after ${timeout} ms waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, interval));
+  }
+}
+
+export async function startFixtureServer({ root = FIXTURE_EDITOR_DIR, host = '127.0.0.1' } = {}) {
+  const reports = [];
+  const requests = [];
+  let pageScript = '';
+  const waiters = new Set();
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://fixture');
+    requests.push({ method: req.method, path: url.pathname, target: req.url, host: req.headers.host });
+    const cors = { 'Access-Control-Allow-Origin': '*', 'Access-Control-Allow-Headers': '*', 'Cache-Control': 'no-store' };
+    if (req.method === 'OPTIONS') {
+      res.writeHead(204, { ...cors, 'Access-Control-Allow-Methods': 'GET, POST' });
+      res.end();
+      return;
+    }
+    if (url.pathname === '/__report' && req.method === 'POST') {
+      const chunks = [];
+      req.on('data', (c) => chunks.push(c));
+      req.on('end', () => {
+        let body;
+        try {
+          body = JSON.parse(Buffer.concat(chunks).toString('utf8'));
+        } catch {
+          body = { kind: 'unreadable', data: Buffer.concat(chunks).toString('utf8') };
+        }
+        reports.push(body);
+        for (const w of waiters) w();
+        res.writeHead(204, cors);
+        res.end();
+      });
+      return;
+    }
+    if (url.pathname === '/__page.js') {
+      res.writeHead(200, { ...cors, 'Content-Type': TYPES['.js'] });
+      res.end(pageScript);
+      return;
+    }
+    let rel = url.pathname;
+    if (rel === '/' || rel === '/editor' || rel.startsWith('/editor/')) rel = '/index.html';
+    const file = path.join(root, path.normalize(decodeURIComponent(rel)).replace(/^(\.\.[/\\])+/, ''));
+    if (!file.startsWith(root) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+      res.writeHead(404, { ...cors, 'Content-Type': 'text/plain' });
+      res.end('not found');
+      return;
+    }
+    res.writeHead(200, { ...cors, 'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream' });
+    fs.createReadStream(file).pipe(res);
+  });
+  server.listen(0, host);
+  await once(server, 'listening');
+  const { port } = server.address();
+  const origin = `http://${host}:${port}`;
+  return {
+    origin,
+    port,
+    reports,
+    requests,
+    url: (p = '/') => origin + p,
+    setPageScript(text) {
+      pageScript = String(text);
+    },
+    usePageScript(name) {
+      pageScript = fs.readFileSync(path.join(root, name), 'utf8');
+    },
+    async waitForReport(pred, { timeout = 30000 } = {}) {
+      const found = () => reports.find(pred);
+      if (found()) return found();
+      return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => {
+          waiters.delete(check);
+          reject(new Error(`no matching report in ${timeout} ms; reports: ${JSON.stringify(reports).slice(0, 2000)}`));
+        }, timeout);
+        const check = () => {
+          const r = found();
+          if (r) {
+            clearTimeout(timer);
+            waiters.delete(check);
+            resolve(r);
+          }
+        };
+        waiters.add(check);
+      });
+    },
+    close() {
+      server.closeAllConnections?.();
+      return new Promise((r) => server.close(() => r()));
+    }
+  };
+}
+
+// A fresh HOME, XDG folders and temporary folder, and what GTK and WebKit
+// need on a bare machine under Xvfb: no session bus, no accessibility bus,
+// settings in memory, X11.
+export function freshEnvironment(extra = {}) {
+  const base = fs.mkdtempSync(path.join(os.tmpdir(), 'zanfo-e2e-'));
+  const dirs = {
+    base,
+    home: path.join(base, 'home'),
+    config: path.join(base, 'config'),
+    data: path.join(base, 'data'),
+    cache: path.join(base, 'cache'),
+    state: path.join(base, 'state'),
+    runtime: path.join(base, 'runtime'),
+    tmp: path.join(base, 'tmp')
+  };
+  for (const d of Object.values(dirs)) fs.mkdirSync(d, { recursive: true });
+  fs.chmodSync(dirs.runtime, 0o700);
+  const env = {};
+  for (const k of ['PATH', 'LANG', 'LC_ALL', 'USER', 'LOGNAME', 'SHELL']) if (process.env[k]) env[k] = process.env[k];
+  Object.assign(env, {
+    HOME: dirs.home,
+    XDG_CONFIG_HOME: dirs.config,
+    XDG_DATA_HOME: dirs.data,
+    XDG_CACHE_HOME: dirs.cache,
+    XDG_STATE_HOME: dirs.state,
+    XDG_RUNTIME_DIR: dirs.runtime,
+    TMPDIR: dirs.tmp,
+    LANG: env.LANG || 'C.UTF-8',
+    GDK_BACKEND: 'x11',
+    NO_AT_BRIDGE: '1',
+    GSETTINGS_BACKEND: 'memory',
+    GIO_USE_VFS: 'local',
+    DBUS_SESSION_BUS_ADDRESS: 'disabled:',
+    ...extra
+  });
+  for (const [k, v] of Object.entries(env)) if (v === undefined || v === null) delete env[k];
+  return { env, dirs, cleanup: () => fs.rmSync(base, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 }) };
+}
+
+function lineCollector(stream, lines, listeners) {
+  const rl = readline.createInterface({ input: stream });
+  rl.on('line', (line) => {
+    lines.push(line);
+    for (const l of listeners) l(line);
+  });
+  return rl;
+}
+
+export async function startProgram({ args = [], env = {}, binary = ZANFO_BINARY, screen = '1280x800x24' } = {}) {
+  const fresh = freshEnvironment(env);
+  const infoFile = path.join(fresh.dirs.base, 'xinfo');
+  // A random first display number keeps parallel tests from racing for :99.
+  const first = 100 + Math.floor(Math.random() * 4000);
+  const wrapper = 'printf "%s\\n%s\\n%s\\n" "$DISPLAY" "$XAUTHORITY" "$$" > "$ZANFO_E2E_XINFO"; exec "$0" "$@"';
+  const child = spawn(
+    'xvfb-run',
+    ['-a', '-n', String(first), '-s', `-screen 0 ${screen} -nolisten tcp`, 'sh', '-c', wrapper, binary, ...args],
+    { env: { ...fresh.env, ZANFO_E2E_XINFO: infoFile }, stdio: ['pipe', 'pipe', 'pipe'], detached: true }
+  );
+  const stdoutLines = [];
+  const stderrLines = [];
+  const stderrListeners = new Set();
+  const stdoutListeners = new Set();
+  lineCollector(child.stderr, stderrLines, stderrListeners);
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  let exitInfo = null;
+  exited.then((e) => (exitInfo = e));
+
+  const program = {
+    child,
+    stdin: child.stdin,
+    stdout: child.stdout,
+    stdoutLines,
+    stderrLines,
+    home: fresh.dirs.home,
+    dirs: fresh.dirs,
+    env: fresh.env,
+    display: null,
+    xauthority: null,
+    pid: null,
+    collectStdout() {
+      lineCollector(child.stdout, stdoutLines, stdoutListeners);
+      return stdoutListeners;
+    },
+    waitForStderr(re, { timeout = 30000 } = {}) {
+      const found = () => stderrLines.find((l) => re.test(l));
+      if (found()) return Promise.resolve(found());
+      return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => {
+          stderrListeners.delete(check);
+          reject(new Error(`no stderr line matching ${re} in ${timeout} ms; stderr:\n${stderrLines.join('\n')}`));
+        }, timeout);
+        const check = (line) => {
+          if (re.test(line)) {
+            clearTimeout(timer);
+            stderrListeners.delete(check);
+            resolve(line);
+          }
+        };
+        stderrListeners.add(check);
+      });
+    },
+    async waitForExit({ timeout = 30000 } = {}) {
+      if (exitInfo) return exitInfo;
+      let timer;
+      const t = new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new Error(`program did not exit in ${timeout} ms`)), timeout);
+      });
+      try {
+        return await Promise.race([exited, t]);
+      } finally {
+        clearTimeout(timer);
+      }
+    },
+    screenshot(png) {
+      execFileSync(SCREENSHOT_SCRIPT, [png], {
+        env: { ...process.env, DISPLAY: program.display, XAUTHORITY: program.xauthority }
+      });
+      return png;
+    },
+    // Top-level windows of the screen that are mapped (viewable).
+    viewableWindows() {
+      const xenv = { ...process.env, DISPLAY: program.display, XAUTHORITY: program.xauthority };
+      const quiet = { env: xenv, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] };
+      let tree;
+      try {
+        tree = execFileSync('xwininfo', ['-root', '-children'], quiet);
+      } catch (e) {
+        const why = exitInfo ? `the program has ended (${JSON.stringify(exitInfo)})` : String(e.stderr || e.message).trim();
+        throw new Error(`cannot list the windows of ${program.display}: ${why}\nstderr:\n${stderrLines.join('\n')}`);
+      }
+      const ids = [...tree.matchAll(/^\s+(0x[0-9a-f]+)/gm)].map((m) => m[1]);
+      const out = [];
+      for (const id of ids) {
+        let info;
+        try {
+          info = execFileSync('xwininfo', ['-id', id], quiet);
+        } catch {
+          continue;
+        }
+        if (!/Map State: IsViewable/.test(info)) continue;
+        const w = Number(/Width: (\d+)/.exec(info)?.[1] || 0);
+        const h = Number(/Height: (\d+)/.exec(info)?.[1] || 0);
+        out.push({ id, width: w, height: h, name: /xwininfo: Window id: \S+ (.*)/.exec(info)?.[1] || '' });
+      }
+      return out;
+    },
+    async stop() {
+      const group = -child.pid;
+      if (!exitInfo) {
+        try {
+          process.kill(group, 'SIGTERM');
+        } catch {}
+        try {
+          await program.waitForExit({ timeout: 5000 });
+        } catch {
+          try {
+            process.kill(group, 'SIGKILL');
+          } catch {}
+          await exited;
+        }
+      }
+      // What is left of the group (Xvfb, WebKit's processes) goes too, before
+      // its folders are removed.
+      const alive = () => {
+        try {
+          process.kill(group, 0);
+          return true;
+        } catch {
+          return false;
+        }
+      };
+      if (alive()) {
+        try {
+          process.kill(group, 'SIGTERM');
+        } catch {}
+        await waitFor(() => !alive(), { timeout: 3000 }).catch(() => {
+          try {
+            process.kill(group, 'SIGKILL');
+          } catch {}
+        });
+        await waitFor(() => !alive(), { timeout: 3000 }).catch(() => {});
+      }
+      fresh.cleanup();
+    }
+  };
+
+  // The wrapper writes the display, its authority file and the program's pid.
+  try {
+    await waitFor(
+      () => {
+        if (exitInfo) throw new Error(`xvfb-run ended early (${JSON.stringify(exitInfo)}): ${stderrLines.join('\n')}`);
+        if (!fs.existsSync(infoFile)) return false;
+        const lines = fs.readFileSync(infoFile, 'utf8').split('\n');
+        return lines.length >= 3 && lines[2] !== '' ? lines : false;
+      },
+      { timeout: 30000, what: 'xvfb-run to start the program' }
+    ).then((lines) => {
+      program.display = lines[0];
+      program.xauthority = lines[1];
+      program.pid = Number(lines[2]);
+    });
+  } catch (e) {
+    await program.stop();
+    throw e;
+  }
+  return program;
+}
+
+export async function startProbe({ root = FIXTURE_EDITOR_DIR, env = {} } = {}) {
+  const program = await startProgram({ binary: PROBE_BINARY, args: [root], env });
+  const events = [];
+  const listeners = program.collectStdout();
+  let nextId = 1;
+  listeners.add((line) => {
+    try {
+      events.push(JSON.parse(line));
+    } catch {
+      events.push({ event: 'unreadable', line });
+    }
+  });
+  program.events = events;
+  program.waitForEvent = (pred, { timeout = 30000, from = 0 } = {}) =>
+    waitFor(() => events.slice(from).find(pred), { timeout, what: 'a probe event' }).catch((e) => {
+      throw new Error(`${e.message}\nevents:\n${events.map((x) => JSON.stringify(x)).join('\n').slice(-6000)}\nstderr:\n${program.stderrLines.join('\n').slice(-3000)}`);
+    });
+  program.send = (op) => {
+    const id = nextId++;
+    program.stdin.write(JSON.stringify({ id, ...op }) + '\n');
+    return program.waitForEvent((e) => e.event === 'done' && e.id === id);
+  };
+  await program.waitForEvent((e) => e.event === 'run' && e.kind === 'Ready');
+  return program;
+}

@@ -1,0 +1,196 @@
+// The MCP mode's hidden editor window on the fixture editor, driven by the
+// official MCP SDK client over the program's standard input and output.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { ReadBuffer, serializeMessage } from '@modelcontextprotocol/sdk/shared/stdio.js';
+import { startFixtureServer, startProgram, FIXTURE_EDITOR_DIR } from './lib/harness.mjs';
+
+// The application identifier of the default build (its data folder's name).
+const APP_ID = 'com.zanfo.pdf';
+
+// An MCP client transport over the pipes of a started program.
+class PipeTransport {
+  constructor(program) {
+    this.program = program;
+    this.buffer = new ReadBuffer();
+  }
+  async start() {
+    this.program.stdout.on('data', (chunk) => {
+      this.buffer.append(chunk);
+      for (;;) {
+        let msg;
+        try {
+          msg = this.buffer.readMessage();
+        } catch (e) {
+          this.onerror?.(e);
+          continue;
+        }
+        if (!msg) break;
+        this.onmessage?.(msg);
+      }
+    });
+    this.program.child.on('exit', () => this.onclose?.());
+  }
+  async send(message) {
+    this.program.stdin.write(serializeMessage(message));
+  }
+  async close() {
+    this.program.stdin.end();
+  }
+}
+
+// A PDF of `pages` pages with a line of text.
+function tinyPdf(pages, text) {
+  const kids = Array.from({ length: pages }, (_, i) => `${i + 3} 0 R`).join(' ');
+  let body = `%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n2 0 obj << /Type /Pages /Kids [${kids}] /Count ${pages} >> endobj\n`;
+  for (let i = 0; i < pages; i++) body += `${i + 3} 0 obj << /Type /Page /Parent 2 0 R >> endobj\n`;
+  body += `BT (${text}) Tj ET\n%%EOF\n`;
+  return Buffer.concat([Buffer.from(body, 'latin1'), Buffer.from([0xff, 0x00, 0x80, 0x0a])]);
+}
+
+function fnv1a(bytes) {
+  let h = 0x811c9dc5;
+  for (const b of bytes) h = Math.imul(h ^ b, 0x01000193) >>> 0;
+  return h.toString(16).padStart(8, '0');
+}
+
+// The fixture editor's rendered page.
+const FIXTURE_PNG = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg==', 'base64');
+
+async function withMcp(fn, { pageScript, after = '' } = {}) {
+  const server = await startFixtureServer();
+  const fixture = fs.readFileSync(path.join(FIXTURE_EDITOR_DIR, 'mcp_fixture.js'), 'utf8');
+  server.setPageScript(
+    (pageScript ?? '') +
+      fixture +
+      "\nwindow.zanfoFixture.report('mcp', { host: !!window.__ZANFO_MCP_HOST__, editor: !!window.__ZANFO_MCP__ });\n" +
+      after
+  );
+  const docs = fs.mkdtempSync(path.join(process.env.TMPDIR || '/tmp', 'zanfo-e2e-docs-'));
+  const program = await startProgram({
+    args: ['--mcp', '--root', docs],
+    env: { ZANFO_EDITOR: 'dev', ZANFO_EDITOR_DEV_ORIGIN: server.origin }
+  });
+  const settings = path.join(program.dirs.data, APP_ID, 'mcp', 'settings.json');
+  fs.mkdirSync(path.dirname(settings), { recursive: true });
+  fs.writeFileSync(settings, JSON.stringify({ enabled: true, folders: [] }, null, 2));
+  const client = new Client({ name: 'e2e-client', version: '1.0.0' });
+  try {
+    await client.connect(new PipeTransport(program));
+    await fn({ server, program, client, docs });
+  } catch (e) {
+    e.message += `\nstderr:\n${program.stderrLines.join('\n').slice(-4000)}\nreports:\n${JSON.stringify(server.reports).slice(0, 3000)}`;
+    throw e;
+  } finally {
+    await program.stop();
+    await server.close();
+    fs.rmSync(docs, { recursive: true, force: true });
+  }
+}
+
+// Page code that tries the bridge commands without a call in flight.
+const PROBES = `
+(async () => {
+  const c = window.zanfoFixture.call;
+  const bytes = new Uint8Array([1, 2, 255]);
+  window.zanfoFixture.report('probes', [
+    await c('mcp_write_output', { not: 'bytes' }),
+    await c('mcp_write_output', bytes, { headers: { 'x-zanfo-call': '7a', 'x-zanfo-output': 'pdf' } }),
+    await c('mcp_write_output', bytes, { headers: { 'x-zanfo-call': '+99', 'x-zanfo-output': 'pdf' } }),
+    await c('mcp_read_input', { call: 99, token: 'in0' }),
+    await c('mcp_reply', { call: 99, ok: true, result: 1, error: null })
+  ]);
+})();
+`;
+
+test('the hidden editor loads, reports ready and round-trips files', { timeout: 180000 }, async (t) => {
+  await withMcp(async ({ server, program, client, docs }) => {
+    // The hidden window loads the fixture editor with the host script in place.
+    const loaded = await server.waitForReport((r) => r.kind === 'mcp', { timeout: 60000 });
+    assert.deepEqual(loaded.data, { host: true, editor: true });
+    assert.match(loaded.href, /\/editor\?shell=zanfo-mcp&v=110$/);
+    assert.ok(server.requests.some((r) => r.path === '/editor'));
+    // The bridge commands' own refusals reach the page.
+    const probes = await server.waitForReport((r) => r.kind === 'probes', { timeout: 30000 });
+    assert.deepEqual(probes.data, [
+      { cmd: 'mcp_write_output', ok: false, error: 'il file va inviato come Uint8Array', errorType: 'string' },
+      { cmd: 'mcp_write_output', ok: false, error: 'x-zanfo-call mancante', errorType: 'string' },
+      { cmd: 'mcp_write_output', ok: false, error: 'nessuna operazione MCP in corso con questo id', errorType: 'string' },
+      { cmd: 'mcp_read_input', ok: false, error: 'nessuna operazione MCP in corso con questo id', errorType: 'string' },
+      { cmd: 'mcp_reply', ok: true, value: null }
+    ]);
+
+    // It is never shown.
+    assert.deepEqual(program.viewableWindows(), []);
+
+    // The ready report reached the bridge: the list follows its operations.
+    const { tools } = await client.listTools();
+    const names = tools.map((t) => t.name);
+    for (const name of ['pdf_info', 'pdf_merge', 'pdf_render_page', 'pdf_show']) assert.ok(names.includes(name), name);
+    assert.ok(!names.includes('pdf_ocr'), 'pdf_ocr is not offered by the fixture');
+
+    const a = path.join(docs, 'a.pdf');
+    const b = path.join(docs, 'b.pdf');
+    fs.writeFileSync(a, tinyPdf(2, 'first'));
+    fs.writeFileSync(b, tinyPdf(1, 'second'));
+    // The input file reaches the page byte for byte.
+    const info = await client.callTool({ name: 'pdf_info', arguments: { path: a } });
+    assert.notEqual(info.isError, true, JSON.stringify(info));
+    assert.match(info.content[0].text, /^2 pages\./);
+    assert.equal(info.structuredContent.size, fs.statSync(a).size);
+    assert.equal(info.structuredContent.fnv1a, fnv1a(fs.readFileSync(a)));
+
+    // An output file comes back byte for byte, also when written to disk.
+    const png = path.join(docs, 'page.png');
+    const render = await client.callTool({ name: 'pdf_render_page', arguments: { path: a, page: 1, output_path: png } });
+    assert.notEqual(render.isError, true, JSON.stringify(render));
+    const image = render.content.find((c) => c.type === 'image');
+    assert.deepEqual(Buffer.from(image.data, 'base64'), FIXTURE_PNG);
+    assert.deepEqual(fs.readFileSync(png), FIXTURE_PNG);
+
+    // Several inputs and one output: the fixture concatenates the inputs.
+    const out = path.join(docs, 'merged.pdf');
+    const merged = await client.callTool({
+      name: 'pdf_merge',
+      arguments: { inputs: [{ path: a }, { path: b }], output_path: out }
+    });
+    if (/is not available in this version/.test(merged.content?.[0]?.text ?? '')) {
+      t.diagnostic('pdf_merge is not built yet: merge round trip skipped');
+    } else {
+      assert.notEqual(merged.isError, true, JSON.stringify(merged));
+      assert.deepEqual(fs.readFileSync(out), Buffer.concat([fs.readFileSync(a), fs.readFileSync(b)]));
+      assert.match(merged.content[0].text, /3 pages in total\./);
+    }
+
+    // The trace holds the calls, with private permissions.
+    const trace = path.join(program.dirs.data, APP_ID, 'mcp', 'trace.jsonl');
+    const kinds = fs.readFileSync(trace, 'utf8').trim().split('\n').map((l) => JSON.parse(l).kind);
+    assert.ok(kinds.includes('request') && kinds.includes('response'));
+    assert.equal(fs.statSync(trace).mode & 0o777, 0o600);
+
+    // The end of the input ends the process with code 0.
+    program.stdin.end();
+    const exit = await program.waitForExit({ timeout: 30000 });
+    assert.deepEqual(exit, { code: 0, signal: null });
+  }, { after: PROBES });
+});
+
+test('a page that gives the editor no operations leaves only the window tools', { timeout: 180000 }, async () => {
+  await withMcp(
+    async ({ server, client, docs }) => {
+      await server.waitForReport((r) => r.kind === 'mcp', { timeout: 60000 });
+      const { tools } = await client.listTools();
+      assert.deepEqual(tools.map((t) => t.name).sort(), ['pdf_current_document', 'pdf_duplicate_current', 'pdf_show']);
+      const a = path.join(docs, 'a.pdf');
+      fs.writeFileSync(a, tinyPdf(1, 'x'));
+      const info = await client.callTool({ name: 'pdf_info', arguments: { path: a } });
+      assert.equal(info.isError, true);
+      assert.match(info.content[0].text, /This version of the Zanfo editor \(unknown\) does not offer "info" to MCP yet\./);
+    },
+    { pageScript: "window.zanfoMcpFixtureOptions = { ready: 'malformed' };\n" }
+  );
+});

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "platform/opener.h"
+#include "support/test_env.h"
+#include "util/files.h"
+
+using namespace zanfo;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Children of this process that are zombies.
+int zombie_children() {
+  int count = 0;
+  DIR* d = ::opendir("/proc");
+  if (!d) return 0;
+  while (auto* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat("/proc/" + name + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+    if (ppid == ::getpid() && state == 'Z') ++count;
+  }
+  ::closedir(d);
+  return count;
+}
+
+template <typename Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 400; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+}  // namespace
+
+TEST(SystemOpener, HandsTheTargetToXdgOpenAsOneArgumentAndReapsIt) {
+  test::TempDir dir;
+  fs::path record = dir.path() / "args.txt";
+  {
+    std::ofstream s(dir.path() / "xdg-open");
+    s << "#!/bin/sh\n"
+         "{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; } > \"$ZANFO_OPENER_RECORD.tmp\"\n"
+         "mv \"$ZANFO_OPENER_RECORD.tmp\" \"$ZANFO_OPENER_RECORD\"\n";
+  }
+  fs::permissions(dir.path() / "xdg-open", fs::perms::owner_all);
+  const char* old_path = std::getenv("PATH");
+  test::ScopedEnv path("PATH", dir.path().string() + ":" + (old_path ? old_path : "/usr/bin:/bin"));
+  test::ScopedEnv rec("ZANFO_OPENER_RECORD", record.string());
+
+  for (int round = 0; round < 3; ++round) {
+    fs::remove(record);
+    auto r = platform::open_with_system("/tmp/my file.pdf");
+    ASSERT_TRUE(r) << r.error().text;
+    ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
+    EXPECT_EQ(*util::read_file(record), "1\n/tmp/my file.pdf\n");
+  }
+  // Give the last child time to end; once ended it must not stay defunct.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(eventually([] { return zombie_children() == 0; })) << zombie_children() << " defunct children";
+}
+
+TEST(SystemOpener, AFailedStartGivesTheSystemText) {
+  test::TempDir empty;
+  test::ScopedEnv path("PATH", empty.path().string());
+  auto r = platform::open_with_system("https://example.invalid/");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "No such file or directory (os error 2)");
+}
+
+TEST(SystemOpener, TestsCanRecordTheCalls) {
+  std::vector<std::string> calls;
+  auto previous = platform::set_opener_hook([&](const std::string& t) -> std::expected<void, platform::OpenError> {
+    calls.push_back(t);
+    return {};
+  });
+  EXPECT_TRUE(platform::open_with_system("/a b/c.dmg"));
+  platform::set_opener_hook(previous);
+  EXPECT_EQ(calls, std::vector<std::string>{"/a b/c.dmg"});
+}

@@ -1,0 +1,320 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include "lib/neighbours.h"
+#include "lib/settings.h"
+#include "lib/states.h"
+#include "platform/headless/headless.h"
+#include "support/test_env.h"
+#include "util/files.h"
+
+using namespace zanfo;
+using platform::HeadlessApplication;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  auto t = util::read_file(p);
+  return t ? *t : std::string("<missing>");
+}
+
+void put(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+const std::string DEEP = std::string(1000, '[') + std::string(1000, ']');
+
+}  // namespace
+
+TEST(ShellPrefs, ParseTable) {
+  const ShellPrefs on{true, true};
+  struct Case {
+    std::string text;
+    ShellPrefs expected;
+  } cases[] = {
+      {"", on},
+      {"null", on},
+      {"{}", on},
+      {"[]", on},
+      {R"({"checkUpdates": false})", {false, true}},
+      {R"({"checkUpdates": false, "rememberLayout": "no"})", on},
+      {R"({"checkUpdates": false, "checkUpdates": false})", on},
+      {R"({"CheckUpdates": false})", on},
+      {R"({"checkUpdates": false, "x": {"a": [[1], {"b": null}]}, "x": 2})", {false, true}},
+      {R"({"check\u0055pdates": false})", {false, true}},
+      {R"({"rememberLayout": null})", on},
+      {R"([false])", {false, true}},
+      {R"([false, false])", {false, false}},
+      {R"([false, false, true])", on},
+      {R"([0])", on},
+      {"\xEF\xBB\xBF{\"checkUpdates\": false}", on},
+      {R"({"checkUpdates": false} {})", on},
+      {"{\"checkUpdates\": false, \"x\": \"\xFF\"}", on},
+      {"{\"checkUpdates\": false, \"x\": " + DEEP + "}", on},
+      {R"({"checkUpdates": false, "x": 123456789012345678901234567890})", {false, true}},
+      {R"({"checkUpdates": false, "x": 1e999999})", on},
+      {"\"x\"", on},
+  };
+  for (const auto& c : cases) {
+    auto p = parse_shell_prefs_text(c.text);
+    EXPECT_EQ(p, c.expected) << c.text.substr(0, 100) << " -> " << p.checkUpdates << p.rememberLayout;
+  }
+}
+
+TEST(ShellPrefs, FileReadingAndWriting) {
+  test::TempHome home;
+  HeadlessApplication app;
+  auto path = shell_prefs_path(app);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, home.data_dir() / "impostazioni.json");
+  EXPECT_EQ(load_shell_prefs(app), (ShellPrefs{true, true}));  // no file, no folder
+
+  ASSERT_TRUE(save_shell_prefs(*path, true, false));  // creates the folder
+  EXPECT_EQ(slurp(*path), "{\n  \"checkUpdates\": true,\n  \"rememberLayout\": false\n}");
+  EXPECT_EQ(load_shell_prefs(app), (ShellPrefs{true, false}));
+
+  // A file that is not UTF-8 gives the defaults.
+  put(*path, "{\"checkUpdates\": false}\xFF");
+  EXPECT_EQ(load_shell_prefs(app), (ShellPrefs{true, true}));
+  // Unreadable: a folder where the file should be.
+  fs::remove(*path);
+  fs::create_directories(*path);
+  EXPECT_EQ(load_shell_prefs(app), (ShellPrefs{true, true}));
+}
+
+TEST(ShellPrefs, WriteErrors) {
+  test::TempDir dir;
+  // A regular file where the folder should be: the bare system error text.
+  put(dir.path() / "blocked", "x");
+  auto r = save_shell_prefs(dir.path() / "blocked" / "impostazioni.json", true, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Not a directory (os error 20)");
+  // A folder where the file should be: the write fails with the word.
+  fs::create_directories(dir.path() / "d" / "impostazioni.json");
+  r = save_shell_prefs(dir.path() / "d" / "impostazioni.json", true, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("scrittura impostazioni: ", 0), 0u) << r.error();
+  EXPECT_NE(r.error().find("(os error "), std::string::npos);
+  if (::geteuid() != 0) {
+    fs::create_directories(dir.path() / "ro");
+    fs::permissions(dir.path() / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+    r = save_shell_prefs(dir.path() / "ro" / "impostazioni.json", true, true);
+    fs::permissions(dir.path() / "ro", fs::perms::owner_all);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "scrittura impostazioni: Permission denied (os error 13)");
+  }
+  // A failed write leaves the previous file in place.
+  ASSERT_TRUE(save_shell_prefs(dir.path() / "ok.json", false, false));
+  EXPECT_TRUE(fs::exists(dir.path() / "ok.json"));
+}
+
+TEST(ViewPrefs, ParseTable) {
+  using M = Zoom::Mode;
+  const ViewPrefs def{};
+  auto v = [](OpenZoom o, M m, std::uint32_t p = 0) { return ViewPrefs{o, Zoom{m, p}}; };
+  struct Case {
+    std::string text;
+    ViewPrefs expected;
+  } cases[] = {
+      {"", def},
+      {"{}", def},
+      {"[]", def},
+      {R"({"openZoom": "fitWidth"})", v(OpenZoom::FitWidth, M::FitPage)},
+      {R"({"lastZoom": {"mode": "percent", "percent": 150}})", v(OpenZoom::Last, M::Percent, 150)},
+      {R"({"openZoom": "FitWidth"})", def},
+      {R"({"openZoom": null})", def},
+      {R"({"openZoom": {"fitWidth": null}})", v(OpenZoom::FitWidth, M::FitPage)},
+      {R"({"openZoom": {"fitWidth": 1}})", def},
+      {R"({"openZoom": {"fitWidth": null, "last": null}})", def},
+      {R"({"openZoom": {"zoom": null}})", def},
+      {R"({"openZoom": ["last"]})", def},
+      {R"({"openZoom": "last", "openZoom": "last"})", def},
+      {R"({"openZoom": "fitPage", "lastZoom": {"mode": "percent", "percent": 150.0}})", def},
+      {R"({"openZoom": "fitPage", "lastZoom": {"mode": "percent", "percent": -5}})", def},
+      {R"({"openZoom": "fitPage", "lastZoom": {"mode": "percent", "percent": 4294967296}})", def},
+      {R"({"openZoom": "fitPage", "lastZoom": {"mode": "percent"}})", def},
+      {R"({"openZoom": "fitPage", "lastZoom": {"mode": "percent", "percent": 1, "percent": 2}})", def},
+      {R"({"lastZoom": {"mode": "percent", "percent": 0}})", v(OpenZoom::Last, M::Percent, 0)},
+      {R"({"lastZoom": {"mode": "percent", "percent": 4294967295}})", v(OpenZoom::Last, M::Percent, 4294967295u)},
+      {R"({"lastZoom": {"percent": 150, "x": [1], "mode": "percent"}})", v(OpenZoom::Last, M::Percent, 150)},
+      {R"({"lastZoom": {"mode": "fitWidth", "percent": 150, "x": null, "percent": "a"}})",
+       v(OpenZoom::Last, M::FitWidth)},
+      {R"({"lastZoom": {"mode": "fitWidth", "mode": "fitWidth"}})", def},
+      {R"({"lastZoom": {"mode": "zoom"}})", def},
+      {R"({"lastZoom": {"percent": 10}})", def},
+      {R"({"lastZoom": "fitPage"})", def},
+      {R"({"lastZoom": ["percent", 120]})", v(OpenZoom::Last, M::Percent, 120)},
+      {R"({"lastZoom": ["fitPage"]})", v(OpenZoom::Last, M::FitPage)},
+      {R"({"lastZoom": ["fitPage", 1]})", def},
+      {R"({"lastZoom": ["percent"]})", def},
+      {R"({"lastZoom": ["percent", 1, 2]})", def},
+      {R"({"lastZoom": []})", def},
+      {R"(["fitWidth", ["percent", 90]])", v(OpenZoom::FitWidth, M::Percent, 90)},
+      {R"(["fitWidth"])", v(OpenZoom::FitWidth, M::FitPage)},
+      {R"(["fitWidth", ["fitPage"], 3])", def},
+      {R"({"openZoom": "fitWidth", "other": {"deep": [true, {"x": 1}]}})", v(OpenZoom::FitWidth, M::FitPage)},
+      {"{\"openZoom\": \"fitWidth\", \"x\": " + DEEP + "}", def},
+      {"\xEF\xBB\xBF{}", def},
+  };
+  for (const auto& c : cases) {
+    auto p = parse_view_prefs_text(c.text);
+    EXPECT_EQ(p, c.expected) << c.text.substr(0, 100);
+  }
+}
+
+TEST(ViewPrefs, WrittenForm) {
+  test::TempDir dir;
+  auto path = dir.path() / "a" / "vista.json";
+  ASSERT_TRUE(save_view_prefs(path, ViewPrefs{OpenZoom::Last, Zoom{Zoom::Mode::Percent, 150}}));
+  EXPECT_EQ(slurp(path),
+            "{\n  \"openZoom\": \"last\",\n  \"lastZoom\": {\n    \"mode\": \"percent\",\n    \"percent\": 150\n  }\n}");
+  EXPECT_EQ(parse_view_prefs(path), (ViewPrefs{OpenZoom::Last, Zoom{Zoom::Mode::Percent, 150}}));
+  ASSERT_TRUE(save_view_prefs(path, ViewPrefs{OpenZoom::FitWidth, Zoom{Zoom::Mode::FitWidth, 7}}));
+  EXPECT_EQ(slurp(path), "{\n  \"openZoom\": \"fitWidth\",\n  \"lastZoom\": {\n    \"mode\": \"fitWidth\"\n  }\n}");
+  EXPECT_EQ(zoom_json(Zoom{Zoom::Mode::Percent, 120}), R"({"mode":"percent","percent":120})");
+  EXPECT_EQ(zoom_json(Zoom{}), R"({"mode":"fitPage"})");
+
+  fs::create_directories(dir.path() / "v" / "vista.json");
+  auto r = save_view_prefs(dir.path() / "v" / "vista.json", ViewPrefs{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("scrittura vista: ", 0), 0u) << r.error();
+}
+
+TEST(PanelPrefs, ParseTable) {
+  const PanelPrefs none{};
+  struct Case {
+    std::string text;
+    PanelPrefs expected;
+  } cases[] = {
+      {"", none},
+      {"{}", none},
+      {R"({"left": true})", {true, std::nullopt}},
+      {R"({"left": null, "right": false})", {std::nullopt, false}},
+      {R"({"left": 1, "right": false})", none},
+      {R"({"left": true, "left": true})", none},
+      {R"({"Left": true, "x": [1, 2]})", none},
+      {R"([true, false])", {true, false}},
+      {R"([null, true])", {std::nullopt, true}},
+      {R"([true])", none},
+      {R"([])", none},
+      {R"([true, false, true])", none},
+      {R"("left")", none},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_panel_prefs_text(c.text), c.expected) << c.text;
+}
+
+TEST(PanelPrefs, SaveMergesStoresTheMarksAndHonoursTheSwitches) {
+  test::TempHome home;
+  HeadlessApplication app;
+  manage_desktop_states(app);
+  auto menus = app.state<Menus>();
+  auto path = *panel_prefs_path(app);
+  int applied = 0;
+  neighbours().apply_menu_state = [&](const std::string& label, MenuEntry& e) -> std::expected<void, std::string> {
+    ++applied;
+    EXPECT_EQ(label, "editor-1");
+    return {};
+  };
+
+  // No file: the reported values, a side not known as null.
+  ASSERT_TRUE(save_panel_prefs(app, "editor-1", *menus, true, std::nullopt, true));
+  EXPECT_EQ(slurp(path), "{\n  \"left\": true,\n  \"right\": null\n}");
+  EXPECT_EQ(menus->windows["editor-1"].left, PaneMark::On);
+  EXPECT_EQ(menus->windows["editor-1"].right, PaneMark::Unknown);
+
+  // A side not known keeps the saved value.
+  put(path, R"({"left": false, "right": true})");
+  ASSERT_TRUE(save_panel_prefs(app, "editor-1", *menus, true, std::nullopt, true));
+  EXPECT_EQ(parse_panel_prefs(path), (PanelPrefs{true, true}));
+
+  // save false: marks change, the file does not.
+  ASSERT_TRUE(save_panel_prefs(app, "editor-1", *menus, false, false, false));
+  EXPECT_EQ(parse_panel_prefs(path), (PanelPrefs{true, true}));
+  EXPECT_EQ(menus->windows["editor-1"].left, PaneMark::Off);
+
+  // rememberLayout off: nothing written.
+  ASSERT_TRUE(save_shell_prefs(*shell_prefs_path(app), true, false));
+  ASSERT_TRUE(save_panel_prefs(app, "editor-1", *menus, false, false, true));
+  EXPECT_EQ(parse_panel_prefs(path), (PanelPrefs{true, true}));
+  EXPECT_EQ(applied, 4);
+
+  // A failing menu update ends before the file.
+  ASSERT_TRUE(save_shell_prefs(*shell_prefs_path(app), true, true));
+  neighbours().apply_menu_state = [](const std::string&, MenuEntry&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("menu gone"));
+  };
+  auto r = save_panel_prefs(app, "editor-1", *menus, false, false, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "menu gone");
+  EXPECT_EQ(parse_panel_prefs(path), (PanelPrefs{true, true}));
+  neighbours().apply_menu_state = nullptr;
+
+  fs::remove(path);
+  fs::create_directories(path);
+  r = save_panel_prefs(app, "editor-1", *menus, true, true, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("scrittura pannelli: ", 0), 0u) << r.error();
+}
+
+TEST(PanelPrefs, CompactAnswer) {
+  JsonObjectWriter w;
+  write_optional_bool_entry(w, "left", true);
+  write_optional_bool_entry(w, "right", std::nullopt);
+  EXPECT_EQ(w.finish(), R"({"left":true,"right":null})");
+}
+
+TEST(EditorLanguageFile, Table) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"de\n", "de"},     {"DE", std::nullopt}, {" auto ", "auto"},        {"pt", std::nullopt},
+      {"\xE2\x80\x83" "es\xC2\xA0", "es"}, {"\xEF\xBB\xBF" "it", std::nullopt}, {"", std::nullopt},
+      {"en fr", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_editor_language_text(c.text), c.expected) << c.text;
+
+  test::TempHome home;
+  HeadlessApplication app;
+  EXPECT_EQ(read_editor_language(app), std::nullopt);
+  put(home.data_dir() / "lingua-editor.txt", "fr\r\n");
+  EXPECT_EQ(read_editor_language(app), "fr");
+  put(home.data_dir() / "lingua-editor.txt", "fr\xFF");
+  EXPECT_EQ(read_editor_language(app), std::nullopt);
+}
+
+TEST(AboutPrefs, AutoOpenDefaultsOn) {
+  test::TempHome home;
+  HeadlessApplication app;
+  auto path = *about_prefs_path(app);
+  EXPECT_EQ(path, home.data_dir() / "informazioni.json");
+  EXPECT_TRUE(parse_about_prefs(path).autoOpen);
+  put(path, R"({"autoOpen": false})");
+  EXPECT_FALSE(parse_about_prefs(path).autoOpen);
+  put(path, R"({"autoOpen": false, "autoOpen": false})");
+  EXPECT_TRUE(parse_about_prefs(path).autoOpen);
+  put(path, R"({"autoOpen": 0})");
+  EXPECT_TRUE(parse_about_prefs(path).autoOpen);
+}
+
+TEST(TextsMap, CompactJsonWithEscapes) {
+  TextsMap m;
+  std::string out;
+  write_texts_json(out, m);
+  EXPECT_EQ(out, "{}");
+  insert_text(m, "title", "old");
+  insert_text(m, "title", "Un \"titolo\"\nnuovo \x01 \xC3\xA8");
+  out.clear();
+  write_texts_json(out, m);
+  EXPECT_EQ(out, "{\"title\":\"Un \\\"titolo\\\"\\nnuovo \\u0001 \xC3\xA8\"}");
+  insert_text(m, "later", "Non ora");
+  out.clear();
+  write_texts_json(out, m);
+  auto j = Json::parse(out);
+  EXPECT_EQ(j["later"], "Non ora");
+  EXPECT_EQ(j.size(), 2u);
+}

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "mcp/trace.h"
+#include "support/test_env.h"
+#include "util/files.h"
+
+using namespace zanfo;
+using mcp::trace::Trace;
+
+namespace {
+
+std::vector<std::string> lines_of(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(TraceLine, KeysInByteOrder) {
+  Trace t{"4242", std::nullopt};
+  auto line = mcp::trace::trace_line(t, "request", Json{{"tool", "pdf_info"}}, 1700000000123);
+  EXPECT_EQ(line, R"({"kind":"request","session":"4242","tool":"pdf_info","ts":1700000000123})"
+                  "\n");
+  // A field named like a fixed key replaces it; a non-object adds nothing.
+  auto replaced = mcp::trace::trace_line(t, "list", Json{{"session", "other"}}, 1);
+  EXPECT_EQ(replaced, "{\"kind\":\"list\",\"session\":\"other\",\"ts\":1}\n");
+  EXPECT_EQ(mcp::trace::trace_line(t, "x", Json::array({1}), 1), "{\"kind\":\"x\",\"session\":\"4242\",\"ts\":1}\n");
+}
+
+TEST(TraceShorten, LongTexts) {
+  std::string exact(8000, 'a');
+  EXPECT_EQ(mcp::trace::shorten_trace_value(exact), exact);
+  auto cut = mcp::trace::shorten_trace_value(exact + "b");
+  EXPECT_EQ(cut.get<std::string>(), exact + "… [+1 caratteri]");
+  // Characters, not bytes.
+  std::string accents;
+  for (int i = 0; i < 8002; ++i) accents += "\xc3\xa8";
+  auto cut2 = mcp::trace::shorten_trace_value(accents).get<std::string>();
+  EXPECT_EQ(cut2, accents.substr(0, 16000) + "… [+2 caratteri]");
+  Json nested = {{"content", {{{"type", "text"}, {"text", exact + "xyz"}}}}};
+  EXPECT_EQ(mcp::trace::shorten_trace_value(nested)["content"][0]["text"], exact + "… [+3 caratteri]");
+}
+
+TEST(TraceShorten, ImageDataIsSummarised) {
+  Json four_k = {{"type", "image"}, {"data", std::string(4096, 'A')}, {"mimeType", "image/png"}};
+  EXPECT_EQ(mcp::trace::shorten_trace_value(four_k)["data"], "<3 KB>");
+  EXPECT_EQ(mcp::trace::shorten_trace_value(four_k)["mimeType"], "image/png");
+  Json small = {{"type", "image"}, {"data", std::string(1365, 'A')}};
+  EXPECT_EQ(mcp::trace::shorten_trace_value(small)["data"], "<0 KB>");
+  std::string long_text(9000, 'z');
+  Json text = {{"type", "text"}, {"data", long_text}};
+  EXPECT_EQ(mcp::trace::shorten_trace_value(text)["data"], std::string(8000, 'z') + "… [+1000 caratteri]");
+  Json not_string = {{"type", "image"}, {"data", 5}};
+  EXPECT_EQ(mcp::trace::shorten_trace_value(not_string)["data"], 5);
+}
+
+TEST(TraceMask, PasswordsAreMasked) {
+  Trace t{"1", std::nullopt};
+  Json args = {{"password", "s3cret"},
+               {"inputs", {{{"path", "/a.pdf"}, {"password", "other"}}, {{"path", "/b.pdf"}, {"password", nullptr}}}},
+               {"passwords", "kept"}};
+  auto line = mcp::trace::trace_line(t, "request", Json{{"args", args}, {"tool", "pdf_merge"}}, 5);
+  EXPECT_EQ(line.find("s3cret"), std::string::npos);
+  EXPECT_EQ(line.find("other"), std::string::npos);
+  auto j = Json::parse(line);
+  EXPECT_EQ(j["args"]["password"], "***");
+  EXPECT_EQ(j["args"]["inputs"][0]["password"], "***");
+  EXPECT_EQ(j["args"]["inputs"][1]["password"], "***");
+  EXPECT_EQ(j["args"]["inputs"][0]["path"], "/a.pdf");
+  EXPECT_EQ(j["args"]["passwords"], "kept");
+}
+
+TEST(TraceFile, NoFolderWritesNothing) {
+  test::TempHome home;
+  mcp::trace_event(Trace{"1", std::nullopt}, "session", Json{{"event", "start"}});
+  EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "mcp"));
+}
+
+TEST(TraceFile, AppendsLinesToAPrivateFile) {
+  test::TempDir dir;
+  auto folder = dir.path() / "deep" / "mcp";
+  Trace t{"77", folder};
+  mode_t old = ::umask(022);
+  mcp::trace_event(t, "session", Json{{"event", "start"}});
+  mcp::trace_event(t, "session", Json{{"event", "end"}});
+  ::umask(old);
+  auto lines = lines_of(folder / "trace.jsonl");
+  ASSERT_EQ(lines.size(), 2u);
+  auto first = Json::parse(lines[0]);
+  EXPECT_EQ(first["event"], "start");
+  EXPECT_EQ(first["session"], "77");
+  EXPECT_TRUE(first["ts"].is_number_unsigned());
+  EXPECT_GT(first["ts"].get<std::uint64_t>(), 1600000000000u);
+  struct stat st{};
+  ASSERT_EQ(::stat((folder / "trace.jsonl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(TraceFile, RotatesPastFourMebibytes) {
+  test::TempDir dir;
+  Trace t{"9", dir.path()};
+  auto file = dir.path() / "trace.jsonl";
+  auto old = dir.path() / "trace.1.jsonl";
+  // Exactly 4 MiB: not rotated.
+  std::ofstream(file, std::ios::binary) << std::string(4194304, 'x');
+  mcp::trace_event(t, "list", Json::object());
+  EXPECT_FALSE(std::filesystem::exists(old));
+  EXPECT_GT(std::filesystem::file_size(file), 4194304u);
+  // One byte more: moved over the older generation.
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(4194305, 'y');
+  std::ofstream(old, std::ios::binary) << "previous generation\n";
+  mcp::trace_event(t, "list", Json{{"n", 1}});
+  EXPECT_EQ(std::filesystem::file_size(old), 4194305u);
+  auto lines = lines_of(file);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Json::parse(lines[0])["n"], 1);
+}
+
+TEST(TraceFile, ConcurrentWritersKeepWholeLines) {
+  test::TempDir dir;
+  Trace t{"5", dir.path()};
+  std::vector<std::thread> threads;
+  for (int th = 0; th < 8; ++th)
+    threads.emplace_back([&, th] {
+      for (int i = 0; i < 200; ++i)
+        mcp::trace_event(t, "request", Json{{"thread", th}, {"i", i}, {"args", {{"text", std::string(300, 'a' + th)}}}});
+    });
+  for (auto& th : threads) th.join();
+  auto lines = lines_of(dir.path() / "trace.jsonl");
+  ASSERT_EQ(lines.size(), 1600u);
+  std::set<std::pair<int, int>> seen;
+  for (const auto& l : lines) {
+    auto j = Json::parse(l, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << l.substr(0, 80);
+    seen.emplace(j["thread"].get<int>(), j["i"].get<int>());
+  }
+  EXPECT_EQ(seen.size(), 1600u);
+}
+
+TEST(TraceFile, ClearEmptiesWithoutCreating) {
+  test::TempDir dir;
+  Trace t{"5", dir.path()};
+  EXPECT_FALSE(mcp::trace::clear_trace(dir.path()));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "trace.jsonl"));
+  mcp::trace_event(t, "session", Json{{"event", "start"}});
+  std::ofstream(dir.path() / "trace.1.jsonl") << "old\n";
+  EXPECT_FALSE(mcp::trace::clear_trace(dir.path()));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "trace.1.jsonl"));
+  EXPECT_EQ(std::filesystem::file_size(dir.path() / "trace.jsonl"), 0u);
+  mcp::trace_event(t, "session", Json{{"event", "end"}});
+  auto lines = lines_of(dir.path() / "trace.jsonl");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Json::parse(lines[0])["event"], "end");
+}
+
+TEST(TraceFile, MakeTraceUsesTheProcessAndTheMcpFolder) {
+  test::TempHome home;
+  auto t = mcp::trace::make_trace();
+  EXPECT_EQ(t.session, std::to_string(::getpid()));
+  ASSERT_TRUE(t.dir);
+  EXPECT_EQ(*t.dir, home.data_dir() / "mcp");
+}
+
+}  // namespace
