@@ -283,7 +283,9 @@ std::expected<std::string, std::string> bridge_read_input(Bridge& bridge, std::u
     if (in == it->second.inputs.end()) return std::unexpected(fmt::format("input sconosciuto: {}", token));
     path = in->second;
   }
-  return util::read_file(path);
+  // The path was checked when the call was made; a link planted there since
+  // is not followed.
+  return util::read_regular_file(path);
 }
 
 std::expected<void, std::string> bridge_write_output(Bridge& bridge, std::uint64_t call, std::string name,

@@ -23,9 +23,8 @@ std::string os_error_text(const std::error_code& ec) {
   return ec.message();
 }
 
-std::expected<std::string, std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+namespace {
+std::expected<std::string, std::string> read_fd(int fd) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -41,6 +40,24 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
   }
   ::close(fd);
   return out;
+}
+}  // namespace
+
+std::expected<std::string, std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  return read_fd(fd);
+}
+
+std::expected<std::string, std::string> read_regular_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(os_error_text(EINVAL));
+  }
+  return read_fd(fd);
 }
 
 std::expected<void, std::string> create_dirs(const fs::path& dir) {

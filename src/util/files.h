@@ -18,6 +18,10 @@ std::string os_error_text(const std::error_code& ec);
 // Reads a whole file.
 std::expected<std::string, std::string> read_file(const fs::path& path);
 
+// Reads a regular file without following a symbolic link at its last
+// component; anything else (a link, a folder, a device) is refused.
+std::expected<std::string, std::string> read_regular_file(const fs::path& path);
+
 // Creates the folder and its parents (mode 0777 less the umask); the bare
 // system error text on failure.
 std::expected<void, std::string> create_dirs(const fs::path& dir);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,4 +103,15 @@ TEST(AtomicWrite, KillDuringWritesNeverTearsTheFile) {
     std::string got = read_raw(p);
     EXPECT_TRUE(got == a || got == b) << "torn file of " << got.size() << " bytes";
   }
+}
+
+TEST(ReadRegularFile, RefusesLinksFoldersAndFifos) {
+  test::TempDir dir;
+  write_raw(dir.path() / "doc.pdf", "%PDF-1.7");
+  fs::create_symlink(dir.path() / "doc.pdf", dir.path() / "link.pdf");
+  fs::create_directory(dir.path() / "folder");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(util::read_regular_file(dir.path() / "doc.pdf"), "%PDF-1.7");
+  for (const char* name : {"link.pdf", "folder", "fifo", "missing"})
+    EXPECT_FALSE(util::read_regular_file(dir.path() / name)) << name;
 }

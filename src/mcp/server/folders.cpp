@@ -73,7 +73,7 @@ std::vector<fs::path> canonical_folders(const std::vector<std::string>& entries)
   std::vector<fs::path> out;
   for (const auto& e : entries) {
     // A relative entry would be resolved against the working folder.
-    if (e.empty() || e.front() != '/') continue;
+    if (e.empty() || e.front() != '/' || e.find('\0') != std::string::npos) continue;
     auto canonical = real_path(e);
     if (!canonical) continue;
     struct stat st;

@@ -58,8 +58,10 @@ Outcome<CheckedOutput> check_output_path(const ToolCall& call, std::string_view 
     if (i > 0) parent += '/';
     parent += parts[i];
   }
-  auto folder = real_path(parent);
-  // A parent that is a file is no folder to write into either.
+  // A parent that is a file is no folder to write into either; a NUL byte
+  // would cut the path short.
+  bool nul = absolute->find('\0') != std::string::npos;
+  auto folder = nul ? std::nullopt : real_path(parent);
   if (!folder || !is_dir(*folder))
     return std::unexpected(fmt::format(
         "The folder of \"{}\" does not exist. Create it first or choose another output_path.", text));
@@ -85,7 +87,7 @@ Outcome<CheckedOutput> check_output_dir(const ToolCall& call, std::string_view f
   std::string folder(trim_white_space(folder_text));
   if (folder.empty() || folder.front() != '/')
     return std::unexpected(fmt::format("\"{}\" is a relative path: use an absolute path.", folder));
-  if (!is_dir(folder))
+  if (folder.find('\0') != std::string::npos || !is_dir(folder))
     return std::unexpected(fmt::format(
         "The folder \"{}\" does not exist. Create it first or choose another output_dir.", folder));
   return check_output_path(call, path_display(fs::path(folder) / std::string(file_name)), overwrite);

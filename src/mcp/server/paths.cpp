@@ -71,7 +71,8 @@ const fs::path* containing_folder(const std::vector<fs::path>& folders, const fs
 Outcome<fs::path> check_input_file(const std::vector<fs::path>& folders, std::string_view text) {
   auto absolute = check_absolute_path(text);
   if (!absolute) return std::unexpected(absolute.error());
-  auto canonical = real_path(*absolute);
+  // A NUL byte cannot be part of a path: the system would cut the text there.
+  auto canonical = absolute->find('\0') == std::string::npos ? real_path(*absolute) : std::nullopt;
   if (!canonical)
     return std::unexpected(
         fmt::format("File not found: \"{}\". Check the path (absolute) and that the file exists.", text));

@@ -217,7 +217,8 @@ Session::Started Session::start_phase() {
 
 void Session::serve(Message m) {
   auto cancel = CancelSignal::create();
-  auto key = id_key(m.id);
+  const Json id = m.id;
+  auto key = id_key(id);
   {
     std::lock_guard l(inflight_mu_);
     inflight_.emplace(key, cancel);
@@ -233,7 +234,7 @@ void Session::serve(Message m) {
           break;
         }
     }
-    (void)send(error_line(m.id, RpcError{rpc::INTERNAL_ERROR, "Internal error: no task for the request", std::nullopt}));
+    (void)send(error_line(id, RpcError{rpc::INTERNAL_ERROR, "Internal error: no task for the request", std::nullopt}));
   }
 }
 

@@ -1,0 +1,489 @@
+// Authorized folders, input and output paths, working copies and the atomic
+// writer, on real files; and an adversarial path table run as tool calls.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "mcp/bridge.h"
+#include "mcp/prefs.h"
+#include "mcp/server/args.h"
+#include "mcp/server/folders.h"
+#include "mcp/server/handler.h"
+#include "mcp/server/outputs.h"
+#include "mcp/server/paths.h"
+#include "mcp/trace.h"
+#include "support/test_env.h"
+#include "util/files.h"
+
+using namespace zanfo;
+using namespace zanfo::mcp;
+using namespace zanfo::mcp::server;
+
+namespace {
+
+void put(const fs::path& p, const std::string& bytes = "%PDF-1.4 test") {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string slurp(const fs::path& p) {
+  auto r = util::read_file(p);
+  return r ? *r : std::string("<missing>");
+}
+
+// Every file below a folder, relative, sorted; links listed as links.
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+    out.push_back(fs::relative(it->path(), root).string() + (it->is_symlink() ? "@" : ""));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+TEST(McpPaths, AbsolutePathTexts) {
+  EXPECT_EQ(check_absolute_path("  /a/b.pdf\t").value(), "/a/b.pdf");
+  EXPECT_EQ(check_absolute_path("\xe2\x80\x83/a\xc2\xa0").value(), "/a");  // Unicode blanks
+  EXPECT_EQ(check_absolute_path("   ").error(), "Empty path.");
+  EXPECT_EQ(check_absolute_path("").error(), "Empty path.");
+  EXPECT_EQ(check_absolute_path(" b.pdf").error(), "\" b.pdf\" is a relative path: use an absolute path.");
+  EXPECT_EQ(check_absolute_path("current").error(), "\"current\" is a relative path: use an absolute path.");
+}
+
+TEST(McpPaths, InputFileChecksInOrder) {
+  test::TempDir t;
+  auto root = fs::canonical(t.path());
+  put(root / "in" / "a.pdf");
+  put(root / "out" / "b.pdf");
+  fs::create_directories(root / "in" / "folder");
+  fs::create_symlink(root / "out" / "b.pdf", root / "in" / "link.pdf");
+  std::vector<fs::path> folders{root / "in"};
+
+  EXPECT_EQ(check_input_file(folders, " " + (root / "in/a.pdf").string() + " ").value(), root / "in/a.pdf");
+  EXPECT_EQ(check_input_file(folders, (root / "in/none.pdf").string()).error(),
+            "File not found: \"" + (root / "in/none.pdf").string() +
+                "\". Check the path (absolute) and that the file exists.");
+  EXPECT_EQ(check_input_file(folders, (root / "in/folder").string()).error(),
+            "\"" + (root / "in/folder").string() + "\" is a folder, not a file.");
+  EXPECT_EQ(check_input_file(folders, (root / "in/link.pdf").string()).error(),
+            "Access to \"" + (root / "in/link.pdf").string() + "\" denied: it is outside the authorized folders (" +
+                (root / "in").string() + "). Use a file inside them or authorize its folder in the MCP client.");
+  // Existence is checked before the folders.
+  EXPECT_TRUE(check_input_file({}, (root / "in/none.pdf").string()).error().starts_with("File not found"));
+  EXPECT_EQ(check_input_file({}, (root / "in/a.pdf").string()).error(),
+            "Access to \"" + (root / "in/a.pdf").string() +
+                "\" denied: no folder is authorized. Ask the user to add the folder in Zanfo PDF: Edit > Preferences "
+                "> AI assistants (MCP), or add it to the MCP client's roots.");
+  // Two folders are listed in order, joined by "; ".
+  auto two = check_authorized_path({"/x", "/y"}, "p");
+  EXPECT_NE(two.find("(/x; /y)"), std::string::npos);
+}
+
+TEST(McpPaths, ComponentPrefix) {
+  EXPECT_TRUE(is_inside("/a/b/c.pdf", "/a/b"));
+  EXPECT_TRUE(is_inside("/a/b", "/a/b"));
+  EXPECT_TRUE(is_inside("/a/b", "/"));
+  EXPECT_FALSE(is_inside("/a/bc/c.pdf", "/a/b"));
+  EXPECT_FALSE(is_inside("/a", "/a/b"));
+}
+
+TEST(McpPaths, InputTokensFollowRegistration) {
+  test::TempDir t;
+  auto root = fs::canonical(t.path());
+  put(root / "a.pdf");
+  ToolCall call;
+  call.authorized_folders = {root};
+  EXPECT_EQ(input_file_argument(call, (root / "a.pdf").string()).value(), "in0");
+  EXPECT_EQ(input_file_argument(call, (root / "a.pdf").string()).value(), "in1");
+  EXPECT_FALSE(input_file_argument(call, "rel.pdf"));
+  EXPECT_EQ(call.input_files.size(), 2u);
+  EXPECT_EQ(call.input_files["in1"], root / "a.pdf");
+}
+
+TEST(McpPaths, ErrorHints) {
+  EXPECT_EQ(error_code_hint({"NO_TEXT", "No text."}),
+            "No text. The pages have no text (scanned document): run pdf_ocr first.");
+  EXPECT_EQ(error_code_hint({"PASSWORD", "Locked."}),
+            "Locked. The PDF is password-protected: pass its password in \"password\".");
+  EXPECT_EQ(error_code_hint({"PERMISSION", "No."}),
+            "No. The PDF's permissions do not allow this change: pass the owner password in \"password\".");
+  EXPECT_EQ(error_code_hint({"SIGNED_OUT", "Sign in."}), "Sign in.");
+  EXPECT_EQ(error_code_hint({"", "Plain."}), "Plain.");
+}
+
+TEST(McpPaths, PathDisplay) {
+  EXPECT_EQ(path_display("\\\\?\\C:\\x"), "C:\\x");
+  EXPECT_EQ(path_display(std::string("/a/\xff.pdf")), "/a/\xef\xbf\xbd.pdf");
+}
+
+TEST(McpFolders, FileUrls) {
+  EXPECT_EQ(file_url_to_path("file:///home/u/Docs").value(), "/home/u/Docs");
+  EXPECT_EQ(file_url_to_path("FILE://localhost/tmp/a%20b").value(), "/tmp/a b");
+  EXPECT_EQ(file_url_to_path("file:///tmp/x?q=1#f").value(), "/tmp/x");
+  EXPECT_FALSE(file_url_to_path("file://server/share"));
+  EXPECT_FALSE(file_url_to_path("https://example.test/"));
+  EXPECT_FALSE(file_url_to_path("file:///a%2Fb"));
+  EXPECT_FALSE(file_url_to_path("file:///a%00b"));
+  EXPECT_FALSE(file_url_to_path("file:relative"));
+}
+
+TEST(McpFolders, CanonicalSortedUnique) {
+  test::TempDir t;
+  auto root = fs::canonical(t.path());
+  fs::create_directories(root / "b");
+  fs::create_directories(root / "a");
+  put(root / "file.pdf");
+  fs::create_symlink(root / "a", root / "link");
+  auto folders = canonical_folders({(root / "b").string(), (root / "a/").string(), (root / "link").string(),
+                                    (root / "file.pdf").string(), (root / "gone").string(), "a", "", "./b"});
+  EXPECT_EQ(folders, (std::vector<fs::path>{root / "a", root / "b"}));
+}
+
+TEST(McpFolders, RelativeEntriesAuthorizeNothing) {
+  test::TempHome home;
+  test::TempDir t;
+  auto root = fs::canonical(t.path());
+  fs::create_directories(root / "docs");
+  ASSERT_EQ(::chdir(root.c_str()), 0);
+  ASSERT_TRUE(save_mcp_settings(Settings{true, {"docs", (root / "docs").string() + "/"}}));
+  McpServer server;
+  server.roots = {"docs", "."};
+  RequestContext ctx;
+  EXPECT_EQ(authorized_folders(server, ctx), (std::vector<fs::path>{root / "docs"}));
+  ASSERT_EQ(::chdir("/"), 0);
+}
+
+TEST(McpOutputs, OutputPathChecksInOrder) {
+  test::TempDir t;
+  auto root = fs::canonical(t.path());
+  put(root / "in.pdf");
+  put(root / "exists.pdf");
+  fs::create_directories(root / "dir");
+  ToolCall call;
+  call.authorized_folders = {root};
+  call.input_files["in0"] = root / "in.pdf";
+  auto err = [&](const std::string& text, bool overwrite = false) {
+    auto r = check_output_path(call, text, overwrite);
+    return r ? std::string("OK ") + r->path.string() : r.error();
+  };
+  EXPECT_EQ(err(""), "Empty path.");
+  EXPECT_EQ(err("out.pdf"), "\"out.pdf\" is a relative path: use an absolute path.");
+  EXPECT_EQ(err("/"), "\"/\" has no file name.");
+  EXPECT_EQ(err((root / "..").string()), "\"" + (root / "..").string() + "\" has no file name.");
+  EXPECT_EQ(err((root / "missing/out.pdf").string()),
+            "The folder of \"" + (root / "missing/out.pdf").string() +
+                "\" does not exist. Create it first or choose another output_path.");
+  EXPECT_EQ(err("/out.pdf").substr(0, 22), "Access to \"/out.pdf\" d");
+  EXPECT_EQ(err((root / "./in.pdf").string(), true),
+            "output_path \"" + (root / "./in.pdf").string() +
+                "\" is one of the input files: the input is never overwritten. Choose a different output_path.");
+  EXPECT_EQ(err((root / "dir").string(), true),
+            "output_path \"" + (root / "dir").string() + "\" is a folder: add a file name.");
+  EXPECT_EQ(err((root / "exists.pdf").string()),
+            "output_path \"" + (root / "exists.pdf").string() +
+                "\" already exists. Choose another name, or pass overwrite: true to replace it.");
+  EXPECT_EQ(err((root / "exists.pdf").string(), true), "OK " + (root / "exists.pdf").string());
+  EXPECT_EQ(err((root / "dir/../new.pdf").string()), "OK " + (root / "new.pdf").string());
+  EXPECT_EQ(err((root / "dir/x.pdf/.").string()), "OK " + (root / "dir/x.pdf").string());
+  // A missing folder is reported before the authorization.
+  ToolCall none;
+  EXPECT_TRUE(check_output_path(none, (root / "missing/x.pdf").string(), false).error().starts_with("The folder of"));
+}
+
+TEST(McpOutputs, OutputThroughALinkToTheInputFolder) {
+  test::TempDir t;
+  auto root = fs::canonical(t.path());
+  put(root / "docs/in.pdf");
+  fs::create_symlink(root / "docs", root / "alias");
+  ToolCall call;
+  call.authorized_folders = {root};
+  ASSERT_TRUE(input_file_argument(call, (root / "docs/in.pdf").string()));
+  auto r = check_output_path(call, (root / "alias/in.pdf").string(), true);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("is one of the input files"), std::string::npos);
+}
+
+TEST(McpOutputs, OutputDirChecks) {
+  test::TempDir t;
+  auto root = fs::canonical(t.path());
+  put(root / "file.pdf");
+  ToolCall call;
+  call.authorized_folders = {root};
+  EXPECT_EQ(check_output_dir(call, " rel ", "a.png", false).error(), "\"rel\" is a relative path: use an absolute path.");
+  EXPECT_EQ(check_output_dir(call, "", "a.png", false).error(), "\"\" is a relative path: use an absolute path.");
+  EXPECT_EQ(check_output_dir(call, (root / "nope").string(), "a.png", false).error(),
+            "The folder \"" + (root / "nope").string() +
+                "\" does not exist. Create it first or choose another output_dir.");
+  EXPECT_TRUE(check_output_dir(call, (root / "file.pdf").string(), "a.png", false).error().starts_with("The folder \""));
+  EXPECT_EQ(check_output_dir(call, " " + root.string() + " ", "a.png", false).value().path, root / "a.png");
+}
+
+TEST(McpOutputs, AtomicWriterAndItsFailures) {
+  test::TempDir t;
+  auto root = fs::canonical(t.path());
+  auto target = root / "out.pdf";
+  ASSERT_TRUE(write_file_atomically(target, "one"));
+  ASSERT_TRUE(write_file_atomically(target, "two"));
+  EXPECT_EQ(slurp(target), "two");
+  auto failed = write_file_atomically(root / "missing" / "x.pdf", "x");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("Cannot write \"" + (root / "missing/x.pdf").string() + "\": ")) << failed.error();
+  EXPECT_EQ(tree(root), (std::vector<std::string>{"out.pdf"}));
+
+  // Without overwrite a file made meanwhile is kept.
+  CheckedOutput out{root / "race.pdf", "/given/race.pdf", false};
+  put(root / "race.pdf", "theirs");
+  auto r = write_output(out, "ours");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "output_path \"/given/race.pdf\" already exists. Choose another name, or pass overwrite: true to replace "
+            "it.");
+  EXPECT_EQ(slurp(root / "race.pdf"), "theirs");
+  out.overwrite = true;
+  ASSERT_TRUE(write_output(out, "ours"));
+  EXPECT_EQ(slurp(root / "race.pdf"), "ours");
+  EXPECT_EQ(tree(root), (std::vector<std::string>{"out.pdf", "race.pdf"}));
+}
+
+TEST(McpOutputs, WorkingCopyNames) {
+  EXPECT_TRUE(is_working_copy_stem("report (Zanfo)"));
+  EXPECT_TRUE(is_working_copy_stem("report (Zanfo 3)"));
+  EXPECT_TRUE(is_working_copy_stem("report (Zanfo +2)"));
+  EXPECT_FALSE(is_working_copy_stem("report (Zanfo 1)"));
+  EXPECT_FALSE(is_working_copy_stem("report (Zanfo1)"));
+  EXPECT_FALSE(is_working_copy_stem("report (Zanfo 4294967296)"));
+  EXPECT_FALSE(is_working_copy_stem("report"));
+  EXPECT_FALSE(is_working_copy_stem("report (zanfo)"));
+}
+
+TEST(McpOutputs, WorkingCopies) {
+  test::TempDir t;
+  auto root = fs::canonical(t.path());
+  put(root / "report.pdf", "original");
+  fs::permissions(root / "report.pdf", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  put(root / "report (Zanfo).pdf", "unrelated");
+  WorkingCopies copies;
+  EXPECT_FALSE(working_copy_path(copies, root / "report.pdf", false).value());
+  auto first = working_copy_path(copies, root / "report.pdf", true).value();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->path, root / "report (Zanfo 2).pdf");
+  EXPECT_TRUE(first->created);
+  EXPECT_EQ(slurp(first->path), "original");
+  EXPECT_EQ(fs::status(first->path).permissions(), fs::status(root / "report.pdf").permissions());
+  // Reused, also without show once it is known.
+  auto again = working_copy_path(copies, root / "report.pdf", true).value();
+  EXPECT_EQ(again->path, first->path);
+  EXPECT_FALSE(again->created);
+  auto known = working_copy_path(copies, first->path, false).value();
+  ASSERT_TRUE(known);
+  EXPECT_EQ(known->path, first->path);
+  // A copy that is gone is made again.
+  fs::remove(first->path);
+  auto remade = working_copy_path(copies, root / "report.pdf", true).value();
+  EXPECT_TRUE(remade->created);
+  // A file named like a working copy is its own.
+  put(root / "x (Zanfo 3).pdf");
+  auto own = working_copy_path(copies, root / "x (Zanfo 3).pdf", true).value();
+  EXPECT_EQ(own->path, root / "x (Zanfo 3).pdf");
+  EXPECT_FALSE(own->created);
+  put(root / "y (Zanfo 1).pdf");
+  EXPECT_EQ(working_copy_path(copies, root / "y (Zanfo 1).pdf", true).value()->path, root / "y (Zanfo 1) (Zanfo).pdf");
+}
+
+TEST(McpOutputs, WorkingCopyNeverGoesThroughADanglingLink) {
+  test::TempDir t;
+  auto root = fs::canonical(t.path());
+  put(root / "in/doc.pdf", "doc");
+  fs::create_directories(root / "elsewhere");
+  fs::create_symlink(root / "elsewhere/evil.pdf", root / "in/doc (Zanfo).pdf");
+  WorkingCopies copies;
+  auto copy = working_copy_path(copies, root / "in/doc.pdf", true).value();
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->path, root / "in/doc (Zanfo 2).pdf");
+  EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
+}
+
+TEST(McpOutputs, SmallFileNameHelpers) {
+  EXPECT_EQ(file_stem("/a/report.final.pdf"), "report.final");
+  EXPECT_EQ(file_stem("/a/.hidden"), ".hidden");
+  EXPECT_EQ(file_stem("/"), "document");
+  EXPECT_EQ(file_stem(std::string("/a/\xff.pdf")), "\xef\xbf\xbd");
+  EXPECT_EQ(trim_trailing("a.pdf.pdf", ".pdf"), "a");
+  EXPECT_EQ(trim_trailing("a.PDF", ".pdf"), "a.PDF");
+
+  test::TempDir t;
+  auto root = fs::canonical(t.path());
+  put(root / "Offer.pdf");
+  UniquePdfState state{root, "Offer", 1};
+  EXPECT_EQ(unique_pdf_path(state), root / "Offer (2).pdf");
+  EXPECT_EQ(state.next, 3u);
+  EXPECT_EQ(unique_pdf_path(state), root / "Offer (3).pdf");
+}
+
+TEST(McpOutputs, DocumentsFolderIsCreatedAndAuthorized) {
+  test::TempHome home;
+  auto folder = ensure_documents_mcp_folder();
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_TRUE(fs::is_directory(*folder));
+  EXPECT_EQ(*folder, home.path() / "Documents" / "Zanfo MCP");
+  auto settings = load_mcp_settings();
+  ASSERT_EQ(settings.folders.size(), 1u);
+  ASSERT_TRUE(ensure_documents_mcp_folder());
+  EXPECT_EQ(load_mcp_settings().folders.size(), 1u);
+}
+
+// ------------------------------------------------------ adversarial table
+
+namespace {
+
+struct Tree {
+  test::TempHome home;
+  test::TempDir tmp;
+  fs::path T, root;
+  std::shared_ptr<McpServer> server = std::make_shared<McpServer>();
+  std::function<void()> during_editor;
+
+  Tree() {
+    T = fs::canonical(tmp.path());
+    root = T / "a";
+    put(root / "in.pdf", "input");
+    put(root / "doc.pdf", "doc");
+    fs::create_directories(root / "sub");
+    put(root / "file_as_dir", "plain");
+    put(T / "abc" / "secret.pdf", "secret");
+    put(T / "outside.pdf", "outside");
+    fs::create_symlink(T / "abc" / "secret.pdf", root / "link_out.pdf");
+    fs::create_symlink(T / "abc" / "planted.png", root / "dangling.png");
+    fs::create_symlink(T / "abc" / "evil.pdf", root / "doc (Zanfo).pdf");
+    fs::create_symlink(T / "abc", root / "dirlink");
+    EXPECT_TRUE(save_mcp_settings(Settings{true, {}}));
+    server->roots = {root.string()};
+    server->bridge = bridge::Bridge::create();
+    server->editor = [this](const bridge::EditorCall& call) -> std::expected<bridge::EditorCallResult, EditorError> {
+      if (during_editor) during_editor();
+      bridge::EditorCallResult r;
+      if (call.operation == "renderPages") {
+        r.result = Json{{"pages", {{{"page", 1}, {"file", "p1"}}, {{"page", 2}, {"file", "p2"}}}}};
+        r.outputs = {{"p1", "PNG1"}, {"p2", "PNG2"}};
+      } else {
+        r.result = Json{{"width", 10}, {"height", 20}, {"pageCount", 1}};
+        r.outputs = {{"png", "PNGDATA"}};
+      }
+      return r;
+    };
+  }
+  // The tools/call result, through handle_request: never a JSON-RPC error.
+  Json call(const std::string& tool, Json args) {
+    RequestContext ctx;
+    ctx.id = 1;
+    auto a = handle_request(*server, "tools/call", Json{{"name", tool}, {"arguments", std::move(args)}}, ctx);
+    EXPECT_TRUE(a.has_value()) << tool;
+    return a ? Json(*a) : Json();
+  }
+  std::string p(const std::string& rel) const { return (T / rel).string(); }
+};
+
+}  // namespace
+
+TEST(McpAdversarialPaths, RefusalsAreToolErrorsAndNothingEscapes) {
+  Tree t;
+  auto outside = [&](const std::string& given) {
+    return "Access to \"" + given + "\" denied: it is outside the authorized folders (" + t.root.string() +
+           "). Use a file inside them or authorize its folder in the MCP client.";
+  };
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"pdf_info", {{"path", t.p("a/../outside.pdf")}}, outside(t.p("a/../outside.pdf"))},
+      {"pdf_info", {{"path", t.p("abc/secret.pdf")}}, outside(t.p("abc/secret.pdf"))},
+      {"pdf_info", {{"path", t.p("a/link_out.pdf")}}, outside(t.p("a/link_out.pdf"))},
+      {"pdf_info", {{"path", t.p("a/dirlink/secret.pdf")}}, outside(t.p("a/dirlink/secret.pdf"))},
+      {"pdf_render_page",
+       {{"path", t.p("a/in.pdf")}, {"page", 1}, {"output_path", t.p("a/dangling.png")}},
+       "output_path \"" + t.p("a/dangling.png") +
+           "\" already exists. Choose another name, or pass overwrite: true to replace it."},
+      {"pdf_render_page",
+       {{"path", t.p("a/in.pdf")}, {"page", 1}, {"output_path", t.p("a/./in.pdf")}, {"overwrite", true}},
+       "output_path \"" + t.p("a/./in.pdf") +
+           "\" is one of the input files: the input is never overwritten. Choose a different output_path."},
+      {"pdf_render_page",
+       {{"path", t.p("a/in.pdf")}, {"page", 1}, {"output_path", t.p("a/file_as_dir/x.png")}},
+       "The folder of \"" + t.p("a/file_as_dir/x.png") +
+           "\" does not exist. Create it first or choose another output_path."},
+      {"pdf_render_page",
+       {{"path", t.p("a/in.pdf")}, {"page", 1}, {"output_path", t.p("a/missing/x.png")}},
+       "The folder of \"" + t.p("a/missing/x.png") + "\" does not exist. Create it first or choose another output_path."},
+      {"pdf_render_page",
+       {{"path", t.p("a/in.pdf")}, {"page", 1}, {"output_path", t.p("abc/x.png")}},
+       outside(t.p("abc/x.png"))},
+      {"pdf_render_page",
+       {{"path", t.p("a/in.pdf")}, {"page", 1}, {"output_path", t.p("a/../abc/x.png")}},
+       outside(t.p("a/../abc/x.png"))},
+      {"pdf_render_page",
+       {{"path", t.p("a/in.pdf")}, {"page", 1}, {"output_path", t.p("a/dirlink/x.png")}},
+       outside(t.p("a/dirlink/x.png"))},
+      {"pdf_render_page",
+       {{"path", t.p("a/in.pdf")}, {"page", 1}, {"output_path", t.p("a/sub")}},
+       "output_path \"" + t.p("a/sub") + "\" is a folder: add a file name."},
+      {"pdf_render_page", {{"path", t.p("a/in.pdf")}, {"page", 1}, {"output_path", "/"}}, "\"/\" has no file name."},
+      {"pdf_render_page",
+       {{"path", t.p("a/in.pdf")}, {"page", 1}, {"output_path", "x.png"}},
+       "\"x.png\" is a relative path: use an absolute path."},
+      {"pdf_render_pages",
+       {{"path", t.p("a/in.pdf")}, {"output_dir", t.p("abc")}},
+       outside(t.p("abc") + "/in-page-1.png")},
+      {"pdf_render_pages",
+       {{"path", t.p("a/in.pdf")}, {"output_dir", t.p("a/dirlink")}},
+       outside(t.p("a/dirlink") + "/in-page-1.png")},
+      {"pdf_render_pages",
+       {{"path", t.p("a/in.pdf")}, {"output_dir", t.p("a/in.pdf")}},
+       "The folder \"" + t.p("a/in.pdf") + "\" does not exist. Create it first or choose another output_dir."},
+      {"pdf_render_pages", {{"path", "current"}}, "\"current\" is a relative path: use an absolute path."},
+      // A NUL byte would cut the path short at the system's door.
+      {"pdf_info", {{"path", t.p("a/in.pdf") + std::string("\0/../../outside.pdf", 19)}},
+       "File not found: \"" + t.p("a/in.pdf") + std::string("\0/../../outside.pdf", 19) +
+           "\". Check the path (absolute) and that the file exists."},
+      {"pdf_render_page",
+       {{"path", t.p("a/in.pdf")}, {"page", 1}, {"output_path", t.p("a/sub") + std::string("\0/x.png", 7)}},
+       "The folder of \"" + t.p("a/sub") + std::string("\0/x.png", 7) +
+           "\" does not exist. Create it first or choose another output_path."},
+  };
+  for (const auto& c : cases) {
+    Json r = t.call(c.tool, c.args);
+    EXPECT_EQ(r["isError"], true) << c.args;
+    ASSERT_EQ(r["content"].size(), 1u) << c.args;
+    EXPECT_EQ(r["content"][0]["text"], c.text) << c.args;
+  }
+
+  // Overwrite through a dangling link replaces the link itself.
+  Json ok = t.call("pdf_render_page",
+                   {{"path", t.p("a/in.pdf")}, {"page", 1}, {"output_path", t.p("a/dangling.png")}, {"overwrite", true}});
+  EXPECT_EQ(ok["isError"], false) << ok;
+  EXPECT_FALSE(fs::is_symlink(t.root / "dangling.png"));
+  EXPECT_EQ(slurp(t.root / "dangling.png"), "PNGDATA");
+
+  // A working copy beside a planted link takes the next name.
+  Json shown = t.call("pdf_info", {{"path", t.p("a/doc.pdf")}, {"show", true}});
+  EXPECT_EQ(shown["isError"], false) << shown;
+  EXPECT_TRUE(fs::exists(t.root / "doc (Zanfo 2).pdf"));
+
+  // A file made while the editor worked is not replaced.
+  t.during_editor = [&] { put(t.root / "race.png", "theirs"); };
+  Json race = t.call("pdf_render_page", {{"path", t.p("a/in.pdf")}, {"page", 1}, {"output_path", t.p("a/race.png")}});
+  t.during_editor = nullptr;
+  EXPECT_EQ(race["isError"], true);
+  EXPECT_EQ(race["content"][0]["text"], "output_path \"" + t.p("a/race.png") +
+                                            "\" already exists. Choose another name, or pass overwrite: true to "
+                                            "replace it.");
+  EXPECT_EQ(slurp(t.root / "race.png"), "theirs");
+
+  // Nothing was written outside the root, and no temporary file stayed.
+  EXPECT_EQ(tree(t.T / "abc"), (std::vector<std::string>{"secret.pdf"}));
+  EXPECT_EQ(slurp(t.T / "outside.pdf"), "outside");
+  for (const auto& f : tree(t.root)) EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
+}

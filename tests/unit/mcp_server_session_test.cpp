@@ -1,0 +1,738 @@
+// The MCP session over an in-memory line transport: start phase, revisions,
+// the _meta rule, JSON-RPC errors, request handling, progress, cancellation
+// and the client's roots.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "mcp/bridge.h"
+#include "mcp/prefs.h"
+#include "mcp/server/identity.h"
+#include "mcp/server/session.h"
+#include "mcp/server/transport.h"
+#include "mcp/trace.h"
+#include "support/test_env.h"
+#include "util/files.h"
+
+using namespace zanfo;
+using namespace zanfo::mcp;
+using namespace zanfo::mcp::server;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Lets the test keep the memory transport after the session let go of it.
+class Forward : public LineTransport {
+ public:
+  explicit Forward(std::shared_ptr<MemoryTransport> t) : t_(std::move(t)) {}
+  Read read_line() override { return t_->read_line(); }
+  std::expected<void, std::string> write_line(std::string_view line) override { return t_->write_line(line); }
+  void close() override { t_->close(); }
+
+ private:
+  std::shared_ptr<MemoryTransport> t_;
+};
+
+const char* V = "io.modelcontextprotocol/protocolVersion";
+const char* C = "io.modelcontextprotocol/clientCapabilities";
+
+struct Harness {
+  test::TempHome home;
+  std::shared_ptr<McpServer> server = std::make_shared<McpServer>();
+  std::shared_ptr<MemoryTransport> io = std::make_shared<MemoryTransport>();
+  std::atomic<int> exit_code{-1};
+  std::thread session;
+
+  explicit Harness(bool enabled = true) {
+    server->bridge = bridge::Bridge::create();
+    server->trace = trace::make_trace();
+    server->tools_list_wait = 300ms;
+    server->roots_timeout = 2s;
+    server->end_process = [this](int code) { exit_code = code; };
+    if (enabled) save_settings(true, {});
+  }
+  ~Harness() {
+    io->end_input();
+    if (session.joinable()) session.join();
+  }
+  void save_settings(bool enabled, std::vector<std::string> folders) {
+    ASSERT_TRUE(save_mcp_settings(Settings{enabled, std::move(folders)}));
+  }
+  void start() {
+    session = std::thread([s = server, t = io] { run_mcp_session(s, std::make_unique<Forward>(t)); });
+  }
+  void send(const Json& message) { io->push(util::dump_json(message)); }
+  void request(const Json& id, const std::string& method, Json params = Json::object()) {
+    send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}});
+  }
+  void initialize(const std::string& version = "2025-06-18", Json caps = Json::object()) {
+    request(0, "initialize",
+            Json{{"protocolVersion", version}, {"capabilities", caps},
+                 {"clientInfo", {{"name", "probe"}, {"version", "1.0"}}}});
+    ASSERT_TRUE(answer(0));
+  }
+  std::vector<Json> messages() const {
+    std::vector<Json> out;
+    for (const auto& l : io->written()) out.push_back(*util::parse_json(l));
+    return out;
+  }
+  // The answer with this id, waiting for it.
+  std::optional<Json> answer(const Json& id, std::chrono::milliseconds timeout = 5s) {
+    std::optional<Json> found;
+    io->wait_written(
+        [&](const std::vector<std::string>& lines) {
+          for (const auto& l : lines) {
+            auto j = util::parse_json(l);
+            if (j && j->contains("id") && (*j)["id"] == id && !j->contains("method")) {
+              found = *j;
+              return true;
+            }
+          }
+          return false;
+        },
+        timeout);
+    return found;
+  }
+  std::optional<Json> with_method(const std::string& method, std::chrono::milliseconds timeout = 5s) {
+    std::optional<Json> found;
+    io->wait_written(
+        [&](const std::vector<std::string>& lines) {
+          for (const auto& l : lines) {
+            auto j = util::parse_json(l);
+            if (j && j->value("method", "") == method) {
+              found = *j;
+              return true;
+            }
+          }
+          return false;
+        },
+        timeout);
+    return found;
+  }
+  std::size_t count_method(const std::string& method) const {
+    std::size_t n = 0;
+    for (const auto& m : messages()) n += m.value("method", "") == method;
+    return n;
+  }
+  void finish() {
+    io->end_input();
+    session.join();
+  }
+  std::vector<Json> trace_entries() const {
+    std::vector<Json> out;
+    std::ifstream in(home.data_dir() / "mcp" / "trace.jsonl");
+    std::string line;
+    while (std::getline(in, line))
+      if (auto j = util::parse_json(line)) out.push_back(*j);
+    return out;
+  }
+};
+
+Json meta(const std::string& version) { return Json{{V, version}, {C, Json::object()}}; }
+
+}  // namespace
+
+TEST(McpSession, InitializeNegotiatesTheRevision) {
+  struct Case {
+    const char* asked;
+    const char* answered;
+  } cases[] = {{"2025-06-18", "2025-06-18"}, {"2024-11-05", "2024-11-05"}, {"2025-11-25", "2025-11-25"},
+               {"2026-07-28", "2025-11-25"}, {"2099-01-01", "2025-11-25"}, {"2000-01-01", "2025-11-25"}};
+  for (const auto& c : cases) {
+    Harness h;
+    h.start();
+    h.request(1, "initialize", Json{{"protocolVersion", c.asked}, {"capabilities", Json::object()}});
+    auto a = h.answer(1);
+    ASSERT_TRUE(a) << c.asked;
+    EXPECT_EQ((*a)["result"]["protocolVersion"], c.answered) << c.asked;
+    EXPECT_EQ((*a)["result"]["capabilities"], (Json{{"tools", {{"listChanged", true}}}}));
+    EXPECT_EQ((*a)["result"]["serverInfo"]["name"], "zanfo-pdf-locale");
+    EXPECT_FALSE((*a)["result"]["serverInfo"].contains("icons"));
+  }
+}
+
+TEST(McpSession, InitializeAnswerKeepsItsFieldOrder) {
+  Harness h;
+  h.start();
+  h.request(1, "initialize", Json{{"protocolVersion", "2025-06-18"}, {"capabilities", Json::object()}});
+  ASSERT_TRUE(h.answer(1));
+  const std::string line = h.io->written().at(0);
+  auto p = line.find("\"protocolVersion\""), c = line.find("\"capabilities\""), s = line.find("\"serverInfo\""),
+       i = line.find("\"instructions\"");
+  EXPECT_TRUE(p < c && c < s && s < i) << line;
+  auto n = line.find("\"name\""), t = line.find("\"title\""), v = line.find("\"version\""),
+       d = line.find("\"description\""), w = line.find("\"websiteUrl\"");
+  EXPECT_TRUE(n < t && t < v && v < d && d < w) << line;
+}
+
+TEST(McpSession, PingBeforeInitializeThenInitialize) {
+  Harness h;
+  h.start();
+  h.request("p", "ping");
+  auto a = h.answer("p");
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["result"], Json::object());
+  h.initialize();
+  h.request(2, "ping");
+  ASSERT_TRUE(h.answer(2));
+  EXPECT_EQ((*h.answer(2))["result"], Json::object());
+}
+
+TEST(McpSession, MetaRuleBeforeInitialize) {
+  Harness h;
+  h.start();
+  h.request(1, "tools/list");
+  auto a = h.answer(1);
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["error"]["code"], -32602);
+  EXPECT_EQ((*a)["error"]["message"],
+            "request _meta is missing or has malformed required fields: io.modelcontextprotocol/protocolVersion, "
+            "io.modelcontextprotocol/clientCapabilities");
+
+  h.request(2, "tools/list", Json{{"_meta", {{V, "2025-06-18"}}}});
+  a = h.answer(2);
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["error"]["message"],
+            "request _meta is missing or has malformed required fields: io.modelcontextprotocol/clientCapabilities");
+
+  // Malformed values count as missing.
+  h.request(3, "tools/list", Json{{"_meta", {{V, 20250618}, {C, "all"}}}});
+  a = h.answer(3);
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["error"]["code"], -32602);
+
+  // The start phase goes on: initialize still works.
+  h.initialize();
+}
+
+TEST(McpSession, UnknownInlineRevisionBeforeInitialize) {
+  Harness h;
+  h.start();
+  h.request(1, "tools/list", Json{{"_meta", meta("2099-01-01")}});
+  auto a = h.answer(1);
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["error"]["code"], -32022);
+  EXPECT_EQ((*a)["error"]["message"], "Unsupported protocol version");
+  EXPECT_EQ((*a)["error"]["data"],
+            (Json{{"requested", "2099-01-01"},
+                  {"supported", {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25", "2026-07-28"}}}));
+  h.initialize();
+}
+
+TEST(McpSession, ServerDiscoverBeforeInitialize) {
+  Harness h;
+  h.start();
+  h.request(1, "server/discover", Json{{"_meta", meta("2026-07-28")}});
+  auto a = h.answer(1);
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["result"]["supportedVersions"].size(), 5u);
+  EXPECT_EQ((*a)["result"]["resultType"], "complete");
+  EXPECT_EQ((*a)["result"]["serverInfo"]["version"], "1.1.56");
+  // Still starting: a later initialize is answered.
+  h.initialize();
+}
+
+TEST(McpSession, PerRequestModeStartsAtTheFirstSupportedRevision) {
+  Harness h;
+  h.start();
+  h.request(1, "prompts/list", Json{{"_meta", meta("2026-07-28")}});
+  auto a = h.answer(1);
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["result"], (Json{{"prompts", Json::array()}, {"resultType", "complete"}}));
+  // Every later request needs the two keys.
+  h.request(2, "prompts/list");
+  a = h.answer(2);
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["error"]["code"], -32602);
+  // ping on the newest revision is not offered.
+  h.request(3, "ping", Json{{"_meta", meta("2026-07-28")}});
+  a = h.answer(3);
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["error"], (Json{{"code", -32601}, {"message", "ping"}}));
+  h.finish();
+  auto entries = h.trace_entries();
+  ASSERT_GE(entries.size(), 2u);
+  EXPECT_EQ(entries.front()["kind"], "session");
+  EXPECT_EQ(entries.front()["event"], "start");
+  EXPECT_EQ(entries.front()["client"], "");
+  EXPECT_EQ(entries.back()["event"], "end");
+  EXPECT_EQ(h.exit_code, 0);
+}
+
+TEST(McpSession, EndOfInputBeforeAnyRequest) {
+  Harness h;
+  testing::internal::CaptureStderr();
+  h.start();
+  h.finish();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "Zanfo MCP: avvio non riuscito: l'ingresso si è chiuso prima della richiesta initialize\n");
+  EXPECT_EQ(h.exit_code, 0);
+  EXPECT_TRUE(h.trace_entries().empty());
+  EXPECT_TRUE(h.io->written().empty());
+}
+
+TEST(McpSession, NotificationFirstFailsTheStart) {
+  Harness h;
+  testing::internal::CaptureStderr();
+  h.start();
+  h.send(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  h.session.join();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("Zanfo MCP: avvio non riuscito: ")) << err;
+  EXPECT_EQ(h.exit_code, 0);
+  EXPECT_TRUE(h.trace_entries().empty());
+}
+
+TEST(McpSession, EndOfInputAfterTheStart) {
+  Harness h;
+  h.server->roots = {"/a", "/b"};
+  h.server->root_texts = {"/a", "/b"};
+  h.start();
+  h.initialize();
+  h.finish();
+  auto entries = h.trace_entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["event"], "start");
+  EXPECT_EQ(entries[0]["client"], "probe 1.0");
+  EXPECT_EQ(entries[0]["version"], "1.1.56");
+  EXPECT_EQ(entries[0]["roots"], (Json{"/a", "/b"}));
+  EXPECT_EQ(entries[1], (Json{{"ts", entries[1]["ts"]}, {"session", entries[1]["session"]}, {"kind", "session"},
+                              {"event", "end"}}));
+  EXPECT_EQ(h.exit_code, 0);
+}
+
+TEST(McpSession, MalformedInputIsAnsweredAndTheSessionGoesOn) {
+  Harness h;
+  h.start();
+  h.io->push("this is not json");
+  h.io->push("{\"jsonrpc\":\"2.0\",\"id\":");
+  h.io->push("[1,2]");
+  h.io->push("42");
+  h.io->push("   ");
+  h.io->push_too_long();
+  h.io->push(std::string(200, '[') + std::string(200, ']'));
+  h.send(Json{{"jsonrpc", "2.0"}, {"id", true}, {"method", "ping"}});
+  h.send(Json{{"jsonrpc", "2.0"}, {"id", 1.5}, {"method", "ping"}});
+  h.send(Json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", "ping"}, {"params", "x"}});
+  h.send(Json{{"jsonrpc", "2.0"}, {"id", 8}, {"method", "ping"}, {"params", Json::array()}});
+  h.send(Json{{"jsonrpc", "1.0"}, {"id", 9}, {"method", "ping"}});
+  h.send(Json{{"id", 10}, {"method", 5}, {"jsonrpc", "2.0"}});
+  h.initialize();
+  auto msgs = h.messages();
+  // One error answer per bad line, before the initialize answer.
+  ASSERT_EQ(msgs.size(), 13u);
+  std::vector<int> codes;
+  for (std::size_t i = 0; i + 1 < msgs.size(); ++i) codes.push_back(msgs[i]["error"]["code"].get<int>());
+  EXPECT_EQ(codes, (std::vector<int>{-32700, -32700, -32600, -32600, -32700, -32700, -32600, -32600, -32600, -32602,
+                                     -32600, -32600}));
+  EXPECT_EQ(msgs[0]["id"], nullptr);
+  EXPECT_EQ(msgs[8]["id"], 7);
+  EXPECT_EQ(msgs[10]["id"], 9);
+
+  // Running: the same holds, and unknown methods are -32601 with their name.
+  h.io->push("{oops");
+  h.request(20, "resources/read");
+  h.request(21, "no/such/method");
+  h.request(22, "tools/call", Json{{"arguments", Json::object()}});
+  h.request(23, "tools/call", Json{{"name", "pdf_info"}, {"arguments", "path"}});
+  auto a = h.answer(20);
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["error"], (Json{{"code", -32601}, {"message", "resources/read"}}));
+  a = h.answer(21);
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["error"]["message"], "no/such/method");
+  a = h.answer(22);
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["error"]["code"], -32602);
+  a = h.answer(23);
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["error"]["code"], -32602);
+  h.request(24, "ping");
+  EXPECT_TRUE(h.answer(24));
+}
+
+TEST(McpSession, StandardAnswersOfAToolsOnlyServer) {
+  Harness h;
+  h.start();
+  h.initialize("2025-11-25");
+  struct Case {
+    const char* method;
+    Json expected;
+  } cases[] = {
+      {"prompts/list", Json{{"prompts", Json::array()}, {"resultType", "complete"}}},
+      {"resources/list", Json{{"resources", Json::array()}, {"resultType", "complete"}}},
+      {"resources/templates/list", Json{{"resourceTemplates", Json::array()}, {"resultType", "complete"}}},
+      {"completion/complete", Json{{"completion", {{"values", Json::array()}}}}},
+      {"ping", Json::object()},
+  };
+  int id = 100;
+  for (const auto& c : cases) {
+    h.request(id, c.method);
+    auto a = h.answer(id);
+    ASSERT_TRUE(a) << c.method;
+    EXPECT_EQ((*a)["result"], c.expected) << c.method;
+    ++id;
+  }
+  for (const char* m : {"logging/setLevel", "prompts/get", "resources/read", "resources/subscribe",
+                        "resources/unsubscribe", "subscriptions/listen", "tasks/get", "tasks/cancel"}) {
+    h.request(id, m);
+    auto a = h.answer(id);
+    ASSERT_TRUE(a) << m;
+    EXPECT_EQ((*a)["error"], (Json{{"code", -32601}, {"message", m}})) << m;
+    ++id;
+  }
+  // An inline revision the server does not know is refused in a running session too.
+  h.request(id, "ping", Json{{"_meta", {{V, "1999-01-01"}}}});
+  auto a = h.answer(id);
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["error"]["code"], -32022);
+  EXPECT_EQ((*a)["error"]["data"]["requested"], "1999-01-01");
+}
+
+TEST(McpSession, ToolsCallWithAccessOff) {
+  Harness h(false);
+  h.start();
+  h.initialize();
+  h.request(5, "tools/call", Json{{"name", "no_such_tool"}, {"arguments", {{"password", "secret"}}}});
+  auto a = h.answer(5);
+  ASSERT_TRUE(a);
+  auto& r = (*a)["result"];
+  EXPECT_EQ(r["isError"], true);
+  ASSERT_EQ(r["content"].size(), 1u);
+  EXPECT_EQ(r["content"][0]["text"], MCP_OFF_TEXT);
+  EXPECT_FALSE(r.contains("structuredContent"));
+  h.finish();
+  auto entries = h.trace_entries();
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[1]["kind"], "request");
+  EXPECT_EQ(entries[1]["tool"], "no_such_tool");
+  EXPECT_EQ(entries[1]["id"], 5);
+  EXPECT_EQ(entries[1]["client"], "probe 1.0");
+  EXPECT_EQ(entries[1]["args"]["password"], "***");
+  EXPECT_EQ(entries[2]["kind"], "response");
+  EXPECT_EQ(entries[2]["isError"], true);
+  EXPECT_EQ(entries[2]["structuredContent"], nullptr);
+  EXPECT_TRUE(entries[2]["ms"].is_number_integer());
+}
+
+TEST(McpSession, UnknownToolAndMissingArguments) {
+  Harness h;
+  h.start();
+  h.initialize();
+  h.request(1, "tools/call", Json{{"name", "PDF_INFO"}});
+  auto a = h.answer(1);
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["result"]["isError"], true);
+  EXPECT_EQ((*a)["result"]["content"][0]["text"], "Unknown tool \"PDF_INFO\".");
+  h.request(2, "tools/call", Json{{"name", "pdf_info"}});
+  a = h.answer(2);
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["result"]["content"][0]["text"], "Missing argument \"path\".");
+  h.finish();
+  auto entries = h.trace_entries();
+  ASSERT_GE(entries.size(), 5u);
+  EXPECT_EQ(entries[3]["kind"], "request");
+  EXPECT_EQ(entries[3]["args"], Json::object());
+}
+
+TEST(McpSession, ToolsListWaitsForTheEditor) {
+  Harness h;
+  h.server->tools_list_wait = 5s;
+  h.start();
+  h.initialize();
+  h.request(1, "tools/list");
+  std::this_thread::sleep_for(100ms);
+  EditorReady ready;
+  ready.operations = {"info", "renderPage"};
+  h.server->bridge->editor_state.set(bridge::EditorState::make_ready(ready));
+  auto a = h.answer(1);
+  ASSERT_TRUE(a);
+  std::vector<std::string> names;
+  for (const auto& t : (*a)["result"]["tools"]) names.push_back(t["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"pdf_info", "pdf_render_page", "pdf_show", "pdf_current_document",
+                                             "pdf_duplicate_current"}));
+  EXPECT_EQ((*a)["result"]["resultType"], "complete");
+  EXPECT_EQ(h.count_method("notifications/tools/list_changed"), 0u);
+  h.finish();
+  auto entries = h.trace_entries();
+  ASSERT_EQ(entries[1]["kind"], "list");
+  EXPECT_EQ(entries[1]["editorReady"], true);
+  EXPECT_EQ(entries[1]["client"], "probe 1.0");
+  EXPECT_EQ(entries[1]["tools"].size(), 5u);
+}
+
+TEST(McpSession, ToolsListBeforeTheEditorIsReadyAndOneNotification) {
+  Harness h;
+  h.start();
+  h.initialize();
+  h.request(1, "tools/list");
+  h.request(2, "tools/list");
+  auto a = h.answer(1);
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["result"]["tools"].size(), 40u);
+  ASSERT_TRUE(h.answer(2));
+  h.server->bridge->editor_state.set(bridge::EditorState::gave_up());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(h.count_method("notifications/tools/list_changed"), 0u);
+  h.server->bridge->editor_state.set(bridge::EditorState::make_ready(EditorReady{}));
+  ASSERT_TRUE(h.with_method("notifications/tools/list_changed"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(h.count_method("notifications/tools/list_changed"), 1u);
+  // A listing now lists what the editor offers: no operation, three tools.
+  h.request(3, "tools/list");
+  a = h.answer(3);
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["result"]["tools"].size(), 3u);
+  h.finish();
+  auto entries = h.trace_entries();
+  EXPECT_EQ(entries[1]["editorReady"], false);
+  EXPECT_EQ(entries[1]["tools"].size(), 40u);
+}
+
+TEST(McpSession, ToolsListAfterTheEditorLeftAnswersAtOnce) {
+  Harness h;
+  h.server->tools_list_wait = 20s;
+  h.server->bridge->editor_state.set(bridge::EditorState::left_editor("https://example.test/login"));
+  h.start();
+  h.initialize();
+  auto t0 = std::chrono::steady_clock::now();
+  h.request(1, "tools/list");
+  auto a = h.answer(1);
+  ASSERT_TRUE(a);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ((*a)["result"]["tools"].size(), 40u);
+}
+
+TEST(McpSession, ProgressGoesOutBeforeTheAnswerAndNeverAfter) {
+  Harness h;
+  test::TempDir dir;
+  auto pdf = dir.path() / "a.pdf";
+  ASSERT_TRUE(util::write_file_atomic(pdf, "%PDF-1.4"));
+  h.save_settings(true, {dir.path().string()});
+  std::shared_ptr<bridge::ProgressSink> late = std::make_shared<bridge::ProgressSink>();
+  h.server->editor = [late](const bridge::EditorCall& call) -> std::expected<bridge::EditorCallResult, EditorError> {
+    if (call.progress) {
+      call.progress({1, 3.0, std::string("step one")});
+      call.progress({3, std::nullopt, std::nullopt});
+      *late = call.progress;
+    }
+    return bridge::EditorCallResult{Json{{"pageCount", 2}}, std::nullopt, {}};
+  };
+  h.start();
+  h.initialize();
+  h.request(1, "tools/call",
+            Json{{"name", "pdf_info"}, {"arguments", {{"path", pdf.string()}}}, {"_meta", {{"progressToken", "tok"}}}});
+  auto a = h.answer(1);
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["result"]["isError"], false) << *a;
+  // A report after the operation ended is dropped.
+  if (*late) (*late)({9, std::nullopt, std::nullopt});
+  h.request(2, "ping");
+  ASSERT_TRUE(h.answer(2));
+  auto msgs = h.messages();
+  std::vector<Json> progress;
+  std::size_t answer_at = 0;
+  for (std::size_t i = 0; i < msgs.size(); ++i) {
+    if (msgs[i].value("method", "") == "notifications/progress") progress.push_back(msgs[i]["params"]);
+    if (msgs[i].contains("id") && msgs[i]["id"] == 1) answer_at = i;
+  }
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_EQ(progress[0], (Json{{"progressToken", "tok"}, {"progress", 1.0}, {"total", 3.0}, {"message", "step one"}}));
+  EXPECT_EQ(progress[1], (Json{{"progressToken", "tok"}, {"progress", 3.0}}));
+  for (std::size_t i = answer_at; i < msgs.size(); ++i) EXPECT_NE(msgs[i].value("method", ""), "notifications/progress");
+}
+
+TEST(McpSession, ProgressTokenKinds) {
+  struct Case {
+    Json token;
+    bool sent;
+  } cases[] = {{"t", true}, {7, true}, {-3, true}, {1.5, false}, {nullptr, false}, {Json::object(), false},
+               {Json(18446744073709551615ull), false}};
+  for (const auto& c : cases) {
+    Harness h;
+    test::TempDir dir;
+    auto pdf = dir.path() / "a.pdf";
+    ASSERT_TRUE(util::write_file_atomic(pdf, "%PDF"));
+    h.save_settings(true, {dir.path().string()});
+    h.server->editor = [](const bridge::EditorCall& call) -> std::expected<bridge::EditorCallResult, EditorError> {
+      if (call.progress) call.progress({2, std::nullopt, std::nullopt});
+      return bridge::EditorCallResult{Json::object(), std::nullopt, {}};
+    };
+    h.start();
+    h.initialize();
+    h.request(1, "tools/call",
+              Json{{"name", "pdf_info"}, {"arguments", {{"path", pdf.string()}}}, {"_meta", {{"progressToken", c.token}}}});
+    ASSERT_TRUE(h.answer(1));
+    auto n = h.with_method("notifications/progress", 200ms);
+    EXPECT_EQ(n.has_value(), c.sent) << c.token;
+    if (n) {
+      EXPECT_EQ((*n)["params"]["progressToken"], c.token);
+    }
+  }
+}
+
+TEST(McpSession, CancelledRequestGetsNoAnswer) {
+  Harness h;
+  test::TempDir dir;
+  auto pdf = dir.path() / "a.pdf";
+  ASSERT_TRUE(util::write_file_atomic(pdf, "%PDF"));
+  h.save_settings(true, {dir.path().string()});
+  h.server->editor = [](const bridge::EditorCall& call) -> std::expected<bridge::EditorCallResult, EditorError> {
+    for (int i = 0; i < 500 && !(call.cancel && call.cancel->cancelled()); ++i) std::this_thread::sleep_for(10ms);
+    return std::unexpected(EditorError{"CANCELLED", "The operation was cancelled."});
+  };
+  h.start();
+  h.initialize();
+  h.request(1, "tools/call", Json{{"name", "pdf_info"}, {"arguments", {{"path", pdf.string()}}}});
+  std::this_thread::sleep_for(50ms);
+  h.send(Json{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 1}}}});
+  h.request(2, "ping");
+  ASSERT_TRUE(h.answer(2));
+  EXPECT_FALSE(h.answer(1, 500ms));
+}
+
+TEST(McpSession, ClientRootsAuthorizeTheirFolders) {
+  Harness h;
+  test::TempDir dir;
+  auto pdf = dir.path() / "a.pdf";
+  ASSERT_TRUE(util::write_file_atomic(pdf, "%PDF"));
+  std::vector<fs::path> seen;
+  h.server->editor = [&seen](const bridge::EditorCall& call) -> std::expected<bridge::EditorCallResult, EditorError> {
+    for (auto& [t, p] : call.inputs) seen.push_back(p);
+    return bridge::EditorCallResult{Json{{"pageCount", 1}}, std::nullopt, {}};
+  };
+  h.start();
+  h.initialize("2025-06-18", Json{{"roots", {{"listChanged", true}}}});
+  h.request(1, "tools/call", Json{{"name", "pdf_info"}, {"arguments", {{"path", pdf.string()}}}});
+  auto roots = h.with_method("roots/list");
+  ASSERT_TRUE(roots);
+  Json list = Json::array();
+  list.push_back(Json{{"uri", "https://example.test/"}});
+  list.push_back(Json{{"uri", "file://" + dir.path().string()}, {"name", "T"}});
+  Json reply = Json::object();
+  reply["jsonrpc"] = "2.0";
+  reply["id"] = (*roots)["id"];
+  reply["result"] = Json{{"roots", list}};
+  h.send(reply);
+  auto a = h.answer(1);
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["result"]["isError"], false) << *a;
+  EXPECT_EQ((*a)["result"]["content"][0]["text"].get<std::string>().substr(0, 8), "1 pages.");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], fs::canonical(pdf));
+}
+
+TEST(McpSession, RootsThatNeverComeCountAsNone) {
+  Harness h;
+  h.server->roots_timeout = 200ms;
+  test::TempDir dir;
+  auto pdf = dir.path() / "a.pdf";
+  ASSERT_TRUE(util::write_file_atomic(pdf, "%PDF"));
+  h.start();
+  h.initialize("2025-06-18", Json{{"roots", Json::object()}});
+  h.request(1, "tools/call", Json{{"name", "pdf_info"}, {"arguments", {{"path", pdf.string()}}}});
+  auto a = h.answer(1);
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["result"]["isError"], true);
+  EXPECT_TRUE((*a)["result"]["content"][0]["text"].get<std::string>().find("no folder is authorized") !=
+              std::string::npos);
+  // An error answer counts as no roots too.
+  h.request(2, "tools/call", Json{{"name", "pdf_info"}, {"arguments", {{"path", pdf.string()}}}});
+  std::optional<Json> second;
+  h.io->wait_written([&](const std::vector<std::string>& lines) {
+    int n = 0;
+    for (const auto& l : lines)
+      if (l.find("roots/list") != std::string::npos) ++n;
+    return n >= 2;
+  });
+  for (const auto& m : h.messages())
+    if (m.value("method", "") == "roots/list") second = m;
+  h.send(Json{{"jsonrpc", "2.0"}, {"id", (*second)["id"]}, {"error", {{"code", -1}, {"message", "no"}}}});
+  a = h.answer(2);
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["result"]["isError"], true);
+}
+
+TEST(McpSession, NoRootsRequestOnTheNewestRevisionOrWithoutTheCapability) {
+  for (bool with_caps : {false, true}) {
+    Harness h;
+    test::TempDir dir;
+    auto pdf = dir.path() / "a.pdf";
+    ASSERT_TRUE(util::write_file_atomic(pdf, "%PDF"));
+    h.server->editor = [](const bridge::EditorCall&) -> std::expected<bridge::EditorCallResult, EditorError> {
+      return bridge::EditorCallResult{Json::object(), std::nullopt, {}};
+    };
+    h.start();
+    if (with_caps) {
+      // Per-request mode on the newest revision has no peer: no request to the client.
+      h.request(1, "tools/call",
+                Json{{"name", "pdf_info"},
+                     {"arguments", {{"path", pdf.string()}}},
+                     {"_meta", {{V, "2026-07-28"}, {C, {{"roots", Json::object()}}}}}});
+    } else {
+      h.initialize();
+      h.request(1, "tools/call", Json{{"name", "pdf_info"}, {"arguments", {{"path", pdf.string()}}}});
+    }
+    ASSERT_TRUE(h.answer(1));
+    EXPECT_EQ(h.count_method("roots/list"), 0u);
+  }
+}
+
+TEST(McpSession, AnswersAreWholeLinesAndConcurrentCallsInterleaveSafely) {
+  Harness h;
+  test::TempDir dir;
+  auto pdf = dir.path() / "a.pdf";
+  ASSERT_TRUE(util::write_file_atomic(pdf, "%PDF"));
+  h.save_settings(true, {dir.path().string()});
+  h.server->editor = [](const bridge::EditorCall&) -> std::expected<bridge::EditorCallResult, EditorError> {
+    std::this_thread::sleep_for(20ms);
+    return bridge::EditorCallResult{Json{{"pageCount", 3}, {"blob", std::string(20000, 'x')}}, std::nullopt, {}};
+  };
+  h.start();
+  h.initialize();
+  for (int i = 1; i <= 20; ++i)
+    h.request(i, "tools/call", Json{{"name", "pdf_info"}, {"arguments", {{"path", pdf.string()}}}});
+  for (int i = 1; i <= 20; ++i) ASSERT_TRUE(h.answer(i)) << i;
+  for (const auto& l : h.io->written()) EXPECT_TRUE(util::parse_json(l)) << l.substr(0, 80);
+}
+
+TEST(McpSession, AFailedWriteEndsTheSession) {
+  Harness h;
+  h.start();
+  h.initialize();
+  h.io->fail_writes(true);
+  h.request(1, "ping");
+  h.session.join();
+  EXPECT_EQ(h.exit_code, 0);
+  auto entries = h.trace_entries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back()["event"], "end");
+}
+
+TEST(McpSession, NonUtf8TextNeverBreaksTheWriter) {
+  Harness h;
+  test::TempDir dir;
+  auto bad = dir.path() / std::string("b\xff\xfe");
+  fs::create_directories(bad);
+  auto pdf = dir.path() / "a.pdf";
+  ASSERT_TRUE(util::write_file_atomic(pdf, "%PDF"));
+  h.server->editor = [](const bridge::EditorCall&) -> std::expected<bridge::EditorCallResult, EditorError> {
+    return std::unexpected(EditorError{"INTERNAL", std::string("bad \xc3 text")});
+  };
+  // A start-up folder whose name is not UTF-8 is listed with the replacement character.
+  h.server->roots = {bad.string()};
+  h.start();
+  h.initialize();
+  h.request(1, "tools/call", Json{{"name", "pdf_info"}, {"arguments", {{"path", pdf.string()}}}});
+  auto a = h.answer(1);
+  ASSERT_TRUE(a);
+  EXPECT_NE((*a)["result"]["content"][0]["text"].get<std::string>().find("b\xef\xbf\xbd\xef\xbf\xbd"),
+            std::string::npos);
+  h.server->roots = {dir.path().string()};
+  h.request(2, "tools/call", Json{{"name", "pdf_info"}, {"arguments", {{"path", pdf.string()}}}});
+  a = h.answer(2);
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["result"]["isError"], true);
+  EXPECT_EQ((*a)["result"]["content"][0]["text"], "bad \xef\xbf\xbd text");
+}
