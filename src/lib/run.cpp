@@ -1,5 +1,6 @@
 #include "lib/run.h"
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "lib/user_agent.h"
 #include "mcp/bridge.h"
 #include "mcp/mod.h"
+#include "mcp/server/state.h"
 #include "pages/app_scheme.h"
 #include "platform/application.h"
 #include "platform/runtime.h"
@@ -73,16 +75,22 @@ void install_access_check(platform::Application& app, const context::Context& ct
   });
 }
 
-platform::SetupFn prepare_mcp(platform::Application& app, const context::Context& ctx,
-                              const std::vector<std::string>& args) {
+mcp::McpSetupCapture mcp_capture(const std::vector<std::string>& args) {
   const char* env_roots = std::getenv("ZANFO_MCP_ROOTS");
-  mcp::McpSetupCapture capture{
+  return mcp::McpSetupCapture{
       .editor_address = mcp_editor_address(rete::EDITOR_URL()),
       .user_agent = user_agent(),
       .roots = mcp_root_list(args, env_roots),
       .bridge = nullptr,
+      .session_app = nullptr,
   };
-  capture.bridge = mcp::manage_bridge(app);
+}
+
+// `started`: the capture of a session started before the application.
+platform::SetupFn prepare_mcp(platform::Application& app, const context::Context& ctx,
+                              const std::vector<std::string>& args, const mcp::McpSetupCapture* started = nullptr) {
+  mcp::McpSetupCapture capture = started ? *started : mcp_capture(args);
+  capture.bridge = mcp::manage_bridge(app, capture.bridge);
   install_access_check(app, ctx);
   app.set_command_handler([&app](const platform::CommandRequest& req, const platform::Responder& r) {
     return mcp::mcp_invoke_handler(app, req, r);
@@ -137,13 +145,38 @@ void run(int argc, char** argv) {
   auto args = process_args(argc, argv);
   RunMode mode = choose_run_mode(args);
 
+  // MCP mode answers on standard input at once: the session starts before
+  // the backend is built (loading the toolkit takes a good part of a second),
+  // and its editor calls wait for the application.
+  std::optional<mcp::McpSetupCapture> early;
+  if (mode == RunMode::Mcp) {
+    // GTK sets the locale from the environment when it starts; set it before
+    // the session thread exists, so that its call changes nothing under it.
+    if (platform::gtk_backend_chosen()) std::setlocale(LC_ALL, "");
+    early = mcp_capture(args);
+    mcp::start_mcp_session_early(*early);
+  }
+
   auto app = platform::make_application();
   if (!app) {
     util::logf("{}: {}", mode == RunMode::Mcp ? "error while building Zanfo MCP" : "error while building Zanfo Veverid",
                app.error());
+    if (early) {
+      // The session thread ends with the process, in the middle of whatever
+      // it does: no exit handlers under it.
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
     std::exit(1);
   }
-  auto code = run_app(**app, ctx, args);
+  if (early) {
+    if (auto ended = early->session_app->attach(**app)) {
+      // The session ended before the application existed (end of input).
+      std::fflush(stdout);
+      std::exit(*ended);
+    }
+  }
+  auto code = early ? (**app).run(prepare_mcp(**app, ctx, args, &*early)) : run_app(**app, ctx, args);
   if (!code) {
     util::logf("error while running Zanfo PDF: {}", code.error());
     std::abort();

@@ -172,8 +172,8 @@ void serve_write_output(bridge::Bridge& b, const CommandRequest& req, const Resp
 
 }  // namespace
 
-std::shared_ptr<bridge::Bridge> manage_bridge(platform::Application& app) {
-  auto b = bridge::Bridge::create();
+std::shared_ptr<bridge::Bridge> manage_bridge(platform::Application& app, std::shared_ptr<bridge::Bridge> bridge) {
+  auto b = bridge ? std::move(bridge) : bridge::Bridge::create();
   if (!app.manage(b)) {
     util::log_line("state bridge::Bridge is already managed");
     std::abort();
@@ -205,11 +205,20 @@ std::expected<void, std::string> setup_mcp_window(const McpSetupCapture& capture
   return {};
 }
 
+void start_mcp_session_early(McpSetupCapture& capture) {
+  if (!capture.bridge) capture.bridge = bridge::Bridge::create();
+  capture.session_app = std::make_shared<server::AppSlot>();
+  server::start_mcp_session(server::make_mcp_server(capture.session_app, capture.bridge, capture.roots));
+}
+
 std::expected<void, std::string> setup_mcp_app(const McpSetupCapture& capture, platform::Application& app) {
   if (auto r = setup_mcp_window(capture, app); !r) return r;
+  if (capture.session_app) return {};
   std::shared_ptr<bridge::Bridge> b = capture.bridge ? capture.bridge : app.state<bridge::Bridge>();
+  auto slot = std::make_shared<server::AppSlot>();
+  (void)slot->attach(app);
   // The server state carries this process's trace; the session runs on its own.
-  server::start_mcp_session(server::make_mcp_server(app, b, capture.roots));
+  server::start_mcp_session(server::make_mcp_server(slot, b, capture.roots));
   return {};
 }
 

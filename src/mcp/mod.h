@@ -15,6 +15,9 @@ namespace mcp {
 namespace bridge {
 struct Bridge;
 }
+namespace server {
+class AppSlot;
+}
 
 // What run hands to the MCP set-up step, in this order.
 struct McpSetupCapture {
@@ -22,12 +25,23 @@ struct McpSetupCapture {
   std::string user_agent;
   std::vector<std::string> roots;
   std::shared_ptr<bridge::Bridge> bridge;
+  // Set by start_mcp_session_early: the session runs already and gets the
+  // application through this slot. Null: setup_mcp_app starts the session.
+  std::shared_ptr<server::AppSlot> session_app;
 };
 
-std::shared_ptr<bridge::Bridge> manage_bridge(platform::Application& app);
+// Registers the bridge on the application: the given one, or a new one.
+std::shared_ptr<bridge::Bridge> manage_bridge(platform::Application& app,
+                                              std::shared_ptr<bridge::Bridge> bridge = nullptr);
+
+// Starts the session before the application exists, so that initialize is
+// answered while the toolkit loads: makes capture.bridge (when null) and
+// capture.session_app. The caller attaches the application to the slot.
+void start_mcp_session_early(McpSetupCapture& capture);
 
 // The MCP set-up step: the hidden window "mcp-editor" on the editor address,
-// its page-load and window-event hooks, the trace, and the session task.
+// its page-load and window-event hooks, the trace, and the session task
+// (unless it was started early).
 std::expected<void, std::string> setup_mcp_app(const McpSetupCapture& capture, platform::Application& app);
 // Its first part, without the session: policy, address check, hooks, window.
 std::expected<void, std::string> setup_mcp_window(const McpSetupCapture& capture, platform::Application& app);

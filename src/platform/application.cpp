@@ -71,9 +71,13 @@ bool Application::framework_command(const CommandRequest& req, const Responder& 
   return true;
 }
 
-std::expected<std::unique_ptr<Application>, std::string> make_application() {
+bool gtk_backend_chosen() {
   const char* b = std::getenv("ZANFO_BACKEND");
-  if (b && std::string(b) == "headless") return std::unique_ptr<Application>(std::make_unique<HeadlessApplication>());
+  return !(b && std::string(b) == "headless");
+}
+
+std::expected<std::unique_ptr<Application>, std::string> make_application() {
+  if (!gtk_backend_chosen()) return std::unique_ptr<Application>(std::make_unique<HeadlessApplication>());
   return gtk::make_gtk_application();
 }
 

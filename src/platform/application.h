@@ -148,7 +148,10 @@ class Application : public StateRegistry {
 };
 
 // The backend chosen once at start-up: "headless" when ZANFO_BACKEND says so,
-// else GTK. The GTK backend fails when there is no display.
+// else GTK. The GTK backend is loaded from its module here; it fails when the
+// module cannot be loaded or there is no display.
 std::expected<std::unique_ptr<Application>, std::string> make_application();
+// Whether make_application() builds the GTK backend.
+bool gtk_backend_chosen();
 
 }  // namespace zanfo::platform

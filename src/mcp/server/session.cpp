@@ -369,32 +369,73 @@ void Session::run() {
 
 }  // namespace
 
-std::shared_ptr<McpServer> make_mcp_server(platform::Application& app, std::shared_ptr<bridge::Bridge> bridge,
+std::optional<int> AppSlot::attach(platform::Application& app) {
+  std::lock_guard l(mu_);
+  if (ended_) return ended_;
+  app_ = &app;
+  cv_.notify_all();
+  return std::nullopt;
+}
+
+platform::Application* AppSlot::wait(const std::shared_ptr<CancelSignal>& cancel) const {
+  std::optional<CancelSubscription> sub;
+  if (cancel)
+    sub.emplace(cancel, [this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+  std::unique_lock l(mu_);
+  cv_.wait(l, [&] { return app_ || ended_ || (cancel && cancel->cancelled()); });
+  return app_;
+}
+
+void AppSlot::end_process(int code) {
+  platform::Application* app;
+  {
+    std::lock_guard l(mu_);
+    if (!app_) {
+      // run() ends the process with the code once the backend is built.
+      ended_ = code;
+      cv_.notify_all();
+      return;
+    }
+    app = app_;
+  }
+  app->exit(code);
+  // Should the loop be gone already, the process still ends with the code.
+  std::thread([code] {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::fflush(stdout);
+    std::_Exit(code);
+  }).detach();
+}
+
+std::shared_ptr<McpServer> make_mcp_server(std::shared_ptr<AppSlot> app, std::shared_ptr<bridge::Bridge> bridge,
                                            std::vector<std::string> roots) {
   auto server = std::make_shared<McpServer>();
-  server->app = &app;
+  server->app = app;
   server->bridge = bridge;
   for (const auto& r : roots) server->root_texts.push_back(path_display(r));
   server->roots = std::move(roots);
   server->trace = trace::make_trace();
-  server->editor = [&app, weak = std::weak_ptr<bridge::Bridge>(bridge),
+  server->editor = [app, weak = std::weak_ptr<bridge::Bridge>(bridge),
                     srv = std::weak_ptr<McpServer>(server)](const bridge::EditorCall& call)
       -> std::expected<bridge::EditorCallResult, EditorError> {
     auto b = weak.lock();
     if (!b) return std::unexpected(EditorError{codes::UNAVAILABLE, "The Zanfo editor page is not open."});
+    // The session may have started before the backend: the editor cannot be
+    // there before the application.
+    platform::Application* a = app->wait(call.cancel);
+    if (!a) {
+      if (call.cancel && call.cancel->cancelled())
+        return std::unexpected(EditorError{codes::CANCELLED, "The operation was cancelled."});
+      return std::unexpected(EditorError{codes::UNAVAILABLE, "The Zanfo editor page is not open."});
+    }
     bridge::LiveRunner live;
     if (auto s = srv.lock()) live = s->live_run;
-    return bridge::editor_call(app, *b, call, live);
+    return bridge::editor_call(*a, *b, call, live);
   };
-  server->end_process = [&app](int code) {
-    app.exit(code);
-    // Should the loop be gone already, the process still ends with the code.
-    std::thread([code] {
-      std::this_thread::sleep_for(std::chrono::seconds(5));
-      std::fflush(stdout);
-      std::_Exit(code);
-    }).detach();
-  };
+  server->end_process = [app](int code) { app->end_process(code); };
   return server;
 }
 

@@ -14,10 +14,11 @@ class Application;
 
 namespace zanfo::mcp::server {
 
-// The server state of an MCP process: the application (its exit ends the
-// process), the shared bridge, the start-up folders (--root, ZANFO_MCP_ROOTS)
-// as given; the trace of this process and the bridge's editor_call.
-std::shared_ptr<McpServer> make_mcp_server(platform::Application& app, std::shared_ptr<bridge::Bridge> bridge,
+// The server state of an MCP process: the application's slot (its exit ends
+// the process; editor calls wait for it), the shared bridge, the start-up
+// folders (--root, ZANFO_MCP_ROOTS) as given; the trace of this process and
+// the bridge's editor_call.
+std::shared_ptr<McpServer> make_mcp_server(std::shared_ptr<AppSlot> app, std::shared_ptr<bridge::Bridge> bridge,
                                            std::vector<std::string> roots);
 
 // The session, from the first byte to the end: the start phase, then every

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -77,8 +78,30 @@ using EditorChannel =
 // The live channel's request "current": the desktop program's answer as JSON.
 using LiveCurrent = std::function<std::expected<Json, EditorError>(const std::shared_ptr<CancelSignal>& cancel)>;
 
+// The application of an MCP process as the server sees it. The session starts
+// before the backend is built (so that initialize does not wait for the
+// toolkit); the application is attached once it exists.
+class AppSlot {
+ public:
+  // Hands the application over. When the session ended before, nothing is
+  // attached and the answer is the exit code the session asked for.
+  std::optional<int> attach(platform::Application& app);
+  // The application, waited for; null when cancelled or when the session
+  // ended before it came.
+  platform::Application* wait(const std::shared_ptr<CancelSignal>& cancel) const;
+  // The end of the session: the application's exit with the code, or, while
+  // there is none, the code kept for attach().
+  void end_process(int code);
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  platform::Application* app_ = nullptr;
+  std::optional<int> ended_;
+};
+
 struct McpServer {
-  platform::Application* app = nullptr;
+  std::shared_ptr<AppSlot> app;
   std::shared_ptr<bridge::Bridge> bridge;
   // Folders from --root and ZANFO_MCP_ROOTS, as given, and their display texts.
   std::vector<std::string> roots;

@@ -1,5 +1,7 @@
 #pragma once
-// Entry point of the GTK backend; this header includes no GTK header.
+// Entry point of the GTK backend; this header includes no GTK header. The
+// backend is a module of its own (libzanfo-gtk.so beside the executable),
+// loaded by the first make_gtk_application().
 #include <expected>
 #include <memory>
 #include <string>
@@ -10,7 +12,8 @@ class Window;
 }  // namespace zanfo::platform
 
 namespace zanfo::platform::gtk {
-// Initialises GTK; fails with a clear text when there is no display.
+// Loads the module and initialises GTK; fails with a clear text when the
+// module is missing or cannot be loaded, or when there is no display.
 std::expected<std::unique_ptr<Application>, std::string> make_gtk_application();
 
 // For the backend's own tests: the secret of a window's call channel (empty
