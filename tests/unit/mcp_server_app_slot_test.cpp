@@ -9,6 +9,7 @@
 #include "mcp/prefs.h"
 #include "mcp/server/session.h"
 #include "mcp/server/transport.h"
+#include "support/mcp_transport.h"
 #include "platform/headless/headless.h"
 #include "support/test_env.h"
 #include "util/json.h"
@@ -20,16 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Forward : public LineTransport {
- public:
-  explicit Forward(std::shared_ptr<MemoryTransport> t) : t_(std::move(t)) {}
-  Read read_line() override { return t_->read_line(); }
-  std::expected<void, std::string> write_line(std::string_view line) override { return t_->write_line(line); }
-  void close() override { t_->close(); }
-
- private:
-  std::shared_ptr<MemoryTransport> t_;
-};
+using Forward = test::ForwardTransport;
 
 TEST(AppSlot, TheSessionAnswersBeforeTheApplicationAndKeepsItsEndCode) {
   test::TempHome home;

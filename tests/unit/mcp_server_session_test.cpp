@@ -11,6 +11,7 @@
 #include "mcp/server/identity.h"
 #include "mcp/server/session.h"
 #include "mcp/server/transport.h"
+#include "support/mcp_transport.h"
 #include "mcp/trace.h"
 #include "support/test_env.h"
 #include "util/files.h"
@@ -22,17 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Lets the test keep the memory transport after the session let go of it.
-class Forward : public LineTransport {
- public:
-  explicit Forward(std::shared_ptr<MemoryTransport> t) : t_(std::move(t)) {}
-  Read read_line() override { return t_->read_line(); }
-  std::expected<void, std::string> write_line(std::string_view line) override { return t_->write_line(line); }
-  void close() override { t_->close(); }
-
- private:
-  std::shared_ptr<MemoryTransport> t_;
-};
+using Forward = test::ForwardTransport;
 
 const char* V = "io.modelcontextprotocol/protocolVersion";
 const char* C = "io.modelcontextprotocol/clientCapabilities";
