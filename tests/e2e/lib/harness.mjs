@@ -212,15 +212,30 @@ function lineCollector(stream, lines, listeners) {
   return rl;
 }
 
-export async function startProgram({ args = [], env = {}, binary = ZANFO_BINARY, screen = '1280x800x24' } = {}) {
+export async function startProgram(options = {}) {
+  // A display that xvfb-run reports but that does not take connections (seen
+  // under load) ends the wrapper with code 97 before the program starts: that
+  // start is tried again on another display.
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await startProgramOnce(options);
+    } catch (e) {
+      if (!e.displayUnusable || attempt >= 3) throw e;
+    }
+  }
+}
+
+async function startProgramOnce({ args = [], env = {}, binary = ZANFO_BINARY, screen = '1280x800x24' } = {}) {
   const fresh = freshEnvironment(env);
   const infoFile = path.join(fresh.dirs.base, 'xinfo');
   // A random first display number keeps parallel tests from racing for :99.
   const first = 100 + Math.floor(Math.random() * 4000);
-  const wrapper = 'printf "%s\\n%s\\n%s\\n" "$DISPLAY" "$XAUTHORITY" "$$" > "$ZANFO_E2E_XINFO"; exec "$0" "$@"';
+  const wrapper =
+    'i=0; until xdpyinfo >/dev/null 2>&1; do i=$((i+1)); [ $i -ge 50 ] && exit 97; sleep 0.1; done; ' +
+    'printf "%s\\n%s\\n%s\\n" "$DISPLAY" "$XAUTHORITY" "$$" > "$ZANFO_E2E_XINFO"; exec "$0" "$@"';
   const child = spawn(
     'xvfb-run',
-    ['-a', '-n', String(first), '-s', `-screen 0 ${screen} -nolisten tcp`, 'sh', '-c', wrapper, binary, ...args],
+    ['-n', String(first), '-a', '-s', `-screen 0 ${screen} -nolisten tcp`, 'sh', '-c', wrapper, binary, ...args],
     { env: { ...fresh.env, ZANFO_E2E_XINFO: infoFile }, stdio: ['pipe', 'pipe', 'pipe'], detached: true }
   );
   const stdoutLines = [];
@@ -355,7 +370,11 @@ export async function startProgram({ args = [], env = {}, binary = ZANFO_BINARY,
   try {
     await waitFor(
       () => {
-        if (exitInfo) throw new Error(`xvfb-run ended early (${JSON.stringify(exitInfo)}): ${stderrLines.join('\n')}`);
+        if (exitInfo) {
+          const err = new Error(`xvfb-run ended early (${JSON.stringify(exitInfo)}): ${stderrLines.join('\n')}`);
+          err.displayUnusable = exitInfo.code === 97;
+          throw err;
+        }
         if (!fs.existsSync(infoFile)) return false;
         const lines = fs.readFileSync(infoFile, 'utf8').split('\n');
         return lines.length >= 3 && lines[2] !== '' ? lines : false;
