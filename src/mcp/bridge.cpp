@@ -112,12 +112,10 @@ void StateWatch::close() {
 
 StateWatch::Snapshot StateWatch::wait_changed(std::uint64_t seen, Clock::time_point deadline,
                                               const std::shared_ptr<CancelSignal>& cancel) const {
-  std::optional<CancelSubscription> sub;
-  if (cancel)
-    sub.emplace(cancel, [this] {
-      std::lock_guard l(mu_);
-      cv_.notify_all();
-    });
+  CancelSubscription sub(cancel, [this] {
+    std::lock_guard l(mu_);
+    cv_.notify_all();
+  });
   std::unique_lock l(mu_);
   cv_.wait_until(l, deadline, [&] { return version_ != seen || closed_ || (cancel && cancel->cancelled()); });
   return {value_, version_, closed_};
@@ -138,12 +136,10 @@ void StateWatch::unsubscribe(std::uint64_t id) {
 // ---------------------------------------------------------------- FairLock
 
 bool FairLock::lock(const std::shared_ptr<CancelSignal>& cancel) {
-  std::optional<CancelSubscription> sub;
-  if (cancel)
-    sub.emplace(cancel, [this] {
-      std::lock_guard l(mu_);
-      cv_.notify_all();
-    });
+  CancelSubscription sub(cancel, [this] {
+    std::lock_guard l(mu_);
+    cv_.notify_all();
+  });
   std::unique_lock l(mu_);
   std::uint64_t ticket = next_ticket_++;
   queue_.push_back(ticket);
@@ -388,12 +384,10 @@ enum class WaitEnd { Reply, Dropped, Timeout, Cancelled };
 
 WaitEnd wait_reply(ReplyChannel& ch, Clock::time_point deadline, const std::shared_ptr<CancelSignal>& cancel,
                    const std::shared_ptr<ReplyChannel>& keep) {
-  std::optional<CancelSubscription> sub;
-  if (cancel)
-    sub.emplace(cancel, [keep] {
-      std::lock_guard l(keep->mu);
-      keep->cv.notify_all();
-    });
+  CancelSubscription sub(cancel, [keep] {
+    std::lock_guard l(keep->mu);
+    keep->cv.notify_all();
+  });
   std::unique_lock l(ch.mu);
   ch.cv.wait_until(l, deadline, [&] { return ch.value || ch.sender_gone || (cancel && cancel->cancelled()); });
   if (ch.value) return WaitEnd::Reply;

@@ -29,7 +29,8 @@ class CancelSignal {
   std::map<std::uint64_t, std::function<void()>> callbacks_;
 };
 
-// Removes a callback of a signal at the end of a scope.
+// Removes a callback of a signal at the end of a scope. A null signal
+// subscribes nothing.
 class CancelSubscription {
  public:
   CancelSubscription() = default;

@@ -113,6 +113,16 @@ class Application : public StateRegistry {
   void dispatch_command(const CommandRequest& req, Responder responder) const;
 
  protected:
+  // The exit sequence both backends share: ExitRequested with the code, which
+  // the program may prevent, then Exit. True when the loop is to end.
+  bool emit_exit_request(std::optional<int> code) const {
+    RunEvent ev{.kind = RunEventKind::ExitRequested, .code = code};
+    emit_run_event(ev);
+    if (ev.prevent_exit) return false;
+    RunEvent done{.kind = RunEventKind::Exit, .code = code};
+    emit_run_event(done);
+    return true;
+  }
   void emit_run_event(RunEvent& ev) const {
     if (run_event_handler_) run_event_handler_(ev);
   }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "context/url.h"
 #include "platform/application.h"
 #include "rete/editor_address.h"
 
@@ -20,24 +21,12 @@ namespace zanfo::rete {
 LastProbe LAST_PROBE;
 
 std::optional<std::pair<std::string, std::string>> url_host_port(const std::string& url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return std::nullopt;
-  std::string scheme = url.substr(0, scheme_end);
-  std::string rest = url.substr(scheme_end + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
-  std::string host = rest, port = scheme == "https" ? "443" : "80";
-  if (!rest.empty() && rest.front() == '[') {
-    auto close = rest.find(']');
-    if (close == std::string::npos) return std::nullopt;
-    host = rest.substr(1, close - 1);
-    if (close + 1 < rest.size() && rest[close + 1] == ':') port = rest.substr(close + 2);
-  } else if (auto colon = rest.rfind(':'); colon != std::string::npos) {
-    host = rest.substr(0, colon);
-    port = rest.substr(colon + 1);
-  }
-  if (host.empty() || port.empty()) return std::nullopt;
-  return std::make_pair(host, port);
+  auto u = context::parse_url(url);
+  if (!u || u->host.empty() || u->port == 0) return std::nullopt;
+  std::string host = u->host;
+  // The resolver takes an IPv6 address without its brackets.
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::make_pair(host, std::to_string(u->port));
 }
 
 namespace {

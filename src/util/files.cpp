@@ -145,12 +145,6 @@ std::optional<Json> read_settings_json(const fs::path& path) {
   return parse_json(*text);
 }
 
-std::optional<OrderedJson> read_settings_ordered_json(const fs::path& path) {
-  auto text = read_file(path);
-  if (!text) return std::nullopt;
-  return parse_ordered_json(*text);
-}
-
 std::expected<void, std::string> write_settings_text(const fs::path& path, std::string_view word,
                                                      std::string_view text) {
   if (auto r = create_dirs(path.parent_path()); !r) return r;

@@ -44,7 +44,6 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
 // read_settings_json answers nullopt for a missing, unreadable or non-JSON
 // file; the caller then takes its defaults.
 std::optional<Json> read_settings_json(const fs::path& path);
-std::optional<OrderedJson> read_settings_ordered_json(const fs::path& path);
 
 // Errors: a folder that cannot be created gives the bare system error text; a
 // failed write gives "scrittura {word}: {error}".

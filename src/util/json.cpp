@@ -22,28 +22,20 @@ std::string dump_json(const OrderedJson& value, int indent) {
   return value.dump(indent, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
-namespace {
-const Json* member(const Json& obj, std::string_view key) {
+const Json* find_member(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
 }
-}  // namespace
 
 std::optional<std::string> get_string(const Json& obj, std::string_view key) {
-  const Json* m = member(obj, key);
+  const Json* m = find_member(obj, key);
   if (!m || !m->is_string()) return std::nullopt;
   return m->get<std::string>();
 }
 
-std::optional<bool> get_bool(const Json& obj, std::string_view key) {
-  const Json* m = member(obj, key);
-  if (!m || !m->is_boolean()) return std::nullopt;
-  return m->get<bool>();
-}
-
 std::optional<std::int64_t> get_int(const Json& obj, std::string_view key) {
-  const Json* m = member(obj, key);
+  const Json* m = find_member(obj, key);
   if (!m) return std::nullopt;
   if (m->is_number_integer()) {
     if (m->is_number_unsigned() && m->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
@@ -51,12 +43,6 @@ std::optional<std::int64_t> get_int(const Json& obj, std::string_view key) {
     return m->get<std::int64_t>();
   }
   return std::nullopt;
-}
-
-std::optional<double> get_number(const Json& obj, std::string_view key) {
-  const Json* m = member(obj, key);
-  if (!m || !m->is_number()) return std::nullopt;
-  return m->get<double>();
 }
 
 std::string json_quote(std::string_view text) {

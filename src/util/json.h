@@ -21,11 +21,12 @@ std::optional<OrderedJson> parse_ordered_json(std::string_view text);
 std::string dump_json(const Json& value, int indent = -1);
 std::string dump_json(const OrderedJson& value, int indent = -1);
 
+// The member of an object, or null when the value is no object or lacks it.
+const Json* find_member(const Json& obj, std::string_view key);
+
 // Member readers that answer nullopt when the member is missing or has another type.
 std::optional<std::string> get_string(const Json& obj, std::string_view key);
-std::optional<bool> get_bool(const Json& obj, std::string_view key);
 std::optional<std::int64_t> get_int(const Json& obj, std::string_view key);
-std::optional<double> get_number(const Json& obj, std::string_view key);
 
 // A JSON string literal of the text (quotes included), safe inside a script:
 // U+2028 and U+2029 are escaped too.

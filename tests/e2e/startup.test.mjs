@@ -2,27 +2,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-
-const binary = process.env.ZANFO_BINARY;
-
-function freshEnv(home) {
-  return {
-    PATH: process.env.PATH,
-    HOME: home,
-    XDG_DATA_HOME: join(home, '.local/share'),
-    XDG_CONFIG_HOME: join(home, '.config'),
-    XDG_CACHE_HOME: join(home, '.cache'),
-    XDG_RUNTIME_DIR: home,
-    ZANFO_BACKEND: 'headless',
-  };
-}
+import { freshEnvironment, ZANFO_BINARY } from './lib/harness.mjs';
 
 function runToEnd(args, env, input) {
   return new Promise((resolve) => {
-    const child = spawn(binary, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
+    const child = spawn(ZANFO_BINARY, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
     let stdout = '', stderr = '';
     child.stdout.on('data', (d) => (stdout += d));
     child.stderr.on('data', (d) => (stderr += d));
@@ -36,12 +20,12 @@ function runToEnd(args, env, input) {
 }
 
 test('--mcp with empty input ends with code 0', async () => {
-  const home = mkdtempSync(join(tmpdir(), 'zanfo-e2e-'));
+  const fresh = freshEnvironment({ ZANFO_BACKEND: 'headless' });
   try {
-    const r = await runToEnd(['--mcp', '--root', home, '\xff'], freshEnv(home));
+    const r = await runToEnd(['--mcp', '--root', fresh.dirs.home, '\xff'], fresh.env);
     assert.equal(r.signal, null, r.stderr);
     assert.equal(r.code, 0, r.stderr);
   } finally {
-    rmSync(home, { recursive: true, force: true });
+    fresh.cleanup();
   }
 });

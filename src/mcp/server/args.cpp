@@ -6,22 +6,15 @@
 
 #include "mcp/server/paths.h"
 #include "mcp/server/strings.h"
+#include "util/json.h"
 #include "util/text.h"
 
 namespace zanfo::mcp::server {
 
-namespace {
-const Json* member(const Json& args, std::string_view name) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(name);
-  return it == args.end() ? nullptr : &*it;
-}
-}  // namespace
+using util::find_member;
 
 std::optional<std::string> string_argument(const Json& args, std::string_view name) {
-  const Json* v = member(args, name);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
+  return util::get_string(args, name);
 }
 
 Outcome<std::string> missing_argument(const Json& args, std::string_view name) {
@@ -31,24 +24,24 @@ Outcome<std::string> missing_argument(const Json& args, std::string_view name) {
 }
 
 Json password_argument(const Json& args) {
-  const Json* v = member(args, "password");
+  const Json* v = find_member(args, "password");
   if (v && v->is_string()) return *v;
   return nullptr;
 }
 
 std::optional<Json> clone_optional_value(const Json& args, std::string_view name) {
-  const Json* v = member(args, name);
+  const Json* v = find_member(args, name);
   if (!v) return std::nullopt;
   return *v;
 }
 
 bool flag_argument(const Json& args, std::string_view name) {
-  const Json* v = member(args, name);
+  const Json* v = find_member(args, name);
   return v && v->is_boolean() && v->get<bool>();
 }
 
 Outcome<std::uint64_t> page_argument(const Json& args, std::string_view name) {
-  const Json* v = member(args, name);
+  const Json* v = find_member(args, name);
   if (v) {
     if (v->is_number_unsigned() && v->get<std::uint64_t>() >= 1) return v->get<std::uint64_t>();
     if (v->is_number_integer() && !v->is_number_unsigned() && v->get<std::int64_t>() >= 1)

@@ -131,8 +131,7 @@ std::expected<Json, std::string> Session::request(std::string_view method, std::
     forget();
     return std::unexpected(sent.error());
   }
-  std::optional<CancelSubscription> sub;
-  if (cancel) sub.emplace(cancel, [pending] { pending->fulfil(std::unexpected(std::string("cancelled"))); });
+  CancelSubscription sub(cancel, [pending] { pending->fulfil(std::unexpected(std::string("cancelled"))); });
   std::unique_lock l(pending->mu);
   bool answered = pending->cv.wait_for(l, timeout, [&] { return pending->value.has_value(); });
   if (!answered) {
@@ -378,12 +377,10 @@ std::optional<int> AppSlot::attach(platform::Application& app) {
 }
 
 platform::Application* AppSlot::wait(const std::shared_ptr<CancelSignal>& cancel) const {
-  std::optional<CancelSubscription> sub;
-  if (cancel)
-    sub.emplace(cancel, [this] {
-      std::lock_guard l(mu_);
-      cv_.notify_all();
-    });
+  CancelSubscription sub(cancel, [this] {
+    std::lock_guard l(mu_);
+    cv_.notify_all();
+  });
   std::unique_lock l(mu_);
   cv_.wait(l, [&] { return app_ || ended_ || (cancel && cancel->cancelled()); });
   return app_;

@@ -299,11 +299,7 @@ void HeadlessApplication::request_exit(std::optional<int> code) {
     std::lock_guard l(mu_);
     if (exiting_) return;
   }
-  RunEvent ev{.kind = RunEventKind::ExitRequested, .code = code};
-  emit_run_event(ev);
-  if (ev.prevent_exit) return;
-  RunEvent done{.kind = RunEventKind::Exit, .code = code};
-  emit_run_event(done);
+  if (!emit_exit_request(code)) return;
   {
     std::lock_guard l(mu_);
     exiting_ = true;
