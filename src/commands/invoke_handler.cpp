@@ -2,9 +2,15 @@
 
 namespace zanfo::commands {
 
-// No desktop command is served yet.
-bool invoke_handler(platform::Application&, const platform::CommandRequest&, const platform::Responder&) {
-  return false;
+const CommandTable& desktop_command_table() {
+  // No desktop command is served yet.
+  static const CommandTable table({});
+  return table;
+}
+
+bool invoke_handler(platform::Application& app, const platform::CommandRequest& req,
+                    const platform::Responder& responder) {
+  return desktop_command_table().dispatch(app, req, responder);
 }
 
 }  // namespace zanfo::commands

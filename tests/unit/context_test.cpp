@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "mcp/bridge_commands.h"
 #include "rete/editor_address.h"
 #include "support/test_env.h"
 #include "util/text.h"
@@ -431,8 +432,8 @@ TEST(ShellOpen, OnlyWebMailAndPhone) {
 
 // ---- structure ----
 
-// The commands of the two command handlers. Feed these from the handlers'
-// own name lists once they export them.
+// The desktop commands; take them from desktop_command_table() once it
+// serves all of them.
 const std::vector<std::string> DESKTOP_COMMANDS = {
     "open_file_path", "take_pending_open_path", "load_open_file", "save_file_path", "save_file_as",
     "open_pdf_dialog", "open_download", "reveal_download", "open_external", "add_recent_document",
@@ -450,8 +451,11 @@ const std::vector<std::string> DESKTOP_COMMANDS = {
     "mcp_live_read_input", "mcp_live_write_output", "mcp_live_progress", "mcp_live_reply", "mcp_console_read",
     "mcp_console_clear", "mcp_console_status", "mcp_set_enabled", "mcp_add_folder", "mcp_remove_folder",
     "mcp_connect_client", "mcp_disconnect_client", "mcp_config_snippet", "mcp_open_console"};
-const std::vector<std::string> MCP_COMMANDS = {"mcp_ready", "mcp_reply", "mcp_progress", "mcp_read_input",
-                                               "mcp_write_output"};
+const std::vector<std::string> MCP_COMMANDS = [] {
+  std::vector<std::string> names;
+  for (auto n : mcp::mcp_command_table().names()) names.emplace_back(n);
+  return names;
+}();
 
 const std::vector<std::string> DEFAULT_ONLY = {
     "about_open", "check_app_update_now", "clear_recent_documents", "get_default_pdf_status", "mcp_add_folder",

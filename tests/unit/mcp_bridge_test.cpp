@@ -7,7 +7,8 @@
 #include <thread>
 
 #include "mcp/bridge.h"
-#include "mcp/mod.h"
+#include "mcp/bridge_commands.h"
+#include "mcp/run_mode.h"
 #include "platform/headless/headless.h"
 #include "support/test_env.h"
 #include "util/assets.h"

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/commands.h"
 #include "platform/events.h"
 
 namespace zanfo {
@@ -46,19 +45,11 @@ std::expected<void, std::string> setup_mcp_app(const McpSetupCapture& capture, p
 // Its first part, without the session: policy, address check, hooks, window.
 std::expected<void, std::string> setup_mcp_window(const McpSetupCapture& capture, platform::Application& app);
 
-// Serves the five bridge commands; false for any other name.
-bool mcp_invoke_handler(platform::Application& app, const platform::CommandRequest& req,
-                        const platform::Responder& responder);
-
 void on_mcp_run_event(platform::Application& app, platform::RunEvent& ev);
 
 // Window events of the MCP application (installed by setup_mcp_app): the
 // destruction of "mcp-editor" closes the bridge and exits with code 0.
 void on_mcp_window_event(platform::Application& app, bridge::Bridge& bridge, platform::WindowEvent& ev);
-
-// The bridge command names, for the access table.
-inline constexpr const char* MCP_COMMANDS[] = {"mcp_ready", "mcp_reply", "mcp_progress", "mcp_read_input",
-                                               "mcp_write_output"};
 
 }  // namespace mcp
 }  // namespace zanfo
