@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "lib/neighbours.h"
+#include "lib/hooks.h"
 #include "lib/page_commands.h"
 #include "lib/states.h"
 #include "lib/windows.h"
@@ -140,7 +140,7 @@ std::expected<void, std::string> queue_pdf(platform::Application& app, const std
     std::lock_guard l(documents->mu);
     documents->windows[label].open_path = info.path;
   }
-  if (const auto& add = neighbours().add_recent) add(app, local_recent_document(path));
+  if (auto h = app.state<Hooks>(); h && h->add_recent) h->add_recent(app, local_recent_document(path));
   if (auto w = app.get_window(label)) {
     if (auto json = serialize_pdf_file_info(info))
       w->eval("window.__zanfoOpenFromPath && window.__zanfoOpenFromPath(" + *json + ");");

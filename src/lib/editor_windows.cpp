@@ -9,7 +9,7 @@
 #include "context/url.h"
 #include "lib/documents.h"
 #include "lib/geometry.h"
-#include "lib/neighbours.h"
+#include "lib/hooks.h"
 #include "lib/page_scripts.h"
 #include "lib/settings.h"
 #include "lib/states.h"
@@ -180,12 +180,15 @@ std::expected<std::string, std::string> open_editor_window(platform::Application
   }
   window.set_focus();
 
-  if (WHATS_NEW_PENDING.exchange(false)) {
-    if (auto show = neighbours().show_whats_new) detach([&app, show, label] { show(app, label); });
+  auto h = app.state<Hooks>();
+  if (WHATS_NEW_PENDING.exchange(false) && h) {
+    if (auto show = h->show_whats_new) detach([&app, show, label] { show(app, label); });
   }
-  if (auto choose = neighbours().choose_start_page) detach([&app, choose, label] { choose(app, label); });
+  if (h) {
+    if (auto choose = h->choose_start_page) detach([&app, choose, label] { choose(app, label); });
+  }
   if (path) (void)queue_pdf(app, label, *path);
-  if (const auto& rebuild = neighbours().rebuild_app_menu) rebuild(app);
+  if (h && h->rebuild_app_menu) h->rebuild_app_menu(app);
   return label;
 }
 

@@ -5,6 +5,7 @@
 #include "lib/documents.h"
 #include "lib/states.h"
 #include "lib/unicode.h"
+#include "menu/states.h"
 #include "platform/application.h"
 
 namespace zanfo {

@@ -19,7 +19,7 @@
 #include "platform/runtime.h"
 #include "rete/connectivity.h"
 #include "rete/editor_address.h"
-#include "lib/neighbours.h"
+#include "lib/hooks.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -105,9 +105,9 @@ platform::SetupFn prepare_desktop(platform::Application& app, const context::Con
   // The http/https interception and the single-instance, dialog and
   // file-access facilities come with the layers that build them.
   bool background = background_start(args);
-  neighbours().choose_start_page = rete::choose_start_page;
   app.register_scheme("zanfo", [&app](const platform::SchemeRequest& req) { return pages::serve_app_page(app, req); });
   manage_desktop_states(app);
+  app.state<Hooks>()->choose_start_page = rete::choose_start_page;
   install_access_check(app, ctx);
   app.set_command_handler([&app](const platform::CommandRequest& req, const platform::Responder& r) {
     return commands::invoke_handler(app, req, r);

@@ -8,6 +8,7 @@
 #include "lib/setup.h"
 #include "lib/states.h"
 #include "lib/windows.h"
+#include "menu/states.h"
 #include "platform/application.h"
 #include "platform/system.h"
 

@@ -1,8 +1,10 @@
 #include "lib/settings.h"
 
-#include "lib/neighbours.h"
+#include "lib/hooks.h"
 #include "lib/states.h"
 #include "lib/unicode.h"
+#include "menu/states.h"
+#include "platform/application.h"
 #include "platform/system.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -327,8 +329,8 @@ std::expected<void, std::string> save_panel_prefs(platform::Application& app, co
     MenuEntry& entry = menus.windows[label];
     entry.left = pane_mark(left);
     entry.right = pane_mark(right);
-    if (const auto& apply = neighbours().apply_menu_state) {
-      if (auto r = apply(label, entry); !r) return r;
+    if (auto h = app.state<Hooks>(); h && h->apply_menu_state) {
+      if (auto r = h->apply_menu_state(label, entry); !r) return r;
     }
   }
   if (!save || !load_shell_prefs(app).rememberLayout) return {};

@@ -1,6 +1,10 @@
 #include "lib/states.h"
 
+#include "commands/states.h"
+#include "lib/hooks.h"
 #include "mcp/live/host.h"
+#include "menu/states.h"
+#include "updates/states.h"
 #include "platform/application.h"
 
 namespace zanfo {
@@ -25,6 +29,7 @@ void manage_desktop_states(platform::Application& app) {
   app.manage(std::make_shared<AppUpdate>());
   app.manage(std::make_shared<ReceivedPdfs>());
   app.manage(std::make_shared<mcp::live::Host>());
+  app.manage(std::make_shared<Hooks>());
 }
 
 }  // namespace zanfo

@@ -1,18 +1,20 @@
 #include "lib/window_events.h"
 
 #include "lib/geometry.h"
-#include "lib/neighbours.h"
+#include "lib/hooks.h"
 #include "lib/page_commands.h"
 #include "lib/states.h"
 #include "lib/windows.h"
+#include "menu/states.h"
 #include "platform/application.h"
+#include "updates/states.h"
 
 namespace zanfo {
 
 namespace {
 
 void rebuild_menu(platform::Application& app) {
-  if (const auto& rebuild = neighbours().rebuild_app_menu) rebuild(app);
+  if (auto h = app.state<Hooks>(); h && h->rebuild_app_menu) h->rebuild_app_menu(app);
 }
 
 void close_decision(platform::Application& app, platform::WindowEvent& ev) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "commands/states.h"
 #include "lib/states.h"
 #include "platform/application.h"
 

@@ -3,8 +3,9 @@
 #include <fstream>
 
 #include "lib/documents.h"
-#include "lib/neighbours.h"
+#include "lib/hooks.h"
 #include "lib/states.h"
+#include "menu/states.h"
 #include "platform/headless/headless.h"
 #include "support/test_env.h"
 #include "util/json.h"
@@ -146,7 +147,7 @@ TEST(OpeningDocuments, QueuePdfRecordsAddsRecentAndCallsThePage) {
   manage_desktop_states(app);
   auto w = make(app, "editor-5");
   std::vector<RecentDocument> recents;
-  neighbours().add_recent = [&](platform::Application&, const RecentDocument& r) { recents.push_back(r); };
+  app.state<Hooks>()->add_recent = [&](platform::Application&, const RecentDocument& r) { recents.push_back(r); };
 
   std::string pdf = (dir.path() / "my \"doc\".pdf").string();
   put(pdf, "%PDF-1.7");
@@ -174,7 +175,6 @@ TEST(OpeningDocuments, QueuePdfRecordsAddsRecentAndCallsThePage) {
   fs::create_directories(dir.path() / "x.pdf");
   ASSERT_TRUE(queue_pdf(app, "editor-99", (dir.path() / "x.pdf").string()));
   EXPECT_EQ(window_doc(*app.state<Documents>(), "editor-99").open_path, (dir.path() / "x.pdf").string());
-  neighbours().add_recent = nullptr;
 }
 
 TEST(OpeningDocuments, OpenDocumentFocusesTheWindowThatShowsIt) {
@@ -188,7 +188,7 @@ TEST(OpeningDocuments, OpenDocumentFocusesTheWindowThatShowsIt) {
   set_doc(app, "editor-1", pdf, pdf, true);
   a->hide();
   int recents = 0;
-  neighbours().add_recent = [&](platform::Application&, const RecentDocument&) { ++recents; };
+  app.state<Hooks>()->add_recent = [&](platform::Application&, const RecentDocument&) { ++recents; };
   ASSERT_TRUE(open_document(app, "editor-2", pdf));
   EXPECT_TRUE(a->is_visible());
   EXPECT_EQ(window_doc(*app.state<Documents>(), "editor-2").open_path, std::nullopt);
@@ -198,5 +198,4 @@ TEST(OpeningDocuments, OpenDocumentFocusesTheWindowThatShowsIt) {
   ASSERT_TRUE(open_document(app, "editor-2", other));
   EXPECT_EQ(window_doc(*app.state<Documents>(), "editor-2").open_path, other);
   EXPECT_EQ(recents, 1);
-  neighbours().add_recent = nullptr;
 }

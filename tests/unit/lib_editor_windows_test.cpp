@@ -11,7 +11,7 @@
 #include "lib/documents.h"
 #include "lib/editor_windows.h"
 #include "lib/geometry.h"
-#include "lib/neighbours.h"
+#include "lib/hooks.h"
 #include "lib/page_scripts.h"
 #include "lib/settings.h"
 #include "lib/states.h"
@@ -46,11 +46,6 @@ void set_last_focused(HeadlessApplication& app, const std::string& label) {
   std::lock_guard l(p->last_focused_mu);
   p->last_focused = label;
 }
-
-// Resets the hooks a test installed.
-struct HookGuard {
-  ~HookGuard() { neighbours() = Neighbours{}; }
-};
 
 }  // namespace
 
@@ -151,7 +146,6 @@ class OpenEditorWindow : public ::testing::Test {
   test::TempHome home;
   test::ScopedEnv no_cache{"ZANFO_NO_CACHE", std::nullopt};
   test::ScopedEnv https_log{"ZANFO_HTTPS_LOG", std::nullopt};
-  HookGuard hooks;
   HeadlessApplication app;
 };
 
@@ -159,12 +153,12 @@ TEST_F(OpenEditorWindow, BuildsTheWindowOnTheStartPage) {
   std::promise<std::string> started;
   auto done = started.get_future();
   std::mutex mu;
-  neighbours().choose_start_page = [&](platform::Application&, const std::string& label) {
+  app.state<Hooks>()->choose_start_page = [&](platform::Application&, const std::string& label) {
     std::lock_guard l(mu);
     started.set_value(label);
   };
   int rebuilt = 0;
-  neighbours().rebuild_app_menu = [&](platform::Application&) { ++rebuilt; };
+  app.state<Hooks>()->rebuild_app_menu = [&](platform::Application&) { ++rebuilt; };
   app.set_activation_policy(platform::ActivationPolicy::Accessory);
 
   std::string expected = next_label();
@@ -307,7 +301,7 @@ TEST_F(OpenEditorWindow, APathAlreadyShownFocusesItsWindow) {
   std::string pdf = (dir.path() / "a.pdf").string();
   std::ofstream(pdf) << "%PDF-";
   int recents = 0;
-  neighbours().add_recent = [&](platform::Application&, const RecentDocument&) { ++recents; };
+  app.state<Hooks>()->add_recent = [&](platform::Application&, const RecentDocument&) { ++recents; };
   auto a = open(pdf);
   ASSERT_TRUE(a);
   EXPECT_EQ(window_doc(*app.state<Documents>(), a->label()).open_path, pdf);
@@ -333,7 +327,7 @@ TEST_F(OpenEditorWindow, WhatsNewOnlyForTheFirstWindowAfterAVersionChange) {
   std::mutex mu;
   std::vector<std::string> shown;
   std::promise<void> once;
-  neighbours().show_whats_new = [&](platform::Application&, const std::string& label) {
+  app.state<Hooks>()->show_whats_new = [&](platform::Application&, const std::string& label) {
     std::lock_guard l(mu);
     shown.push_back(label);
     once.set_value();

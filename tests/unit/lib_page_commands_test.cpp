@@ -6,6 +6,7 @@
 #include "lib/documents.h"
 #include "lib/page_commands.h"
 #include "lib/states.h"
+#include "menu/states.h"
 #include "platform/headless/headless.h"
 #include "util/files.h"
 #include "util/json.h"

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "commands/states.h"
 #include "context/context.h"
+#include "lib/hooks.h"
 #include "lib/run.h"
 #include "lib/states.h"
 #include "mcp/bridge.h"
@@ -96,6 +98,12 @@ TEST(States, StartValuesAndOnceCells) {
   EXPECT_EQ(host->next_call_id.fetch_add(1), 2u);
   EXPECT_FALSE(app.manage(std::make_shared<Documents>())) << "a state is managed once";
 
+  // Each application holds its own hooks.
+  platform::HeadlessApplication other;
+  manage_desktop_states(other);
+  app.state<Hooks>()->rebuild_app_menu = [](platform::Application&) {};
+  EXPECT_FALSE(other.state<Hooks>()->rebuild_app_menu);
+
   util::OnceCell<std::string> cell;
   EXPECT_TRUE(cell.set("first"));
   EXPECT_FALSE(cell.set("second"));
@@ -113,12 +121,15 @@ TEST(RunModes, BothForksThroughTheHeadlessBackend) {
   EXPECT_TRUE(desktop.state<Documents>());
   EXPECT_TRUE(desktop.state<mcp::live::Host>());
   EXPECT_FALSE(desktop.state<mcp::bridge::Bridge>());
+  ASSERT_TRUE(desktop.state<Hooks>());
+  EXPECT_TRUE(desktop.state<Hooks>()->choose_start_page);
   EXPECT_TRUE(desktop.scheme_request("zanfo", {.url = "zanfo://localhost/avvio"}).has_value());
 
   platform::HeadlessApplication mcp_app;
   (void)prepare_run(mcp_app, *ctx, {"zanfo-pdf", "--mcp", "--root", "/tmp"});
   EXPECT_TRUE(mcp_app.state<mcp::bridge::Bridge>());
   EXPECT_FALSE(mcp_app.state<Documents>());
+  EXPECT_FALSE(mcp_app.state<Hooks>());
   EXPECT_FALSE(mcp_app.scheme_request("zanfo", {.url = "zanfo://localhost/avvio"}).has_value())
       << "no app scheme in MCP mode";
 }

@@ -4,9 +4,10 @@
 
 #include <fstream>
 
-#include "lib/neighbours.h"
+#include "lib/hooks.h"
 #include "lib/settings.h"
 #include "lib/states.h"
+#include "menu/states.h"
 #include "platform/headless/headless.h"
 #include "support/test_env.h"
 #include "util/files.h"
@@ -214,7 +215,7 @@ TEST(PanelPrefs, SaveMergesStoresTheMarksAndHonoursTheSwitches) {
   auto menus = app.state<Menus>();
   auto path = *panel_prefs_path(app);
   int applied = 0;
-  neighbours().apply_menu_state = [&](const std::string& label, MenuEntry& e) -> std::expected<void, std::string> {
+  app.state<Hooks>()->apply_menu_state = [&](const std::string& label, MenuEntry& e) -> std::expected<void, std::string> {
     ++applied;
     EXPECT_EQ(label, "editor-1");
     return {};
@@ -244,14 +245,14 @@ TEST(PanelPrefs, SaveMergesStoresTheMarksAndHonoursTheSwitches) {
 
   // A failing menu update ends before the file.
   ASSERT_TRUE(save_shell_prefs(*shell_prefs_path(app), true, true));
-  neighbours().apply_menu_state = [](const std::string&, MenuEntry&) -> std::expected<void, std::string> {
+  app.state<Hooks>()->apply_menu_state = [](const std::string&, MenuEntry&) -> std::expected<void, std::string> {
     return std::unexpected(std::string("menu gone"));
   };
   auto r = save_panel_prefs(app, "editor-1", *menus, false, false, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "menu gone");
   EXPECT_EQ(parse_panel_prefs(path), (PanelPrefs{true, true}));
-  neighbours().apply_menu_state = nullptr;
+  app.state<Hooks>()->apply_menu_state = nullptr;
 
   fs::remove(path);
   fs::create_directories(path);

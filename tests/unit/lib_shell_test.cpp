@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "commands/states.h"
 #include "lib/editor_windows.h"
 #include "lib/geometry.h"
 #include "lib/page_commands.h"
@@ -13,6 +14,7 @@
 #include "lib/states.h"
 #include "lib/window_events.h"
 #include "lib/windows.h"
+#include "menu/states.h"
 #include "platform/headless/headless.h"
 #include "support/test_env.h"
 #include "util/files.h"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "commands/states.h"
 #include "lib/states.h"
 #include "lib/windows.h"
 #include "platform/headless/headless.h"

@@ -1,8 +1,10 @@
 #pragma once
 // Operations of other subsystems that the shell core calls: the native menu,
 // the start-page choice, the news of a new version and the recent documents.
-// Each subsystem installs its own before the loop starts; an operation that is
-// not installed does nothing.
+// The hooks are a managed state of the desktop mode: each subsystem installs
+// its operations at set-up, before the first window opens, and they are only
+// read afterwards. An operation that is not installed does nothing, and so
+// does every hook where the state is missing (the MCP mode).
 #include <expected>
 #include <functional>
 #include <string>
@@ -16,7 +18,8 @@ class Application;
 }
 struct MenuEntry;
 
-struct Neighbours {
+// Looked up as app.state<Hooks>().
+struct Hooks {
   // Rebuilds the native application menu (window list, recents, item states).
   std::function<void(platform::Application&)> rebuild_app_menu;
   // Applies a window's page-reported state to its menu items.
@@ -29,8 +32,5 @@ struct Neighbours {
   // Puts a document first in the recent documents.
   std::function<void(platform::Application&, const RecentDocument&)> add_recent;
 };
-
-// The installed operations. Set them before the loop starts.
-Neighbours& neighbours();
 
 }  // namespace zanfo
