@@ -8,6 +8,7 @@
 #include "mcp/server/identity.h"
 #include "mcp/server/listing.h"
 #include "mcp/tools/catalogue.h"
+#include "mcp/tools/registry.h"
 #include "mcp/tools/schema.h"
 
 using namespace zanfo;
@@ -126,6 +127,26 @@ TEST(McpCatalogue, FortyToolsInOrderWithTitlesAndHints) {
     EXPECT_EQ(ann, (std::vector<std::string>{"title", "readOnlyHint", "destructiveHint", "idempotentHint",
                                              "openWorldHint"}));
   }
+}
+
+TEST(McpToolRegistry, FortyUniqueRowsInCatalogueOrder) {
+  auto rows = tool_rows();
+  ASSERT_EQ(rows.size(), 40u);
+  std::set<std::string_view> names;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const ToolRow& row = rows[i];
+    EXPECT_TRUE(names.insert(row.name).second) << row.name;
+    EXPECT_EQ(row.name, CATALOGUE[i].name);
+    EXPECT_EQ(row.title, CATALOGUE[i].title);
+    EXPECT_NE(row.entry, nullptr) << row.name;
+    const std::string name(row.name);
+    EXPECT_EQ(row.has(CHANGES), CHANGING.contains(name)) << name;
+    EXPECT_EQ(row.has(MARKS), MARKING.contains(name)) << name;
+    EXPECT_EQ(row.has(READS_CONTENT), READING_CONTENT.contains(name)) << name;
+    EXPECT_EQ(find_tool_row(row.name), &row);
+  }
+  EXPECT_EQ(find_tool_row("PDF_INFO"), nullptr);
+  EXPECT_EQ(find_tool_row("pdf_info "), nullptr);
 }
 
 TEST(McpCatalogue, AssemblyPasses) {

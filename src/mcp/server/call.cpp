@@ -2,31 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "mcp/server/arms/reading.h"
 #include "mcp/server/folders.h"
 #include "mcp/server/notify.h"
 #include "mcp/server/paths.h"
-#include "mcp/tools/catalogue.h"
+#include "mcp/tools/registry.h"
 
 namespace zanfo::mcp::server {
-
-const std::vector<ArmRow>& tool_arms() {
-  static const std::vector<ArmRow> rows = [] {
-    // Every catalogue name has a row; the arms of later families plug in here.
-    std::vector<ArmRow> out;
-    for (auto name : tools::catalogue_names()) out.push_back({name, nullptr});
-    auto set = [&](std::string_view name, ToolArm arm) {
-      for (auto& r : out)
-        if (r.name == name) r.arm = arm;
-    };
-    set("pdf_info", arms::pdf_info);
-    set("pdf_get_text", arms::pdf_get_text);
-    set("pdf_render_page", arms::pdf_render_page);
-    set("pdf_render_pages", arms::pdf_render_pages);
-    return out;
-  }();
-  return rows;
-}
 
 ErrorText not_available_text(std::string_view name) {
   return fmt::format("The tool \"{}\" is not available in this version of Zanfo PDF yet.", name);
@@ -35,12 +16,10 @@ ErrorText not_available_text(std::string_view name) {
 ToolOutcome call_tool(McpServer& server, std::string_view name, const Json& args, const RequestContext& ctx) {
   ToolCall call;
   call.authorized_folders = authorized_folders(server, ctx);
-  for (const auto& row : tool_arms()) {
-    if (row.name != name) continue;
-    if (!row.arm) return std::unexpected(not_available_text(name));
-    return row.arm(server, call, ctx, args);
-  }
-  return std::unexpected(fmt::format("Unknown tool \"{}\".", name));
+  const tools::ToolRow* row = tools::find_tool_row(name);
+  if (!row) return std::unexpected(fmt::format("Unknown tool \"{}\".", name));
+  if (!row->handler) return std::unexpected(not_available_text(name));
+  return row->handler(server, call, ctx, args);
 }
 
 Outcome<bridge::EditorCallResult> run_editor(McpServer& server, const ToolCall& call, const RequestContext& ctx,

@@ -1,9 +1,8 @@
 #pragma once
-// The tool call frame: folders, the call record, dispatch to the tool's arm,
-// and editor operations.
+// The tool call frame: folders, the call record, dispatch to the tool's
+// handler, and editor operations.
 
 #include <string_view>
-#include <vector>
 
 #include "mcp/bridge.h"
 #include "mcp/server/results.h"
@@ -12,18 +11,8 @@
 
 namespace zanfo::mcp::server {
 
-// One tool's arm: reads its arguments, runs its editor operations, builds
-// the result.
-using ToolArm = ToolOutcome (*)(McpServer& server, ToolCall& call, const RequestContext& ctx, const Json& args);
-
-struct ArmRow {
-  std::string_view name;
-  ToolArm arm;  // null: this version does not carry the tool out yet
-};
-// One row per catalogue tool.
-const std::vector<ArmRow>& tool_arms();
-
-// Runs one tools/call: the authorized folders, the call record, the arm.
+// Runs one tools/call: the authorized folders, the call record, the tool's
+// handler (from the registry, mcp/tools/registry.h).
 ToolOutcome call_tool(McpServer& server, std::string_view name, const Json& args, const RequestContext& ctx);
 
 // Runs one editor operation for the call (progress forwarded while it runs);
@@ -31,7 +20,7 @@ ToolOutcome call_tool(McpServer& server, std::string_view name, const Json& args
 Outcome<bridge::EditorCallResult> run_editor(McpServer& server, const ToolCall& call, const RequestContext& ctx,
                                              std::string_view operation, Json args);
 
-// The text of a tool whose arm is not built yet.
+// The text of a tool whose handler is not built yet.
 ErrorText not_available_text(std::string_view name);
 
 }  // namespace zanfo::mcp::server

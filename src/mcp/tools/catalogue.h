@@ -1,7 +1,7 @@
 #pragma once
-// The MCP tool catalogue: the forty tool definitions in catalogue order.
+// The MCP tool catalogue: the forty tool definitions in catalogue order,
+// built from the rows of the registry (registry.h).
 
-#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,18 +46,8 @@ std::optional<ToolDefinition> build_tool(std::string_view name, const std::vecto
 // {name, title, description, inputSchema, annotations} in this order.
 OrderedJson to_json(const ToolDefinition& tool);
 
-// The name tables of the assembly passes.
-extern const std::array<std::string_view, 18> CHANGING_TOOLS;
-extern const std::array<std::string_view, 6> MARKING_TOOLS;
-extern const std::array<std::string_view, 8> CONTENT_READING_TOOLS;
-bool is_changing_tool(std::string_view name);
-bool is_marking_tool(std::string_view name);
-bool is_content_reading_tool(std::string_view name);
-
+// The notes the assembly passes add to descriptions.
 extern const std::string_view CHANGE_SHOW_NOTE;
 extern const std::string_view MARKS_SHOW_NOTE;
-
-// The forty names in catalogue order.
-const std::vector<std::string_view>& catalogue_names();
 
 }  // namespace zanfo::mcp::tools

@@ -1,5 +1,5 @@
 // Catalogue entries of the tools that act on a window of the desktop program.
-#include "mcp/tools/entries.h"
+#include "mcp/tools/families.h"
 
 namespace zanfo::mcp::tools {
 

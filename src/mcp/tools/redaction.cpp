@@ -1,7 +1,7 @@
 // Catalogue entries of the redaction and sensitive-data tools.
 #include <fmt/format.h>
 
-#include "mcp/tools/entries.h"
+#include "mcp/tools/families.h"
 
 namespace zanfo::mcp::tools {
 

@@ -1,7 +1,7 @@
 // Catalogue entries of the tools that move or reflow one text block.
 #include <fmt/format.h>
 
-#include "mcp/tools/entries.h"
+#include "mcp/tools/families.h"
 
 namespace zanfo::mcp::tools {
 

@@ -1,10 +1,14 @@
 #pragma once
-// The builders of the catalogue's entries, by family. Each gives the tool's
-// description (before the assembly passes) and its input schema.
+// What each family file of mcp/tools/ offers the registry: the builders of
+// its tools' catalogue entries (the description before the assembly passes,
+// and the input schema) and its tools' handlers.
 
 #include <string>
 #include <vector>
 
+#include "mcp/server/results.h"
+#include "mcp/server/state.h"
+#include "mcp/server/tool_call.h"
 #include "mcp/tools/schema.h"
 #include "util/json.h"
 
@@ -23,6 +27,13 @@ struct ToolContent {
 
 using EntryBuilder = ToolContent (*)(const CatalogueContext&);
 
+// One tool's handler: reads its arguments, runs its editor operations
+// (server::run_editor), builds the result. Handlers are declared with this
+// function type: `ToolHandlerFn pdf_info;`.
+using ToolHandlerFn = server::ToolOutcome(server::McpServer& server, server::ToolCall& call,
+                                          const server::RequestContext& ctx, const Json& args);
+using ToolHandler = ToolHandlerFn*;
+
 // Reading and rendering tools.
 ToolContent pdf_info_entry(const CatalogueContext&);
 ToolContent pdf_get_text_entry(const CatalogueContext&);
@@ -30,6 +41,10 @@ ToolContent pdf_render_page_entry(const CatalogueContext&);
 ToolContent pdf_render_pages_entry(const CatalogueContext&);
 ToolContent pdf_text_blocks_entry(const CatalogueContext&);
 ToolContent pdf_find_text_entry(const CatalogueContext&);
+ToolHandlerFn pdf_info;
+ToolHandlerFn pdf_get_text;
+ToolHandlerFn pdf_render_page;
+ToolHandlerFn pdf_render_pages;
 
 // Live-window tools.
 ToolContent pdf_show_entry(const CatalogueContext&);
