@@ -1,9 +1,21 @@
-# Writes a C++ source holding every asset file as a byte array.
+# Writes a C++ source holding every asset file as a byte array: FILES named
+# by their path under ROOT, MADE (files made by the build) under MADE_ROOT.
 set(out "// Generated at build time.\n#include <string_view>\n#include <utility>\n#include <array>\n\nnamespace zanfo::assets {\nnamespace {\n")
 set(table "")
 set(i 0)
+set(entries "")
 foreach(f IN LISTS FILES)
-  file(RELATIVE_PATH rel ${ROOT} ${f})
+  list(APPEND entries "${ROOT}|${f}")
+endforeach()
+foreach(f IN LISTS MADE)
+  list(APPEND entries "${MADE_ROOT}|${f}")
+endforeach()
+foreach(entry IN LISTS entries)
+  string(FIND "${entry}" "|" bar)
+  string(SUBSTRING "${entry}" 0 ${bar} root)
+  math(EXPR from "${bar} + 1")
+  string(SUBSTRING "${entry}" ${from} -1 f)
+  file(RELATIVE_PATH rel ${root} ${f})
   file(READ ${f} hex HEX)
   string(LENGTH "${hex}" hexlen)
   math(EXPR len "${hexlen} / 2")
