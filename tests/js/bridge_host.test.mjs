@@ -1,13 +1,10 @@
 // The bridge host script of the hidden MCP editor window, run in jsdom.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { join, dirname } from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { JSDOM } from 'jsdom';
+import { scriptText } from './lib/fake_page.mjs';
 
-const root = process.env.ZANFO_SOURCE_DIR ?? join(dirname(fileURLToPath(import.meta.url)), '..', '..');
-const script = readFileSync(join(root, 'assets/scripts/bridge_host.js'), 'utf8');
+const script = scriptText('bridge_host');
 
 // A page with the script and a recording page-to-native channel.
 function page({ answer, withIpc = true } = {}) {

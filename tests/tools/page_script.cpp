@@ -1,24 +1,21 @@
 // Prints one of the embedded page scripts, byte for byte, so that the node
 // suites run exactly what the program injects:
-//   zanfo_page_script editor_init | live_host | page_error_logger
+//   zanfo_page_script editor_init | live_host | bridge_host | page_error_logger
 #include <cstdio>
-#include <string_view>
+#include <string>
 
-#include "lib/page_scripts.h"
+#include "util/assets.h"
 
 int main(int argc, char** argv) {
-  std::string_view name = argc > 1 ? argv[1] : "";
-  std::string_view text;
-  if (name == "editor_init") text = zanfo::editor_init_script();
-  else if (name == "live_host") text = zanfo::live_host_script();
-  else if (name == "page_error_logger") text = zanfo::page_error_logger_script();
-  else {
-    std::fprintf(stderr, "usage: zanfo_page_script editor_init|live_host|page_error_logger\n");
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: zanfo_page_script NAME (a script of assets/scripts)\n");
     return 2;
   }
-  if (text.empty()) {
-    std::fprintf(stderr, "zanfo_page_script: %.*s is not embedded\n", int(name.size()), name.data());
+  std::string name = std::string("scripts/") + argv[1] + ".js";
+  if (!zanfo::assets::has_asset(name)) {
+    std::fprintf(stderr, "zanfo_page_script: %s is not embedded\n", name.c_str());
     return 1;
   }
+  auto text = zanfo::assets::asset(name);
   return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() ? 0 : 1;
 }

@@ -14,6 +14,19 @@ function noticeButton(label, primary, colour) {
   return b;
 }
 
+// Asks the shell for an offer once the page has a body, and shows it.
+function offerWhenBody(cmd, retryMs, show) {
+  (function ask() {
+    if (!document.body) {
+      setTimeout(ask, retryMs);
+      return;
+    }
+    send(cmd).then(function (offer) {
+      if (offer && typeof offer === 'object') show(offer);
+    }, noop);
+  })();
+}
+
 if (!window.__zanfoDownloadsWired) {
   window.__zanfoDownloadsWired = true;
   (function () {
@@ -127,17 +140,10 @@ if (!window.__zanfoAppUpdateWired) {
       document.body.appendChild(card);
     }
 
-    function check() {
-      if (!document.body) {
-        setTimeout(check, 500);
-        return;
-      }
-      send('app_update_offer').then(function (offer) {
-        if (offer && typeof offer === 'object') show(offer);
-      }, noop);
-    }
-    window.__zanfoAppUpdateCheck = check;
-    check();
+    window.__zanfoAppUpdateCheck = function () {
+      offerWhenBody('app_update_offer', 500, show);
+    };
+    window.__zanfoAppUpdateCheck();
   })();
 }
 
@@ -183,15 +189,8 @@ if (/^\/editor/.test(location.pathname) && !window.__zanfoTutorialsWired) {
       else setTimeout(enter, 16);
     }
 
-    function ask() {
-      if (!document.body) {
-        setTimeout(ask, 1000);
-        return;
-      }
-      send('tutorials_offer').then(function (offer) {
-        if (offer && typeof offer === 'object') show(offer);
-      }, noop);
-    }
-    setTimeout(ask, 6000);
+    setTimeout(function () {
+      offerWhenBody('tutorials_offer', 1000, show);
+    }, 6000);
   })();
 }

@@ -1,0 +1,73 @@
+// The bridge host of the MCP mode's hidden editor window: operations run
+// through window.__ZANFO_MCP__ over the MCP mode's commands.
+
+var running = new Map();
+
+window.__ZANFO_MCP_HOST__ = {
+  protocol: 1,
+  ready: function (info) {
+    return send('mcp_ready', { info: info || {} });
+  }
+};
+
+window.__zanfoMcpCall = function (id, op, args) {
+  var controller = new AbortController();
+  running.set(id, controller);
+  var io = {
+    signal: controller.signal,
+    readInput: function (token) {
+      return send('mcp_read_input', { call: id, token: String(token) }).then(toBytes);
+    },
+    writeOutput: function (name, bytes) {
+      return send('mcp_write_output', asBody(bytes), {
+        headers: { 'x-zanfo-call': String(id), 'x-zanfo-output': String(name) }
+      });
+    },
+    progress: function (done, total, message) {
+      try {
+        return send('mcp_progress', {
+          call: id,
+          done: typeof done === 'number' && isFinite(done) ? done : 0,
+          total: total === null || total === undefined ? null : Number(total),
+          message: message === null || message === undefined ? null : String(message)
+        }).catch(function () {});
+      } catch (e) {
+        return Promise.resolve();
+      }
+    }
+  };
+  var done = function () {
+    running.delete(id);
+  };
+  Promise.resolve()
+    .then(function () {
+      var editor = window.__ZANFO_MCP__;
+      if (!editor || typeof editor[op] !== 'function') {
+        var err = new Error('operation not supported by this editor version: ' + op);
+        err.code = 'UNSUPPORTED';
+        throw err;
+      }
+      return editor[op](args, io);
+    })
+    .then(
+      function (result) {
+        return send('mcp_reply', {
+          call: id,
+          ok: true,
+          result: result === null || result === undefined ? null : result,
+          error: null
+        });
+      },
+      function (err) {
+        var code = err && err.code !== undefined && err.code !== null ? String(err.code) : 'INTERNAL';
+        var message = err && err.message !== undefined && err.message !== null ? String(err.message) : String(err);
+        return send('mcp_reply', { call: id, ok: false, result: null, error: { code: code, message: message } });
+      }
+    )
+    .then(done, done);
+};
+
+window.__zanfoMcpCancel = function (id) {
+  var controller = running.get(id);
+  if (controller) controller.abort();
+};

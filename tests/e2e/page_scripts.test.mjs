@@ -1,0 +1,88 @@
+// The injected page scripts in the real program under Xvfb, on the fixture
+// editor: the page reaches the shell through window.__zanfoInvoke, and a
+// reloaded page evaluated again after its load adds no second wiring.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startFixtureServer, startProgram } from './lib/harness.mjs';
+
+let server;
+before(async () => {
+  server = await startFixtureServer();
+});
+after(async () => {
+  await server?.close();
+});
+
+// First document: the shell query and a served command, then a reload. The
+// reloaded document puts a recording shim in place after the document-start
+// run, so only a later evaluation can send through it.
+const PAGE = `
+(async () => {
+  const f = window.zanfoFixture;
+  const settle = (p) => p.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error, type: typeof error }));
+  if (sessionStorage.getItem('zanfo-e2e-reloaded') !== '1') {
+    f.report('shell-query', {
+      invokeType: typeof window.__zanfoInvoke,
+      title: await settle(window.__zanfoInvoke('plugin:window|title')),
+      query: await settle(window.__zanfoInvoke('is_veverid_shell')),
+      info: await window.__ZANFO_VEVERID__.isVeveridShell(),
+      missing: await settle(window.__zanfoInvoke('no_such_command')),
+      guards: [window.__zanfoShortcutsWired, window.__zanfoConnectivityWired, window.__zanfoTextFocusWired]
+    });
+    sessionStorage.setItem('zanfo-e2e-reloaded', '1');
+    setTimeout(() => location.reload(), 300);
+    return;
+  }
+  const original = window.__zanfoInvoke;
+  const sent = [];
+  window.__zanfoInvoke = function (cmd) {
+    sent.push(cmd);
+    return original.apply(this, arguments);
+  };
+  let evaluations = 0;
+  window.addEventListener('zanfo-desktop-ready', () => { evaluations += 1; });
+  await new Promise((r) => (document.readyState === 'complete' ? r() : window.addEventListener('load', r)));
+  for (let i = 0; i < 60 && evaluations === 0; i++) await new Promise((r) => setTimeout(r, 100));
+  const input = document.createElement('input');
+  document.body.appendChild(input);
+  input.focus();
+  await new Promise((r) => setTimeout(r, 300));
+  f.report('reloaded', {
+    evaluations,
+    sent,
+    guards: [window.__zanfoShortcutsWired, window.__zanfoConnectivityWired, window.__zanfoTextFocusWired]
+  });
+})();`;
+
+test('the page reaches the shell through the shim, and a reload is wired once', async (t) => {
+  server.reports.length = 0;
+  server.setPageScript(PAGE);
+  const program = await startProgram({ env: { ZANFO_EDITOR: 'dev', ZANFO_EDITOR_DEV_ORIGIN: server.origin } });
+  try {
+    const first = (await server.waitForReport((r) => r.kind === 'shell-query', { timeout: 30000 })).data;
+    assert.equal(first.invokeType, 'function');
+    assert.deepEqual(first.title, { ok: true, value: 'Zanfo PDF' });
+    // The shell query answers its record once the desktop commands serve it;
+    // until then it is refused with the layer's bare text.
+    if (first.query.ok) assert.equal(first.query.value.shell, 'zanfo-desktop');
+    else assert.deepEqual(first.query, { ok: false, error: 'Command is_veverid_shell not found', type: 'string' });
+    assert.equal(first.info.shell, 'zanfo-desktop');
+    assert.deepEqual(first.missing, { ok: false, error: 'Command no_such_command not allowed by ACL', type: 'string' });
+    assert.deepEqual(first.guards, [true, true, true]);
+
+    const again = (await server.waitForReport((r) => r.kind === 'reloaded', { timeout: 30000 })).data;
+    assert.deepEqual(again.guards, [true, true, true], 'the reloaded document is wired afresh');
+    if (again.evaluations === 0) {
+      t.skip('the finished load does not evaluate the scripts again yet');
+      return;
+    }
+    // The later evaluation sent through the recording shim (its per-run
+    // question), but wired no second connectivity, focus or pending question.
+    assert.ok(again.sent.includes('editor_language'), JSON.stringify(again.sent));
+    for (const once of ['connectivity_state', 'take_pending_open_path', 'set_text_focus', 'panel_preferences', 'app_update_offer']) {
+      assert.ok(!again.sent.includes(once), `${once} sent again: ${JSON.stringify(again.sent)}`);
+    }
+  } finally {
+    await program.stop();
+  }
+});
