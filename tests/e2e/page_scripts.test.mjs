@@ -3,7 +3,8 @@
 // reloaded page evaluated again after its load adds no second wiring.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startFixtureServer, startProgram } from './lib/harness.mjs';
+import { startFixtureServer, startProgram, startProbe, waitFor } from './lib/harness.mjs';
+import { scriptText } from '../js/lib/fake_page.mjs';
 
 let server;
 before(async () => {
@@ -72,17 +73,50 @@ test('the page reaches the shell through the shim, and a reload is wired once', 
 
     const again = (await server.waitForReport((r) => r.kind === 'reloaded', { timeout: 30000 })).data;
     assert.deepEqual(again.guards, [true, true, true], 'the reloaded document is wired afresh');
-    if (again.evaluations === 0) {
-      t.skip('the finished load does not evaluate the scripts again yet');
-      return;
-    }
-    // The later evaluation sent through the recording shim (its per-run
-    // question), but wired no second connectivity, focus or pending question.
-    assert.ok(again.sent.includes('editor_language'), JSON.stringify(again.sent));
-    for (const once of ['connectivity_state', 'take_pending_open_path', 'set_text_focus', 'panel_preferences', 'app_update_offer']) {
-      assert.ok(!again.sent.includes(once), `${once} sent again: ${JSON.stringify(again.sent)}`);
-    }
+    await t.test('the evaluation after the finished load wires nothing again', (st) => {
+      if (again.evaluations === 0) {
+        st.skip('the finished load does not evaluate the scripts again yet');
+        return;
+      }
+      // It sent through the recording shim (its per-run question), but wired
+      // no second connectivity, focus or pending question.
+      assert.ok(again.sent.includes('editor_language'), JSON.stringify(again.sent));
+      for (const once of ['connectivity_state', 'take_pending_open_path', 'set_text_focus', 'panel_preferences', 'app_update_offer']) {
+        assert.ok(!again.sent.includes(once), `${once} sent again: ${JSON.stringify(again.sent)}`);
+      }
+    });
   } finally {
     await program.stop();
+  }
+});
+
+// What the page-load handler does after every finished load, played with the
+// backend's probe: the same scripts evaluated again in the loaded document.
+test('in WebKit, the scripts evaluated again after each load wire nothing twice', async () => {
+  server.setPageScript('');
+  const scripts = [scriptText('editor_init'), scriptText('live_host')];
+  const probe = await startProbe();
+  try {
+    const url = server.url('/editor?case=twice');
+    let from = probe.events.length;
+    const done = await probe.send({ op: 'create', options: { label: 'ed', url, title: 'ed', width: 900, height: 700, init_scripts: scripts } });
+    assert.equal(done.ok, true, JSON.stringify(done));
+    for (const round of ['first load', 'after a reload']) {
+      await probe.waitForEvent((e) => e.event === 'page_load' && e.label === 'ed' && e.phase === 'finished', { from });
+      for (const script of scripts) await probe.send({ op: 'eval', label: 'ed', script });
+      const names = () => probe.events.slice(from).filter((e) => e.event === 'call' && e.label === 'ed').map((e) => e.name);
+      const count = (name) => names().filter((n) => n === name).length;
+      // The per-run question shows that the second evaluation ran.
+      await waitFor(() => count('editor_language') >= 2, { timeout: 10000, what: 'the second evaluation' });
+      await new Promise((r) => setTimeout(r, 500));
+      for (const once of ['connectivity_state', 'take_pending_open_path', 'set_text_focus', 'app_update_offer']) {
+        assert.equal(count(once), 1, `${round}: ${once} in ${JSON.stringify(names())}`);
+      }
+      assert.equal(count('editor_language'), 2, round);
+      from = probe.events.length;
+      if (round === 'first load') await probe.send({ op: 'reload', label: 'ed' });
+    }
+  } finally {
+    await probe.stop();
   }
 });
