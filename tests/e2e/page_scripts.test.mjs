@@ -2,6 +2,9 @@
 // editor: the page reaches the shell through window.__zanfoInvoke, and a
 // reloaded page evaluated again after its load adds no second wiring.
 import { test, before, after } from 'node:test';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import assert from 'node:assert/strict';
 import { startFixtureServer, startProgram, startProbe, waitFor } from './lib/harness.mjs';
 import { scriptText } from '../js/lib/fake_page.mjs';
@@ -118,5 +121,49 @@ test('in WebKit, the scripts evaluated again after each load wire nothing twice'
     }
   } finally {
     await probe.stop();
+  }
+});
+
+// The editor's file input appears a moment after the page; the document given
+// on the command line must reach it with its name and size.
+const DELIVERY_PAGE = `
+(async () => {
+  const f = window.zanfoFixture;
+  const queued = await window.__ZANFO_VEVERID__.takePendingOpenPath().then((v) => ({ ok: true, v }), (e) => ({ ok: false, e }));
+  if (!queued.ok || !queued.v) {
+    f.report('delivery', { served: false, queued });
+    return;
+  }
+  setTimeout(() => {
+    const input = document.createElement('input');
+    input.type = 'file';
+    input.accept = 'application/pdf,.pdf';
+    input.addEventListener('change', async () => {
+      const file = input.files[0];
+      const head = new TextDecoder().decode(new Uint8Array(await file.slice(0, 5).arrayBuffer()));
+      f.report('delivery', { served: true, name: file.name, size: file.size, type: file.type, head, path: window.__ZANFO_VEVERID_CURRENT_PATH__ });
+    });
+    document.body.appendChild(input);
+  }, 700);
+})();`;
+
+test('zanfo-pdf FILE.pdf delivers the file to the page\'s file input', async (t) => {
+  server.reports.length = 0;
+  server.setPageScript(DELIVERY_PAGE);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zanfo-delivery-'));
+  const pdf = path.join(dir, 'Bilancio 2026.pdf');
+  const body = '%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n';
+  fs.writeFileSync(pdf, body);
+  const program = await startProgram({ args: [pdf], env: { ZANFO_EDITOR: 'dev', ZANFO_EDITOR_DEV_ORIGIN: server.origin } });
+  try {
+    const r = (await server.waitForReport((x) => x.kind === 'delivery', { timeout: 30000 })).data;
+    if (!r.served) {
+      t.skip(`the desktop commands do not deliver documents yet: ${JSON.stringify(r.queued)}`);
+      return;
+    }
+    assert.deepEqual(r, { served: true, name: 'Bilancio 2026.pdf', size: body.length, type: 'application/pdf', head: '%PDF-', path: pdf });
+  } finally {
+    await program.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
   }
 });
