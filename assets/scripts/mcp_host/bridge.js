@@ -13,27 +13,18 @@ window.__ZANFO_MCP_HOST__ = {
 window.__zanfoMcpCall = function (id, op, args) {
   var controller = new AbortController();
   running.set(id, controller);
-  var io = {
-    signal: controller.signal,
-    readInput: function (token) {
-      return send('mcp_read_input', { call: id, token: String(token) }).then(toBytes);
-    },
-    writeOutput: function (name, bytes) {
-      return send('mcp_write_output', asBody(bytes), {
-        headers: { 'x-zanfo-call': String(id), 'x-zanfo-output': String(name) }
-      });
-    },
-    progress: function (done, total, message) {
-      try {
-        return send('mcp_progress', {
-          call: id,
-          done: typeof done === 'number' && isFinite(done) ? done : 0,
-          total: total === null || total === undefined ? null : Number(total),
-          message: message === null || message === undefined ? null : String(message)
-        }).catch(function () {});
-      } catch (e) {
-        return Promise.resolve();
-      }
+  var io = fileIo(id, 'mcp_read_input', 'mcp_write_output');
+  io.signal = controller.signal;
+  io.progress = function (done, total, message) {
+    try {
+      return send('mcp_progress', {
+        call: id,
+        done: typeof done === 'number' && isFinite(done) ? done : 0,
+        total: total === null || total === undefined ? null : Number(total),
+        message: message === null || message === undefined ? null : String(message)
+      }).catch(function () {});
+    } catch (e) {
+      return Promise.resolve();
     }
   };
   var done = function () {

@@ -40,3 +40,18 @@ function asBody(bytes) {
     return new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   return bytes;
 }
+
+// The file half of an operation's io: inputs by token, outputs by name with
+// their bytes as the raw body.
+function fileIo(id, readCommand, writeCommand) {
+  return {
+    readInput: function (token) {
+      return send(readCommand, { call: id, token: String(token) }).then(toBytes);
+    },
+    writeOutput: function (name, bytes) {
+      return send(writeCommand, asBody(bytes), {
+        headers: { 'x-zanfo-call': String(id), 'x-zanfo-output': String(name) }
+      });
+    }
+  };
+}

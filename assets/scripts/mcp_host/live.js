@@ -18,24 +18,15 @@ window.__ZANFO_MCP_HOST__ = {
 window.__zanfoMcpLiveCall = function (id, op, args, basedOn) {
   var controller = new AbortController();
   active.set(id, controller);
-  var io = {
-    signal: controller.signal,
-    readInput: function (token) {
-      return send('mcp_live_read_input', { call: id, token: String(token) }).then(toBytes);
-    },
-    writeOutput: function (name, bytes) {
-      return send('mcp_live_write_output', asBody(bytes), {
-        headers: { 'x-zanfo-call': String(id), 'x-zanfo-output': String(name) }
-      });
-    },
-    progress: function (done, total, message) {
-      send('mcp_live_progress', {
-        call: id,
-        done: Number(done) || 0,
-        total: present(total) ? Number(total) : null,
-        message: present(message) ? String(message) : null
-      }).catch(function () {});
-    }
+  var io = fileIo(id, 'mcp_live_read_input', 'mcp_live_write_output');
+  io.signal = controller.signal;
+  io.progress = function (done, total, message) {
+    send('mcp_live_progress', {
+      call: id,
+      done: Number(done) || 0,
+      total: present(total) ? Number(total) : null,
+      message: present(message) ? String(message) : null
+    }).catch(function () {});
   };
   if (basedOn) io.basedOn = basedOn;
   var finish = function () {
