@@ -75,6 +75,7 @@ std::optional<UrlView> parse_url_view(std::string_view text) {
     if (c == '@') at = auth_end;
   }
   std::string_view authority = text.substr(auth_begin, auth_end - auth_begin);
+  v.authority = authority;
   if (at != std::string_view::npos) authority.remove_prefix(at + 1 - auth_begin);
 
   std::string_view port_text;

@@ -15,6 +15,7 @@ namespace zanfo::context {
 // "about:blank" or "data:..." do not parse.
 struct UrlView {
   std::string_view scheme;    // as written; compare with iequals
+  std::string_view authority; // as written: userinfo, host and port
   std::string_view host;      // as written; IPv6 keeps its brackets
   std::string_view path;      // "/" when absent
   std::string_view query;     // without '?'

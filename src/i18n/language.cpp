@@ -3,14 +3,13 @@
 #include <cstdlib>
 
 #include "lib/states.h"
-#include "lib/unicode.h"
 #include "platform/system.h"
 #include "util/text.h"
 
 namespace zanfo::i18n {
 
 std::optional<UiLanguage> parse_language_code(std::string_view text) {
-  std::string t = trim_unicode(text);
+  std::string t(util::trim_white_space(text));
   for (char& c : t)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (auto cut = t.find_first_of("-_"); cut != std::string::npos) t.resize(cut);

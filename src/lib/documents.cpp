@@ -15,32 +15,12 @@
 #include "lib/windows.h"
 #include "platform/application.h"
 #include "util/json.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace zanfo {
 
 namespace {
-
-// The components of a path as a path comparison sees them: the root, then
-// the pieces between separators without empty ones and without "." (except a
-// leading "." of a relative path).
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  bool rooted = !path.empty() && path.front() == '/';
-  if (rooted) out.push_back("/");
-  bool first = true;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = std::min(path.find('/', i), path.size());
-    std::string_view piece = path.substr(i, j - i);
-    i = j + 1;
-    if (piece.empty()) continue;
-    bool keep = piece != "." || (first && !rooted);
-    first = false;
-    if (keep) out.push_back(piece);
-  }
-  return out;
-}
 
 std::optional<std::string> canonical(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> r(::realpath(path.c_str(), nullptr), &std::free);
@@ -55,7 +35,7 @@ std::string escape_line_separators(std::string json) {
 }  // namespace
 
 std::optional<std::string_view> path_file_name(std::string_view path) {
-  auto parts = components(path);
+  auto parts = util::path_components(path);
   if (parts.empty()) return std::nullopt;
   std::string_view last = parts.back();
   if (last == "/" || last == ".." || last == ".") return std::nullopt;
@@ -99,7 +79,9 @@ RecentDocument local_recent_document(const std::string& path) {
   return RecentDocument{"local", util::to_utf8_lossy(path), file_display_name(path)};
 }
 
-bool same_path_components(std::string_view a, std::string_view b) { return a == b || components(a) == components(b); }
+bool same_path_components(std::string_view a, std::string_view b) {
+  return a == b || util::path_components(a) == util::path_components(b);
+}
 
 bool same_document_path(const std::string& a, const std::string& b) {
   if (same_path_components(a, b)) return true;

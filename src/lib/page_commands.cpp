@@ -7,6 +7,7 @@
 #include "lib/unicode.h"
 #include "menu/states.h"
 #include "platform/application.h"
+#include "util/utf8.h"
 
 namespace zanfo {
 
@@ -14,7 +15,7 @@ std::string quote_page_string(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
     std::size_t start = i;
-    char32_t cp = next_code_point(text, i);
+    char32_t cp = util::next_code_point(text, i);
     switch (cp) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;

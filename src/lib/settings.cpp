@@ -2,7 +2,6 @@
 
 #include "lib/hooks.h"
 #include "lib/states.h"
-#include "lib/unicode.h"
 #include "menu/states.h"
 #include "platform/application.h"
 #include "platform/system.h"
@@ -361,7 +360,7 @@ std::optional<fs::path> editor_language_path(const platform::Application&) {
 }
 
 std::optional<std::string> parse_editor_language_text(std::string_view text) {
-  std::string t = trim_unicode(text);
+  std::string t(util::trim_white_space(text));
   for (std::string_view accepted : {"auto", "it", "en", "fr", "de", "es"})
     if (t == accepted) return t;
   return std::nullopt;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "context/url.h"
 #include "mcp/prefs.h"
 #include "platform/application.h"
 #include "platform/events.h"
@@ -39,18 +40,10 @@ Clock::time_point deadline_after(std::chrono::milliseconds d) {
   return now + d;
 }
 
-// The path of an address: after the authority up to the query or fragment.
-std::string url_path(std::string_view url) {
-  auto end = url.find_first_of("?#");
-  std::string_view head = url.substr(0, end);
-  auto scheme_end = head.find("://");
-  if (scheme_end == std::string_view::npos) {
-    auto colon = head.find(':');
-    return std::string(colon == std::string_view::npos ? head : head.substr(colon + 1));
-  }
-  auto slash = head.find('/', scheme_end + 3);
-  if (slash == std::string_view::npos) return "/";
-  return std::string(head.substr(slash));
+// The path of an address; none for an address that is not hierarchical.
+std::string_view url_path(std::string_view url) {
+  auto view = context::parse_url_view(url);
+  return view ? view->path : std::string_view();
 }
 
 // Releases the operation lock at the end of a scope.

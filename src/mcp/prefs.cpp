@@ -1,10 +1,11 @@
 #include "mcp/prefs.h"
 
 #include "context/config.h"
-#include "mcp/file_lock.h"
-#include "mcp/records.h"
 #include "platform/system.h"
+#include "util/file_lock.h"
 #include "util/files.h"
+#include "util/paths.h"
+#include "util/strict_json.h"
 #include "util/text.h"
 
 namespace zanfo::mcp::prefs {
@@ -14,27 +15,6 @@ namespace {
 constexpr const char* NO_DATA_DIR = "cartella dati non disponibile";
 // Serialises read-modify-write of settings.json between threads and processes.
 constexpr const char* LOCK_NAME = ".settings.lock";
-
-std::expected<void, std::string> write_unlocked(const fs::path& path, const std::string& text) {
-  return util::write_file_atomic(path, text);
-}
-
-// Path components without empty and "." pieces; a leading "." is kept.
-std::vector<std::string> components(const std::string& p) {
-  std::vector<std::string> out;
-  if (p.starts_with('/')) out.emplace_back("/");
-  bool first = true;
-  for (auto& piece : util::split(p, '/')) {
-    if (piece.empty()) continue;
-    if (piece == "." && !(first && !p.starts_with('/'))) {
-      first = false;
-      continue;
-    }
-    first = false;
-    out.push_back(std::move(piece));
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -51,18 +31,23 @@ std::optional<fs::path> mcp_settings_path() {
 }
 
 Settings parse_mcp_settings(std::string_view text) {
-  auto parsed = parse_json_strict(text);
+  auto parsed = util::strict::parse(text);
   if (!parsed || !parsed->is_object()) return {};
   Settings s;
-  if (auto it = parsed->find("enabled"); it != parsed->end()) {
-    if (!it->is_boolean()) return {};
-    s.enabled = it->get<bool>();
+  auto enabled = util::strict::unique_member(*parsed, "enabled");
+  if (!enabled) return {};
+  if (*enabled) {
+    if (!(*enabled)->is_bool()) return {};
+    s.enabled = (*enabled)->boolean;
   }
-  if (auto it = parsed->find("folders"); it != parsed->end()) {
-    if (!it->is_array()) return {};
-    for (const auto& f : *it) {
-      if (!f.is_string()) return {};
-      s.folders.push_back(f.get<std::string>());
+  auto folders = util::strict::unique_member(*parsed, "folders");
+  if (!folders) return {};
+  if (*folders) {
+    if (!(*folders)->is_array()) return {};
+    for (const auto& f : (*folders)->items) {
+      auto text = f.as_string();
+      if (!text) return {};
+      s.folders.emplace_back(*text);
     }
   }
   return s;
@@ -100,20 +85,20 @@ std::expected<Settings, std::string> update_mcp_settings(const std::function<boo
   auto path = mcp_settings_path();
   if (!path) return std::unexpected(std::string(NO_DATA_DIR));
   if (auto r = util::create_dirs(path->parent_path()); !r) return std::unexpected(r.error());
-  auto lock = FileLock::acquire(path->parent_path() / LOCK_NAME);
+  auto lock = util::FileLock::acquire(path->parent_path() / LOCK_NAME);
   if (!lock) return std::unexpected(lock.error());
   Settings s;
   if (auto text = util::read_file(*path)) s = parse_mcp_settings(*text);
   if (!change(s)) return s;
   auto text = settings_text(s);
   if (!text) return std::unexpected(text.error());
-  if (auto w = write_unlocked(*path, *text); !w) return std::unexpected(w.error());
+  if (auto w = util::replace_settings_file(*path, *text); !w) return std::unexpected(w.error());
   return s;
 }
 
 bool same_path(const fs::path& a, const fs::path& b) {
   if (a.native() == b.native()) return true;
-  return components(a.native()) == components(b.native());
+  return util::path_components(a.native()) == util::path_components(b.native());
 }
 
 std::expected<void, std::string> add_mcp_folder(const std::string& folder) {

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <limits>
-#include <set>
 #include <vector>
 
+#include "util/strict_json.h"
 #include "util/text.h"
 
 namespace zanfo::mcp {
@@ -76,30 +76,6 @@ bool utf8_ok(const std::string& s) { return util::is_valid_utf8(s); }
 
 }  // namespace
 
-std::expected<Json, std::string> parse_json_strict(std::string_view text) {
-  std::vector<std::set<std::string>> keys;
-  std::optional<std::string> duplicate;
-  auto cb = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    (void)depth;
-    switch (event) {
-      case Json::parse_event_t::object_start: keys.emplace_back(); break;
-      case Json::parse_event_t::object_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second && !duplicate)
-          duplicate = parsed.get<std::string>();
-        break;
-      default: break;
-    }
-    return true;
-  };
-  Json value = Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::unexpected(std::string("invalid JSON"));
-  if (duplicate) return std::unexpected(fmt::format("duplicate field `{}`", *duplicate));
-  return value;
-}
-
 std::expected<EditorReady, std::string> editor_ready_from_json(const Json& value) {
   EditorReady r;
   if (value.is_object()) {
@@ -121,9 +97,12 @@ std::expected<EditorReady, std::string> editor_ready_from_json(const Json& value
 }
 
 std::expected<EditorReady, std::string> parse_editor_ready(std::string_view text) {
-  auto v = parse_json_strict(text);
+  auto v = util::strict::parse(text, {.accept_lone_surrogates = false});
   if (!v) return std::unexpected(v.error());
-  return editor_ready_from_json(*v);
+  if (auto name = util::strict::repeated_member(*v)) return std::unexpected(fmt::format("duplicate field `{}`", *name));
+  auto j = util::strict::to_json(*v);
+  if (!j) return std::unexpected(j.error());
+  return editor_ready_from_json(*j);
 }
 
 OrderedJson to_json(const EditorReady& ready) {

@@ -51,7 +51,8 @@ inline constexpr const char* UNSUPPORTED = "UNSUPPORTED";
 // elements in field order; missing members take their defaults. The error
 // text says what was wrong.
 std::expected<EditorReady, std::string> editor_ready_from_json(const Json& value);
-// The same from JSON text, where a key given twice is an error too.
+// The same from JSON text by the strict reader, where a key given twice at
+// any depth is an error too.
 std::expected<EditorReady, std::string> parse_editor_ready(std::string_view text);
 OrderedJson to_json(const EditorReady& ready);
 
@@ -65,8 +66,5 @@ std::expected<OrderedJson, std::string> to_json(const CurrentDoc& doc);
 // "label" and "name" texts, "path" a text, null or missing; otherwise
 // "Bad answer from Zanfo: {}" with the reason.
 std::expected<CurrentDoc, std::string> current_doc_from_json(const Json& value);
-
-// Parses JSON text, failing on a key given twice in one object.
-std::expected<Json, std::string> parse_json_strict(std::string_view text);
 
 }  // namespace zanfo::mcp

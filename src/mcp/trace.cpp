@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "mcp/file_lock.h"
+#include "util/file_lock.h"
 #include "mcp/prefs.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -114,7 +114,7 @@ void trace_event(const Trace& trace, std::string_view kind, const Json& fields) 
   std::string line = trace_line(trace, kind, fields, now_ms());
   (void)util::create_dirs(dir);
   // Without the lock the entry is still appended whole; only rotation may race.
-  auto lock = FileLock::acquire(dir / LOCK_NAME);
+  auto lock = util::FileLock::acquire(dir / LOCK_NAME);
 
   fs::path file = dir / "trace.jsonl";
   struct stat st{};
@@ -130,7 +130,7 @@ void trace_event(const Trace& trace, std::string_view kind, const Json& fields) 
 }
 
 std::optional<std::string> clear_trace(const fs::path& dir) {
-  auto lock = FileLock::acquire(dir / LOCK_NAME);
+  auto lock = util::FileLock::acquire(dir / LOCK_NAME);
   std::error_code ec;
   fs::remove(dir / "trace.1.jsonl", ec);
   int fd = ::open((dir / "trace.jsonl").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);

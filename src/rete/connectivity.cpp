@@ -14,6 +14,7 @@
 
 #include "context/url.h"
 #include "platform/application.h"
+#include "platform/runtime.h"
 #include "rete/editor_address.h"
 
 namespace zanfo::rete {
@@ -66,7 +67,7 @@ bool is_editor_reachable(std::chrono::milliseconds limit) {
     std::optional<bool> result;
   };
   auto shared = std::make_shared<Shared>();
-  std::thread([shared, hp = *hp, deadline] {
+  platform::spawn_detached([shared, hp = *hp, deadline] {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
@@ -79,7 +80,7 @@ bool is_editor_reachable(std::chrono::milliseconds limit) {
     std::lock_guard l(shared->mu);
     shared->result = ok;
     shared->cv.notify_all();
-  }).detach();
+  });
 
   std::unique_lock l(shared->mu);
   shared->cv.wait_until(l, deadline, [&] { return shared->result.has_value(); });

@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <fmt/format.h>
+
+#include "context/url.h"
 #include "util/text.h"
 
 #ifndef ZANFO_EDITOR_PROD_ORIGIN
@@ -50,10 +53,9 @@ const std::string& EDITOR_URL() {
 
 std::string editor_origin() {
   const std::string& u = EDITOR_URL();
-  auto scheme_end = u.find("://");
-  if (scheme_end == std::string::npos) return u;
-  auto path = u.find_first_of("/?#", scheme_end + 3);
-  return path == std::string::npos ? u : u.substr(0, path);
+  auto url = context::parse_url_view(u);
+  if (!url) return u;
+  return fmt::format("{}://{}", url->scheme, url->authority);
 }
 
 }  // namespace zanfo::rete

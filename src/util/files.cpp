@@ -105,30 +105,39 @@ int rename_noreplace(const char* from, const char* to) {
 
 }  // namespace
 
-std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes,
-                                                   AtomicWriteOptions opts) {
+namespace {
+
+// A failed atomic write: the error number, and whether it came before any
+// temporary file existed.
+struct AtomicFailure {
+  int err;
+  bool no_temporary;
+};
+
+std::expected<void, AtomicFailure> atomic_write(const fs::path& path, std::string_view bytes,
+                                                const AtomicWriteOptions& opts) {
   fs::path dir = path.parent_path();
   std::string tmp = (dir / ("." + path.filename().string() + unique_suffix())).string();
   unsigned mode = opts.mode.value_or(0666);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+  if (fd < 0) return std::unexpected(AtomicFailure{errno, true});
   if (opts.mode) ::fchmod(fd, *opts.mode);
   if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
     int e = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
-    return std::unexpected(os_error_text(e));
+    return std::unexpected(AtomicFailure{e, false});
   }
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(os_error_text(e));
+    return std::unexpected(AtomicFailure{e, false});
   }
   int r = opts.replace ? ::rename(tmp.c_str(), path.c_str()) : rename_noreplace(tmp.c_str(), path.c_str());
   if (r != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(os_error_text(e));
+    return std::unexpected(AtomicFailure{e, false});
   }
   // Make the rename itself durable.
   int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -139,16 +148,63 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
   return {};
 }
 
-std::optional<Json> read_settings_json(const fs::path& path) {
-  auto text = read_file(path);
-  if (!text) return std::nullopt;
-  return parse_json(*text);
+// The file a settings path names: the final target of a symbolic link (a
+// relative link read from the link's folder), else the path itself.
+std::expected<fs::path, int> settings_target(const fs::path& path) {
+  fs::path p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    std::error_code ec;
+    fs::path to = fs::read_symlink(p, ec);
+    if (ec) return std::unexpected(ec.value());
+    p = to.is_absolute() ? to : p.parent_path() / to;
+  }
+  return std::unexpected(ELOOP);
+}
+
+// Rewrites an existing file through its own descriptor; false when it cannot
+// be opened for writing.
+std::expected<bool, int> write_in_place(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = write_all(fd, bytes) && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 && ::fsync(fd) == 0;
+  int e = errno;
+  ::close(fd);
+  if (!ok) return std::unexpected(e);
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes,
+                                                   AtomicWriteOptions opts) {
+  auto r = atomic_write(path, bytes, opts);
+  if (!r) return std::unexpected(os_error_text(r.error().err));
+  return {};
+}
+
+std::expected<void, std::string> replace_settings_file(const fs::path& path, std::string_view text) {
+  auto target = settings_target(path);
+  if (!target) return std::unexpected(os_error_text(target.error()));
+  struct stat st;
+  bool regular = ::stat(target->c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  AtomicWriteOptions opts;
+  if (regular) opts.mode = st.st_mode & 07777;
+  auto r = atomic_write(*target, text, opts);
+  if (r) return {};
+  if (r.error().no_temporary && regular) {
+    auto in_place = write_in_place(*target, text);
+    if (!in_place) return std::unexpected(os_error_text(in_place.error()));
+    if (*in_place) return {};
+  }
+  return std::unexpected(os_error_text(r.error().err));
 }
 
 std::expected<void, std::string> write_settings_text(const fs::path& path, std::string_view word,
                                                      std::string_view text) {
   if (auto r = create_dirs(path.parent_path()); !r) return r;
-  auto w = write_file_atomic(path, text);
+  auto w = replace_settings_file(path, text);
   if (!w) return std::unexpected(fmt::format("scrittura {}: {}", word, w.error()));
   return {};
 }

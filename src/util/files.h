@@ -39,14 +39,20 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
                                                    AtomicWriteOptions opts = {});
 
 // Settings files: read when needed, pretty JSON with a two-space indent and no
-// final line feed, parents created first, written atomically.
+// final line feed, parents created first.
 //
-// read_settings_json answers nullopt for a missing, unreadable or non-JSON
-// file; the caller then takes its defaults.
-std::optional<Json> read_settings_json(const fs::path& path);
+// replace_settings_file writes the whole text of one settings file. It goes
+// through a temporary beside the file, renamed over it, so that a reader never
+// sees half a file; an existing file keeps its mode. When the path is a
+// symbolic link, the link's target is replaced beside the target and the link
+// stays. When no temporary can be made (a folder that cannot be written) but
+// the existing file is writable, the file is written in place. Parents are
+// not created; errors are the bare system text.
+std::expected<void, std::string> replace_settings_file(const fs::path& path, std::string_view text);
 
-// Errors: a folder that cannot be created gives the bare system error text; a
-// failed write gives "scrittura {word}: {error}".
+// Parents first, then replace_settings_file. Errors: a folder that cannot be
+// created gives the bare system error text; a failed write gives
+// "scrittura {word}: {error}".
 std::expected<void, std::string> write_settings_text(const fs::path& path, std::string_view word,
                                                      std::string_view text);
 std::expected<void, std::string> write_settings_json(const fs::path& path, std::string_view word,

@@ -6,9 +6,10 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <system_error>
 
-#include "util/text.h"
+#include "util/utf8.h"
 
 namespace zanfo::util::strict {
 
@@ -16,7 +17,7 @@ namespace {
 
 class Parser {
  public:
-  Parser(std::string_view text, std::size_t depth_limit) : s_(text), limit_(depth_limit) {}
+  Parser(std::string_view text, Options options) : s_(text), opt_(options) {}
 
   std::expected<Value, std::string> document() {
     if (!is_valid_utf8(s_)) return fail("invalid UTF-8");
@@ -31,7 +32,7 @@ class Parser {
  private:
   std::string_view s_;
   std::size_t pos_ = 0;
-  std::size_t limit_;
+  Options opt_;
   std::string error_;
 
   std::unexpected<std::string> fail(std::string_view what) {
@@ -72,7 +73,7 @@ class Parser {
         return literal("false");
       case '"':
         out.type = Value::Type::String;
-        return string(out.text);
+        return string(out.text, out.lone_surrogate);
       case '[':
         return array(out, depth + 1);
       case '{':
@@ -80,14 +81,14 @@ class Parser {
       default:
         if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
           out.type = Value::Type::Number;
-          return number(out.text);
+          return number(out);
         }
         return set_error("unexpected character");
     }
   }
 
   bool array(Value& out, std::size_t depth) {
-    if (depth > limit_) return set_error("nesting too deep");
+    if (depth > opt_.depth_limit) return set_error("nesting too deep");
     out.type = Value::Type::Array;
     ++pos_;  // '['
     skip_ws();
@@ -115,7 +116,7 @@ class Parser {
   }
 
   bool object(Value& out, std::size_t depth) {
-    if (depth > limit_) return set_error("nesting too deep");
+    if (depth > opt_.depth_limit) return set_error("nesting too deep");
     out.type = Value::Type::Object;
     ++pos_;  // '{'
     skip_ws();
@@ -127,7 +128,8 @@ class Parser {
       skip_ws();
       if (at_end() || peek() != '"') return set_error("expected a member name");
       Member m;
-      if (!string(m.name)) return false;
+      bool lone = false;
+      if (!string(m.name, lone)) return false;
       skip_ws();
       if (at_end() || peek() != ':') return set_error("expected ':'");
       ++pos_;
@@ -154,7 +156,7 @@ class Parser {
     return pos_ > start;
   }
 
-  bool number(std::string& out) {
+  bool number(Value& v) {
     std::size_t start = pos_;
     if (peek() == '-') ++pos_;
     if (at_end()) return set_error("invalid number");
@@ -172,13 +174,12 @@ class Parser {
       if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
       if (!digits()) return set_error("invalid number");
     }
-    out.assign(s_.substr(start, pos_ - start));
-    if (overflows_double(out)) return set_error("number out of range");
+    v.text.assign(s_.substr(start, pos_ - start));
+    v.out_of_range = overflows_double(v.text);
     return true;
   }
 
-  // A number too large for a double is refused like the usual readers refuse
-  // it; one too small reads as zero and passes.
+  // A number too large for a double; one too small reads as zero.
   static bool overflows_double(std::string_view t) {
     double d = 0;
     auto r = std::from_chars(t.data(), t.data() + t.size(), d);
@@ -212,24 +213,6 @@ class Parser {
     return e10 > 0;
   }
 
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   bool hex4(std::uint32_t& out) {
     if (s_.size() - pos_ < 4) return set_error("invalid escape");
     out = 0;
@@ -248,7 +231,7 @@ class Parser {
     return true;
   }
 
-  bool string(std::string& out) {
+  bool string(std::string& out, bool& lone) {
     ++pos_;  // opening quote
     for (;;) {
       if (at_end()) return set_error("unterminated string");
@@ -278,14 +261,20 @@ class Parser {
         case 'u': {
           std::uint32_t cp;
           if (!hex4(cp)) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return set_error("lone surrogate");
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            std::uint32_t lo;
-            if (s_.substr(pos_, 2) != "\\u") return set_error("lone surrogate");
+          if (cp >= 0xD800 && cp <= 0xDBFF && s_.substr(pos_, 2) == "\\u") {
+            std::size_t back = pos_;
             pos_ += 2;
+            std::uint32_t lo;
             if (!hex4(lo)) return false;
-            if (lo < 0xDC00 || lo > 0xDFFF) return set_error("lone surrogate");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            if (lo >= 0xDC00 && lo <= 0xDFFF)
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            else
+              pos_ = back;  // the next escape is read on its own
+          }
+          if (cp >= 0xD800 && cp <= 0xDFFF) {
+            if (!opt_.accept_lone_surrogates) return set_error("lone surrogate");
+            lone = true;
+            cp = REPLACEMENT_CHARACTER;
           }
           append_utf8(out, cp);
           break;
@@ -352,8 +341,56 @@ std::optional<std::int32_t> Value::as_i32() const {
   return static_cast<std::int32_t>(*v);
 }
 
-std::expected<Value, std::string> parse(std::string_view text, std::size_t depth_limit) {
-  return Parser(text, depth_limit).document();
+std::optional<std::string_view> Value::as_string() const {
+  if (!is_string() || lone_surrogate) return std::nullopt;
+  return text;
+}
+
+std::expected<Value, std::string> parse(std::string_view text, Options options) {
+  return Parser(text, options).document();
+}
+
+std::expected<Json, std::string> to_json(const Value& value) {
+  switch (value.type) {
+    case Value::Type::Null: return Json(nullptr);
+    case Value::Type::Bool: return Json(value.boolean);
+    case Value::Type::String:
+      if (value.lone_surrogate) return std::unexpected(std::string("lone surrogate"));
+      return Json(value.text);
+    case Value::Type::Number: {
+      if (value.out_of_range) return std::unexpected(std::string("number out of range"));
+      const std::string& t = value.text;
+      if (t.find_first_of(".eE") == std::string::npos) {
+        if (auto u = value.as_u64()) return Json(*u);
+        std::int64_t i = 0;
+        auto r = std::from_chars(t.data(), t.data() + t.size(), i);
+        if (r.ec == std::errc() && r.ptr == t.data() + t.size()) return Json(i);
+      }
+      double d = 0;
+      auto r = std::from_chars(t.data(), t.data() + t.size(), d);
+      if (r.ec == std::errc::result_out_of_range) d = 0;  // too small: zero
+      return Json(d);
+    }
+    case Value::Type::Array: {
+      Json out = Json::array();
+      for (const auto& item : value.items) {
+        auto j = to_json(item);
+        if (!j) return j;
+        out.push_back(std::move(*j));
+      }
+      return out;
+    }
+    case Value::Type::Object: {
+      Json out = Json::object();
+      for (const auto& m : value.members) {
+        auto j = to_json(m.value);
+        if (!j) return j;
+        out[m.name] = std::move(*j);
+      }
+      return out;
+    }
+  }
+  return Json(nullptr);
 }
 
 std::expected<const Value*, std::string> unique_member(const Value& object, std::string_view name) {
@@ -364,6 +401,19 @@ std::expected<const Value*, std::string> unique_member(const Value& object, std:
     found = &m.value;
   }
   return found;
+}
+
+std::optional<std::string> repeated_member(const Value& value) {
+  if (value.is_object()) {
+    std::set<std::string_view> seen;
+    for (const auto& m : value.members)
+      if (!seen.insert(m.name).second) return m.name;
+  }
+  for (const auto& item : value.items)
+    if (auto r = repeated_member(item)) return r;
+  for (const auto& m : value.members)
+    if (auto r = repeated_member(m.value)) return r;
+  return std::nullopt;
 }
 
 }  // namespace zanfo::util::strict

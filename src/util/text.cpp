@@ -1,64 +1,7 @@
 #include "util/text.h"
 
-#include <cstdint>
 
 namespace zanfo::util {
-
-namespace {
-// Length of the valid UTF-8 sequence at s[i], or 0.
-std::size_t utf8_seq_len(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  std::uint32_t cp;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000)) return 0;
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-}  // namespace
-
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_seq_len(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string to_utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_seq_len(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
 
 namespace {
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -70,6 +13,28 @@ std::string trim(std::string_view s) {
   while (b > a && is_space(s[b - 1])) --b;
   return std::string(s.substr(a, b - a));
 }
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t next = begin;
+    if (!is_white_space(next_code_point(s, next))) break;
+    begin = next;
+  }
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < s.size();) {
+    char32_t cp = next_code_point(s, i);
+    if (!is_white_space(cp)) end = i;
+  }
+  return s.substr(begin, end - begin);
+}
+
+bool is_blank(std::string_view s) { return trim_white_space(s).empty(); }
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -106,8 +71,7 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 std::string truncate_chars(std::string_view s, std::size_t n) {
   std::size_t count = 0, i = 0;
   while (i < s.size() && count < n) {
-    std::size_t len = utf8_seq_len(s, i);
-    i += len == 0 ? 1 : len;
+    (void)next_code_point(s, i);
     ++count;
   }
   return std::string(s.substr(0, i));

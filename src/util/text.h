@@ -3,13 +3,19 @@
 #include <string_view>
 #include <vector>
 
+#include "util/utf8.h"
+
 namespace zanfo::util {
 
-bool is_valid_utf8(std::string_view s);
-// Replaces invalid UTF-8 sequences with U+FFFD.
-std::string to_utf8_lossy(std::string_view s);
-// Trims Unicode-free ASCII white space (space, \t, \n, \v, \f, \r) at both ends.
+// Trims ASCII white space (space, \t, \n, \v, \f, \r) at both ends.
 std::string trim(std::string_view s);
+// The Unicode White_Space property. A byte-order mark is not white space.
+bool is_white_space(char32_t cp);
+// Trims Unicode white space at both ends of a UTF-8 text; an ill-formed
+// sequence is no white space, whatever it would spell as an overlong form.
+std::string_view trim_white_space(std::string_view s);
+// True when the text holds nothing but Unicode white space.
+bool is_blank(std::string_view s);
 std::string ascii_lower(std::string_view s);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);

@@ -65,6 +65,9 @@ TEST(WindowGeometryFile, ParseTable) {
       {R"([[-10,20,1400,900]])", g},
       {R"([{"x":-10,"y":20,"width":1400,"height":900},true])", gm},
       {R"({"bounds":{"x":-10,"y":20,"width":1400,"height":900},"junk":1,"junk":2})", g},
+      {R"({"bounds":[-10,20,1400,900],"x":1e999,"y":"\ud800","z":-1e999})", g},
+      {R"({"bounds":{"x":-10,"y":20,"width":1400,"height":900,"w":1e999}})", g},
+      {R"({"bounds":[-10,20,1e999,900]})", std::nullopt},
       // Refused as a whole.
       {R"({"bounds":{"x":-10,"y":20,"width":1400}})", std::nullopt},
       {R"({"bounds":{"x":-10,"y":20,"width":1400.5,"height":900}})", std::nullopt},

@@ -57,7 +57,11 @@ TEST(ShellPrefs, ParseTable) {
       {"{\"checkUpdates\": false, \"x\": \"\xFF\"}", on},
       {"{\"checkUpdates\": false, \"x\": " + DEEP + "}", on},
       {R"({"checkUpdates": false, "x": 123456789012345678901234567890})", {false, true}},
-      {R"({"checkUpdates": false, "x": 1e999999})", on},
+      // Unknown members with values no reader can use are skipped; known ones refuse the file.
+      {R"({"checkUpdates": false, "x": 1e999999})", {false, true}},
+      {R"({"checkUpdates": false, "x": -1e999, "y": "\ud800", "z": {"\udc00": [1e999]}})", {false, true}},
+      {R"({"checkUpdates": 1e999})", on},
+      {R"({"checkUpdates": false, "rememberLayout": "\ud800"})", on},
       {"\"x\"", on},
   };
   for (const auto& c : cases) {
@@ -134,6 +138,9 @@ TEST(ViewPrefs, ParseTable) {
       {R"({"openZoom": {"zoom": null}})", def},
       {R"({"openZoom": ["last"]})", def},
       {R"({"openZoom": "last", "openZoom": "last"})", def},
+      {R"({"openZoom": "fitWidth", "x": 1e999, "y": "\ud800"})", v(OpenZoom::FitWidth, M::FitPage)},
+      {R"({"openZoom": "fitWidth", "lastZoom": {"mode": "percent", "percent": 1e999}})", def},
+      {R"({"openZoom": "\ud800"})", def},
       {R"({"openZoom": "fitPage", "lastZoom": {"mode": "percent", "percent": 150.0}})", def},
       {R"({"openZoom": "fitPage", "lastZoom": {"mode": "percent", "percent": -5}})", def},
       {R"({"openZoom": "fitPage", "lastZoom": {"mode": "percent", "percent": 4294967296}})", def},
@@ -198,6 +205,8 @@ TEST(PanelPrefs, ParseTable) {
       {R"({"left": 1, "right": false})", none},
       {R"({"left": true, "left": true})", none},
       {R"({"Left": true, "x": [1, 2]})", none},
+      {R"({"left": true, "x": 1e999, "y": "\ud800"})", {true, std::nullopt}},
+      {R"({"left": 1e999})", none},
       {R"([true, false])", {true, false}},
       {R"([null, true])", {std::nullopt, true}},
       {R"([true])", none},
@@ -300,6 +309,8 @@ TEST(AboutPrefs, AutoOpenDefaultsOn) {
   EXPECT_TRUE(parse_about_prefs(path).autoOpen);
   put(path, R"({"autoOpen": 0})");
   EXPECT_TRUE(parse_about_prefs(path).autoOpen);
+  put(path, R"({"autoOpen": false, "x": 1e999, "y": "\ud800"})");
+  EXPECT_FALSE(parse_about_prefs(path).autoOpen);
 }
 
 TEST(TextsMap, CompactJsonWithEscapes) {

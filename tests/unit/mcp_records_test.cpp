@@ -102,11 +102,11 @@ TEST(CurrentDocRecord, Read) {
   }
 }
 
-TEST(StrictJson, DuplicateKeysAtAnyDepth) {
-  EXPECT_TRUE(mcp::parse_json_strict(R"({"a": {"b": 1}, "c": {"b": 2}})"));
-  EXPECT_FALSE(mcp::parse_json_strict(R"({"a": {"b": 1, "b": 2}})"));
-  EXPECT_FALSE(mcp::parse_json_strict(R"([{"k": 1, "k": 1}])"));
-  EXPECT_FALSE(mcp::parse_json_strict(R"({"a": 1} x)"));
+TEST(EditorReadyRecord, StrictTextRefusesRepeatsAtAnyDepthAndAByteOrderMark) {
+  EXPECT_TRUE(mcp::parse_editor_ready(R"({"a": {"b": 1}, "c": {"b": 2}})"));
+  for (const char* bad : {R"({"a": {"b": 1, "b": 2}})", R"({"x": [{"k": 1, "k": 1}]})", R"({"a": 1} x)",
+                          "\xEF\xBB\xBF{\"version\": \"1\"}", R"({"x": "\ud800"})", R"({"x": 1e999})"})
+    EXPECT_FALSE(mcp::parse_editor_ready(bad)) << bad;
 }
 
 }  // namespace

@@ -47,8 +47,6 @@ TEST(StrictJson, RefusesMalformedAndHostileTexts) {
       "{\"a\":\"\xC0\xAF\"}",     // overlong encoding
       "\"a\tb\"",                 // raw control character
       "\"\\x41\"",
-      "\"\\ud800\"",              // lone surrogates
-      "\"\\udc00x\"",
       "01",
       "1.",
       ".5",
@@ -99,11 +97,65 @@ TEST(StrictJson, IntegerReadsTakeOnlyWholeNumbersInRange) {
   EXPECT_FALSE(strict::parse("\"x\"")->as_u64());
 }
 
-TEST(StrictJson, NumbersBeyondADoubleAreRefusedTinyOnesPass) {
+TEST(StrictJson, NumbersBeyondADoubleAreKeptAndMarkedTinyOnesPass) {
   for (std::string t : {std::string("1e400"), std::string("-1.5e309"), std::string(100000, '9'),
-                        std::string("1e99999999999999999999999"), "0." + std::string(5000, '0') + "1e6000"})
-    EXPECT_FALSE(strict::parse(t)) << t.substr(0, 40);
+                        std::string("1e99999999999999999999999"), "0." + std::string(5000, '0') + "1e6000"}) {
+    auto v = strict::parse(t);
+    ASSERT_TRUE(v) << t.substr(0, 40);
+    EXPECT_TRUE(v->out_of_range) << t.substr(0, 40);
+    EXPECT_FALSE(v->as_i64()) << t.substr(0, 40);
+    EXPECT_FALSE(strict::to_json(*v)) << t.substr(0, 40);
+  }
   for (std::string t : {std::string("1e-400"), std::string("123456789012345678901234567890"), std::string("0e999999"),
-                        std::string("-0.0"), "0." + std::string(400, '0') + "1"})
-    EXPECT_TRUE(strict::parse(t)) << t.substr(0, 40);
+                        std::string("-0.0"), "0." + std::string(400, '0') + "1"}) {
+    auto v = strict::parse(t);
+    ASSERT_TRUE(v) << t.substr(0, 40);
+    EXPECT_FALSE(v->out_of_range) << t.substr(0, 40);
+  }
+}
+
+TEST(StrictJson, LoneSurrogatesReadAsReplacementUnlessRefused) {
+  struct Case {
+    const char* text;
+    const char* read;
+    bool lone;
+  } cases[] = {
+      {R"("\ud800")", "\xEF\xBF\xBD", true},
+      {R"("\udc00x")", "\xEF\xBF\xBDx", true},
+      {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A", true},
+      {R"("\ud800\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80", true},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80", false},
+  };
+  for (const auto& c : cases) {
+    auto v = strict::parse(c.text);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(v->text, c.read) << c.text;
+    EXPECT_EQ(v->lone_surrogate, c.lone) << c.text;
+    EXPECT_EQ(v->as_string().has_value(), !c.lone) << c.text;
+    EXPECT_EQ(strict::parse(c.text, {.accept_lone_surrogates = false}).has_value(), !c.lone) << c.text;
+  }
+  // In a member name too.
+  EXPECT_FALSE(strict::parse(R"({"\udc00": 1})", {.accept_lone_surrogates = false}));
+  auto v = strict::parse(R"({"\udc00": 1})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->members.at(0).name, "\xEF\xBF\xBD");
+}
+
+TEST(StrictJson, ConvertsToJsonAndFindsRepeatedMembersAtAnyDepth) {
+  auto v = strict::parse(
+      R"({"u": 18446744073709551615, "i": -3, "z": -0, "d": 1.5e1, "big": 1e20, "t": [true, null, "s"]})");
+  ASSERT_TRUE(v);
+  auto j = strict::to_json(*v);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->dump(), R"({"big":1e+20,"d":15.0,"i":-3,"t":[true,null,"s"],"u":18446744073709551615,"z":0})");
+  struct Case {
+    const char* text;
+    std::optional<std::string> repeated;
+  } cases[] = {
+      {R"({"a": {"b": 1}, "c": {"b": 2}})", std::nullopt},
+      {R"({"a": {"b": 1, "b": 2}})", "b"},
+      {R"([{"k": 1, "k": 1}])", "k"},
+      {R"({"x": 1, "x": 2})", "x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strict::repeated_member(*strict::parse(c.text)), c.repeated) << c.text;
 }

@@ -19,24 +19,6 @@ void write_raw(const fs::path& p, const std::string& s) {
 std::string read_raw(const fs::path& p) { return *util::read_file(p); }
 }  // namespace
 
-TEST(SettingsFile, UnusableFilesGiveNothing) {
-  test::TempDir dir;
-  struct Case {
-    const char* name;
-    std::optional<std::string> content;
-  } cases[] = {
-      {"missing", std::nullopt}, {"empty", ""}, {"truncated", "{\"a\": [1, 2"},
-      {"not json", "hello"},     {"trailing", "{} x"},
-  };
-  for (const auto& c : cases) {
-    fs::path p = dir.path() / c.name;
-    if (c.content) write_raw(p, *c.content);
-    EXPECT_FALSE(util::read_settings_json(p).has_value()) << c.name;
-  }
-  fs::create_directory(dir.path() / "folder");
-  EXPECT_FALSE(util::read_settings_json(dir.path() / "folder").has_value());
-}
-
 TEST(SettingsFile, WritesPrettyWithParentsAndNoFinalLineFeed) {
   test::TempDir dir;
   fs::path p = dir.path() / "a" / "b" / "x.json";
@@ -64,6 +46,96 @@ TEST(SettingsFile, FailedWriteLeavesTheOldFileWhole) {
   EXPECT_TRUE(r.error().starts_with("scrittura finestra: ")) << r.error();
   EXPECT_EQ(read_raw(dir.path() / "target" / "inner" / "keep"), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+std::size_t entries(const fs::path& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+TEST(SettingsFile, KeepsTheModeOfAnExistingFile) {
+  test::TempDir dir;
+  mode_t old_mask = ::umask(027);
+  fs::path p = dir.path() / "vista.json";
+  for (unsigned mode : {0600u, 0644u, 0660u}) {
+    write_raw(p, "{}");
+    ::chmod(p.c_str(), mode);
+    ASSERT_TRUE(util::write_settings_text(p, "vista", "{\"a\": 1}"));
+    struct stat st;
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(read_raw(p), "{\"a\": 1}");
+  }
+  // A new file takes the umask as before.
+  fs::path fresh = dir.path() / "new.json";
+  ASSERT_TRUE(util::write_settings_text(fresh, "vista", "{}"));
+  struct stat st;
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ::umask(old_mask);
+}
+
+TEST(SettingsFile, ALinkStaysAndItsTargetIsReplaced) {
+  test::TempDir dir;
+  fs::create_directories(dir.path() / "real");
+  write_raw(dir.path() / "real" / "pannelli.json", "old");
+  ::chmod((dir.path() / "real" / "pannelli.json").c_str(), 0600);
+  // A relative link, read from the link's own folder, through a second link.
+  fs::create_symlink("real/pannelli.json", dir.path() / "hop.json");
+  fs::create_symlink(dir.path() / "hop.json", dir.path() / "pannelli.json");
+  ASSERT_TRUE(util::write_settings_text(dir.path() / "pannelli.json", "pannelli", "new"));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "pannelli.json"));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "hop.json"));
+  EXPECT_EQ(read_raw(dir.path() / "real" / "pannelli.json"), "new");
+  EXPECT_EQ(fs::status(dir.path() / "real" / "pannelli.json").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(entries(dir.path() / "real"), 1u);
+  EXPECT_EQ(entries(dir.path()), 3u);
+  // A link whose target is missing: the target is created.
+  fs::create_symlink("real/missing.json", dir.path() / "dangling.json");
+  ASSERT_TRUE(util::write_settings_text(dir.path() / "dangling.json", "x", "made"));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "dangling.json"));
+  EXPECT_EQ(read_raw(dir.path() / "real" / "missing.json"), "made");
+  // A loop of links fails without touching anything.
+  fs::create_symlink("loop-b", dir.path() / "loop-a");
+  fs::create_symlink("loop-a", dir.path() / "loop-b");
+  auto r = util::write_settings_text(dir.path() / "loop-a", "x", "{}");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("scrittura x: ")) << r.error();
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "loop-a"));
+}
+
+// Root writes anywhere, so the read-only folder case runs as "nobody" then.
+TEST(SettingsFile, AWritableFileInAReadOnlyFolderIsWrittenInPlace) {
+  test::TempDir dir;
+  fs::path ro = dir.path() / "ro";
+  fs::create_directories(ro);
+  fs::path p = ro / "finestra.json";
+  write_raw(p, std::string(100, 'o'));
+  bool root = ::geteuid() == 0;
+  if (root) {
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(p.c_str(), 0666);
+  } else {
+    ::chmod(p.c_str(), 0644);
+  }
+  ::chmod(ro.c_str(), 0555);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    // The case holds only if no temporary can be made beside the file.
+    if (util::write_file_atomic(ro / "probe", "x")) ::_exit(2);
+    ::_exit(util::write_settings_text(p, "finestra", "{\"bounds\": [1, 2, 3, 4]}") ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::chmod(ro.c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot become another user";
+  ASSERT_NE(WEXITSTATUS(status), 2) << "the folder is writable for the test user";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_raw(p), "{\"bounds\": [1, 2, 3, 4]}");
+  EXPECT_EQ(entries(ro), 1u);
 }
 
 TEST(AtomicWrite, NoReplaceKeepsAnExistingFile) {

@@ -29,6 +29,53 @@ TEST(Text, Utf8AndTruncation) {
   EXPECT_EQ(util::html_escape("<a href=\"x\">'&'</a>"), "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
 }
 
+TEST(Text, LossyDecodingGivesOneReplacementPerMaximalIllFormedSubpart) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"\xE2\x82x", R + "x"},                  // truncated three-byte sequence
+      {"\xF0\x9F\x98", R},                     // truncated four-byte sequence at the end
+      {"\xF0\x9F\x98\xF0\x9F\x98\x80", R + "\xF0\x9F\x98\x80"},
+      {"\xC0\xAF", R + R},                      // overlong: C0 and C1 are never lead bytes
+      {"\xE0\x80\xAF", R + R + R},             // overlong three-byte form
+      {"\xF0\x80\x80\xAF", R + R + R + R},    // overlong four-byte form
+      {"\xED\xA0\x80", R + R + R},             // a surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},    // past U+10FFFF
+      {"\x80\xBF", R + R},                      // lone continuation bytes
+      {"a\xFF" "b", "a" + R + "b"},
+      {"\xE2\x82\xAC", "\xE2\x82\xAC"},      // well-formed stays
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(util::to_utf8_lossy(c.in), c.out) << ::testing::PrintToString(c.in);
+    EXPECT_EQ(util::is_valid_utf8(c.in), c.in == c.out) << ::testing::PrintToString(c.in);
+    // The code-point reader agrees with the lossy conversion.
+    std::string again;
+    for (std::size_t i = 0; i < c.in.size();) util::append_utf8(again, util::next_code_point(c.in, i));
+    EXPECT_EQ(again, c.out) << ::testing::PrintToString(c.in);
+  }
+  EXPECT_EQ(util::truncate_chars("\xE2\x82x\xC3\xA8", 2), "\xE2\x82x");
+}
+
+TEST(Text, UnicodeWhiteSpaceTrim) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {" \t\n a b \r\n", "a b"},
+      {"\xC2\xA0\xE3\x80\x80x\xE2\x80\xA8", "x"},  // no-break, ideographic space, line separator
+      {"\xC0\xA0" "a", "\xC0\xA0" "a"},                     // an overlong space is no white space
+      {"a\xC0\xA0", "a\xC0\xA0"},
+      {"\xEF\xBB\xBF" "a", "\xEF\xBB\xBF" "a"},            // nor is a byte-order mark
+      {"\xE2\x80", "\xE2\x80"},
+      {" \xE2\x80\x8B ", "\xE2\x80\x8B"},            // zero width space is not White_Space
+      {" \xE2\x80\x80 ", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(util::trim_white_space(c.in), c.out) << ::testing::PrintToString(c.in);
+    EXPECT_EQ(util::is_blank(c.in), c.out.empty()) << ::testing::PrintToString(c.in);
+  }
+}
+
 TEST(Json, QuoteIsScriptSafeAndDumpNeverThrows) {
   EXPECT_EQ(util::json_quote("a\"b\\c\n\xE2\x80\xA8"), "\"a\\\"b\\\\c\\n\\u2028\"");
   Json j = {{"name", std::string("bad\xFF")}};

@@ -1,4 +1,5 @@
 #include "mcp/server/notify.h"
+#include "platform/runtime.h"
 
 #include <condition_variable>
 #include <deque>
@@ -107,7 +108,8 @@ void notify_tools_when_ready(std::shared_ptr<bridge::Bridge> bridge, std::shared
 void spawn_ready_notifier(McpServer& server, std::shared_ptr<ClientConnection> client) {
   if (server.notifier_started.exchange(true)) return;
   try {
-    std::thread(notify_tools_when_ready, server.bridge, std::move(client)).detach();
+    platform::spawn_detached(
+        [bridge = server.bridge, client = std::move(client)] { notify_tools_when_ready(bridge, client); });
   } catch (...) {
   }
 }

@@ -16,25 +16,12 @@
 #include "mcp/server/strings.h"
 #include "platform/system.h"
 #include "util/files.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace zanfo::mcp::server {
 
 namespace {
-
-// The components of an absolute path text, "." and empty ones dropped.
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    auto j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view c = path.substr(i, j - i);
-    if (!c.empty() && c != ".") out.push_back(c);
-    i = j + 1;
-  }
-  return out;
-}
 
 bool lexists(const fs::path& p) {
   struct stat st;
@@ -51,7 +38,8 @@ bool is_dir(const fs::path& p) {
 Outcome<CheckedOutput> check_output_path(const ToolCall& call, std::string_view text, bool overwrite) {
   auto absolute = check_absolute_path(text);
   if (!absolute) return std::unexpected(absolute.error());
-  auto parts = components(*absolute);
+  auto parts = util::path_components(*absolute);
+  if (!parts.empty() && parts.front() == "/") parts.erase(parts.begin());
   if (parts.empty() || parts.back() == "..") return std::unexpected(fmt::format("\"{}\" has no file name.", text));
   std::string parent = "/";
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {

@@ -13,6 +13,7 @@
 #include "mcp/server/paths.h"
 #include "mcp/server/strings.h"
 #include "platform/application.h"
+#include "platform/runtime.h"
 #include "util/log.h"
 
 namespace zanfo::mcp::server {
@@ -223,7 +224,7 @@ void Session::serve(Message m) {
     inflight_.emplace(key, cancel);
   }
   try {
-    std::thread([self = shared_from_this(), m = std::move(m), cancel] { self->answer(m, cancel); }).detach();
+    platform::spawn_detached([self = shared_from_this(), m = std::move(m), cancel] { self->answer(m, cancel); });
   } catch (...) {
     {
       std::lock_guard l(inflight_mu_);
@@ -400,11 +401,11 @@ void AppSlot::end_process(int code) {
   }
   app->exit(code);
   // Should the loop be gone already, the process still ends with the code.
-  std::thread([code] {
+  platform::spawn_detached([code] {
     std::this_thread::sleep_for(std::chrono::seconds(5));
     std::fflush(stdout);
     std::_Exit(code);
-  }).detach();
+  });
 }
 
 std::shared_ptr<McpServer> make_mcp_server(std::shared_ptr<AppSlot> app, std::shared_ptr<bridge::Bridge> bridge,
@@ -444,7 +445,7 @@ void run_mcp_session(std::shared_ptr<McpServer> server, std::unique_ptr<LineTran
 void start_mcp_session(std::shared_ptr<McpServer> server) {
   // A client that closes its end must not kill the process with SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
-  std::thread([server = std::move(server)]() mutable { run_mcp_session(std::move(server)); }).detach();
+  platform::spawn_detached([server = std::move(server)]() mutable { run_mcp_session(std::move(server)); });
 }
 
 }  // namespace zanfo::mcp::server

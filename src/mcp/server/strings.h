@@ -1,14 +1,11 @@
 #pragma once
-// Small text helpers of the MCP server.
+// The text helpers the MCP server uses, from util.
 
-#include <string>
-#include <string_view>
+#include "util/text.h"
 
 namespace zanfo::mcp::server {
 
-// Trims the Unicode White_Space characters at both ends of a UTF-8 text.
-std::string_view trim_white_space(std::string_view text);
-// True when the text holds nothing but Unicode white space.
-bool is_blank(std::string_view text);
+using util::is_blank;
+using util::trim_white_space;
 
 }  // namespace zanfo::mcp::server

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-namespace zanfo::mcp {
+namespace zanfo::util {
 
 // An exclusive advisory lock (flock) on a lock file, held for the object's
 // life. It serialises threads as well as processes: every holder opens the
@@ -21,4 +21,4 @@ class FileLock {
   int fd_ = -1;
 };
 
-}  // namespace zanfo::mcp
+}  // namespace zanfo::util
