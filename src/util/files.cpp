@@ -1,6 +1,7 @@
 #include "util/files.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -21,6 +22,26 @@ std::string os_error_text(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category())
     return os_error_text(ec.value());
   return ec.message();
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd f{fd, POLLOUT, 0};
+        ::poll(&f, 1, -1);
+        continue;
+      }
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 namespace {
@@ -74,21 +95,6 @@ std::string unique_suffix() {
   static std::atomic<unsigned long> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}()};
   return fmt::format(".{}.{}.{:x}.tmp", ::getpid(), counter.fetch_add(1), rng());
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 int rename_noreplace(const char* from, const char* to) {

@@ -15,6 +15,10 @@ namespace fs = std::filesystem;
 std::string os_error_text(int err);
 std::string os_error_text(const std::error_code& ec);
 
+// Writes every byte, through interruptions and a full non-blocking
+// descriptor; false with errno set on failure.
+bool write_all(int fd, std::string_view bytes);
+
 // Reads a whole file.
 std::expected<std::string, std::string> read_file(const fs::path& path);
 

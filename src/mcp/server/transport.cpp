@@ -95,22 +95,7 @@ std::expected<void, std::string> FdTransport::write_line(std::string_view line) 
   out.reserve(line.size() + 1);
   out.append(line);
   out.push_back('\n');
-  const char* p = out.data();
-  std::size_t left = out.size();
-  while (left > 0) {
-    ssize_t n = ::write(out_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        pollfd f{out_, POLLOUT, 0};
-        ::poll(&f, 1, -1);
-        continue;
-      }
-      return std::unexpected(util::os_error_text(errno));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (!util::write_all(out_, out)) return std::unexpected(util::os_error_text(errno));
   return {};
 }
 
