@@ -6,7 +6,9 @@
 #include <optional>
 
 #include "commands/invoke_handler.h"
+#include "commands/file_access.h"
 #include "context/context.h"
+#include "lib/hooks.h"
 #include "lib/setup.h"
 #include "lib/states.h"
 #include "lib/user_agent.h"
@@ -19,7 +21,6 @@
 #include "platform/runtime.h"
 #include "rete/connectivity.h"
 #include "rete/editor_address.h"
-#include "lib/hooks.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -102,9 +103,10 @@ platform::SetupFn prepare_mcp(platform::Application& app, const context::Context
 
 platform::SetupFn prepare_desktop(platform::Application& app, const context::Context& ctx,
                                   const std::vector<std::string>& args) {
-  // The http/https interception and the single-instance, dialog and
-  // file-access facilities come with the layers that build them.
+  // The http/https interception and the single-instance and dialog
+  // facilities come with the layers that build them.
   bool background = background_start(args);
+  app.add_plugin(commands::file_access_plugin(ctx.fs_scope()));
   app.register_scheme("zanfo", [&app](const platform::SchemeRequest& req) { return pages::serve_app_page(app, req); });
   manage_desktop_states(app);
   app.state<Hooks>()->choose_start_page = rete::choose_start_page;

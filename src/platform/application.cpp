@@ -23,6 +23,8 @@ void Application::dispatch_command(const CommandRequest& req, Responder responde
     return;
   }
   if (command_handler_ && command_handler_(req, responder)) return;
+  for (const auto& plugin : plugins_)
+    if (plugin(req, responder)) return;
   if (framework_command(req, responder)) return;
   responder.reject(command_not_found_text(req.name));
 }

@@ -97,6 +97,8 @@ class Application : public StateRegistry {
 
   // Handlers, set before run().
   void set_command_handler(CommandHandler h) { command_handler_ = std::move(h); }
+  // A plugin serves its own "plugin:NAME|..." commands, after the handler.
+  void add_plugin(CommandHandler h) { plugins_.push_back(std::move(h)); }
   void set_access_check(AccessCheck c) { access_check_ = std::move(c); }
   void set_run_event_handler(RunEventHandler h) { run_event_handler_ = std::move(h); }
   void set_window_event_handler(WindowEventHandler h) { window_event_handler_ = std::move(h); }
@@ -147,6 +149,7 @@ class Application : public StateRegistry {
   bool framework_command(const CommandRequest& req, const Responder& r) const;
 
   CommandHandler command_handler_;
+  std::vector<CommandHandler> plugins_;
   AccessCheck access_check_;
   RunEventHandler run_event_handler_;
   WindowEventHandler window_event_handler_;
