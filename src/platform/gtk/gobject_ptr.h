@@ -75,19 +75,28 @@ class g_char_ptr {
   char* s_;
 };
 
-// Owns a GBytes.
-class g_bytes_ptr {
+// Owns one reference of a value that is released with Unref (boxed types,
+// main loops, user scripts).
+template <typename T, void (*Unref)(T*)>
+class g_owned {
  public:
-  explicit g_bytes_ptr(GBytes* b = nullptr) : b_(b) {}
-  g_bytes_ptr(const g_bytes_ptr&) = delete;
-  g_bytes_ptr& operator=(const g_bytes_ptr&) = delete;
-  ~g_bytes_ptr() {
-    if (b_) g_bytes_unref(b_);
+  // Takes over a reference the caller owns.
+  explicit g_owned(T* p = nullptr) : p_(p) {}
+  g_owned(const g_owned&) = delete;
+  g_owned& operator=(const g_owned&) = delete;
+  ~g_owned() { reset(); }
+  T* get() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  void reset(T* p = nullptr) {
+    if (p_) Unref(p_);
+    p_ = p;
   }
-  GBytes* get() const { return b_; }
 
  private:
-  GBytes* b_;
+  T* p_;
 };
+
+using g_bytes_ptr = g_owned<GBytes, g_bytes_unref>;
+using g_main_loop_ptr = g_owned<GMainLoop, g_main_loop_unref>;
 
 }  // namespace zanfo::platform::gtk

@@ -94,10 +94,9 @@ std::string lower(std::string s) {
 
 void answer_scheme(WebKitURISchemeRequest* request, const SchemeResponse& resp) {
   auto* data = new std::string(resp.body);
-  GBytes* bytes = g_bytes_new_with_free_func(data->data(), data->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, data);
-  auto stream = g_object_ptr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
-  g_bytes_unref(bytes);
+  g_bytes_ptr bytes(g_bytes_new_with_free_func(data->data(), data->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, data));
+  auto stream = g_object_ptr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
   auto response = g_object_ptr<WebKitURISchemeResponse>::adopt(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(resp.body.size())));
   webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(resp.status), nullptr);
@@ -123,10 +122,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
         },
         &req.headers);
   }
-  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
-    req.body = read_stream(body);
-    g_object_unref(body);
-  }
+  if (auto body = g_object_ptr<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request)))
+    req.body = read_stream(body.get());
   if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
     if (auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "zanfo-label"))) req.window_label = label;
   }
@@ -160,7 +157,6 @@ GtkApp::GtkApp() : loop_(std::make_shared<MainLoop>()) {
 GtkApp::~GtkApp() {
   loop_->closed = true;
   if (GdkDisplay* display = gdk_display_get_default()) g_signal_handlers_disconnect_by_data(display, this);
-  if (main_loop_) g_main_loop_unref(main_loop_);
 }
 
 std::vector<std::string> GtkApp::app_schemes() const {
@@ -301,7 +297,7 @@ void GtkApp::request_exit(std::optional<int> code) {
     exiting_ = true;
     exit_code_ = code.value_or(0);
   }
-  if (main_loop_) g_main_loop_quit(main_loop_);
+  if (main_loop_) g_main_loop_quit(main_loop_.get());
 }
 
 void GtkApp::window_destroyed(const std::string& label) {
@@ -335,13 +331,13 @@ ActivationPolicy GtkApp::activation_policy() const {
 
 std::expected<int, std::string> GtkApp::run(SetupFn setup) {
   loop_->main_thread = std::this_thread::get_id();
-  main_loop_ = g_main_loop_new(nullptr, FALSE);
+  main_loop_.reset(g_main_loop_new(nullptr, FALSE));
   post([this, setup = std::move(setup)] {
     if (setup) {
       auto r = setup();
       if (!r) {
         setup_error_ = r.error();
-        g_main_loop_quit(main_loop_);
+        g_main_loop_quit(main_loop_.get());
         return;
       }
     }
@@ -354,7 +350,7 @@ std::expected<int, std::string> GtkApp::run(SetupFn setup) {
   };
   guint sigterm = g_unix_signal_add(SIGTERM, on_signal, this);
   guint sigint = g_unix_signal_add(SIGINT, on_signal, this);
-  g_main_loop_run(main_loop_);
+  g_main_loop_run(main_loop_.get());
   g_source_remove(sigterm);
   g_source_remove(sigint);
   loop_->closed = true;

@@ -161,7 +161,7 @@ class GtkApp final : public Application {
   void refresh_monitors() const;
 
   std::shared_ptr<MainLoop> loop_;
-  GMainLoop* main_loop_ = nullptr;
+  g_main_loop_ptr main_loop_;
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<GtkWebWindow>> windows_;
   mutable std::vector<Monitor> monitors_;

@@ -47,13 +47,10 @@ std::optional<std::string> string_of(JSCValue* v) {
 // One reply of the page's call channel. WebKit objects are only touched on
 // the main thread, so the holder is moved there before it is dropped.
 struct PendingReply {
-  WebKitScriptMessageReply* reply;
+  g_owned<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply;
   g_object_ptr<JSCContext> context;
   PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
       : reply(webkit_script_message_reply_ref(r)), context(g_object_ptr<JSCContext>::ref(c)) {}
-  PendingReply(const PendingReply&) = delete;
-  PendingReply& operator=(const PendingReply&) = delete;
-  ~PendingReply() { webkit_script_message_reply_unref(reply); }
 };
 
 void deliver(PendingReply& p, CommandResult r) {
@@ -82,7 +79,7 @@ void deliver(PendingReply& p, CommandResult r) {
     text = util::dump_json(answer);
   }
   auto value = g_object_ptr<JSCValue>::adopt(jsc_value_new_string(ctx, text.c_str()));
-  webkit_script_message_reply_return_value(p.reply, value.get());
+  webkit_script_message_reply_return_value(p.reply.get(), value.get());
 }
 
 void reply_now(WebKitScriptMessageReply* reply, JSCContext* ctx, std::string error) {
@@ -125,10 +122,10 @@ GtkWebWindow::~GtkWebWindow() = default;
 
 void GtkWebWindow::add_scripts() {
   auto add = [this](const std::string& source, const char* const* allow) {
-    WebKitUserScript* s = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(content_.get(), s);
-    webkit_user_script_unref(s);
+    g_owned<WebKitUserScript, webkit_user_script_unref> s(webkit_user_script_new(
+        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow,
+        nullptr));
+    webkit_user_content_manager_add_script(content_.get(), s.get());
   };
   std::string ipc(assets::asset("scripts/platform_ipc.js"));
   if (ipc.empty()) util::log_line("[platform] the page call script is missing from the assets");
@@ -183,11 +180,10 @@ std::expected<void, std::string> GtkWebWindow::build(WebKitWebContext* context) 
   }
   if (opts_.icon && opts_.icon->width > 0 && opts_.icon->height > 0 &&
       opts_.icon->rgba.size() >= std::size_t{opts_.icon->width} * opts_.icon->height * 4) {
-    GBytes* bytes = g_bytes_new(opts_.icon->rgba.data(), opts_.icon->rgba.size());
+    g_bytes_ptr bytes(g_bytes_new(opts_.icon->rgba.data(), opts_.icon->rgba.size()));
     auto pixbuf = g_object_ptr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
-        bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(opts_.icon->width),
+        bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(opts_.icon->width),
         static_cast<int>(opts_.icon->height), static_cast<int>(opts_.icon->width * 4)));
-    g_bytes_unref(bytes);
     gtk_window_set_icon(win, pixbuf.get());
   }
   if (!opts_.minimizable || !opts_.maximizable) {
