@@ -7,6 +7,7 @@
 #include "lib/states.h"
 #include "menu/states.h"
 #include "platform/headless/headless.h"
+#include "support/files.h"
 #include "support/test_env.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -15,12 +16,9 @@ using namespace zanfo;
 using platform::HeadlessApplication;
 namespace fs = std::filesystem;
 
-namespace {
+using test::put;
 
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+namespace {
 
 std::shared_ptr<platform::HeadlessWindow> make(HeadlessApplication& app, const std::string& label) {
   platform::WindowOptions o;

@@ -14,18 +14,16 @@
 #include "lib/settings.h"
 #include "lib/states.h"
 #include "platform/headless/headless.h"
+#include "support/files.h"
 #include "support/test_env.h"
 #include "util/files.h"
 
 using namespace zanfo;
 using platform::HeadlessApplication;
 
-namespace {
+using test::slurp;
 
-std::string slurp(const fs::path& p) {
-  auto t = util::read_file(p);
-  return t ? *t : std::string("<missing>");
-}
+namespace {
 
 std::shared_ptr<platform::HeadlessWindow> make(HeadlessApplication& app, const std::string& label) {
   platform::WindowOptions o;

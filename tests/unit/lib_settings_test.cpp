@@ -9,23 +9,17 @@
 #include "lib/states.h"
 #include "menu/states.h"
 #include "platform/headless/headless.h"
+#include "support/files.h"
 #include "support/test_env.h"
 #include "util/files.h"
 
 using namespace zanfo;
 using platform::HeadlessApplication;
 
+using test::slurp;
+using test::put;
+
 namespace {
-
-std::string slurp(const fs::path& p) {
-  auto t = util::read_file(p);
-  return t ? *t : std::string("<missing>");
-}
-
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 const std::string DEEP = std::string(1000, '[') + std::string(1000, ']');
 

@@ -13,6 +13,7 @@
 #include "mcp/server/outputs.h"
 #include "mcp/server/paths.h"
 #include "mcp/trace.h"
+#include "support/files.h"
 #include "support/test_env.h"
 #include "util/files.h"
 
@@ -20,17 +21,12 @@ using namespace zanfo;
 using namespace zanfo::mcp;
 using namespace zanfo::mcp::server;
 
+using test::slurp;
+using test::put;
+
+const std::string PDF = "%PDF-1.4 test";
+
 namespace {
-
-void put(const fs::path& p, const std::string& bytes = "%PDF-1.4 test") {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::string slurp(const fs::path& p) {
-  auto r = util::read_file(p);
-  return r ? *r : std::string("<missing>");
-}
 
 // Every file below a folder, relative, sorted; links listed as links.
 std::vector<std::string> tree(const fs::path& root) {
@@ -55,8 +51,8 @@ TEST(McpPaths, AbsolutePathTexts) {
 TEST(McpPaths, InputFileChecksInOrder) {
   test::TempDir t;
   auto root = fs::canonical(t.path());
-  put(root / "in" / "a.pdf");
-  put(root / "out" / "b.pdf");
+  put(root / "in" / "a.pdf", PDF);
+  put(root / "out" / "b.pdf", PDF);
   fs::create_directories(root / "in" / "folder");
   fs::create_symlink(root / "out" / "b.pdf", root / "in" / "link.pdf");
   std::vector<fs::path> folders{root / "in"};
@@ -92,7 +88,7 @@ TEST(McpPaths, ComponentPrefix) {
 TEST(McpPaths, InputTokensFollowRegistration) {
   test::TempDir t;
   auto root = fs::canonical(t.path());
-  put(root / "a.pdf");
+  put(root / "a.pdf", PDF);
   ToolCall call;
   call.authorized_folders = {root};
   EXPECT_EQ(input_file_argument(call, (root / "a.pdf").string()).value(), "in0");
@@ -134,7 +130,7 @@ TEST(McpFolders, CanonicalSortedUnique) {
   auto root = fs::canonical(t.path());
   fs::create_directories(root / "b");
   fs::create_directories(root / "a");
-  put(root / "file.pdf");
+  put(root / "file.pdf", PDF);
   fs::create_symlink(root / "a", root / "link");
   auto folders = canonical_folders({(root / "b").string(), (root / "a/").string(), (root / "link").string(),
                                     (root / "file.pdf").string(), (root / "gone").string(), "a", "", "./b"});
@@ -158,8 +154,8 @@ TEST(McpFolders, RelativeEntriesAuthorizeNothing) {
 TEST(McpOutputs, OutputPathChecksInOrder) {
   test::TempDir t;
   auto root = fs::canonical(t.path());
-  put(root / "in.pdf");
-  put(root / "exists.pdf");
+  put(root / "in.pdf", PDF);
+  put(root / "exists.pdf", PDF);
   fs::create_directories(root / "dir");
   ToolCall call;
   call.authorized_folders = {root};
@@ -195,7 +191,7 @@ TEST(McpOutputs, OutputPathChecksInOrder) {
 TEST(McpOutputs, OutputThroughALinkToTheInputFolder) {
   test::TempDir t;
   auto root = fs::canonical(t.path());
-  put(root / "docs/in.pdf");
+  put(root / "docs/in.pdf", PDF);
   fs::create_symlink(root / "docs", root / "alias");
   ToolCall call;
   call.authorized_folders = {root};
@@ -208,7 +204,7 @@ TEST(McpOutputs, OutputThroughALinkToTheInputFolder) {
 TEST(McpOutputs, OutputDirChecks) {
   test::TempDir t;
   auto root = fs::canonical(t.path());
-  put(root / "file.pdf");
+  put(root / "file.pdf", PDF);
   ToolCall call;
   call.authorized_folders = {root};
   EXPECT_EQ(check_output_dir(call, " rel ", "a.png", false).error(), "\"rel\" is a relative path: use an absolute path.");
@@ -284,11 +280,11 @@ TEST(McpOutputs, WorkingCopies) {
   auto remade = working_copy_path(copies, root / "report.pdf", true).value();
   EXPECT_TRUE(remade->created);
   // A file named like a working copy is its own.
-  put(root / "x (Zanfo 3).pdf");
+  put(root / "x (Zanfo 3).pdf", PDF);
   auto own = working_copy_path(copies, root / "x (Zanfo 3).pdf", true).value();
   EXPECT_EQ(own->path, root / "x (Zanfo 3).pdf");
   EXPECT_FALSE(own->created);
-  put(root / "y (Zanfo 1).pdf");
+  put(root / "y (Zanfo 1).pdf", PDF);
   EXPECT_EQ(working_copy_path(copies, root / "y (Zanfo 1).pdf", true).value()->path, root / "y (Zanfo 1) (Zanfo).pdf");
 }
 
@@ -315,7 +311,7 @@ TEST(McpOutputs, SmallFileNameHelpers) {
 
   test::TempDir t;
   auto root = fs::canonical(t.path());
-  put(root / "Offer.pdf");
+  put(root / "Offer.pdf", PDF);
   UniquePdfState state{root, "Offer", 1};
   EXPECT_EQ(unique_pdf_path(state), root / "Offer (2).pdf");
   EXPECT_EQ(state.next, 3u);
