@@ -157,122 +157,120 @@ TEST(McpSession, InitializeAnswerKeepsItsFieldOrder) {
   EXPECT_TRUE(n < t && t < v && v < d && d < w) << line;
 }
 
-TEST(McpSession, PingBeforeInitializeThenInitialize) {
-  Harness h;
-  h.start();
-  h.request("p", "ping");
-  auto a = h.answer("p");
-  ASSERT_TRUE(a);
-  EXPECT_EQ((*a)["result"], Json::object());
-  h.initialize();
-  h.request(2, "ping");
-  ASSERT_TRUE(h.answer(2));
-  EXPECT_EQ((*h.answer(2))["result"], Json::object());
-}
-
-TEST(McpSession, MetaRuleBeforeInitialize) {
-  Harness h;
-  h.start();
-  h.request(1, "tools/list");
-  auto a = h.answer(1);
-  ASSERT_TRUE(a);
-  EXPECT_EQ((*a)["error"]["code"], -32602);
-  EXPECT_EQ((*a)["error"]["message"],
-            "request _meta is missing or has malformed required fields: io.modelcontextprotocol/protocolVersion, "
-            "io.modelcontextprotocol/clientCapabilities");
-
-  h.request(2, "tools/list", Json{{"_meta", {{V, "2025-06-18"}}}});
-  a = h.answer(2);
-  ASSERT_TRUE(a);
-  EXPECT_EQ((*a)["error"]["message"],
-            "request _meta is missing or has malformed required fields: io.modelcontextprotocol/clientCapabilities");
-
-  // Malformed values count as missing.
-  h.request(3, "tools/list", Json{{"_meta", {{V, 20250618}, {C, "all"}}}});
-  a = h.answer(3);
-  ASSERT_TRUE(a);
-  EXPECT_EQ((*a)["error"]["code"], -32602);
-
-  // The start phase goes on: initialize still works.
-  h.initialize();
-}
-
-TEST(McpSession, UnknownInlineRevisionBeforeInitialize) {
-  Harness h;
-  h.start();
-  h.request(1, "tools/list", Json{{"_meta", meta("2099-01-01")}});
-  auto a = h.answer(1);
-  ASSERT_TRUE(a);
-  EXPECT_EQ((*a)["error"]["code"], -32022);
-  EXPECT_EQ((*a)["error"]["message"], "Unsupported protocol version");
-  EXPECT_EQ((*a)["error"]["data"],
-            (Json{{"requested", "2099-01-01"},
-                  {"supported", {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25", "2026-07-28"}}}));
-  h.initialize();
-}
-
-TEST(McpSession, ServerDiscoverBeforeInitialize) {
-  Harness h;
-  h.start();
-  h.request(1, "server/discover", Json{{"_meta", meta("2026-07-28")}});
-  auto a = h.answer(1);
-  ASSERT_TRUE(a);
-  EXPECT_EQ((*a)["result"]["supportedVersions"].size(), 5u);
-  EXPECT_EQ((*a)["result"]["resultType"], "complete");
-  EXPECT_EQ((*a)["result"]["serverInfo"]["version"], "1.1.56");
-  // Still starting: a later initialize is answered.
-  h.initialize();
-}
-
-TEST(McpSession, PerRequestModeStartsAtTheFirstSupportedRevision) {
-  Harness h;
-  h.start();
-  h.request(1, "prompts/list", Json{{"_meta", meta("2026-07-28")}});
-  auto a = h.answer(1);
-  ASSERT_TRUE(a);
-  EXPECT_EQ((*a)["result"], (Json{{"prompts", Json::array()}, {"resultType", "complete"}}));
-  // Every later request needs the two keys.
-  h.request(2, "prompts/list");
-  a = h.answer(2);
-  ASSERT_TRUE(a);
-  EXPECT_EQ((*a)["error"]["code"], -32602);
-  // ping on the newest revision is not offered.
-  h.request(3, "ping", Json{{"_meta", meta("2026-07-28")}});
-  a = h.answer(3);
-  ASSERT_TRUE(a);
-  EXPECT_EQ((*a)["error"], (Json{{"code", -32601}, {"message", "ping"}}));
-  h.finish();
-  auto entries = h.trace_entries();
-  ASSERT_GE(entries.size(), 2u);
-  EXPECT_EQ(entries.front()["kind"], "session");
-  EXPECT_EQ(entries.front()["event"], "start");
-  EXPECT_EQ(entries.front()["client"], "");
-  EXPECT_EQ(entries.back()["event"], "end");
-  EXPECT_EQ(h.exit_code, 0);
-}
-
-TEST(McpSession, EndOfInputBeforeAnyRequest) {
-  Harness h;
-  testing::internal::CaptureStderr();
-  h.start();
-  h.finish();
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "Zanfo MCP: avvio non riuscito: l'ingresso si è chiuso prima della richiesta initialize\n");
-  EXPECT_EQ(h.exit_code, 0);
-  EXPECT_TRUE(h.trace_entries().empty());
-  EXPECT_TRUE(h.io->written().empty());
-}
-
-TEST(McpSession, NotificationFirstFailsTheStart) {
-  Harness h;
-  testing::internal::CaptureStderr();
-  h.start();
-  h.send(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
-  h.session.join();
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(err.starts_with("Zanfo MCP: avvio non riuscito: ")) << err;
-  EXPECT_EQ(h.exit_code, 0);
-  EXPECT_TRUE(h.trace_entries().empty());
+// The start phase: what is answered before initialize, and how the session
+// goes on (initialize still answered) or ends.
+TEST(McpSession, BeforeInitialize) {
+  struct Expect {
+    std::string pointer;
+    Json value;
+  };
+  struct Step {
+    Json message;
+    std::vector<Expect> expect;  // checks on the answer of the message's id
+  };
+  enum class Then { Initialize, EndWithTrace, EndOfInput, EndsByItself };
+  auto req = [](const Json& id, const std::string& method, Json params = Json::object()) {
+    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+  };
+  const Json supported = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25", "2026-07-28"};
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    Then then;
+    std::vector<Step> after_initialize = {};
+    std::string stderr_text = {};  // the whole text, or its start for EndsByItself
+  } cases[] = {
+      {"ping", {{req("p", "ping"), {{"/result", Json::object()}}}}, Then::Initialize,
+       {{req(2, "ping"), {{"/result", Json::object()}}}}},
+      {"the _meta rule",
+       {{req(1, "tools/list"),
+         {{"/error/code", -32602},
+          {"/error/message",
+           "request _meta is missing or has malformed required fields: io.modelcontextprotocol/protocolVersion, "
+           "io.modelcontextprotocol/clientCapabilities"}}},
+        {req(2, "tools/list", Json{{"_meta", {{V, "2025-06-18"}}}}),
+         {{"/error/message",
+           "request _meta is missing or has malformed required fields: io.modelcontextprotocol/clientCapabilities"}}},
+        // Malformed values count as missing.
+        {req(3, "tools/list", Json{{"_meta", {{V, 20250618}, {C, "all"}}}}), {{"/error/code", -32602}}}},
+       Then::Initialize},
+      {"an unknown inline revision",
+       {{req(1, "tools/list", Json{{"_meta", meta("2099-01-01")}}),
+         {{"/error/code", -32022},
+          {"/error/message", "Unsupported protocol version"},
+          {"/error/data", {{"requested", "2099-01-01"}, {"supported", supported}}}}}},
+       Then::Initialize},
+      {"server/discover",
+       {{req(1, "server/discover", Json{{"_meta", meta("2026-07-28")}}),
+         {{"/result/supportedVersions", supported},
+          {"/result/resultType", "complete"},
+          {"/result/serverInfo/version", "1.1.56"}}}},
+       Then::Initialize},
+      {"per-request mode from the first supported revision",
+       {{req(1, "prompts/list", Json{{"_meta", meta("2026-07-28")}}),
+         {{"/result", {{"prompts", Json::array()}, {"resultType", "complete"}}}}},
+        // Every later request needs the two keys.
+        {req(2, "prompts/list"), {{"/error/code", -32602}}},
+        // ping on the newest revision is not offered.
+        {req(3, "ping", Json{{"_meta", meta("2026-07-28")}}), {{"/error", {{"code", -32601}, {"message", "ping"}}}}}},
+       Then::EndWithTrace},
+      {"end of input before any request", {}, Then::EndOfInput, {},
+       "Zanfo MCP: avvio non riuscito: l'ingresso si è chiuso prima della richiesta initialize\n"},
+      {"a notification first",
+       {{Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, {}}},
+       Then::EndsByItself, {}, "Zanfo MCP: avvio non riuscito: "},
+  };
+  auto run_steps = [](Harness& h, const std::vector<Step>& steps, const char* name) {
+    for (const auto& step : steps) {
+      h.send(step.message);
+      if (!step.message.contains("id")) continue;
+      auto a = h.answer(step.message["id"]);
+      ASSERT_TRUE(a) << name << " " << step.message.dump();
+      for (const auto& e : step.expect)
+        EXPECT_EQ(a->value(Json::json_pointer(e.pointer), Json()), e.value) << name << " " << e.pointer;
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    bool ends = c.then == Then::EndOfInput || c.then == Then::EndsByItself;
+    if (ends) testing::internal::CaptureStderr();
+    h.start();
+    run_steps(h, c.steps, c.name);
+    switch (c.then) {
+      case Then::Initialize:
+        h.initialize();
+        run_steps(h, c.after_initialize, c.name);
+        break;
+      case Then::EndWithTrace: {
+        h.finish();
+        auto entries = h.trace_entries();
+        ASSERT_GE(entries.size(), 2u);
+        EXPECT_EQ(entries.front()["kind"], "session");
+        EXPECT_EQ(entries.front()["event"], "start");
+        EXPECT_EQ(entries.front()["client"], "");
+        EXPECT_EQ(entries.back()["event"], "end");
+        EXPECT_EQ(h.exit_code, 0);
+        break;
+      }
+      case Then::EndOfInput:
+      case Then::EndsByItself: {
+        // A session that ends by itself must do so without the end of input.
+        if (c.then == Then::EndOfInput) h.finish();
+        else h.session.join();
+        std::string err = testing::internal::GetCapturedStderr();
+        if (c.then == Then::EndOfInput) {
+          EXPECT_EQ(err, c.stderr_text);
+          EXPECT_TRUE(h.io->written().empty());
+        } else {
+          EXPECT_TRUE(err.starts_with(c.stderr_text)) << err;
+        }
+        EXPECT_EQ(h.exit_code, 0);
+        EXPECT_TRUE(h.trace_entries().empty());
+        break;
+      }
+    }
+  }
 }
 
 TEST(McpSession, EndOfInputAfterTheStart) {
