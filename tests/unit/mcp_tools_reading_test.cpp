@@ -7,7 +7,7 @@
 #include "mcp/prefs.h"
 #include "mcp/server/call.h"
 #include "mcp/server/results.h"
-#include "support/test_env.h"
+#include "support/tool_fixture.h"
 #include "util/base64.h"
 #include "util/files.h"
 
@@ -15,50 +15,8 @@ using namespace zanfo;
 using namespace zanfo::mcp;
 using namespace zanfo::mcp::server;
 
-namespace {
-
-struct Fixture {
-  test::TempHome home;
-  test::TempDir tmp;
-  fs::path root;
-  McpServer server;
-  std::vector<bridge::EditorCall> calls;
-  bridge::EditorCallResult reply;
-  std::optional<EditorError> failure;
-
-  Fixture() {
-    root = fs::canonical(tmp.path());
-    std::ofstream(root / "report.pdf") << "%PDF-1.4";
-    server.roots = {root.string()};
-    server.editor = [this](const bridge::EditorCall& call) -> std::expected<bridge::EditorCallResult, EditorError> {
-      calls.push_back(call);
-      if (failure) return std::unexpected(*failure);
-      return reply;
-    };
-  }
-  std::string pdf() const { return (root / "report.pdf").string(); }
-  ToolOutcome run(const std::string& tool, Json args) {
-    RequestContext ctx;
-    return call_tool(server, tool, args, ctx);
-  }
-  static std::string text(const ToolResult& r, std::size_t i = 0) {
-    return r.content.at(i)["text"].get<std::string>();
-  }
-};
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  for (;;) {
-    auto j = text.find('\n', i);
-    out.push_back(text.substr(i, j - i));
-    if (j == std::string::npos) break;
-    i = j + 1;
-  }
-  return out;
-}
-
-}  // namespace
+using Fixture = test::ToolFixture;
+using test::lines_of;
 
 TEST(McpReadingTools, InfoLinesAndBlock) {
   Fixture f;
@@ -306,10 +264,9 @@ TEST(McpReadingTools, ShowMakesAWorkingCopy) {
   EXPECT_FALSE(f.calls[1].based_on);
 }
 
-TEST(McpReadingTools, UnbuiltAndUnknownTools) {
+// The not-available answer of rows without a handler is the registry test's.
+TEST(McpReadingTools, UnknownTool) {
   Fixture f;
-  auto r = f.run("pdf_merge", Json::object());
-  EXPECT_EQ(r.error(), "The tool \"pdf_merge\" is not available in this version of Zanfo PDF yet.");
   auto u = f.run("pdf_nope", Json::object());
   EXPECT_EQ(u.error(), "Unknown tool \"pdf_nope\".");
   EXPECT_TRUE(f.calls.empty());

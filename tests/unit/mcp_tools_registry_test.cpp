@@ -21,6 +21,25 @@ const std::map<std::string_view, std::string> FIRST_OPERATION = {
     {"pdf_get_text", "getText"},
     {"pdf_render_page", "renderPage"},
     {"pdf_render_pages", "renderPages"},
+    {"pdf_merge", "merge"},
+    {"pdf_edit_pages", "editPages"},
+    {"pdf_annotate", "annotate"},
+    {"pdf_watermark", "watermark"},
+    {"pdf_edit_text", "editText"},
+    {"pdf_ocr", "ocr"},
+    {"pdf_to_docx", "toDocx"},
+    {"pdf_to_md", "toMarkdown"},
+    {"pdf_extract_roi_xlsx", "extractTable"},
+    {"pdf_get_form", "getForm"},
+    {"pdf_fill_form", "fillForm"},
+    {"pdf_get_comments", "getComments"},
+    {"pdf_reply_comment", "replyComment"},
+    {"pdf_split", "split"},
+    {"images_to_pdf", "imagesToPdf"},
+    {"pdf_compress", "compress"},
+    {"pdf_text_blocks", "textBlocks"},
+    {"pdf_move_text_block", "moveTextBlock"},
+    {"pdf_layout_text_block", "layoutTextBlock"},
 };
 
 }  // namespace
@@ -37,7 +56,26 @@ TEST(McpToolRegistry, EveryHandlerIsBoundToItsOwnRow) {
     asked.push_back(call.operation);
     return std::unexpected(EditorError{"FAILED", "stop here"});
   };
-  const Json args = {{"path", (root / "a.pdf").string()}, {"page", 1}};
+  // One set of arguments every tool accepts.
+  const std::string pdf = (root / "a.pdf").string();
+  const Json args = {{"path", pdf},
+                     {"page", 1},
+                     {"output_path", (root / "out.pdf").string()},
+                     {"output_dir", root.string()},
+                     {"inputs", Json::array({Json{{"path", pdf}}})},
+                     {"images", Json::array({pdf})},
+                     {"ranges", Json::array({"1"})},
+                     {"operations", Json::array({Json{{"op", "remove"}, {"pages", "1"}}})},
+                     {"annotations", Json::array({Json{{"page", 1}, {"type", "note"}}})},
+                     {"values", Json{{"name", "x"}}},
+                     {"mode", "find_replace"},
+                     {"find", "a"},
+                     {"replace", "b"},
+                     {"text", "a"},
+                     {"rect", Json::object()},
+                     {"index", 0},
+                     {"dx", 1},
+                     {"width", 10}};
 
   for (const auto& row : tools::tool_rows()) {
     SCOPED_TRACE(std::string(row.name));

@@ -1,6 +1,10 @@
 // Catalogue entries of the tools that change what the pages show.
 #include <fmt/format.h>
 
+#include "mcp/server/args.h"
+#include "mcp/server/call.h"
+#include "mcp/server/paths.h"
+#include "mcp/tools/change_result.h"
 #include "mcp/tools/families.h"
 
 namespace zanfo::mcp::tools {
@@ -137,6 +141,186 @@ ToolContent pdf_edit_text_entry(const CatalogueContext& ctx) {
                       "cannot be edited. {} {}",
                       COORDINATES_NOTE, OUTPUT_NOTE),
           object_schema(std::move(props), {"path", "mode", "output_path"})};
+}
+
+}  // namespace zanfo::mcp::tools
+
+// ---- handlers ----
+
+namespace zanfo::mcp::tools {
+
+using namespace server;
+
+namespace {
+
+std::size_t array_size(const Json& obj, std::string_view key) {
+  const Json& v = member_or_null(obj, key);
+  return v.is_array() ? v.size() : 0;
+}
+
+// The fields an annotation's kind cannot do without; none when it has them.
+std::optional<std::string> annotation_fault(const Json& a, std::size_t i) {
+  std::string type = string_argument(a, "type").value_or("");
+  if (type == "note" || type == "text") return std::nullopt;
+  if (type == "highlight") {
+    if (has_value(a, "text") != has_value(a, "rect")) return std::nullopt;
+    return fmt::format("annotations[{}]: a highlight needs either \"text\" or \"rect\".", i);
+  }
+  if (type == "stamp") {
+    if (has_value(a, "text") != has_value(a, "image_path")) return std::nullopt;
+    return fmt::format("annotations[{}]: a stamp needs either \"text\" or \"image_path\".", i);
+  }
+  if (type == "shape") {
+    std::string shape = string_argument(a, "shape").value_or("");
+    std::size_t points = array_size(a, "points");
+    bool fits = (shape == "ink" && points >= 2) || ((shape == "line" || shape == "arrow") && points == 2) ||
+                ((shape == "rectangle" || shape == "ellipse") && has_value(a, "rect"));
+    if (fits) return std::nullopt;
+    return fmt::format(
+        "annotations[{}]: rectangle and ellipse need \"rect\"; line and arrow need 2 \"points\"; ink needs 2 or more.",
+        i);
+  }
+  return fmt::format("annotations[{}]: unknown type \"{}\".", i, type);
+}
+
+Outcome<Json> annotation_record(ToolCall& call, const Json& a, std::size_t i) {
+  if (!a.is_object()) return std::unexpected(fmt::format("annotations[{}] must be an object.", i));
+  if (auto page = page_argument(a, "page"); !page)
+    return std::unexpected(fmt::format("annotations[{}]: {}", i, page.error()));
+  if (auto fault = annotation_fault(a, i)) return std::unexpected(std::move(*fault));
+  Json record = a;
+  if (auto image = string_argument(a, "image_path")) {
+    auto token = input_file_argument(call, *image);
+    if (!token) return std::unexpected(token.error());
+    record.erase("image_path");
+    record["image"] = *token;
+  }
+  return record;
+}
+
+Json number_or(const Json& args, std::string_view key, double fallback) {
+  return number_member(args, key).value_or(fallback);
+}
+
+}  // namespace
+
+ToolOutcome pdf_annotate(McpServer& server, ToolCall& call, const RequestContext& ctx, const Json& args) {
+  auto input = path_argument(server, args, call, ctx);
+  if (!input) return fail(input);
+  const Json* annotations = non_empty_array(args, "annotations");
+  if (!annotations) return std::unexpected(std::string("\"annotations\" must list at least one annotation."));
+  Json records = Json::array();
+  for (std::size_t i = 0; i < annotations->size(); ++i) {
+    auto record = annotation_record(call, (*annotations)[i], i);
+    if (!record) return fail(record);
+    records.push_back(std::move(*record));
+  }
+  auto output = show_or_output_path(args, call);
+  if (!output) return fail(output);
+
+  Json a = Json::object();
+  a["annotations"] = std::move(records);
+  a["input"] = *input;
+  a["password"] = password_argument(args);
+  auto reply = run_editor(server, call, ctx, "annotate", std::move(a));
+  if (!reply) return fail(reply);
+  const Json& r = reply->result;
+  std::vector<std::string> lines;
+  lines.push_back(fmt::format("{} annotations added.", count_member(r, "added")));
+  if (const Json& failed = member_or_null(r, "failed"); failed.is_array())
+    for (const auto& item : failed) {
+      const Json& at = member_or_null(item, "index");
+      bool whole = at.is_number_unsigned() || (at.is_number_integer() && at.get<std::int64_t>() >= 0);
+      auto index = whole ? count_member(item, "index") + 1 : 0;
+      lines.push_back(fmt::format("Annotation {} not added: {}", index, reason_text(item)));
+    }
+  return change_answer(call, *reply, *output, std::move(lines));
+}
+
+ToolOutcome pdf_watermark(McpServer& server, ToolCall& call, const RequestContext& ctx, const Json& args) {
+  auto input = path_argument(server, args, call, ctx);
+  if (!input) return fail(input);
+  auto text = string_argument(args, "text");
+  auto image_path = string_argument(args, "image_path");
+  if (text.has_value() == image_path.has_value())
+    return std::unexpected(std::string("Pass either \"text\" or \"image_path\"."));
+  Json image = nullptr;
+  if (image_path) {
+    auto token = input_file_argument(call, *image_path);
+    if (!token) return fail(token);
+    image = *token;
+  }
+  auto output = show_or_output_path(args, call);
+  if (!output) return fail(output);
+  auto pages = pages_argument(string_argument(args, "pages"));
+  if (!pages) return fail(pages);
+
+  Json a = Json::object();
+  a["color"] = string_argument(args, "color").value_or("#808080");
+  a["fontSize"] = member_or_null(args, "font_size");
+  a["image"] = std::move(image);
+  a["input"] = *input;
+  a["opacity"] = number_or(args, "opacity", 0.3);
+  a["pages"] = std::move(*pages);
+  a["password"] = password_argument(args);
+  a["position"] = string_argument(args, "position").value_or("center");
+  a["rotation"] = number_or(args, "rotation", 45);
+  a["text"] = text ? Json(*text) : Json(nullptr);
+  auto reply = run_editor(server, call, ctx, "watermark", std::move(a));
+  if (!reply) return fail(reply);
+  return change_answer(call, *reply, *output,
+                       {fmt::format("Watermark added to {} pages.", count_member(reply->result, "pages"))});
+}
+
+ToolOutcome pdf_edit_text(McpServer& server, ToolCall& call, const RequestContext& ctx, const Json& args) {
+  auto input = path_argument(server, args, call, ctx);
+  if (!input) return fail(input);
+  auto mode = missing_argument(args, "mode");
+  if (!mode) return fail(mode);
+  Json a = Json::object();
+  if (*mode == "bbox") {
+    auto page = page_argument(args, "page");
+    if (!page) return fail(page);
+    const Json* rect = util::find_member(args, "rect");
+    if (!rect || !rect->is_object()) return std::unexpected(std::string("Missing argument \"rect\"."));
+    auto text = string_argument(args, "text");
+    if (!text) return std::unexpected(std::string("Missing argument \"text\"."));
+    a["page"] = *page;
+    a["rect"] = *rect;
+    a["text"] = *text;
+  } else if (*mode == "find_replace") {
+    auto find = missing_argument(args, "find");
+    if (!find) return fail(find);
+    auto replace = string_argument(args, "replace");
+    if (!replace) return std::unexpected(std::string("Missing argument \"replace\" (it may be empty)."));
+    const Json& match_case = member_or_null(args, "match_case");
+    auto pages = pages_argument(string_argument(args, "pages"));
+    if (!pages) return fail(pages);
+    a["find"] = *find;
+    a["matchCase"] = !(match_case.is_boolean() && !match_case.get<bool>());
+    a["pages"] = std::move(*pages);
+    a["replace"] = *replace;
+    a["wholeWord"] = flag_argument(args, "whole_word");
+  } else {
+    return std::unexpected(fmt::format("Unknown mode \"{}\": use find_replace or bbox.", *mode));
+  }
+  auto output = show_or_output_path(args, call);
+  if (!output) return fail(output);
+  a["input"] = *input;
+  a["mode"] = *mode;
+  a["password"] = password_argument(args);
+  auto reply = run_editor(server, call, ctx, "editText", std::move(a));
+  if (!reply) return fail(reply);
+  const Json& r = reply->result;
+
+  std::vector<std::string> lines;
+  lines.push_back(fmt::format("{} replacements made.", count_member(r, "replaced")));
+  if (const Json& failed = member_or_null(r, "failed"); failed.is_array())
+    for (const auto& item : failed)
+      lines.push_back(fmt::format("Not replaced on page {}: {}", count_member(item, "page"), reason_text(item)));
+  if (auto old = util::get_string(r, "oldText")) lines.push_back(untrusted_block("OLD_TEXT", *old));
+  push_if_some(lines, fallback_chars_line(r));
+  return change_answer(call, *reply, *output, std::move(lines));
 }
 
 }  // namespace zanfo::mcp::tools

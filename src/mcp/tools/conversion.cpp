@@ -1,6 +1,10 @@
 // Catalogue entries of the tools that turn a PDF into another file.
 #include <fmt/format.h>
 
+#include "mcp/server/args.h"
+#include "mcp/server/call.h"
+#include "mcp/server/paths.h"
+#include "mcp/tools/change_result.h"
 #include "mcp/tools/families.h"
 
 namespace zanfo::mcp::tools {
@@ -86,6 +90,184 @@ ToolContent pdf_extract_roi_xlsx_entry(const CatalogueContext&) {
                       "unless reocr is true. Use pdf_render_page to find the region. {} {}",
                       COORDINATES_NOTE, OUTPUT_NOTE),
           object_schema(std::move(props), {"path", "page", "rect", "output_path"})};
+}
+
+}  // namespace zanfo::mcp::tools
+
+// ---- handlers ----
+
+namespace zanfo::mcp::tools {
+
+using namespace server;
+
+namespace {
+
+// pdf_to_md answers inline up to this many characters.
+constexpr std::size_t MARKDOWN_INLINE_LIMIT = 20000;
+
+constexpr std::string_view OCR_LANGUAGES[] = {"ita", "eng", "deu", "fra", "spa", "por"};
+
+// Unicode scalar values of UTF-8 text.
+std::size_t character_count(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+bool known_languages(std::string_view text) {
+  for (;;) {
+    auto plus = text.find('+');
+    auto piece = text.substr(0, plus);
+    bool known = false;
+    for (auto code : OCR_LANGUAGES) known = known || piece == code;
+    if (!known) return false;
+    if (plus == std::string_view::npos) return true;
+    text.remove_prefix(plus + 1);
+  }
+}
+
+Json document_args(const std::string& input, Json pages, const Json& args) {
+  Json a = Json::object();
+  a["input"] = input;
+  a["pages"] = std::move(pages);
+  a["password"] = password_argument(args);
+  return a;
+}
+
+}  // namespace
+
+ToolOutcome pdf_to_docx(McpServer& server, ToolCall& call, const RequestContext& ctx, const Json& args) {
+  auto input = input_path_argument(call, args);
+  if (!input) return fail(input);
+  auto output = required_output(call, args);
+  if (!output) return fail(output);
+  auto pages = pages_argument(string_argument(args, "pages"));
+  if (!pages) return fail(pages);
+  auto reply = run_editor(server, call, ctx, "toDocx", document_args(*input, std::move(*pages), args));
+  if (!reply) return fail(reply);
+  return file_answer(*reply, "docx", *output,
+                     {fmt::format("{} pages converted.", count_member(reply->result, "pages"))});
+}
+
+ToolOutcome pdf_to_md(McpServer& server, ToolCall& call, const RequestContext& ctx, const Json& args) {
+  auto input = input_path_argument(call, args);
+  if (!input) return fail(input);
+  std::optional<CheckedOutput> output;
+  if (auto text = string_argument(args, "output_path")) {
+    auto checked = check_output_path(call, *text, flag_argument(args, "overwrite"));
+    if (!checked) return fail(checked);
+    output = std::move(*checked);
+  }
+  auto pages = pages_argument(string_argument(args, "pages"));
+  if (!pages) return fail(pages);
+  auto reply = run_editor(server, call, ctx, "toMarkdown", document_args(*input, std::move(*pages), args));
+  if (!reply) return fail(reply);
+  const Json& r = reply->result;
+  std::string markdown = util::get_string(r, "markdown").value_or("");
+
+  std::vector<std::string> lines;
+  if (const Json* empty = util::find_member(r, "emptyPages")) {
+    auto numbers = json_page_list(*empty);
+    if (!numbers.empty())
+      lines.push_back(fmt::format("Pages {} have no text (scanned?) and were skipped: run pdf_ocr first.",
+                                  format_page_list(numbers)));
+  }
+  push_if_some(lines, notice_text(r));
+  if (!output && character_count(markdown) <= MARKDOWN_INLINE_LIMIT) {
+    lines.push_back(untrusted_block("MARKDOWN", markdown));
+    return tool_result(lines, nullptr);
+  }
+  if (!output) {
+    // Too long to answer: the file goes next to the PDF.
+    fs::path beside = call.input_files.at("in0");
+    beside.replace_extension("md");
+    auto checked = check_output_path(call, path_display(beside), false);
+    if (!checked)
+      return std::unexpected(fmt::format(
+          "The Markdown is too long to return inline and it cannot be written next to the PDF: {} Pass output_path.",
+          checked.error()));
+    output = std::move(*checked);
+  }
+  auto created = created_file_text(*output, markdown);
+  if (!created) return fail(created);
+  lines.insert(lines.begin(), std::move(*created));
+  return tool_result(lines, nullptr);
+}
+
+ToolOutcome pdf_extract_roi_xlsx(McpServer& server, ToolCall& call, const RequestContext& ctx, const Json& args) {
+  auto input = input_path_argument(call, args);
+  if (!input) return fail(input);
+  const Json* rect = util::find_member(args, "rect");
+  if (!rect || !rect->is_object()) return std::unexpected(std::string("Missing argument \"rect\"."));
+  auto output = required_output(call, args);
+  if (!output) return fail(output);
+  auto page = page_argument(args, "page");
+  if (!page) return fail(page);
+  const Json* header = util::find_member(args, "header");
+
+  Json a = Json::object();
+  a["deep"] = flag_argument(args, "deep");
+  a["header"] = !(header && header->is_boolean() && !header->get<bool>());
+  a["input"] = *input;
+  a["page"] = *page;
+  a["password"] = password_argument(args);
+  a["rect"] = *rect;
+  a["reocr"] = flag_argument(args, "reocr");
+  auto reply = run_editor(server, call, ctx, "extractTable", std::move(a));
+  if (!reply) return fail(reply);
+  const Json& r = reply->result;
+
+  std::vector<std::string> lines;
+  lines.push_back(fmt::format("{} rows in {} sheets{}.", count_member(r, "rows"), count_member(r, "sheets"),
+                              flag_member(r, "ocr") ? ", read with local OCR" : ""));
+  if (auto notice = notice_text(r)) {
+    lines.push_back(std::move(*notice));
+  } else if (const Json* confidence = util::find_member(r, "confidence"); confidence && confidence->is_number()) {
+    Json entry = Json::object();
+    entry["confidence"] = *confidence;
+    entry["page"] = member_or_null(r, "page");
+    push_if_some(lines, low_confidence_note(Json::array({entry})));
+  }
+  if (const Json* notes = util::find_member(r, "notes"); notes && notes->is_array())
+    for (const auto& note : *notes)
+      if (note.is_string()) lines.push_back(note.get<std::string>());
+  return file_answer(*reply, "xlsx", *output, std::move(lines));
+}
+
+ToolOutcome pdf_ocr(McpServer& server, ToolCall& call, const RequestContext& ctx, const Json& args) {
+  auto input = path_argument(server, args, call, ctx);
+  if (!input) return fail(input);
+  std::string language = string_argument(args, "language").value_or("ita");
+  if (!known_languages(language)) {
+    std::vector<std::string> codes(std::begin(OCR_LANGUAGES), std::end(OCR_LANGUAGES));
+    return std::unexpected(
+        fmt::format("Unknown OCR language \"{}\": use {} joined by +.", language, join_texts(codes, ", ")));
+  }
+  auto output = show_or_output_path(args, call);
+  if (!output) return fail(output);
+  auto pages = pages_argument(string_argument(args, "pages"));
+  if (!pages) return fail(pages);
+
+  Json a = document_args(*input, std::move(*pages), args);
+  a["language"] = language;
+  auto reply = run_editor(server, call, ctx, "ocr", std::move(a));
+  if (!reply) return fail(reply);
+  const Json& r = reply->result;
+
+  const Json* done = util::find_member(r, "pages");
+  std::vector<std::string> lines;
+  lines.push_back(fmt::format("OCR done on {} pages.", done && done->is_array() ? done->size() : 0));
+  if (const Json* already = util::find_member(r, "alreadyText")) {
+    auto numbers = json_page_list(*already);
+    if (!numbers.empty())
+      lines.push_back(fmt::format("Pages {} already had text and were left intact.", format_page_list(numbers)));
+  }
+  if (auto notice = notice_text(r))
+    lines.push_back(std::move(*notice));
+  else if (done)
+    push_if_some(lines, low_confidence_note(*done));
+  return change_answer(call, *reply, *output, std::move(lines));
 }
 
 }  // namespace zanfo::mcp::tools

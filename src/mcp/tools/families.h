@@ -45,6 +45,7 @@ ToolHandlerFn pdf_info;
 ToolHandlerFn pdf_get_text;
 ToolHandlerFn pdf_render_page;
 ToolHandlerFn pdf_render_pages;
+ToolHandlerFn pdf_text_blocks;
 
 // Live-window tools.
 ToolContent pdf_show_entry(const CatalogueContext&);
@@ -54,12 +55,18 @@ ToolContent pdf_duplicate_current_entry(const CatalogueContext&);
 // Form tools.
 ToolContent pdf_get_form_entry(const CatalogueContext&);
 ToolContent pdf_fill_form_entry(const CatalogueContext&);
+ToolHandlerFn pdf_get_form;
+ToolHandlerFn pdf_fill_form;
 
 // Conversion tools.
 ToolContent pdf_ocr_entry(const CatalogueContext&);
 ToolContent pdf_to_docx_entry(const CatalogueContext&);
 ToolContent pdf_to_md_entry(const CatalogueContext&);
 ToolContent pdf_extract_roi_xlsx_entry(const CatalogueContext&);
+ToolHandlerFn pdf_ocr;
+ToolHandlerFn pdf_to_docx;
+ToolHandlerFn pdf_to_md;
+ToolHandlerFn pdf_extract_roi_xlsx;
 
 // Page and file tools.
 ToolContent pdf_merge_entry(const CatalogueContext&);
@@ -67,6 +74,11 @@ ToolContent pdf_edit_pages_entry(const CatalogueContext&);
 ToolContent pdf_split_entry(const CatalogueContext&);
 ToolContent images_to_pdf_entry(const CatalogueContext&);
 ToolContent pdf_compress_entry(const CatalogueContext&);
+ToolHandlerFn pdf_merge;
+ToolHandlerFn pdf_edit_pages;
+ToolHandlerFn pdf_split;
+ToolHandlerFn images_to_pdf;
+ToolHandlerFn pdf_compress;
 
 // Entity review tools.
 ToolContent pdf_mark_entities_entry(const CatalogueContext&);
@@ -80,10 +92,15 @@ ToolContent pdf_remove_marks_entry(const CatalogueContext&);
 ToolContent pdf_annotate_entry(const CatalogueContext&);
 ToolContent pdf_watermark_entry(const CatalogueContext&);
 ToolContent pdf_edit_text_entry(const CatalogueContext&);
+ToolHandlerFn pdf_annotate;
+ToolHandlerFn pdf_watermark;
+ToolHandlerFn pdf_edit_text;
 
 // Text block tools.
 ToolContent pdf_move_text_block_entry(const CatalogueContext&);
 ToolContent pdf_layout_text_block_entry(const CatalogueContext&);
+ToolHandlerFn pdf_move_text_block;
+ToolHandlerFn pdf_layout_text_block;
 
 // Redaction and sensitive-data tools.
 ToolContent pdf_redact_entry(const CatalogueContext&);
@@ -97,5 +114,7 @@ ToolContent pdf_anonymize_entry(const CatalogueContext&);
 // Comment tools.
 ToolContent pdf_get_comments_entry(const CatalogueContext&);
 ToolContent pdf_reply_comment_entry(const CatalogueContext&);
+ToolHandlerFn pdf_get_comments;
+ToolHandlerFn pdf_reply_comment;
 
 }  // namespace zanfo::mcp::tools

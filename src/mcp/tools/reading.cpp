@@ -5,6 +5,7 @@
 #include "mcp/server/args.h"
 #include "mcp/server/call.h"
 #include "mcp/server/paths.h"
+#include "mcp/tools/change_result.h"
 #include "mcp/tools/families.h"
 
 namespace zanfo::mcp::tools {
@@ -338,6 +339,36 @@ ToolOutcome pdf_render_pages(McpServer& server, ToolCall& call, const RequestCon
   ToolResult result = tool_result(lines, nullptr);
   for (auto& i : items) result.content.push_back(std::move(i));
   return result;
+}
+
+ToolOutcome pdf_text_blocks(McpServer& server, ToolCall& call, const RequestContext& ctx, const Json& args) {
+  auto input = path_argument(server, args, call, ctx);
+  if (!input) return std::unexpected(input.error());
+  auto pages = pages_argument(string_argument(args, "pages"));
+  if (!pages) return std::unexpected(pages.error());
+
+  Json a = Json::object();
+  a["input"] = *input;
+  a["pages"] = std::move(*pages);
+  a["password"] = password_argument(args);
+  auto reply = run_editor(server, call, ctx, "textBlocks", std::move(a));
+  if (!reply) return std::unexpected(reply.error());
+  const Json& r = reply->result;
+
+  std::size_t blocks = 0;
+  if (const Json& list = member_or_null(r, "pages"); list.is_array())
+    for (const auto& p : list)
+      if (const Json& b = member_or_null(p, "blocks"); b.is_array()) blocks += b.size();
+  std::vector<std::string> lines;
+  lines.push_back(fmt::format("{} text blocks ({}). Pass a block's rect unchanged to pdf_move_text_block or "
+                              "pdf_layout_text_block; locked says why a block cannot be rewritten.",
+                              blocks, COORDINATES_SENTENCE));
+  auto empty = json_page_list(member_or_null(r, "emptyPages"));
+  if (!empty.empty())
+    lines.push_back(fmt::format("No text on pages {} (scanned?): run pdf_ocr to read them.", format_page_list(empty)));
+  push_if_some(lines, notice_text(r));
+  lines.push_back(untrusted_block("PDF_TEXT_BLOCKS", util::dump_json(member_or_null(r, "pages"))));
+  return tool_result(lines, nullptr);
 }
 
 }  // namespace zanfo::mcp::tools
