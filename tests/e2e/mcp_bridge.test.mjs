@@ -107,7 +107,7 @@ const PROBES = `
 })();
 `;
 
-test('the hidden editor loads, reports ready and round-trips files', { timeout: 180000 }, async (t) => {
+test('the hidden editor loads, reports ready and round-trips files', { timeout: 180000 }, async () => {
   await withMcp(async ({ server, program, client, docs }) => {
     // The hidden window loads the fixture editor with the host script in place.
     const loaded = await server.waitForReport((r) => r.kind === 'mcp', { timeout: 60000 });
@@ -131,7 +131,7 @@ test('the hidden editor loads, reports ready and round-trips files', { timeout: 
     const { tools } = await client.listTools();
     const names = tools.map((t) => t.name);
     for (const name of ['pdf_info', 'pdf_merge', 'pdf_render_page', 'pdf_show']) assert.ok(names.includes(name), name);
-    assert.ok(!names.includes('pdf_ocr'), 'pdf_ocr is not offered by the fixture');
+    assert.ok(!names.includes('pdf_entity_model'), 'the fixture has no entity model');
 
     const a = path.join(docs, 'a.pdf');
     const b = path.join(docs, 'b.pdf');
@@ -158,13 +158,9 @@ test('the hidden editor loads, reports ready and round-trips files', { timeout: 
       name: 'pdf_merge',
       arguments: { inputs: [{ path: a }, { path: b }], output_path: out }
     });
-    if (/is not available in this version/.test(merged.content?.[0]?.text ?? '')) {
-      t.diagnostic('pdf_merge is not built yet: merge round trip skipped');
-    } else {
-      assert.notEqual(merged.isError, true, JSON.stringify(merged));
-      assert.deepEqual(fs.readFileSync(out), Buffer.concat([fs.readFileSync(a), fs.readFileSync(b)]));
-      assert.match(merged.content[0].text, /3 pages in total\./);
-    }
+    assert.notEqual(merged.isError, true, JSON.stringify(merged));
+    assert.deepEqual(fs.readFileSync(out), Buffer.concat([fs.readFileSync(a), fs.readFileSync(b)]));
+    assert.match(merged.content[0].text, /3 pages in total\./);
 
     // The trace holds the calls, with private permissions.
     const trace = path.join(program.dirs.data, APP_ID, 'mcp', 'trace.jsonl');

@@ -43,6 +43,12 @@ const DESCRIPTION_BYTES = {
   pdf_fill_form: 566 + 1 + 348
 };
 const LIVE_TOOLS = ['pdf_show', 'pdf_current_document', 'pdf_duplicate_current'];
+// Tools whose operations the fixture editor does not offer.
+const NOT_IN_FIXTURE = [
+  'pdf_redact', 'pdf_entity_types', 'pdf_detect_entities', 'pdf_entities', 'pdf_mark_entities', 'pdf_mark_occurrence',
+  'pdf_dismiss_entities', 'pdf_add_area', 'pdf_update_area', 'pdf_remove_marks', 'pdf_find_text', 'pdf_apply_redaction',
+  'pdf_entity_model', 'pdf_anonymize'
+];
 
 // The fixture editor's rendered page.
 const FIXTURE_PNG = Buffer.from(
@@ -128,11 +134,9 @@ test('the SDK client lists the tools and calls the reading and rendering tools',
   await withServer(async ({ client, T, base, trace }) => {
     fs.writeFileSync(path.join(T, 'doc.pdf'), tinyPdf(2, 'Hello fixture'));
 
-    // The fixture offers info, getText, renderPage, renderPages, merge and compress.
+    // The fixture offers the operations of the reading and document tools.
     const { tools } = await client.listTools();
-    assert.deepEqual(tools.map((t) => t.name), [
-      'pdf_info', 'pdf_get_text', 'pdf_render_page', 'pdf_merge', 'pdf_render_pages', 'pdf_compress', ...LIVE_TOOLS
-    ]);
+    assert.deepEqual(tools.map((t) => t.name), CATALOGUE.filter((n) => !NOT_IN_FIXTURE.includes(n)));
     for (const t of tools) {
       new Ajv2020({ strict: true }).compile(t.inputSchema);
       if (DESCRIPTION_BYTES[t.name]) assert.equal(Buffer.byteLength(t.description), DESCRIPTION_BYTES[t.name], t.name);
@@ -217,7 +221,7 @@ test('the SDK client lists the tools and calls the reading and rendering tools',
       ['pdf_render_page', { path: path.join(T, 'doc.pdf'), page: 1, output_path: T + '/./doc.pdf', overwrite: true },
         `output_path "${T}/./doc.pdf" is one of the input files: the input is never overwritten. Choose a different output_path.`],
       ['pdf_render_pages', { path: 'current' }, '"current" is a relative path: use an absolute path.'],
-      ['pdf_merge', { inputs: [] }, 'The tool "pdf_merge" is not available in this version of Zanfo PDF yet.'],
+      ['pdf_merge', { inputs: [] }, '"inputs" must list at least one PDF.'],
       ['PDF_INFO', {}, 'Unknown tool "PDF_INFO".']
     ];
     for (const [name, args, expected] of cases) {
@@ -287,4 +291,79 @@ test('an editor that reports late: every tool first, then one list_changed', { t
     },
     { options: { ready: 'never' }, after: LATE_READY }
   );
+});
+
+test('the document tools write their files through the fixture editor', { timeout: 240000 }, async () => {
+  await withServer(async ({ server, client, T, base }) => {
+    const a = path.join(T, 'a.pdf');
+    const b = path.join(T, 'b.pdf');
+    fs.writeFileSync(a, tinyPdf(2, 'first'));
+    fs.writeFileSync(b, tinyPdf(3, 'second'));
+    const operations = (name) => server.reports.filter((r) => r.kind === 'mcp-operation' && r.data.operation === name);
+
+    // pdf_merge writes the concatenation and says how many pages.
+    const merged = path.join(T, 'merged.pdf');
+    const merge = await client.callTool({
+      name: 'pdf_merge', arguments: { inputs: [{ path: a, pages: '1-' }, { path: b }], output_path: merged }
+    });
+    assert.equal(merge.isError, false, text(merge));
+    const bytes = Buffer.concat([fs.readFileSync(a), fs.readFileSync(b)]);
+    assert.deepEqual(fs.readFileSync(merged), bytes);
+    assert.equal(text(merge), `Created ${merged} (${bytes.length} bytes).\n5 pages in total.`);
+    assert.equal(merge.structuredContent.pageCount, 5);
+    const sent = await server.waitForReport((r) => r.kind === 'mcp-operation' && r.data.operation === 'merge');
+    assert.deepEqual(sent.data.args, {
+      inputs: [{ input: 'in0', pages: [[1, null]], password: null }, { input: 'in1', pages: null, password: null }]
+    });
+
+    // pdf_split writes one file per range, named after the document.
+    fs.mkdirSync(path.join(T, 'parts'));
+    const split = await client.callTool({
+      name: 'pdf_split', arguments: { path: b, ranges: ['1', '2-'], output_dir: path.join(T, 'parts') }
+    });
+    assert.equal(split.isError, false, text(split));
+    assert.deepEqual(fs.readdirSync(path.join(T, 'parts')).sort(), ['b-1-1.pdf', 'b-2-3.pdf']);
+    assert.deepEqual(fs.readFileSync(path.join(T, 'parts', 'b-2-3.pdf')), fs.readFileSync(b));
+    assert.match(text(split).split('\n')[1], /^Created .*b-2-3\.pdf \(\d+ bytes\)\. Pages 2-3\.$/);
+    assert.deepEqual(split.structuredContent.received.ranges, [[1, 1], [2, null]]);
+
+    // pdf_to_md answers inline up to 20,000 characters, else writes report.md beside the PDF.
+    const short = await client.callTool({ name: 'pdf_to_md', arguments: { path: a } });
+    assert.equal(short.isError, false, text(short));
+    assert.equal(text(short).split('\n').slice(-3).join('\n'), '<<<MARKDOWN\nfirst\nMARKDOWN>>>');
+    const long = path.join(T, 'report.pdf');
+    fs.writeFileSync(long, tinyPdf(1, 'é'.repeat(20001)));
+    const fallback = await client.callTool({ name: 'pdf_to_md', arguments: { path: long } });
+    assert.equal(fallback.isError, false, text(fallback));
+    // 20,001 accented letters: 40,002 bytes of UTF-8.
+    const md = path.join(T, 'report.md');
+    assert.equal(text(fallback), `Created ${md} (39 KB).`);
+    assert.equal(fs.readFileSync(md, 'utf8'), 'é'.repeat(20001));
+
+    // A changing tool on a file writes the new file.
+    const filled = path.join(T, 'filled.pdf');
+    const fill = await client.callTool({
+      name: 'pdf_fill_form', arguments: { path: a, values: { Name: 'Ada', Other: true }, output_path: filled }
+    });
+    assert.equal(fill.isError, false, text(fill));
+    assert.deepEqual(text(fill).split('\n').slice(1), [
+      '1 fields filled.', 'No field with these names (see pdf_get_form): Other'
+    ]);
+    assert.deepEqual(fill.structuredContent.received, {
+      flatten: false, input: 'in0', password: null, values: { Name: 'Ada', Other: true }
+    });
+    assert.deepEqual(fs.readFileSync(filled), fs.readFileSync(a));
+
+    // An output outside the authorized folders is refused before the editor runs.
+    const before = operations('merge').length;
+    const outside = path.join(base, 'outside.pdf');
+    const refused = await client.callTool({ name: 'pdf_merge', arguments: { inputs: [{ path: a }], output_path: outside } });
+    assert.equal(refused.isError, true);
+    assert.match(text(refused), /denied: it is outside the authorized folders/);
+    const info = await client.callTool({ name: 'pdf_info', arguments: { path: a } });
+    assert.equal(info.isError, false, text(info));
+    await server.waitForReport((r) => r.kind === 'mcp-operation' && r.data.operation === 'info');
+    assert.equal(operations('merge').length, before);
+    assert.equal(fs.existsSync(outside), false);
+  });
 });
