@@ -1,4 +1,4 @@
-// Catalogue entries of the tools that change what the pages show.
+// Catalogue entries and handlers of the tools that change what the pages show.
 #include <fmt/format.h>
 
 #include "mcp/server/args.h"

@@ -1,4 +1,4 @@
-// Catalogue entries of the comment tools.
+// Catalogue entries and handlers of the comment tools.
 #include <fmt/format.h>
 
 #include "mcp/server/args.h"

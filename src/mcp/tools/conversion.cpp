@@ -1,4 +1,4 @@
-// Catalogue entries of the tools that turn a PDF into another file.
+// Catalogue entries and handlers of the tools that turn a PDF into another file.
 #include <fmt/format.h>
 
 #include "mcp/server/args.h"

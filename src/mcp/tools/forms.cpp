@@ -1,4 +1,4 @@
-// Catalogue entries of the form tools.
+// Catalogue entries and handlers of the form tools.
 #include <fmt/format.h>
 
 #include "mcp/server/args.h"

@@ -1,4 +1,4 @@
-// Catalogue entries of the tools that make new PDF files or rearrange pages.
+// Catalogue entries and handlers of the tools that make new PDF files or rearrange pages.
 #include <fmt/format.h>
 
 #include "mcp/server/args.h"

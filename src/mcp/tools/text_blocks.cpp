@@ -1,4 +1,4 @@
-// Catalogue entries of the tools that move or reflow one text block.
+// Catalogue entries and handlers of the tools that move or reflow one text block.
 #include <fmt/format.h>
 
 #include "mcp/server/args.h"
