@@ -143,6 +143,145 @@ std::string Url::origin() const {
   return fmt::format("{}://{}:{}", scheme, host, port);
 }
 
+std::string Url::serialize(bool with_query) const {
+  std::string out = origin();
+  out += path;
+  if (with_query && !query.empty()) {
+    out += '?';
+    out += query;
+  }
+  return out;
+}
+
+namespace {
+
+// RFC 3986, 5.2.4.
+std::string remove_dot_segments(std::string_view in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../") || in == "/..") {
+      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+      auto cut = out.rfind('/');
+      out.erase(cut == std::string::npos ? 0 : cut);
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      std::size_t next = in.find('/', in.front() == '/' ? 1 : 0);
+      if (next == std::string_view::npos) next = in.size();
+      out.append(in.substr(0, next));
+      in.remove_prefix(next);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<Url> resolve_url(const Url& base, std::string_view ref) {
+  std::size_t colon = ref.find(':');
+  std::size_t stop = ref.find_first_of("/?#");
+  if (colon != std::string_view::npos && (stop == std::string_view::npos || colon < stop) &&
+      valid_scheme(ref.substr(0, colon))) {
+    auto u = parse_url(ref);
+    if (!u) return std::nullopt;
+    u->path = remove_dot_segments(u->path);
+    return *u;
+  }
+  std::string text;
+  if (ref.starts_with("//")) {
+    text = base.scheme + ":" + std::string(ref);
+  } else {
+    std::string authority = base.host;
+    if (base.port != default_port(base.scheme)) authority += ":" + std::to_string(base.port);
+    std::string_view rest = ref;
+    std::string_view fragment, query;
+    bool has_query = false, has_fragment = false;
+    if (auto h = rest.find('#'); h != std::string_view::npos) {
+      fragment = rest.substr(h + 1);
+      has_fragment = true;
+      rest = rest.substr(0, h);
+    }
+    if (auto q = rest.find('?'); q != std::string_view::npos) {
+      query = rest.substr(q + 1);
+      has_query = true;
+      rest = rest.substr(0, q);
+    }
+    std::string path;
+    if (rest.empty()) {
+      path = base.path;
+      if (!has_query) {
+        query = base.query;
+        has_query = !base.query.empty();
+      }
+    } else if (rest.front() == '/') {
+      path = remove_dot_segments(rest);
+    } else {
+      auto slash = base.path.rfind('/');
+      std::string merged = slash == std::string::npos ? "/" : base.path.substr(0, slash + 1);
+      merged.append(rest);
+      path = remove_dot_segments(merged);
+    }
+    if (path.empty()) path = "/";
+    text = base.scheme + "://" + authority + path;
+    if (has_query) text += "?" + std::string(query);
+    if (has_fragment) text += "#" + std::string(fragment);
+  }
+  auto u = parse_url(text);
+  if (!u) return std::nullopt;
+  u->path = remove_dot_segments(u->path);
+  if (u->path.empty()) u->path = "/";
+  return *u;
+}
+
+std::string percent_decode(std::string_view s, bool plus_as_space) {
+  std::string out;
+  out.reserve(s.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else if (c == '+' && plus_as_space) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t i = 0;
+  while (i <= query.size()) {
+    std::size_t amp = query.find('&', i);
+    if (amp == std::string_view::npos) amp = query.size();
+    std::string_view piece = query.substr(i, amp - i);
+    if (!piece.empty()) {
+      auto eq = piece.find('=');
+      std::string_view name = piece.substr(0, eq);
+      std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+      out.emplace_back(percent_decode(name, true), percent_decode(value, true));
+    }
+    i = amp + 1;
+  }
+  return out;
+}
+
 std::expected<Url, std::string> parse_url(std::string_view text) {
   auto v = parse_url_view(text);
   if (!v) return std::unexpected(fmt::format("invalid URL \"{}\"", text));

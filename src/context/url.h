@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace zanfo::context {
 
@@ -56,9 +58,23 @@ struct Url {
   bool same_origin(const UrlView& other) const;
   // "scheme://host[:port]", the port only when it is not the default.
   std::string origin() const;
+  // origin() followed by the path, and "?query" when asked and present; no
+  // user info, no fragment.
+  std::string serialize(bool with_query = true) const;
 };
 
 std::expected<Url, std::string> parse_url(std::string_view text);
+
+// Resolves a reference (absolute, "//host/...", "/path", "path", "?q", "#f")
+// against an absolute URL as RFC 3986 does, with dot segments removed from the
+// path. Nullopt when the result does not parse.
+std::optional<Url> resolve_url(const Url& base, std::string_view ref);
+
+// Percent-decoding ("%zz" stays as written); with plus_as_space, "+" is a space.
+std::string percent_decode(std::string_view s, bool plus_as_space = false);
+
+// The pairs of an application/x-www-form-urlencoded text, in order.
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query);
 
 // '*' matches any run of characters (also none); every other byte matches
 // itself, case-sensitively.

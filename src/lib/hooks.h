@@ -29,6 +29,10 @@ struct Hooks {
   std::function<void(platform::Application&, const std::string& label)> choose_start_page;
   // Runs on a detached thread for the first editor window after a version change.
   std::function<void(platform::Application&, const std::string& label)> show_whats_new;
+  // Set-up: the offline-copy context, then the connectivity watchdog and one
+  // connectivity check.
+  std::function<void(platform::Application&)> init_offline_copy;
+  std::function<void(platform::Application&)> start_connectivity_watchdog;
   // Puts a document first in the recent documents.
   std::function<void(platform::Application&, const RecentDocument&)> add_recent;
 };

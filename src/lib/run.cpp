@@ -8,7 +8,9 @@
 #include "commands/invoke_handler.h"
 #include "commands/file_access.h"
 #include "context/context.h"
+#include "editor_cache/store.h"
 #include "lib/hooks.h"
+#include "native/https/hooks.h"
 #include "lib/setup.h"
 #include "lib/states.h"
 #include "lib/user_agent.h"
@@ -103,13 +105,19 @@ platform::SetupFn prepare_mcp(platform::Application& app, const context::Context
 
 platform::SetupFn prepare_desktop(platform::Application& app, const context::Context& ctx,
                                   const std::vector<std::string>& args) {
-  // The http/https interception and the single-instance and dialog
-  // facilities come with the layers that build them.
+  // The transport of the http/https interception and the single-instance
+  // and dialog facilities come with the layers that build them.
   bool background = background_start(args);
   app.add_plugin(commands::file_access_plugin(ctx.fs_scope()));
+  native::https::install_https_hook();
   app.register_scheme("zanfo", [&app](const platform::SchemeRequest& req) { return pages::serve_app_page(app, req); });
   manage_desktop_states(app);
-  app.state<Hooks>()->choose_start_page = rete::choose_start_page;
+  auto hooks = app.state<Hooks>();
+  hooks->choose_start_page = rete::choose_start_page;
+  hooks->init_offline_copy = [](platform::Application& a) {
+    editor_cache::init_editor_cache([&a] { notify_cache_update(a); });
+  };
+  hooks->start_connectivity_watchdog = rete::start_connectivity_watchdog;
   install_access_check(app, ctx);
   app.set_command_handler([&app](const platform::CommandRequest& req, const platform::Responder& r) {
     return commands::invoke_handler(app, req, r);

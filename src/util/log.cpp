@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -25,6 +26,8 @@ void log_line(std::string_view line) {
     left -= static_cast<std::size_t>(n);
   }
 }
+
+bool https_log_enabled() { return std::getenv("ZANFO_HTTPS_LOG") != nullptr; }
 
 void log_menu_item_error(std::string_view item, std::string_view error) {
   log_line(fmt::format("[zanfo-desktop] voce di menu {}: {}", item, error));

@@ -10,6 +10,20 @@ void log_line(std::string_view line);
 // "[zanfo-desktop] voce di menu {item}: {error}"
 void log_menu_item_error(std::string_view item, std::string_view error);
 
+// The interception's diagnostics ("[https] ", "[cache] ") are written only
+// while ZANFO_HTTPS_LOG is present (any value), read at each line.
+bool https_log_enabled();
+
+template <typename... Args>
+void log_https_fmt(fmt::format_string<Args...> f, Args&&... args) {
+  if (https_log_enabled()) log_line("[https] " + fmt::format(f, std::forward<Args>(args)...));
+}
+
+template <typename... Args>
+void log_cache_fmt(fmt::format_string<Args...> f, Args&&... args) {
+  if (https_log_enabled()) log_line("[cache] " + fmt::format(f, std::forward<Args>(args)...));
+}
+
 template <typename... Args>
 void logf(fmt::format_string<Args...> f, Args&&... args) {
   log_line(fmt::format(f, std::forward<Args>(args)...));

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/https_hook.h"
+#include "native/https/hook.h"
 
 using namespace zanfo;
 

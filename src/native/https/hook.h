@@ -10,15 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "util/http.h"
 #include "util/once_cell.h"
 
 namespace zanfo {
 
-namespace rete {
-class HttpClient;
-}
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using HeaderList = util::http::HeaderList;
 
 // What the interception knows about one request of the webview.
 struct HookRequest {
@@ -31,7 +28,7 @@ struct HookRequest {
 };
 
 // The main-document flag is set only when the main-document URL is present
-// and equals the URL byte for byte.
+// and equals the URL byte for byte. An empty method is "GET".
 HookRequest make_hook_request(std::string url, std::string method, HeaderList headers, std::string body,
                               std::optional<std::string> main_document_url);
 
@@ -53,7 +50,10 @@ struct HttpsHook {
   // fails the load as not connected.
   std::function<std::optional<HookResponse>(const HookRequest&)> offline_fallback;
   // Forwards requests; automatic redirects off.
-  std::shared_ptr<rete::HttpClient> client;
+  std::shared_ptr<util::http::Client> client;
+  // Whether after_network could keep the answer to this request; the
+  // forwarding task collects a body only then. Unset: always.
+  std::function<bool(const HookRequest&)> stores_answer;
 };
 
 // Set once by run, unless ZANFO_NO_CACHE is present.

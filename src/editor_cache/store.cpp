@@ -1,0 +1,167 @@
+#include "editor_cache/store.h"
+
+#include <fmt/format.h>
+
+#include "platform/system.h"
+#include "rete/editor_address.h"
+#include "util/files.h"
+#include "util/json.h"
+#include "util/log.h"
+#include "util/strict_json.h"
+#include "util/text.h"
+
+namespace zanfo::editor_cache {
+
+util::OnceCell<EditorCache> EDITOR_CACHE;
+
+std::expected<EditorCache, std::string> make_editor_cache(const fs::path& dir,
+                                                                           std::string_view editor_url,
+                                                                           std::function<void()> notify) {
+  auto origin = context::parse_url(editor_url);
+  if (!origin) return std::unexpected(origin.error());
+  auto client = util::http::Client::create({.max_redirects = 10});
+  if (!client) return std::unexpected("client http" + client.error());
+  EditorCache cache;
+  cache.dir = dir;
+  cache.origin = std::move(*origin);
+  cache.client = std::move(*client);
+  cache.notify = std::move(notify);
+  (void)util::create_dirs(dir);
+  return cache;
+}
+
+void init_editor_cache(std::function<void()> notify) {
+  auto base = platform::app_cache_dir(ZANFO_BUNDLE_ID);
+  if (!base || !context::parse_url(rete::EDITOR_URL())) return;
+  auto cache = make_editor_cache(*base / "editor-offline", rete::EDITOR_URL(), std::move(notify));
+  if (!cache) {
+    // Only the client can fail here.
+    util::logf("{}", cache.error());
+    std::exit(1);
+  }
+  EDITOR_CACHE.set(std::move(*cache));
+}
+
+std::uint64_t key_hash(std::string_view key) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : key) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+std::optional<std::string> normalize_url(std::string_view url) {
+  auto u = context::parse_url(url);
+  if (!u) return std::nullopt;
+  return u->serialize(false);
+}
+
+std::string page_cache_key(const EditorCache& cache) { return cache.origin.origin() + "/editor"; }
+
+std::pair<fs::path, fs::path> cache_entry_paths(const EditorCache& cache, std::string_view key) {
+  std::string h = fmt::format("{:016x}", key_hash(key));
+  return {cache.dir / (h + ".json"), cache.dir / (h + ".body")};
+}
+
+namespace {
+
+struct Meta {
+  std::string key;
+  std::uint16_t status = 0;
+  HeaderList headers;
+};
+
+std::optional<Meta> parse_meta(std::string_view text) {
+  auto v = util::strict::parse(text);
+  if (!v || !v->is_object()) return std::nullopt;
+  auto key = util::strict::unique_member(*v, "key");
+  auto status = util::strict::unique_member(*v, "status");
+  auto headers = util::strict::unique_member(*v, "headers");
+  if (!key || !status || !headers || !*key || !*status || !*headers) return std::nullopt;
+  if (!(*key)->is_string() || !(*headers)->is_array()) return std::nullopt;
+  auto code = (*status)->as_u32();
+  if (!code || *code > 65535) return std::nullopt;
+  Meta m;
+  m.key = (*key)->text;
+  m.status = static_cast<std::uint16_t>(*code);
+  for (const auto& pair : (*headers)->items) {
+    if (!pair.is_array() || pair.items.size() != 2 || !pair.items[0].is_string() || !pair.items[1].is_string())
+      return std::nullopt;
+    m.headers.emplace_back(pair.items[0].text, pair.items[1].text);
+  }
+  return m;
+}
+
+std::optional<std::string> read_meta_key(const fs::path& path) {
+  auto text = util::read_file(path);
+  if (!text) return std::nullopt;
+  auto m = parse_meta(*text);
+  if (!m) return std::nullopt;
+  return m->key;
+}
+
+}  // namespace
+
+std::optional<CacheEntry> load_cache_entry(const EditorCache& cache, std::string_view key) {
+  auto [meta_path, body_path] = cache_entry_paths(cache, key);
+  std::lock_guard l(cache.lock_for(key_hash(key)));
+  auto text = util::read_file(meta_path);
+  if (!text) return std::nullopt;
+  auto meta = parse_meta(*text);
+  if (!meta || meta->key != key) return std::nullopt;
+  auto body = util::read_file(body_path);
+  if (!body) return std::nullopt;
+  return CacheEntry{std::move(meta->headers), std::move(*body), meta->status};
+}
+
+void store_cache_entry(const EditorCache& cache, std::string_view key, const CacheEntry& entry) {
+  auto [meta_path, body_path] = cache_entry_paths(cache, key);
+  OrderedJson headers = OrderedJson::array();
+  for (const auto& [n, v] : entry.headers) headers.push_back(OrderedJson::array({n, v}));
+  OrderedJson meta;
+  meta["key"] = std::string(key);
+  meta["status"] = entry.status;
+  meta["headers"] = std::move(headers);
+  std::string meta_text = util::dump_json(meta);
+  std::lock_guard l(cache.lock_for(key_hash(key)));
+  if (!util::write_file_atomic(body_path, entry.body)) return;
+  (void)util::write_file_atomic(meta_path, meta_text);
+}
+
+void write_cache_version(const fs::path& dir, std::string_view version) {
+  (void)util::write_file_atomic(dir / "editor-sw-version", version);
+}
+
+std::optional<std::string> read_cache_version(const fs::path& dir) {
+  auto text = util::read_file(dir / "editor-sw-version");
+  if (!text || !util::is_valid_utf8(*text)) return std::nullopt;
+  return util::trim(*text);
+}
+
+HeaderList header_pairs(const HeaderList& headers) {
+  HeaderList out;
+  out.reserve(headers.size());
+  for (const auto& [n, v] : headers)
+    if (util::http::is_visible_ascii(v)) out.emplace_back(util::ascii_lower(n), v);
+  return out;
+}
+
+bool is_dropped_header(std::string_view name) {
+  static const char* names[] = {"set-cookie", "content-encoding", "content-length", "transfer-encoding",
+                                "connection", "keep-alive",       "date",           "age"};
+  for (const char* n : names)
+    if (context::iequals(name, n)) return true;
+  return false;
+}
+
+HeaderList collect_cacheable_headers(const HeaderList& headers) {
+  HeaderList out;
+  for (const auto& p : headers)
+    if (!is_dropped_header(p.first)) out.push_back(p);
+  return out;
+}
+
+std::optional<std::string> meta_file_key(const fs::path& path) { return read_meta_key(path); }
+
+}  // namespace zanfo::editor_cache

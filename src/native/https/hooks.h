@@ -1,0 +1,36 @@
+#pragma once
+// The three interception hooks on the offline copy, and the record run builds
+// from them.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "editor_cache/store.h"
+#include "native/https/hook.h"
+
+namespace zanfo::native::https {
+
+// The page-error logger's reports go to "https://" + this host + "/?d=...";
+// the name never resolves (reserved ".invalid" domain).
+inline constexpr const char* PAGE_ERROR_SINK_HOST = "zanfo-pagina.invalid";
+// Longest report written to the log, in characters.
+inline constexpr std::size_t PAGE_ERROR_LINE_LIMIT = 4096;
+
+std::optional<HookResponse> before_network(const HookRequest& req);
+void after_network(const HookRequest& req, std::uint16_t status, const HeaderList& headers, const std::string& body);
+std::optional<HookResponse> offline_fallback(const HookRequest& req);
+
+// The stored entry as an answer to a request with these headers: an Origin
+// gets exactly one Access-Control-Allow-Origin with its value.
+HookResponse cached_response(const HeaderList& request_headers, const editor_cache::CacheEntry& entry);
+
+// The sink's report as it is logged: control characters escaped, cut at the limit.
+std::string page_error_line(std::string_view message);
+
+// The record with the hooks above and a client that follows no redirects.
+std::expected<HttpsHook, std::string> make_https_hook();
+// Unless ZANFO_NO_CACHE is present: builds the record and stores it in
+// HTTPS_HOOK. A client that cannot be built ends start-up.
+void install_https_hook();
+
+}  // namespace zanfo::native::https

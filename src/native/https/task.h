@@ -1,0 +1,77 @@
+#pragma once
+// The interface between the interception core and the transport that hands
+// it the editor webviews' loads. The transport builds a HookRequest per load,
+// starts it with start_url_scheme_task and stops it when the webview gives up
+// on it; the core answers through the task's methods, always on the main
+// thread, in answer order: one head, data, then finish or fail_offline.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "native/https/hook.h"
+
+namespace zanfo::native::https {
+
+// Queues a job on the main thread; false when the loop is gone.
+using MainQueue = std::function<bool(std::function<void()>)>;
+
+// A cookie of the webview's store.
+struct Cookie {
+  std::string name;
+  std::string value;
+  // A leading "." for a cookie of a domain and its subdomains; the bare host
+  // for a host-only cookie.
+  std::string domain;
+  std::string path = "/";
+  std::optional<std::chrono::system_clock::time_point> expires;
+  bool secure = false;
+  bool http_only = false;
+};
+
+// A redirect offered to the webview to follow in place.
+struct RedirectAnnouncement {
+  std::string previous_url;
+  std::uint16_t status = 0;
+  HeaderList headers;
+  std::string target;
+  std::string method;
+};
+
+struct RedirectDecision {
+  enum class Kind { Continue, Stopped, Unsupported };
+  Kind kind = Kind::Unsupported;
+  std::string url;  // Continue: the URL the webview goes on with
+};
+
+// "Continue(\"url\")", "Stopped", "Unsupported".
+std::string debug_form(const RedirectDecision& d);
+
+class SchemeTask {
+ public:
+  virtual ~SchemeTask() = default;
+
+  virtual void respond_head(const std::string& url, std::uint16_t status, const HeaderList& headers) = 0;
+  virtual void data(std::string_view chunk) = 0;
+  virtual void finish() = 0;
+  // The load fails as "not connected to the Internet".
+  virtual void fail_offline() = 0;
+
+  // Offers the redirect to the webview; `decide` is called once, from any
+  // thread (dropping it uncalled counts as Stopped). A transport that answers
+  // the redirect itself (the 3xx head) decides Stopped. Default: Unsupported,
+  // so the core follows the redirect itself.
+  virtual void redirect(const RedirectAnnouncement& r, std::function<void(RedirectDecision)> decide) {
+    decide(RedirectDecision{RedirectDecision::Kind::Unsupported, {}});
+  }
+
+  // The webview's cookie store. `reply` and `done` are called once, from any
+  // thread; dropping them uncalled counts as no cookies / stored.
+  virtual void all_cookies(std::function<void(std::vector<Cookie>)> reply) { reply({}); }
+  virtual void add_cookies(std::vector<Cookie> cookies, std::function<void()> done) { done(); }
+};
+
+}  // namespace zanfo::native::https
