@@ -54,7 +54,10 @@ std::uint64_t key_hash(std::string_view key) {
 std::optional<std::string> normalize_url(std::string_view url) {
   auto u = context::parse_url(url);
   if (!u) return std::nullopt;
-  return u->serialize(false);
+  // Resolving the URL against itself removes its dot segments.
+  auto r = context::resolve_url(*u, url);
+  if (!r) return std::nullopt;
+  return r->serialize(false);
 }
 
 std::string page_cache_key(const EditorCache& cache) { return cache.origin.origin() + "/editor"; }

@@ -120,7 +120,7 @@ struct World {
     s.Get("/slow", [](const httplib::Request&, httplib::Response& r) {
       r.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
         std::string chunk(1024, 'x');
-        sink.write(chunk.data(), chunk.size());
+        if (!sink.is_writable() || !sink.write(chunk.data(), chunk.size())) return false;
         std::this_thread::sleep_for(20ms);
         if (offset > 4u << 20) sink.done();
         return true;
