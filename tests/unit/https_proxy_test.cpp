@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "editor_cache/store.h"
+#include "lib/page_scripts.h"
 #include "native/https/cookies.h"
 #include "native/https/hooks.h"
 #include "native/https/proxy.h"
@@ -334,7 +335,7 @@ TEST_F(Proxy, TaskIdsAndTheRegistry) {
   std::uint64_t a = 0, b = 0;
   main.post([&] {
     a = start_url_scheme_task(main.queue(), first,
-                              get(std::string("https://") + PAGE_ERROR_SINK_HOST + "/?d=x", std::nullopt));
+                              get(std::string(PAGE_LOG_SINK) + "/?d=x", std::nullopt));
     b = start_url_scheme_task(main.queue(), first, get(world().url("/slow"), std::nullopt));
   });
   main.drain();
@@ -352,8 +353,7 @@ TEST(HttpsHooks, PageErrorSinkLineIsEscapedAndCapped) {
   EXPECT_EQ(page_error_line("hello world"), "hello world");
   EXPECT_EQ(page_error_line("a\nb\r\x1b[31m"), "a\\nb\\r\\x1b[31m");
   EXPECT_EQ(page_error_line(std::string(10000, 'x')).size(), PAGE_ERROR_LINE_LIMIT);
-  auto answer = before_network(make_hook_request(std::string("https://") + PAGE_ERROR_SINK_HOST +
-                                                     "/?d=hello%20world&d=second",
+  auto answer = before_network(make_hook_request(std::string(PAGE_LOG_SINK) + "/?d=hello%20world&d=second",
                                                  "GET", {}, "", std::nullopt));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 204);

@@ -4,6 +4,7 @@
 
 #include "editor_cache/builder.h"
 #include "editor_cache/classes.h"
+#include "lib/page_scripts.h"
 #include "platform/runtime.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -59,7 +60,7 @@ HookResponse cached_response(const HeaderList& request_headers, const CacheEntry
 }
 
 std::optional<HookResponse> before_network(const HookRequest& req) {
-  const std::string sink = std::string("https://") + PAGE_ERROR_SINK_HOST + "/";
+  const std::string sink = std::string(PAGE_LOG_SINK) + "/";
   if (req.url.starts_with(sink)) {
     std::string message;
     if (auto u = context::parse_url(req.url)) {

@@ -10,9 +10,6 @@
 
 namespace zanfo::native::https {
 
-// The page-error logger's reports go to "https://" + this host + "/?d=...";
-// the name never resolves (reserved ".invalid" domain).
-inline constexpr const char* PAGE_ERROR_SINK_HOST = "zanfo-pagina.invalid";
 // Longest report written to the log, in characters.
 inline constexpr std::size_t PAGE_ERROR_LINE_LIMIT = 4096;
 
