@@ -249,8 +249,9 @@ TEST_F(Proxy, StopMidBodyEndsWithoutFinish) {
   EXPECT_NE(ev.back(), "finish");
   EXPECT_NE(ev.back(), "fail");
   EXPECT_EQ(task->body.size(), size) << "nothing reaches the task after the stop";
+  // (A late call of an earlier test may be there; none is for this one.)
   std::lock_guard l(after_calls().mu);
-  EXPECT_TRUE(after_calls().calls.empty());
+  for (const auto& call : after_calls().calls) EXPECT_NE(std::get<0>(call), world().url("/slow"));
 }
 
 TEST_F(Proxy, NetworkFailureAsksTheOfflineCopyOnlyBeforeARedirect) {
@@ -326,7 +327,7 @@ TEST_F(Proxy, NotFoundStreamsButIsNotCollected) {
   EXPECT_EQ(task->snapshot(), (std::vector<std::string>{"head 404", "data", "finish"}));
   std::this_thread::sleep_for(100ms);
   std::lock_guard l(after_calls().mu);
-  EXPECT_TRUE(after_calls().calls.empty());
+  for (const auto& call : after_calls().calls) EXPECT_NE(std::get<0>(call), world().url("/missing"));
 }
 
 TEST_F(Proxy, TaskIdsAndTheRegistry) {
