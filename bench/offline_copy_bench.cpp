@@ -1,0 +1,151 @@
+// A 200-asset editor page served from the offline copy through the
+// interception core, beside the same files served by a plain loopback HTTP
+// server to a client with six connections (as a webview opens per host).
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "editor_cache/store.h"
+#include "native/https/hooks.h"
+#include "native/https/registry.h"
+#include "rete/editor_address.h"
+#include "util/http.h"
+
+using namespace zanfo;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int ASSETS = 200;
+constexpr int CONNECTIONS = 6;
+
+// Counts what reaches the webview; every answer here is synchronous.
+class CountingTask : public native::https::SchemeTask {
+ public:
+  std::size_t bytes = 0;
+  int finished = 0;
+  void respond_head(const std::string&, std::uint16_t, const HeaderList&) override {}
+  void data(std::string_view chunk) override { bytes += chunk.size(); }
+  void finish() override { ++finished; }
+  void fail_offline() override {}
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  fs::path root = fs::temp_directory_path() / ("zanfo-offline-bench-" + std::to_string(::getpid()));
+  fs::create_directories(root / "site" / "_next" / "static");
+  std::mt19937 rng(7);
+  std::vector<std::string> paths;
+  std::string html = "<!DOCTYPE html><html><head>";
+  std::size_t total = 0;
+  for (int i = 0; i < ASSETS; ++i) {
+    std::string path = "/_next/static/asset-" + std::to_string(i) + (i % 4 == 0 ? ".css" : ".js");
+    std::size_t size = 2048 + rng() % 60000;
+    std::string body(size, '\0');
+    for (auto& c : body) c = static_cast<char>('a' + rng() % 26);
+    std::ofstream(root / "site" / path.substr(1), std::ios::binary) << body;
+    paths.push_back(path);
+    html += "<script src=\"" + path + "\"></script>";
+    total += size;
+  }
+  html += "</head></html>";
+  std::ofstream(root / "site" / "editor", std::ios::binary) << html;
+
+  httplib::Server server;
+  server.set_mount_point("/", (root / "site").string());
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread th([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  setenv("ZANFO_EDITOR", "dev", 1);
+  setenv("ZANFO_EDITOR_DEV_ORIGIN", origin.c_str(), 1);
+  const std::string page = rete::EDITOR_URL();
+
+  // The offline copy holds the page and every asset, as the builder leaves it.
+  auto made = editor_cache::make_editor_cache(root / "copy", page, nullptr);
+  if (!made) return std::fprintf(stderr, "%s\n", made.error().c_str()), 1;
+  editor_cache::EDITOR_CACHE.set(std::move(*made));
+  auto cache = editor_cache::EDITOR_CACHE.get();
+  cache->locks->refresh_started = true;  // no refresh during the measurement
+  editor_cache::store_cache_entry(*cache, editor_cache::page_cache_key(*cache),
+                                  {{{"content-type", "text/html"}}, html, 200});
+  for (const auto& p : paths) {
+    std::ifstream in(root / "site" / p.substr(1), std::ios::binary);
+    std::string body((std::istreambuf_iterator<char>(in)), {});
+    editor_cache::store_cache_entry(*cache, origin + p, {{{"content-type", "text/javascript"}}, body, 200});
+  }
+  auto hook = native::https::make_https_hook();
+  HTTPS_HOOK.set(std::move(*hook));
+
+  auto through_core = [&] {
+    auto task = std::make_shared<CountingTask>();
+    native::https::MainQueue main = [](std::function<void()> fn) {
+      fn();
+      return true;
+    };
+    native::https::start_url_scheme_task(main, task, make_hook_request(page, "GET", {}, "", page));
+    for (const auto& p : paths)
+      native::https::start_url_scheme_task(main, task, make_hook_request(origin + p, "GET", {}, "", page));
+    return task->finished == ASSETS + 1 ? task->bytes : 0;
+  };
+  auto client = *util::http::Client::create();
+  auto from_server = [&] {
+    std::atomic<std::size_t> bytes{0};
+    auto r = client->fetch({.url = page});
+    if (r) bytes += r->body.size();
+    std::vector<std::thread> conns;
+    std::atomic<int> next{0};
+    for (int c = 0; c < CONNECTIONS; ++c)
+      conns.emplace_back([&] {
+        for (int i; (i = next++) < ASSETS;)
+          if (auto a = client->fetch({.url = origin + paths[static_cast<std::size_t>(i)]})) bytes += a->body.size();
+      });
+    for (auto& t : conns) t.join();
+    return bytes.load();
+  };
+
+  std::vector<double> core_ms, server_ms;
+  std::size_t core_bytes = 0, server_bytes = 0;
+  (void)through_core();
+  (void)from_server();
+  for (int run = 0; run < 9; ++run) {
+    auto t0 = Clock::now();
+    core_bytes = through_core();
+    auto t1 = Clock::now();
+    server_bytes = from_server();
+    auto t2 = Clock::now();
+    core_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    server_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  server.stop();
+  th.join();
+  fs::remove_all(root);
+  if (core_bytes != server_bytes || core_bytes != total + html.size()) {
+    std::fprintf(stderr, "byte counts differ: core %zu, server %zu, files %zu\n", core_bytes, server_bytes,
+                 total + html.size());
+    return 1;
+  }
+  double c = median(core_ms), s = median(server_ms);
+  std::printf("editor page + %d assets (%.1f MiB), medians of 9 runs\n", ASSETS, (total + html.size()) / 1048576.0);
+  std::printf("  offline copy through the core: %.1f ms\n", c);
+  std::printf("  plain loopback server (%d connections): %.1f ms\n", CONNECTIONS, s);
+  std::printf("  ratio %.2f (target <= 1.30)\n", c / s);
+  return 0;
+}
