@@ -45,9 +45,8 @@ const DESCRIPTION_BYTES = {
 const LIVE_TOOLS = ['pdf_show', 'pdf_current_document', 'pdf_duplicate_current'];
 // Tools whose operations the fixture editor does not offer.
 const NOT_IN_FIXTURE = [
-  'pdf_redact', 'pdf_entity_types', 'pdf_detect_entities', 'pdf_entities', 'pdf_mark_entities', 'pdf_mark_occurrence',
-  'pdf_dismiss_entities', 'pdf_add_area', 'pdf_update_area', 'pdf_remove_marks', 'pdf_find_text', 'pdf_apply_redaction',
-  'pdf_entity_model', 'pdf_anonymize'
+  'pdf_redact', 'pdf_entity_types', 'pdf_entities', 'pdf_mark_occurrence', 'pdf_dismiss_entities', 'pdf_add_area',
+  'pdf_update_area', 'pdf_remove_marks', 'pdf_find_text', 'pdf_entity_model'
 ];
 
 // The fixture editor's rendered page.
@@ -365,5 +364,48 @@ test('the document tools write their files through the fixture editor', { timeou
     await server.waitForReport((r) => r.kind === 'mcp-operation' && r.data.operation === 'info');
     assert.equal(operations('merge').length, before);
     assert.equal(fs.existsSync(outside), false);
+  });
+});
+
+// A PDF of one page showing each text with its own operator; "%scanned" makes the fixture call it scanned.
+function shownPdf(textsShown, scanned) {
+  let body = '%PDF-1.4\n' + (scanned ? '%scanned\n' : '') +
+    '1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n' +
+    '3 0 obj << /Type /Page /Parent 2 0 R >> endobj\nBT ';
+  for (const t of textsShown) body += `(${t}) Tj `;
+  return Buffer.from(body + 'ET\n%%EOF\n', 'latin1');
+}
+
+test('pdf_anonymize runs OCR, detection, marking and redaction in order and writes its output', { timeout: 240000 }, async () => {
+  await withServer(async ({ server, client, T, fresh }) => {
+    const doc = path.join(T, 'scan.pdf');
+    fs.writeFileSync(doc, shownPdf(['Dear', 'ada@mail.example', 'IT60X0542811101', 'Tilda Norvik'], true));
+    const out = path.join(T, 'scan-anon.pdf');
+    const r = await client.callTool({
+      name: 'pdf_anonymize', arguments: { path: doc, output_path: out, texts: ['Tilda Norvik', 'Nobody'], language: 'ita+eng' }
+    });
+    assert.equal(r.isError, false, text(r));
+    const written = fs.readFileSync(out, 'latin1');
+    assert.equal(text(r).split('\n')[0], `Created ${out} (${fs.statSync(out).size} bytes).`);
+    assert.deepEqual(text(r).split('\n').slice(1), [
+      'OCR done on 1 scanned pages.',
+      '2 entities found: email 1 (1 occurrences), iban 1 (1 occurrences).',
+      'Added as manual choices: "Tilda Norvik" (1).',
+      'Not found in the document: Nobody.',
+      'Anonymized 3 entries (3 occurrences) on pages 1; the result was reopened and verified.'
+    ]);
+    for (const secret of ['ada@mail.example', 'IT60X0542811101', 'Tilda Norvik']) assert.ok(!written.includes(secret), secret);
+    assert.ok(written.includes('(Dear)') && written.includes('%ocr-done'));
+
+    const ops = server.reports.filter((x) => x.kind === 'mcp-operation').map((x) => x.data);
+    assert.deepEqual(ops.map((o) => o.operation),
+      ['info', 'ocr', 'detectEntities', 'markEntities', 'markEntities', 'applyRedaction']);
+    assert.deepEqual(ops.map((o) => o.args.input), ['in0', 'in0', 'ocr', 'ocr', 'ocr', 'ocr']);
+    assert.equal(ops[1].args.language, 'ita+eng');
+    assert.deepEqual(ops[3].args.types, ['email', 'iban']);
+    assert.deepEqual(ops[4].args.texts, ['Tilda Norvik', 'Nobody']);
+    // The OCR working file is gone.
+    const left = fs.readdirSync(fresh.dirs.tmp, { recursive: true }).filter((n) => n.includes('zanfo-mcp-ocr'));
+    assert.deepEqual(left, []);
   });
 });

@@ -40,6 +40,20 @@ const std::map<std::string_view, std::string> FIRST_OPERATION = {
     {"pdf_text_blocks", "textBlocks"},
     {"pdf_move_text_block", "moveTextBlock"},
     {"pdf_layout_text_block", "layoutTextBlock"},
+    {"pdf_redact", "redact"},
+    {"pdf_entity_types", "entityTypes"},
+    {"pdf_detect_entities", "detectEntities"},
+    {"pdf_entities", "entities"},
+    {"pdf_mark_entities", "markEntities"},
+    {"pdf_mark_occurrence", "markOccurrence"},
+    {"pdf_dismiss_entities", "dismissEntities"},
+    {"pdf_add_area", "addArea"},
+    {"pdf_update_area", "updateArea"},
+    {"pdf_remove_marks", "removeMarks"},
+    {"pdf_find_text", "findText"},
+    {"pdf_apply_redaction", "applyRedaction"},
+    {"pdf_entity_model", "entityModel"},
+    {"pdf_anonymize", "info"},
 };
 
 }  // namespace
@@ -75,7 +89,11 @@ TEST(McpToolRegistry, EveryHandlerIsBoundToItsOwnRow) {
                      {"rect", Json::object()},
                      {"index", 0},
                      {"dx", 1},
-                     {"width", 10}};
+                     {"width", 10},
+                     {"action", "mark"},
+                     {"texts", Json::array({"a"})},
+                     {"ids", Json::array({"m1"})},
+                     {"id", "m1"}};
 
   for (const auto& row : tools::tool_rows()) {
     SCOPED_TRACE(std::string(row.name));

@@ -87,6 +87,14 @@ ToolContent pdf_dismiss_entities_entry(const CatalogueContext&);
 ToolContent pdf_add_area_entry(const CatalogueContext&);
 ToolContent pdf_update_area_entry(const CatalogueContext&);
 ToolContent pdf_remove_marks_entry(const CatalogueContext&);
+ToolHandlerFn pdf_mark_entities;
+ToolHandlerFn pdf_mark_occurrence;
+ToolHandlerFn pdf_dismiss_entities;
+ToolHandlerFn pdf_add_area;
+ToolHandlerFn pdf_update_area;
+ToolHandlerFn pdf_remove_marks;
+// The text search (its entry is with the reading tools).
+ToolHandlerFn pdf_find_text;
 
 // Annotation, watermark and text replacement tools.
 ToolContent pdf_annotate_entry(const CatalogueContext&);
@@ -110,6 +118,13 @@ ToolContent pdf_entities_entry(const CatalogueContext&);
 ToolContent pdf_apply_redaction_entry(const CatalogueContext&);
 ToolContent pdf_entity_model_entry(const CatalogueContext&);
 ToolContent pdf_anonymize_entry(const CatalogueContext&);
+ToolHandlerFn pdf_redact;
+ToolHandlerFn pdf_entity_types;
+ToolHandlerFn pdf_detect_entities;
+ToolHandlerFn pdf_entities;
+ToolHandlerFn pdf_apply_redaction;
+ToolHandlerFn pdf_entity_model;
+ToolHandlerFn pdf_anonymize;
 
 // Comment tools.
 ToolContent pdf_get_comments_entry(const CatalogueContext&);

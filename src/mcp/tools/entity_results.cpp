@@ -1,0 +1,218 @@
+#include "mcp/tools/entity_results.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "mcp/server/args.h"
+
+namespace zanfo::mcp::tools {
+
+using namespace server;
+
+namespace {
+
+const Json* member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+// A non-negative JSON integer.
+std::optional<std::uint64_t> count_of(const Json* v) {
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::string page_list_of(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  return v ? format_page_list(json_page_list(*v)) : std::string();
+}
+
+}  // namespace
+
+std::vector<std::string> json_string_list(const Json& obj, std::string_view key) {
+  std::vector<std::string> out;
+  const Json* v = member(obj, key);
+  if (!v || !v->is_array()) return out;
+  for (const auto& item : *v)
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  return out;
+}
+
+std::string entry_label(const Json& item) {
+  const Json* text = member(item, "text");
+  if (!text || !text->is_string()) return util::dump_json(item);
+  const Json* type = member(item, "type");
+  auto n = count_of(member(item, "occurrences"));
+  const auto& t = text->get_ref<const std::string&>();
+  if (!n) return fmt::format("\"{}\"", t);
+  if (type && type->is_string()) return fmt::format("\"{}\" ({}, {})", t, type->get_ref<const std::string&>(), *n);
+  return fmt::format("\"{}\" ({})", t, *n);
+}
+
+std::vector<std::string> entry_labels(const Json& obj, std::string_view key) {
+  std::vector<std::string> out;
+  const Json* v = member(obj, key);
+  if (!v || !v->is_array()) return out;
+  for (const auto& item : *v) out.push_back(entry_label(item));
+  return out;
+}
+
+std::string join_texts(const std::vector<std::string>& texts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += texts[i];
+  }
+  return out;
+}
+
+std::optional<std::string> marked_now_text(const Json& summary) {
+  auto entries = count_of(member(summary, "entries"));
+  if (!entries) return std::nullopt;
+  if (*entries == 0) return "Nothing is marked for anonymization now.";
+  return fmt::format(
+      "Marked for anonymization now: {} entries, {} occurrences on pages {}. pdf_apply_redaction makes it permanent.",
+      *entries, count_member(summary, "occurrences"), page_list_of(summary, "pages"));
+}
+
+std::vector<std::string> mark_entities_summary(const Json& r) {
+  std::vector<std::string> lines;
+  auto push = [&](const char* format, const std::vector<std::string>& items) {
+    if (!items.empty()) lines.push_back(fmt::format(fmt::runtime(format), join_texts(items)));
+  };
+  push("Marked: {}.", entry_labels(r, "marked"));
+  push("Unmarked: {}.", entry_labels(r, "unmarked"));
+  push("Not entities, found in the document and added as manual choices to anonymize: {}.", entry_labels(r, "added"));
+  push("Not found in the document: {}.", json_string_list(r, "notFound"));
+  push("Present but not marked, nothing to unmark: {}.", json_string_list(r, "notMarked"));
+  push("Unknown ids: {}.", json_string_list(r, "unknownIds"));
+  if (lines.empty()) lines.push_back("Nothing changed.");
+  const Json* summary = member(r, "summary");
+  if (summary) push_if_some(lines, marked_now_text(*summary));
+  return lines;
+}
+
+std::vector<std::string> entities_summary(const Json& r) {
+  if (!flag_member(r, "analyzed"))
+    return {"The document has not been analysed yet: run pdf_detect_entities on the whole document (pdf_ocr first on "
+            "scanned pages), then call pdf_entities again."};
+  std::vector<std::string> lines;
+  const Json* entities = member(r, "entities");
+  std::size_t n = entities && entities->is_array() ? entities->size() : 0;
+
+  std::vector<std::pair<std::uint64_t, std::string>> by_type;
+  if (const Json* types = member(r, "byType"); types && types->is_object())
+    for (auto it = types->begin(); it != types->end(); ++it) {
+      auto count = count_member(it.value(), "entities");
+      by_type.emplace_back(count, fmt::format("{}: {} ({} occurrences, {} marked)", it.key(), count,
+                                              count_member(it.value(), "occurrences"),
+                                              count_member(it.value(), "marked")));
+    }
+  std::sort(by_type.begin(), by_type.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  if (by_type.empty()) {
+    lines.push_back(fmt::format("{} entities in the Entities panel.", n));
+  } else {
+    std::vector<std::string> texts;
+    for (auto& [count, text] : by_type) texts.push_back(std::move(text));
+    lines.push_back(fmt::format("{} entities in the Entities panel, by type: {}.", n, join_texts(texts, "; ")));
+  }
+  if (const Json* analysis = member(r, "analysis"); analysis && analysis->is_string()) {
+    const auto& state = analysis->get_ref<const std::string&>();
+    if (state != "done" && state != "idle")
+      lines.push_back(fmt::format("The analysis is still running ({}): the list may grow.", state));
+  }
+  if (const Json* manual = member(r, "manual"); manual && manual->is_array() && !manual->empty())
+    lines.push_back(fmt::format(
+        "{} manual choices (texts added by hand or areas), with their ids in the structured result.", manual->size()));
+  if (auto dismissed = count_member(r, "dismissed"); dismissed > 0)
+    lines.push_back(fmt::format(
+        "{} entries were dismissed from the panel (pdf_dismiss_entities restore brings them back).", dismissed));
+  if (const Json* marked = member(r, "marked")) push_if_some(lines, marked_now_text(*marked));
+  return lines;
+}
+
+std::vector<std::string> find_text_summary(const Json& r) {
+  std::string text;
+  if (const Json* t = member(r, "text"); t && t->is_string()) text = t->get<std::string>();
+  auto count = count_of(member(r, "count"));
+  if (!count || *count == 0) return {fmt::format("\"{}\" was not found in the document.", text)};
+
+  std::vector<std::string> pages;
+  if (const Json* list = member(r, "pages"); list && list->is_array())
+    for (const auto& item : *list) {
+      const Json* page = member(item, "page");
+      pages.push_back(fmt::format("{} ({})", page ? util::dump_json(*page) : "null", count_member(item, "count")));
+    }
+  std::vector<std::string> lines;
+  lines.push_back(fmt::format("\"{}\": {} occurrences, by page: {}.", text, *count, join_texts(pages)));
+  if (const Json* current = member(r, "current"); current && current->is_object()) {
+    auto index = count_of(member(*current, "index"));
+    lines.push_back(fmt::format("The user now sees occurrence {} of {}, on page {}; call pdf_find_text again with the "
+                                "same text for the next one.",
+                                index ? *index + 1 : 1, *count, count_member(*current, "page")));
+  }
+  if (flag_member(r, "truncated")) lines.push_back("The structured result lists only the first 200 matches.");
+  return lines;
+}
+
+namespace {
+void signatures_line(std::vector<std::string>& lines, const Json& r) {
+  if (flag_member(r, "signaturesInvalidated"))
+    lines.push_back("The digital signatures of the document are no longer valid.");
+}
+}  // namespace
+
+std::vector<std::string> redact_summary(const Json& r) {
+  std::vector<std::string> lines;
+  lines.push_back(fmt::format("{} areas redacted on pages {}; the file was reopened and verified.",
+                              count_member(r, "areas"), page_list_of(r, "pages")));
+  if (auto missing = json_string_list(r, "notFound"); !missing.empty())
+    lines.push_back(fmt::format("Not found: {}", join_texts(missing)));
+  signatures_line(lines, r);
+  return lines;
+}
+
+std::vector<std::string> apply_redaction_summary(const Json& r) {
+  std::vector<std::string> lines;
+  lines.push_back(fmt::format("Anonymized {} entries ({} occurrences) on pages {}; the result was reopened and verified.",
+                              count_member(r, "entries"), count_member(r, "occurrences"), page_list_of(r, "pages")));
+  if (auto images = page_list_of(r, "imagePages"); !images.empty())
+    lines.push_back(fmt::format("Pages {} were redacted as images (their text is gone).", images));
+  signatures_line(lines, r);
+  return lines;
+}
+
+ToolResult finish_entity_result(const ToolCall& call, const bridge::EditorCallResult& reply,
+                                std::vector<std::string> lines, bool structured) {
+  Json value = structured ? reply.result : Json(nullptr);
+  if (!reply.change) return tool_result(lines, std::move(value));
+  if (auto changed = page_list_of(*reply.change, "pagesChangedByUser"); !changed.empty())
+    lines.push_back(fmt::format("The user changed pages {} in the meantime.", changed));
+  if (!structured) return tool_result(lines, nullptr);
+  return tool_result(lines, live_change_structured(document_label(call), std::move(value), *reply.change));
+}
+
+ToolOutcome redaction_answer(const ToolCall& call, bridge::EditorCallResult& reply,
+                             const std::optional<CheckedOutput>& output, std::vector<std::string> lines) {
+  if (reply.change) {
+    auto label = document_label(call);
+    auto all = live_change_report(label, *reply.change);
+    all.insert(all.end(), lines.begin(), lines.end());
+    return tool_result(all, live_change_structured(label, reply.result, *reply.change));
+  }
+  if (!output) return std::unexpected(std::string("Missing argument \"output_path\"."));
+  auto pdf = no_output_error(reply.outputs, "pdf");
+  if (!pdf) return std::unexpected(pdf.error());
+  auto created = created_file_text(*output, *pdf);
+  if (!created) return std::unexpected(created.error());
+  lines.insert(lines.begin(), std::move(*created));
+  return tool_result(lines, reply.result);
+}
+
+}  // namespace zanfo::mcp::tools
