@@ -175,7 +175,7 @@ ToolOutcome anonymize_pipeline(McpServer& server, ToolCall& call, const RequestC
   const Json& found_answer = detection->result;
   std::uint64_t found = count_member(found_answer, "count");
   if (found != 0)
-    notes.push_back(fmt::format("{} entities found: {}.", found, join_texts(type_groups(found_answer))));
+    notes.push_back(fmt::format("{} entities found: {}.", found, join_texts(type_groups(found_answer), ", ")));
   else
     notes.push_back(fmt::format("No sensitive data found{}.", flag_member(found_answer, "model")
                                                                   ? " with the rules and the local AI model"
@@ -203,9 +203,9 @@ ToolOutcome anonymize_pipeline(McpServer& server, ToolCall& call, const RequestC
     auto r = mark("texts", texts);
     if (!r) return std::unexpected(r.error());
     if (auto added = entry_labels(*r, "added"); !added.empty())
-      notes.push_back(fmt::format("Added as manual choices: {}.", join_texts(added)));
+      notes.push_back(fmt::format("Added as manual choices: {}.", join_texts(added, ", ")));
     if (auto missing = json_string_list(*r, "notFound"); !missing.empty())
-      notes.push_back(fmt::format("Not found in the document: {}.", join_texts(missing)));
+      notes.push_back(fmt::format("Not found in the document: {}.", join_texts(missing, ", ")));
   }
 
   // Decision.
@@ -222,7 +222,7 @@ ToolOutcome anonymize_pipeline(McpServer& server, ToolCall& call, const RequestC
   auto lines = notes;
   auto summary_lines = apply_redaction_summary(redaction->result);
   lines.insert(lines.end(), summary_lines.begin(), summary_lines.end());
-  return redaction_answer(call, *redaction, req.output, std::move(lines));
+  return change_answer(call, *redaction, req.output, std::move(lines));
 }
 
 }  // namespace zanfo::mcp::tools

@@ -61,15 +61,6 @@ std::vector<std::string> entry_labels(const Json& obj, std::string_view key) {
   return out;
 }
 
-std::string join_texts(const std::vector<std::string>& texts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += texts[i];
-  }
-  return out;
-}
-
 std::optional<std::string> marked_now_text(const Json& summary) {
   auto entries = count_of(member(summary, "entries"));
   if (!entries) return std::nullopt;
@@ -82,7 +73,7 @@ std::optional<std::string> marked_now_text(const Json& summary) {
 std::vector<std::string> mark_entities_summary(const Json& r) {
   std::vector<std::string> lines;
   auto push = [&](const char* format, const std::vector<std::string>& items) {
-    if (!items.empty()) lines.push_back(fmt::format(fmt::runtime(format), join_texts(items)));
+    if (!items.empty()) lines.push_back(fmt::format(fmt::runtime(format), join_texts(items, ", ")));
   };
   push("Marked: {}.", entry_labels(r, "marked"));
   push("Unmarked: {}.", entry_labels(r, "unmarked"));
@@ -150,7 +141,7 @@ std::vector<std::string> find_text_summary(const Json& r) {
       pages.push_back(fmt::format("{} ({})", page ? util::dump_json(*page) : "null", count_member(item, "count")));
     }
   std::vector<std::string> lines;
-  lines.push_back(fmt::format("\"{}\": {} occurrences, by page: {}.", text, *count, join_texts(pages)));
+  lines.push_back(fmt::format("\"{}\": {} occurrences, by page: {}.", text, *count, join_texts(pages, ", ")));
   if (const Json* current = member(r, "current"); current && current->is_object()) {
     auto index = count_of(member(*current, "index"));
     lines.push_back(fmt::format("The user now sees occurrence {} of {}, on page {}; call pdf_find_text again with the "
@@ -173,7 +164,7 @@ std::vector<std::string> redact_summary(const Json& r) {
   lines.push_back(fmt::format("{} areas redacted on pages {}; the file was reopened and verified.",
                               count_member(r, "areas"), page_list_of(r, "pages")));
   if (auto missing = json_string_list(r, "notFound"); !missing.empty())
-    lines.push_back(fmt::format("Not found: {}", join_texts(missing)));
+    lines.push_back(fmt::format("Not found: {}", join_texts(missing, ", ")));
   signatures_line(lines, r);
   return lines;
 }
@@ -196,23 +187,6 @@ ToolResult finish_entity_result(const ToolCall& call, const bridge::EditorCallRe
     lines.push_back(fmt::format("The user changed pages {} in the meantime.", changed));
   if (!structured) return tool_result(lines, nullptr);
   return tool_result(lines, live_change_structured(document_label(call), std::move(value), *reply.change));
-}
-
-ToolOutcome redaction_answer(const ToolCall& call, bridge::EditorCallResult& reply,
-                             const std::optional<CheckedOutput>& output, std::vector<std::string> lines) {
-  if (reply.change) {
-    auto label = document_label(call);
-    auto all = live_change_report(label, *reply.change);
-    all.insert(all.end(), lines.begin(), lines.end());
-    return tool_result(all, live_change_structured(label, reply.result, *reply.change));
-  }
-  if (!output) return std::unexpected(std::string("Missing argument \"output_path\"."));
-  auto pdf = no_output_error(reply.outputs, "pdf");
-  if (!pdf) return std::unexpected(pdf.error());
-  auto created = created_file_text(*output, *pdf);
-  if (!created) return std::unexpected(created.error());
-  lines.insert(lines.begin(), std::move(*created));
-  return tool_result(lines, reply.result);
 }
 
 }  // namespace zanfo::mcp::tools

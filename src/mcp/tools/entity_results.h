@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "mcp/bridge.h"
-#include "mcp/server/outputs.h"
 #include "mcp/server/results.h"
 #include "mcp/server/tool_call.h"
+#include "mcp/tools/change_result.h"
 #include "util/json.h"
 
 namespace zanfo::mcp::tools {
@@ -22,7 +22,6 @@ std::vector<std::string> json_string_list(const Json& obj, std::string_view key)
 // "\"text\"", or its compact JSON when it has no text.
 std::string entry_label(const Json& item);
 std::vector<std::string> entry_labels(const Json& obj, std::string_view key);
-std::string join_texts(const std::vector<std::string>& texts, std::string_view separator = ", ");
 
 // The line on what is marked now; none when "entries" is no count.
 std::optional<std::string> marked_now_text(const Json& summary);
@@ -37,11 +36,5 @@ std::vector<std::string> apply_redaction_summary(const Json& result);
 server::ToolResult finish_entity_result(const server::ToolCall& call, const bridge::EditorCallResult& reply,
                                         std::vector<std::string> lines, bool structured);
 
-// The answer of a redaction: in a desktop window the window's change lines
-// first; otherwise the "pdf" output written to the output and its "Created"
-// line first. The tool's lines follow.
-server::ToolOutcome redaction_answer(const server::ToolCall& call, bridge::EditorCallResult& reply,
-                                     const std::optional<server::CheckedOutput>& output,
-                                     std::vector<std::string> lines);
 
 }  // namespace zanfo::mcp::tools

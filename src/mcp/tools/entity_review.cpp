@@ -116,7 +116,7 @@ using namespace server;
 namespace {
 
 // The member when it is an array with at least one item, else null.
-Json non_empty_array(const Json& args, std::string_view key) {
+Json array_or_null(const Json& args, std::string_view key) {
   const Json* v = util::find_member(args, key);
   return v && v->is_array() && !v->empty() ? *v : Json(nullptr);
 }
@@ -149,7 +149,7 @@ ToolOutcome pdf_mark_entities(McpServer& server, ToolCall& call, const RequestCo
   if (!input) return std::unexpected(input.error());
   auto action = missing_argument(args, "action");
   if (!action) return std::unexpected(action.error());
-  Json types = non_empty_array(args, "types"), texts = non_empty_array(args, "texts"), ids = non_empty_array(args, "ids");
+  Json types = array_or_null(args, "types"), texts = array_or_null(args, "texts"), ids = array_or_null(args, "ids");
   bool all = flag_argument(args, "all");
   if (types.is_null() && texts.is_null() && ids.is_null() && !all)
     return std::unexpected(std::string("Pass types, texts, ids or all: true."));
@@ -200,7 +200,7 @@ ToolOutcome pdf_dismiss_entities(McpServer& server, ToolCall& call, const Reques
   if (!input) return std::unexpected(input.error());
   auto action = missing_argument(args, "action");
   if (!action) return std::unexpected(action.error());
-  Json types = non_empty_array(args, "types"), texts = non_empty_array(args, "texts");
+  Json types = array_or_null(args, "types"), texts = array_or_null(args, "texts");
   if (*action == "dismiss" && types.is_null() && texts.is_null())
     return std::unexpected(std::string("Pass types or texts to dismiss."));
   Json a = Json::object();
@@ -221,10 +221,10 @@ ToolOutcome pdf_dismiss_entities(McpServer& server, ToolCall& call, const Reques
     if (dismissed.empty())
       lines.push_back("Nothing to dismiss.");
     else
-      lines.push_back(fmt::format("Dismissed from the panel: {}. {} entries remain.", join_texts(dismissed),
+      lines.push_back(fmt::format("Dismissed from the panel: {}. {} entries remain.", join_texts(dismissed, ", "),
                                   count_member(r, "entities")));
     if (auto missing = json_string_list(r, "notFound"); !missing.empty())
-      lines.push_back(fmt::format("Not in the panel: {}.", join_texts(missing)));
+      lines.push_back(fmt::format("Not in the panel: {}.", join_texts(missing, ", ")));
     return lines;
   });
 }
@@ -259,19 +259,15 @@ ToolOutcome pdf_update_area(McpServer& server, ToolCall& call, const RequestCont
   a["password"] = password_argument(args);
   a["rect"] = copy_or_null(args, "rect");
   return marking_call(server, call, ctx, "updateArea", std::move(a), [](const Json& r) {
-    auto compact = [&](const char* key) {
-      const Json* v = util::find_member(r, key);
-      return v ? util::dump_json(*v) : std::string("null");
-    };
-    return std::vector<std::string>{
-        fmt::format("Area \"{}\" on page {} now covers {}.", id_text(r), compact("page"), compact("rect"))};
+    return std::vector<std::string>{fmt::format("Area \"{}\" on page {} now covers {}.", id_text(r),
+                                                compact_member(r, "page"), compact_member(r, "rect"))};
   });
 }
 
 ToolOutcome pdf_remove_marks(McpServer& server, ToolCall& call, const RequestContext& ctx, const Json& args) {
   auto input = path_argument(server, args, call, ctx);
   if (!input) return std::unexpected(input.error());
-  Json ids = non_empty_array(args, "ids");
+  Json ids = array_or_null(args, "ids");
   if (ids.is_null()) return std::unexpected(std::string("Pass the ids to remove."));
   Json a = Json::object();
   a["ids"] = std::move(ids);
@@ -281,9 +277,9 @@ ToolOutcome pdf_remove_marks(McpServer& server, ToolCall& call, const RequestCon
     std::vector<std::string> lines;
     auto removed = json_string_list(r, "removed");
     lines.push_back(removed.empty() ? std::string("Nothing removed.")
-                                    : fmt::format("Removed: {}.", join_texts(removed)));
+                                    : fmt::format("Removed: {}.", join_texts(removed, ", ")));
     if (auto unknown = json_string_list(r, "unknownIds"); !unknown.empty())
-      lines.push_back(fmt::format("Unknown ids: {}.", join_texts(unknown)));
+      lines.push_back(fmt::format("Unknown ids: {}.", join_texts(unknown, ", ")));
     push_summary(lines, r);
     return lines;
   });

@@ -163,7 +163,7 @@ std::optional<Json> present_value(const Json& args, std::string_view key) {
   return v;
 }
 
-bool non_empty_array(const std::optional<Json>& v) { return v && v->is_array() && !v->empty(); }
+bool has_items(const std::optional<Json>& v) { return v && v->is_array() && !v->empty(); }
 
 constexpr std::string_view OCR_LANGUAGES[] = {"ita", "eng", "deu", "fra", "spa", "por"};
 
@@ -191,7 +191,7 @@ ToolOutcome pdf_redact(McpServer& server, ToolCall& call, const RequestContext& 
   if (!input) return std::unexpected(input.error());
   auto areas = present_value(args, "areas");
   auto texts = present_value(args, "texts");
-  if (!non_empty_array(areas) && !non_empty_array(texts))
+  if (!has_items(areas) && !has_items(texts))
     return std::unexpected(std::string("Pass \"areas\" or \"texts\" to redact."));
   if (areas && areas->is_array())
     for (std::size_t i = 0; i < areas->size(); ++i) {
@@ -215,7 +215,7 @@ ToolOutcome pdf_redact(McpServer& server, ToolCall& call, const RequestContext& 
   a["wholeWord"] = flag_argument(args, "whole_word");
   auto reply = run_editor(server, call, ctx, "redact", std::move(a));
   if (!reply) return std::unexpected(reply.error());
-  return redaction_answer(call, *reply, *output, redact_summary(reply->result));
+  return change_answer(call, *reply, *output, redact_summary(reply->result));
 }
 
 ToolOutcome pdf_apply_redaction(McpServer& server, ToolCall& call, const RequestContext& ctx, const Json& args) {
@@ -228,7 +228,7 @@ ToolOutcome pdf_apply_redaction(McpServer& server, ToolCall& call, const Request
   a["password"] = password_argument(args);
   auto reply = run_editor(server, call, ctx, "applyRedaction", std::move(a));
   if (!reply) return std::unexpected(reply.error());
-  return redaction_answer(call, *reply, *output, apply_redaction_summary(reply->result));
+  return change_answer(call, *reply, *output, apply_redaction_summary(reply->result));
 }
 
 ToolOutcome pdf_entity_types(McpServer& server, ToolCall& call, const RequestContext& ctx, const Json&) {
