@@ -14,11 +14,13 @@
 #include "mcp/server/results.h"
 #include "mcp/tools/anonymize.h"
 #include "support/test_env.h"
+#include "support/tool_fixture.h"
 #include "util/json.h"
 
 using namespace zanfo;
 using namespace zanfo::mcp;
 using namespace zanfo::mcp::server;
+using zanfo::test::lines_of;
 
 namespace {
 
@@ -84,17 +86,6 @@ struct Fixture {
 
 std::string text_of(const ToolResult& r) { return r.content.at(0)["text"].get<std::string>(); }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  for (;;) {
-    auto j = text.find('\n', i);
-    out.push_back(text.substr(i, j - i));
-    if (j == std::string::npos) break;
-    i = j + 1;
-  }
-  return out;
-}
 
 }  // namespace
 
