@@ -1,10 +1,204 @@
 #include "pages/app_scheme.h"
 
-namespace zanfo::pages {
+#include <algorithm>
+#include <vector>
 
-// No local page is served yet.
-platform::SchemeResponse serve_app_page(platform::Application&, const platform::SchemeRequest&) {
-  return {404, {{"Content-Type", "text/plain; charset=utf-8"}}, "not found"};
+#include "pages/received_page.h"
+#include "pages/start_pages.h"
+#include "util/text.h"
+#include "util/utf8.h"
+
+namespace zanfo::pages {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// application/x-www-form-urlencoded: '+' is a space, "%XX" a byte, any other
+// '%' stays; the bytes are then read as UTF-8.
+std::string form_decode(std::string_view s) {
+  std::string bytes;
+  bytes.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      bytes += ' ';
+    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      bytes += c;
+    }
+  }
+  return util::to_utf8_lossy(bytes);
+}
+
+// Every occurrence, left to right, without searching what was just inserted.
+void replace_each(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t hit = text.find(from, pos);
+    if (hit == std::string::npos) break;
+    out.append(text, pos, hit - pos);
+    out.append(to);
+    pos = hit + from.size();
+  }
+  if (pos == 0) return;
+  out.append(text, pos, std::string::npos);
+  text = std::move(out);
+}
+
+// Route table, tested in this order.
+enum class Route { Console, Support, Received, Preferences, Unreachable, Start, About, None };
+
+Route pick_route(std::string_view path) {
+  static constexpr std::pair<std::string_view, Route> ROUTES[] = {
+      {"console-mcp", Route::Console},       {"assistenza", Route::Support}, {"ricevuto", Route::Received},
+      {"preferenze", Route::Preferences},    {"non-raggiungibile", Route::Unreachable},
+      {"avvio", Route::Start},               {"informazioni", Route::About},
+  };
+  for (const auto& [name, route] : ROUTES)
+    if (path.find(name) != std::string_view::npos) return route;
+  return Route::None;
+}
+
+}  // namespace
+
+std::string url_path(std::string_view url) {
+  std::size_t end = url.find_first_of("?#");
+  std::string_view head = url.substr(0, end);
+  std::size_t scheme = head.find("://");
+  std::string_view path = head;
+  if (scheme != std::string_view::npos) {
+    std::size_t slash = head.find('/', scheme + 3);
+    path = slash == std::string_view::npos ? std::string_view() : head.substr(slash);
+  }
+  return path.empty() ? std::string("/") : std::string(path);
+}
+
+std::optional<std::string> query_param(std::string_view url, std::string_view name) {
+  std::size_t q = url.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = url.substr(q + 1);
+  // A fragment is no part of the query.
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (piece.empty()) continue;
+    std::size_t eq = piece.find('=');
+    std::string_view raw_name = piece.substr(0, eq);
+    std::string_view raw_value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+    if (form_decode(raw_name) == name) return form_decode(raw_value);
+  }
+  return std::nullopt;
+}
+
+std::string localize_page(std::string_view tmpl, std::span<const PageRow> table, i18n::UiLanguage lang) {
+  std::string page(tmpl);
+  if (lang >= i18n::LANGUAGE_CODES.size()) lang = i18n::DEFAULT_LANGUAGE;
+  constexpr std::string_view ATTR = "lang=\"it\"";
+  if (std::size_t at = page.find(ATTR); at != std::string::npos)
+    page.replace(at, ATTR.size(), "lang=\"" + std::string(i18n::LANGUAGE_CODES[lang]) + "\"");
+  if (lang == i18n::IT) return page;
+  std::vector<const PageRow*> rows;
+  rows.reserve(table.size());
+  for (const auto& row : table) rows.push_back(&row);
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const PageRow* a, const PageRow* b) { return (*a)[i18n::IT].size() > (*b)[i18n::IT].size(); });
+  for (const PageRow* row : rows) replace_each(page, (*row)[i18n::IT], (*row)[lang]);
+  return page;
+}
+
+std::string localize_page(std::string_view tmpl, std::span<const PageRow> table) {
+  return localize_page(tmpl, table, i18n::current_language());
+}
+
+std::string script_safe_json(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    // "<" only ever sits inside a JSON string, where "\u003c" reads the same;
+    // "</" keeps its documented form.
+    if (json[i] == '<' && i + 1 < json.size() && json[i + 1] == '/') {
+      out += "<\\/";
+      ++i;
+    } else if (json.substr(i, 4) == "<!--") {
+      out += "\\u003c!--";
+      i += 3;
+    } else {
+      out += json[i];
+    }
+  }
+  return out;
+}
+
+std::string fill_data_page(std::string_view tmpl, std::string_view lang_code, std::string_view title,
+                           std::string_view json) {
+  std::string page(tmpl);
+  replace_each(page, "__LANG__", lang_code);
+  replace_each(page, "__TITLE__", title);
+  replace_each(page, "__DATI__", script_safe_json(json));
+  return page;
+}
+
+std::string fill_slots(std::string_view tmpl, std::span<const std::string_view> values) {
+  std::string out;
+  out.reserve(tmpl.size());
+  for (std::size_t i = 0; i < tmpl.size(); ++i) {
+    if (tmpl[i] == '{') {
+      std::size_t j = i + 1, n = 0;
+      while (j < tmpl.size() && j < i + 3 && tmpl[j] >= '0' && tmpl[j] <= '9') n = n * 10 + (tmpl[j++] - '0');
+      if (j > i + 1 && j < tmpl.size() && tmpl[j] == '}' && n < values.size()) {
+        out.append(values[n]);
+        i = j;
+        continue;
+      }
+    }
+    out += tmpl[i];
+  }
+  return out;
+}
+
+std::string escape_attribute(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string build_app_page(platform::Application* app, std::string_view url) {
+  std::string path = url_path(url);
+  switch (pick_route(path)) {
+    case Route::Unreachable:
+      return unreachable_page(i18n::current_language());
+    case Route::Start:
+      return start_page(i18n::current_language());
+    case Route::Received:
+      return received_page(app, i18n::current_language());
+    default:
+      // Pages not built into this program yet answer the minimal page.
+      return std::string(MINIMAL_PAGE);
+  }
+}
+
+platform::SchemeResponse serve_app_page(platform::Application& app, const platform::SchemeRequest& req) {
+  return {200, {{"Content-Type", std::string(PAGE_CONTENT_TYPE)}}, build_app_page(&app, req.url)};
 }
 
 }  // namespace zanfo::pages

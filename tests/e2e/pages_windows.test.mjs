@@ -1,0 +1,47 @@
+// The local pages in real windows: with the editor unreachable the first
+// window shows the unreachable page, which paints.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { startProgram, waitFor } from './lib/harness.mjs';
+
+function colours(png) {
+  return Number(execFileSync('identify', ['-format', '%k', png], { encoding: 'utf8' }).trim());
+}
+
+// A loopback port that nothing listens on.
+async function closedPort() {
+  const server = net.createServer();
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const { port } = server.address();
+  await new Promise((r) => server.close(r));
+  return port;
+}
+
+test('editor unreachable: the window shows the unreachable page, and it is not blank', async () => {
+  const port = await closedPort();
+  const program = await startProgram({
+    env: { ZANFO_EDITOR: 'dev', ZANFO_EDITOR_DEV_ORIGIN: `http://127.0.0.1:${port}`, ZANFO_LANG: 'fr' },
+    screen: '1600x1000x24',
+  });
+  try {
+    await waitFor(() => program.viewableWindows().some((w) => w.name.includes('"Zanfo PDF"')), {
+      timeout: 30000,
+      what: 'the editor window on the screen',
+    });
+    // The probe takes at most 2 s, then the page paints: grey, white card,
+    // blue button, text.
+    const png = path.join(program.dirs.base, 'unreachable.png');
+    await waitFor(() => {
+      program.screenshot(png);
+      return colours(png) > 16;
+    }, { timeout: 20000, interval: 300, what: 'the unreachable page painted in the window' });
+    if (process.env.ZANFO_E2E_KEEP_SCREENSHOT_UNREACHABLE) fs.copyFileSync(png, process.env.ZANFO_E2E_KEEP_SCREENSHOT_UNREACHABLE);
+    assert.ok(!program.stderrLines.some((l) => /not found/.test(l)), program.stderrLines.join('\n'));
+  } finally {
+    await program.stop();
+  }
+});
