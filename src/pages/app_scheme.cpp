@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "pages/preferences_page.h"
 #include "pages/received_page.h"
 #include "pages/start_pages.h"
 #include "util/text.h"
@@ -189,6 +190,8 @@ std::string build_app_page(platform::Application* app, std::string_view url) {
       return unreachable_page(i18n::current_language());
     case Route::Start:
       return start_page(i18n::current_language());
+    case Route::Preferences:
+      return preferences_page(app, i18n::current_language());
     case Route::Received:
       return received_page(app, i18n::current_language());
     default:

@@ -46,7 +46,8 @@ std::string escape_attribute(std::string_view s);
 // Closes the window on Escape unless a handler of the page took the key.
 inline constexpr std::string_view CLOSE_ON_ESCAPE_JS =
     "document.addEventListener('keydown', function (e) { if (e.key === 'Escape' && !e.defaultPrevented) { "
-    "try { window.__ZANFO_APP__.window.getCurrentWindow().close(); } catch (err) { window.close(); } } });";
+    "try { var p = window.__ZANFO_APP__.window.getCurrentWindow().close(); if (p && p.catch) p.catch(function () {}); } "
+    "catch (err) { window.close(); } } });";
 
 // Fills the slots "{0}".."{99}" of a template in one pass: a value is never
 // searched again, so a file name holding "{5}" stays as it is.
