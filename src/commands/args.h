@@ -1,13 +1,15 @@
 #pragma once
 // Readers of a command's arguments, refusing a missing or ill-typed argument
 // with the framework's binding texts ("invalid args `key` for command `name`:
-// ..."). Optional readers take an absent key and null as none.
+// ..."). Optional readers take an absent key and null as none. A raw byte
+// body has no arguments: every reader refuses it with the bytes-payload text.
 
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/commands.h"
 
@@ -30,6 +32,12 @@ std::expected<std::optional<double>, std::string> opt_number_arg(const platform:
                                                                  const char* key);
 std::expected<std::optional<std::string>, std::string> opt_string_arg(const platform::CommandRequest& req,
                                                                       const char* key);
+
+std::expected<std::optional<std::uint32_t>, std::string> opt_u32_arg(const platform::CommandRequest& req,
+                                                                      const char* key);
+std::expected<std::optional<bool>, std::string> opt_bool_arg(const platform::CommandRequest& req, const char* key);
+std::expected<std::vector<std::string>, std::string> string_list_arg(const platform::CommandRequest& req,
+                                                                     const char* key);
 
 // A header of a raw-body request, by name in lower case (the page's casing
 // is ignored).

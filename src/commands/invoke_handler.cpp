@@ -1,10 +1,68 @@
 #include "commands/invoke_handler.h"
 
+#include "commands/documents.h"
+#include "commands/menu_state.h"
+#include "commands/recents.h"
+#include "commands/reports.h"
+#include "commands/shell_prefs.h"
+#include "commands/thumbnails.h"
+#include "commands/view_prefs.h"
+
 namespace zanfo::commands {
 
 const CommandTable& desktop_command_table() {
-  // No desktop command is served yet.
-  static const CommandTable table({});
+  static const CommandTable table({
+      // Document files.
+      {"open_file_path", open_file_path},
+      {"take_pending_open_path", take_pending_open_path},
+      {"load_open_file", load_open_file},
+      {"save_file_path", save_file_path},
+      {"save_file_as", save_file_as},
+      {"open_download", open_download},
+      {"reveal_download", reveal_download},
+      {"open_external", open_external},
+      // Recent documents.
+      {"add_recent_document", add_recent_document},
+      {"clear_recent_documents", clear_recent_documents},
+      // Menu state and the page's own window.
+      {"set_window_title", set_window_title},
+      {"set_menu_state", set_menu_state},
+      {"update_menu", update_menu},
+      {"set_close_guard", set_close_guard},
+      {"close_window", close_window},
+      {"set_handled_commands", set_handled_commands},
+      {"set_signed_in", set_signed_in},
+      {"set_text_focus", set_text_focus},
+      {"report_panels", report_panels},
+      {"report_to_shell", report_to_shell},
+      // View and language preferences.
+      {"panel_preferences", panel_preferences},
+      {"report_zoom", report_zoom},
+      {"set_open_zoom", set_open_zoom},
+      {"zoom_on_open", zoom_on_open},
+      {"editor_language", editor_language},
+      {"set_editor_language", set_editor_language},
+      // Editor and shell reports.
+      {"is_veverid_shell", is_veverid_shell},
+      {"debug_log", debug_log},
+      {"report_build", report_build},
+      {"report_editor_version", report_editor_version},
+      {"report_offline_copy", report_offline_copy},
+      {"app_update_offer", app_update_offer},
+      // Thumbnails, icons, previews.
+      {"get_file_thumbnail", get_file_thumbnail},
+      {"get_file_icon", get_file_icon},
+      {"preview_file", preview_file},
+      {"get_thumbnail_logging", get_thumbnail_logging},
+      {"set_thumbnail_logging", set_thumbnail_logging},
+      // Shell preferences and resets.
+      {"tutorials_offer", tutorials_offer},
+      {"tutorials_notice_reset", tutorials_notice_reset},
+      {"set_about_auto_open", set_about_auto_open},
+      {"set_check_updates", set_check_updates},
+      {"set_remember_layout", set_remember_layout},
+      {"reset_layout", reset_layout},
+  });
   return table;
 }
 

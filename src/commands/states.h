@@ -4,25 +4,24 @@
 // preview file and the received PDFs.
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "lib/records.h"
 
 namespace zanfo {
 
-struct PageReply {
-  std::string text;
-  std::optional<std::string> value;
-};
-
+// Answers of page queries by (window label, query key); an answer may carry
+// no value.
 struct PageReplies {
   std::mutex mu;
-  std::unordered_map<std::string, PageReply> replies;
+  std::map<std::pair<std::string, std::string>, std::optional<std::string>> replies;
 };
 
 struct Recents {

@@ -40,7 +40,7 @@ std::vector<std::string_view> CommandTable::names() const {
 }
 
 std::string state_not_managed_text(std::string_view field, std::string_view command) {
-  return fmt::format("state not managed for field `{}` on command `{}`", field, command);
+  return fmt::format("state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command", field, command);
 }
 
 }  // namespace zanfo::commands

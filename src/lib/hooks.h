@@ -33,6 +33,9 @@ struct Hooks {
   // connectivity check.
   std::function<void(platform::Application&)> init_offline_copy;
   std::function<void(platform::Application&)> start_connectivity_watchdog;
+  // After a change of the UI language: the menu-bar icon's menu and tooltip
+  // and the Preferences window's title in the new language.
+  std::function<void(platform::Application&)> language_changed;
   // Puts a document first in the recent documents.
   std::function<void(platform::Application&, const RecentDocument&)> add_recent;
 };

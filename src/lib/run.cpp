@@ -7,6 +7,7 @@
 
 #include "commands/invoke_handler.h"
 #include "commands/file_access.h"
+#include "commands/recents.h"
 #include "context/context.h"
 #include "editor_cache/store.h"
 #include "lib/hooks.h"
@@ -118,6 +119,7 @@ platform::SetupFn prepare_desktop(platform::Application& app, const context::Con
     editor_cache::init_editor_cache([&a] { notify_cache_update(a); });
   };
   hooks->start_connectivity_watchdog = rete::start_connectivity_watchdog;
+  hooks->add_recent = commands::add_recent;
   install_access_check(app, ctx);
   app.set_command_handler([&app](const platform::CommandRequest& req, const platform::Responder& r) {
     return commands::invoke_handler(app, req, r);

@@ -26,6 +26,9 @@ struct WindowDoc {
   std::optional<std::string> open_path;
   std::optional<std::string> current_path;
   bool print_on_load = false;
+  // The paths the save dialog answered to this window's page: the only new
+  // names save_file_as writes.
+  std::vector<std::string> save_choices;
 };
 
 struct Documents {

@@ -9,9 +9,14 @@
 #include <vector>
 
 #include "platform/gtk/gtk_backend.h"
+#include "util/assets.h"
 #include "platform/headless/headless.h"
 
 namespace zanfo::platform {
+
+std::expected<std::string, std::string> Application::file_icon(const std::string&, unsigned) const {
+  return std::string(assets::asset("icons/file.png"));
+}
 
 void Application::dispatch_command(const CommandRequest& req, Responder responder) const {
   if (!access_check_) {

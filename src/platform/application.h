@@ -81,6 +81,10 @@ class Application : public StateRegistry {
   virtual std::shared_ptr<Window> get_window(std::string_view label) const = 0;
   virtual std::vector<std::shared_ptr<Window>> windows() const = 0;
 
+  // The icon of the file's type as PNG bytes, about `size` pixels square.
+  // Without an icon theme (headless): one embedded picture.
+  virtual std::expected<std::string, std::string> file_icon(const std::string& path, unsigned size) const;
+
   virtual std::vector<Monitor> monitors() const = 0;
   virtual std::optional<Monitor> primary_monitor() const = 0;
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <fmt/format.h>
 
 namespace zanfo::util {
 
@@ -45,32 +46,43 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
+std::expected<std::string, std::string> base64_decode_checked(std::string_view text) {
+  // Symbols first: anything outside the alphabet, or "=" before the final padding.
+  std::size_t end = text.size();
+  std::size_t pads = 0;
+  while (end > 0 && text[end - 1] == '=' && pads < 2) --end, ++pads;
+  for (std::size_t i = 0; i < end; ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (kTable[c] < 0) return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", c, i));
+  }
+  if (end % 4 == 1) return std::unexpected(fmt::format("Invalid input length: {}", end));
+  // Canonical padding: exactly what makes the length a multiple of four.
+  std::size_t want = (4 - end % 4) % 4;
+  if (pads != want) return std::unexpected(std::string("Invalid padding"));
   std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    int pad = 0;
-    std::uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=') {
-        // Padding only in the last group, only at its end.
-        if (i + 4 != text.size() || k < 2) return std::nullopt;
-        ++pad;
-        v <<= 6;
-        continue;
-      }
-      if (pad) return std::nullopt;
-      std::int8_t d = kTable[static_cast<unsigned char>(c)];
-      if (d < 0) return std::nullopt;
-      v = (v << 6) | static_cast<std::uint32_t>(d);
+  out.reserve(end / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    acc = (acc << 6) | static_cast<std::uint32_t>(kTable[static_cast<unsigned char>(text[i])]);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
     }
-    out += static_cast<char>((v >> 16) & 0xFF);
-    if (pad < 2) out += static_cast<char>((v >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(v & 0xFF);
+  }
+  // The bits after the last whole byte must be zero.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
+    auto c = static_cast<unsigned char>(text[end - 1]);
+    return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.", c, end - 1));
   }
   return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  auto r = base64_decode_checked(text);
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
 }  // namespace zanfo::util

@@ -1,5 +1,6 @@
 #pragma once
 #include <fmt/format.h>
+#include <string>
 #include <string_view>
 
 namespace zanfo::util {
@@ -7,7 +8,12 @@ namespace zanfo::util {
 // Writes one line to standard error (a line feed is added), whole.
 void log_line(std::string_view line);
 
-// "[zanfo-desktop] voce di menu {item}: {error}"
+// Outside text made fit for one log line: control characters escaped (\n,
+// \r, \t, \xNN), invalid UTF-8 replaced, cut to `max` bytes with "…".
+inline constexpr std::size_t LOG_TEXT_MAX = 4096;
+std::string log_text(std::string_view text, std::size_t max = LOG_TEXT_MAX);
+
+// "[zanfo-desktop] voce di menu {item}: {error}", the error through log_text.
 void log_menu_item_error(std::string_view item, std::string_view error);
 
 // The interception's diagnostics ("[https] ", "[cache] ") are written only

@@ -109,7 +109,7 @@ TEST(CommandTable, DispatchesByNameAndRefusesAMissingState) {
   EXPECT_EQ(app.call_command("w", "zanfo://localhost/", "plain").value, 1);
   EXPECT_EQ(app.call_command("w", "zanfo://localhost/", "nope").error, "Command nope not found");
   EXPECT_EQ(app.call_command("w", "zanfo://localhost/", "counted").error,
-            "state not managed for field `counter` on command `counted`");
+            "state not managed for field `counter` on command `counted`. You must call `.manage()` before using this command");
   ASSERT_TRUE(app.manage(std::make_shared<Counter>()));
   EXPECT_EQ(app.call_command("w", "zanfo://localhost/", "counted").value, 1);
   EXPECT_EQ(app.call_command("w", "zanfo://localhost/", "counted").value, 2);
@@ -122,7 +122,8 @@ TEST(CommandTable, BridgeCommandsNeedTheBridge) {
       [&](const CommandRequest& req, const platform::Responder& r) { return mcp::mcp_invoke_handler(app, req, r); });
   for (auto name : mcp::mcp_command_table().names())
     EXPECT_EQ(app.call_command("mcp-editor", "http://127.0.0.1:9/", std::string(name)).error,
-              "state not managed for field `bridge` on command `" + std::string(name) + "`");
+              "state not managed for field `bridge` on command `" + std::string(name) +
+                  "`. You must call `.manage()` before using this command");
   EXPECT_EQ(app.call_command("mcp-editor", "http://127.0.0.1:9/", "open_file_path").error,
             "Command open_file_path not found");
 }

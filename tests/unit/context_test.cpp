@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/invoke_handler.h"
 #include "mcp/bridge_commands.h"
 #include "rete/editor_address.h"
 #include "support/test_env.h"
@@ -432,25 +433,23 @@ TEST(ShellOpen, OnlyWebMailAndPhone) {
 
 // ---- structure ----
 
-// The desktop commands; take them from desktop_command_table() once it
-// serves all of them.
-const std::vector<std::string> DESKTOP_COMMANDS = {
-    "open_file_path", "take_pending_open_path", "load_open_file", "save_file_path", "save_file_as",
-    "open_pdf_dialog", "open_download", "reveal_download", "open_external", "add_recent_document",
-    "clear_recent_documents", "set_window_title", "set_menu_state", "update_menu", "set_close_guard",
-    "close_window", "set_handled_commands", "set_signed_in", "set_text_focus", "report_panels", "report_to_shell",
-    "panel_preferences", "report_zoom", "set_open_zoom", "zoom_on_open", "editor_language", "set_editor_language",
-    "is_veverid_shell", "debug_log", "report_build", "report_editor_version", "report_offline_copy",
-    "connectivity_state", "app_update_offer", "get_file_thumbnail", "get_file_icon", "preview_file",
-    "get_thumbnail_logging", "set_thumbnail_logging", "set_received_pdf_notify", "set_received_background",
+// The desktop commands no row of desktop_command_table() serves yet; a
+// subsystem that adds its rows takes its names off this list.
+const std::vector<std::string> DESKTOP_NOT_YET_SERVED = {
+    "open_pdf_dialog", "connectivity_state", "set_received_pdf_notify", "set_received_background",
     "received_add_folder", "received_remove_folder", "open_received_pdf", "get_default_pdf_status",
-    "request_default_pdf", "tutorials_offer", "tutorials_notice_reset", "set_about_auto_open", "set_check_updates",
-    "set_remember_layout", "reset_layout", "request_reset", "retry_editor", "run_menu_command",
-    "mcp_open_preferences", "about_open", "check_app_update_now", "install_app_update", "tutorials_offer_answer",
-    "open_tutorials_window", "support_manifest", "support_account", "support_send", "mcp_live_ready",
-    "mcp_live_read_input", "mcp_live_write_output", "mcp_live_progress", "mcp_live_reply", "mcp_console_read",
-    "mcp_console_clear", "mcp_console_status", "mcp_set_enabled", "mcp_add_folder", "mcp_remove_folder",
-    "mcp_connect_client", "mcp_disconnect_client", "mcp_config_snippet", "mcp_open_console"};
+    "request_default_pdf", "request_reset", "retry_editor", "run_menu_command", "mcp_open_preferences",
+    "about_open", "check_app_update_now", "install_app_update", "tutorials_offer_answer", "open_tutorials_window",
+    "support_manifest", "support_account", "support_send", "mcp_live_ready", "mcp_live_read_input",
+    "mcp_live_write_output", "mcp_live_progress", "mcp_live_reply", "mcp_console_read", "mcp_console_clear",
+    "mcp_console_status", "mcp_set_enabled", "mcp_add_folder", "mcp_remove_folder", "mcp_connect_client",
+    "mcp_disconnect_client", "mcp_config_snippet", "mcp_open_console"};
+const std::vector<std::string> DESKTOP_COMMANDS = [] {
+  std::vector<std::string> names;
+  for (auto n : commands::desktop_command_table().names()) names.emplace_back(n);
+  names.insert(names.end(), DESKTOP_NOT_YET_SERVED.begin(), DESKTOP_NOT_YET_SERVED.end());
+  return names;
+}();
 const std::vector<std::string> MCP_COMMANDS = [] {
   std::vector<std::string> names;
   for (auto n : mcp::mcp_command_table().names()) names.emplace_back(n);
@@ -468,6 +467,10 @@ const std::vector<std::string> DEFAULT_ONLY = {
     "tutorials_notice_reset"};
 
 TEST(Structure, OwnCommandsAreTheHandlersCommands) {
+  // Every desktop key of the access table is served or still listed as to
+  // come, never both; the table serves no name the access table lacks.
+  for (const auto& name : DESKTOP_NOT_YET_SERVED)
+    EXPECT_EQ(commands::desktop_command_table().find(name), nullptr) << name << " is served: drop it from the list";
   EXPECT_EQ(DESKTOP_COMMANDS.size(), 79u);
   EXPECT_EQ(MCP_COMMANDS.size(), 5u);
   std::vector<std::string> want = DESKTOP_COMMANDS;

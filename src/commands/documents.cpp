@@ -1,0 +1,284 @@
+#include "commands/documents.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fmt/format.h>
+
+#include "commands/args.h"
+#include "commands/recents.h"
+#include "commands/reply.h"
+#include "commands/states.h"
+#include "context/url.h"
+#include "lib/documents.h"
+#include "lib/states.h"
+#include "lib/unicode.h"
+#include "platform/application.h"
+#include "platform/opener.h"
+#include "rete/downloads.h"
+#include "util/base64.h"
+#include "util/files.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace zanfo::commands {
+
+using platform::Application;
+using platform::CommandRequest;
+using platform::Responder;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The last component of a path for the extension rule: trailing "/" ignored.
+std::string_view last_component(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string os_error() { return util::os_error_text(errno); }
+
+// Replaces the user's file through a temporary file beside it, so a failed
+// write leaves the old content whole. A link is followed to its file, and the
+// file keeps its permission bits.
+std::expected<void, std::string> write_document(const std::string& path, std::string_view bytes) {
+  std::error_code ec;
+  fs::path target = path;
+  if (fs::is_symlink(fs::symlink_status(target, ec))) {
+    fs::path resolved = fs::weakly_canonical(target, ec);
+    if (!ec) target = resolved;
+  }
+  util::AtomicWriteOptions opts;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) opts.mode = st.st_mode & 07777;
+  return util::write_file_atomic(target, bytes, opts);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> check_save_path(std::string_view path) {
+  if (path.empty()) return std::unexpected(std::string("empty save path"));
+  std::string_view name = last_component(path);
+  if (name == ".." || name == "/" ) return std::string(path);
+  auto dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot != 0) {
+    std::string_view ext = name.substr(dot + 1);
+    if (ext.size() == 3 && util::ascii_lower(ext) == "pdf") return std::string(path);
+    return std::unexpected(std::string("only PDF files can be saved"));
+  }
+  // No extension: ".pdf" joins the last component (a trailing "/" goes).
+  std::string_view kept = path;
+  while (kept.size() > 1 && kept.back() == '/') kept.remove_suffix(1);
+  return std::string(kept) + ".pdf";
+}
+
+std::expected<std::string, std::string> decode_pdf_data(std::string_view base64) {
+  auto bytes = util::base64_decode_checked(base64);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (bytes->size() > MAX_SAVE_BYTES) return std::unexpected(std::string("file too large to save in the desktop shell"));
+  return bytes;
+}
+
+std::expected<std::string, std::string> check_session_download(const std::string& path) {
+  const std::string refused = "file non scaricato in questa sessione";
+  bool known = false;
+  {
+    std::lock_guard l(rete::SESSION_DOWNLOADS.mu);
+    for (const auto& p : rete::SESSION_DOWNLOADS.paths)
+      if (same_path_components(p, path)) known = true;
+  }
+  struct stat st {};
+  if (!known || ::stat(path.c_str(), &st) != 0) return std::unexpected(refused);
+  return path;
+}
+
+namespace {
+
+// Launchers and programs are never started for the page: a desktop entry, or
+// a file with an exec bit.
+std::expected<void, std::string> refuse_executable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error());
+  std::string name = util::ascii_lower(last_component(path));
+  if (util::ends_with(name, ".desktop") || (S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0))
+    return std::unexpected(std::string("file eseguibile: non lo apro"));
+  return {};
+}
+
+std::string percent_encode_opaque(std::string_view rest) {
+  std::string out;
+  for (unsigned char c : rest) {
+    if (c <= 0x20 || c >= 0x7F)
+      out += fmt::format("%{:02X}", c);
+    else
+      out += static_cast<char>(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> external_url(std::string_view url) {
+  std::string text = trim_unicode(url);
+  auto colon = text.find(':');
+  if (colon == std::string::npos || colon == 0) return std::nullopt;
+  std::string scheme = util::ascii_lower(std::string_view(text).substr(0, colon));
+  if (!(scheme[0] >= 'a' && scheme[0] <= 'z')) return std::nullopt;
+  for (char c : scheme)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) return std::nullopt;
+  static constexpr std::string_view ALLOWED_EXTERNAL_SCHEMES[] = {"http", "https", "mailto", "tel", "sms", "ftp"};
+  if (std::find(std::begin(ALLOWED_EXTERNAL_SCHEMES), std::end(ALLOWED_EXTERNAL_SCHEMES), scheme) ==
+      std::end(ALLOWED_EXTERNAL_SCHEMES))
+    return std::nullopt;
+  std::string rest = text.substr(colon + 1);
+  if (scheme == "http" || scheme == "https" || scheme == "ftp") {
+    auto parsed = context::parse_url(text);
+    if (!parsed) return std::nullopt;
+    // Serialised: scheme and host in lower case, the default port dropped.
+    std::string out = scheme + "://" + parsed->host;
+    if (parsed->host.empty()) return std::nullopt;
+    if (parsed->port != context::default_port(scheme)) out += fmt::format(":{}", parsed->port);
+    out += parsed->path.empty() ? "/" : parsed->path;
+    if (!parsed->query.empty()) out += "?" + parsed->query;
+    if (!parsed->fragment.empty()) out += "#" + parsed->fragment;
+    return out;
+  }
+  if (rest.empty()) return std::nullopt;
+  return scheme + ":" + percent_encode_opaque(rest);
+}
+
+void record_save_choice(Application& app, const std::string& label, const std::string& path) {
+  auto documents = app.state<Documents>();
+  if (!documents) return;
+  std::lock_guard l(documents->mu);
+  auto& choices = documents->windows[label].save_choices;
+  if (std::find(choices.begin(), choices.end(), path) == choices.end()) choices.push_back(path);
+}
+
+// ------------------------------------------------------------------ bodies
+
+void open_file_path(Application& app, const CommandRequest& req, const Responder& r) {
+  auto path = string_arg(req, "path");
+  if (!path) return r.reject(path.error());
+  answer(r, open_document(app, req.window_label, *path));
+}
+
+void take_pending_open_path(Application& app, const CommandRequest& req, const Responder& r) {
+  auto documents = app.state<Documents>();
+  if (!documents) return r.reject(state_not_managed_text("documents", req.name));
+  WindowDoc doc = window_doc(*documents, req.window_label);
+  if (!doc.open_path) return r.resolve(nullptr);
+  PdfFileInfo info = pdf_file_info(*doc.open_path);
+  r.resolve(Json{{"path", info.path}, {"name", info.name}, {"mime", info.mime}, {"size", info.size}});
+}
+
+void load_open_file(Application& app, const CommandRequest& req, const Responder& r) {
+  auto path = string_arg(req, "path");
+  if (!path) return r.reject(path.error());
+  auto documents = app.state<Documents>();
+  if (!documents) return r.reject(state_not_managed_text("documents", req.name));
+  WindowDoc doc = window_doc(*documents, req.window_label);
+  if (!doc.open_path || !same_document_path(*doc.open_path, *path))
+    return r.reject("file is not in the desktop open queue");
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0) return r.reject(os_error());
+  if (static_cast<std::uint64_t>(st.st_size) > MAX_OPEN_BYTES)
+    return r.reject("file too large to open in the desktop shell");
+  {
+    std::lock_guard l(documents->mu);
+    documents->windows[req.window_label].current_path = *path;
+  }
+  auto bytes = util::read_file(*path);
+  if (!bytes) return r.reject(bytes.error());
+  r.resolve_bytes(std::move(*bytes));
+}
+
+void save_file_path(Application& app, const CommandRequest& req, const Responder& r) {
+  auto path = string_arg(req, "path");
+  if (!path) return r.reject(path.error());
+  auto base64 = string_arg(req, "base64");
+  if (!base64) return r.reject(base64.error());
+  auto documents = app.state<Documents>();
+  if (!documents) return r.reject(state_not_managed_text("documents", req.name));
+  auto checked = check_save_path(*path);
+  if (!checked) return r.reject(checked.error());
+  WindowDoc doc = window_doc(*documents, req.window_label);
+  if (!doc.current_path || *doc.current_path != *checked) return r.reject("file is not the current desktop document");
+  auto bytes = decode_pdf_data(*base64);
+  if (!bytes) return r.reject(bytes.error());
+  answer(r, write_document(*checked, *bytes));
+}
+
+void save_file_as(Application& app, const CommandRequest& req, const Responder& r) {
+  auto path = string_arg(req, "path");
+  if (!path) return r.reject(path.error());
+  auto base64 = string_arg(req, "base64");
+  if (!base64) return r.reject(base64.error());
+  auto documents = app.state<Documents>();
+  if (!documents) return r.reject(state_not_managed_text("documents", req.name));
+  auto checked = check_save_path(*path);
+  if (!checked) return r.reject(checked.error());
+  auto bytes = decode_pdf_data(*base64);
+  if (!bytes) return r.reject(bytes.error());
+  // A new name only as the window's save dialog answered it (or the
+  // window's own document): the page cannot pick a file on disk by itself.
+  WindowDoc doc = window_doc(*documents, req.window_label);
+  bool chosen = std::find(doc.save_choices.begin(), doc.save_choices.end(), *path) != doc.save_choices.end();
+  bool own = doc.current_path && *doc.current_path == *checked;
+  if (!chosen && !own) return r.reject("file not chosen in the save dialog");
+  if (auto received = app.state<ReceivedPdfs>()) {
+    std::lock_guard l(received->downloads_mu);
+    received->downloads[*checked] = std::chrono::steady_clock::now();
+  }
+  if (auto w = write_document(*checked, *bytes); !w) return r.reject(w.error());
+  {
+    std::lock_guard l(documents->mu);
+    WindowDoc& entry = documents->windows[req.window_label];
+    entry.open_path = *checked;
+    entry.current_path = *checked;
+    std::erase(entry.save_choices, *path);
+  }
+  add_recent(app, local_recent_document(*checked));
+  r.resolve(nullptr);
+}
+
+void open_download(Application&, const CommandRequest& req, const Responder& r) {
+  auto path = string_arg(req, "path");
+  if (!path) return r.reject(path.error());
+  auto checked = check_session_download(*path);
+  if (!checked) return r.reject(checked.error());
+  if (auto ok = refuse_executable(*checked); !ok) return r.reject(ok.error());
+  auto opened = platform::open_with_system(*checked);
+  if (!opened) return r.reject(opened.error().text);
+  r.resolve(nullptr);
+}
+
+void reveal_download(Application&, const CommandRequest& req, const Responder& r) {
+  auto path = string_arg(req, "path");
+  if (!path) return r.reject(path.error());
+  auto checked = check_session_download(*path);
+  if (!checked) return r.reject(checked.error());
+  // Linux has no "reveal" of the opener: the folder holding the file opens.
+  fs::path folder = fs::path(*checked).parent_path();
+  auto opened = platform::open_with_system(folder.empty() ? std::string(".") : folder.string());
+  if (!opened) return r.reject(opened.error().text);
+  r.resolve(nullptr);
+}
+
+void open_external(Application&, const CommandRequest& req, const Responder& r) {
+  auto url = string_arg(req, "url");
+  if (!url) return r.reject(url.error());
+  auto target = external_url(*url);
+  if (!target) {
+    util::log_menu_item_error("link", fmt::format("schema non ammesso: {}", *url));
+    return r.reject("schema non ammesso");
+  }
+  auto opened = platform::open_with_system(*target);
+  if (!opened) return r.reject(opened.error().text);
+  r.resolve(nullptr);
+}
+
+}  // namespace zanfo::commands

@@ -1,0 +1,231 @@
+#include "commands/reports.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "commands/args.h"
+#include "commands/reply.h"
+#include "commands/states.h"
+#include "commands/thumbnails.h"
+#include "i18n/language.h"
+#include "lib/hooks.h"
+#include "lib/settings.h"
+#include "lib/unicode.h"
+#include "platform/application.h"
+#include "rete/editor_address.h"
+#include "util/json.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace zanfo::commands {
+
+using platform::Application;
+using platform::CommandRequest;
+using platform::Responder;
+
+namespace {
+
+bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+std::vector<std::string> outdated_windows(const BuildRecord& b) {
+  std::vector<std::string> out;
+  for (const auto& [label, _] : b.loaded)
+    if (update_available(b, label)) out.push_back(label);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Json optional_text(const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); }
+
+constexpr i18n::Texts OFFER_TITLE = {"È disponibile Zanfo PDF Editor {}", "Zanfo PDF Editor {} is available",
+                                     "Zanfo PDF Editor {} est disponible", "Zanfo PDF Editor {} ist verfügbar",
+                                     "Zanfo PDF Editor {} está disponible"};
+constexpr i18n::Texts OFFER_QUESTION = {
+    "Vuoi scaricare l'aggiornamento e avviare l'installazione?",
+    "Do you want to download the update and start the installation?",
+    "Voulez-vous télécharger la mise à jour et lancer l’installation ?",
+    "Möchten Sie das Update herunterladen und die Installation starten?",
+    "¿Quieres descargar la actualización e iniciar la instalación?"};
+constexpr i18n::Texts OFFER_INSTALL = {"Scarica e installa", "Download and install", "Télécharger et installer",
+                                       "Herunterladen und installieren", "Descargar e instalar"};
+constexpr i18n::Texts OFFER_LATER = {"Più tardi", "Later", "Plus tard", "Später", "Más tarde"};
+constexpr i18n::Texts OFFER_DOWNLOADING = {"Download dell'aggiornamento in corso…", "Downloading the update…",
+                                           "Téléchargement de la mise à jour…", "Update wird heruntergeladen…",
+                                           "Descargando la actualización…"};
+constexpr i18n::Texts OFFER_STARTED = {
+    "Aggiornamento scaricato: chiudi Zanfo, trascina Zanfo PDF nella cartella Applicazioni sostituendo quello "
+    "attuale e riaprilo.",
+    "Update downloaded: quit Zanfo, drag Zanfo PDF to the Applications folder replacing the current one, then "
+    "reopen it.",
+    "Mise à jour téléchargée : quittez Zanfo, faites glisser Zanfo PDF dans le dossier Applications en remplaçant "
+    "l’actuel, puis rouvrez-le.",
+    "Update heruntergeladen: Beenden Sie Zanfo, ziehen Sie Zanfo PDF in den Ordner Programme, ersetzen Sie die "
+    "aktuelle Version und öffnen Sie es erneut.",
+    "Actualización descargada: cierra Zanfo, arrastra Zanfo PDF a la carpeta Aplicaciones reemplazando la actual y "
+    "vuelve a abrirlo."};
+constexpr i18n::Texts OFFER_FAILED = {"Aggiornamento non riuscito: {}", "Update failed: {}",
+                                      "Échec de la mise à jour : {}", "Update fehlgeschlagen: {}",
+                                      "No se pudo actualizar: {}"};
+constexpr i18n::Texts OFFER_CLOSE = {"Chiudi", "Close", "Fermer", "Schließen", "Cerrar"};
+
+}  // namespace
+
+std::optional<std::string> clean_text(std::string_view text, std::size_t max, std::string_view allowed) {
+  std::string t = trim_unicode(text);
+  if (t.empty() || t.size() > max) return std::nullopt;
+  for (char c : t)
+    if (!ascii_alnum(c) && allowed.find(c) == std::string_view::npos) return std::nullopt;
+  return t;
+}
+
+std::optional<std::string> is_valid_build_id(std::string_view text) { return clean_text(text, 40, ".-_"); }
+
+std::optional<std::string> extract_build_id(std::string_view html) {
+  constexpr std::string_view COMMENT = "<!--build_v_";
+  if (auto start = html.find(COMMENT); start != std::string_view::npos) {
+    auto from = start + COMMENT.size();
+    if (auto end = html.find("-->", from); end != std::string_view::npos)
+      if (auto id = is_valid_build_id(html.substr(from, end - from))) return id;
+  }
+  constexpr std::string_view ESCAPED = "\\\"b\\\":\\\"build-v-";
+  constexpr std::string_view PLAIN = "\"b\":\"build-v-";
+  std::size_t at = html.find(ESCAPED);
+  std::size_t len = ESCAPED.size();
+  if (at == std::string_view::npos) {
+    at = html.find(PLAIN);
+    len = PLAIN.size();
+  }
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = html.substr(at + len);
+  auto stop = rest.find_first_of("\"\\");
+  if (stop == std::string_view::npos) return std::nullopt;
+  return is_valid_build_id(rest.substr(0, stop));
+}
+
+bool update_available(const BuildRecord& b, const std::string& label) {
+  auto it = b.loaded.find(label);
+  return it != b.loaded.end() && b.build && it->second != *b.build;
+}
+
+Json build_status(const BuildRecord& b, const std::string& label) {
+  auto it = b.loaded.find(label);
+  Json loaded = it == b.loaded.end() ? Json(nullptr) : Json(it->second);
+  return Json{{"loaded", loaded}, {"available", optional_text(b.build)}, {"updateAvailable", update_available(b, label)}};
+}
+
+void report_build(Application& app, const CommandRequest& req, const Responder& r) {
+  auto updates = app.state<Updates>();
+  if (!updates) return r.reject(state_not_managed_text("updates", req.name));
+  auto html = string_arg(req, "loadedHtml");
+  if (!html) return r.reject(html.error());
+  const std::string& label = req.window_label;
+  Json reply;
+  bool changed = false;
+  std::vector<std::pair<std::string, Json>> announce;
+  {
+    std::lock_guard l(updates->mu);
+    BuildRecord& b = updates->builds;
+    auto before = outdated_windows(b);
+    if (auto id = extract_build_id(*html)) {
+      b.loaded[label] = *id;
+      b.build = *id;
+    }
+    auto after = outdated_windows(b);
+    changed = before != after;
+    reply = build_status(b, label);
+    if (b.build) {
+      for (const auto& w : after) {
+        auto it = b.notified.find(w);
+        if (it != b.notified.end() && it->second == *b.build) continue;
+        b.notified[w] = *b.build;
+        announce.emplace_back(w, build_status(b, w));
+      }
+    }
+  }
+  if (changed)
+    if (auto h = app.state<Hooks>(); h && h->rebuild_app_menu) h->rebuild_app_menu(app);
+  for (const auto& [w, status] : announce) {
+    auto window = app.get_window(w);
+    if (!window) continue;
+    Json detail{{"available", status["available"]}, {"loaded", status["loaded"]}};
+    window->eval("window.dispatchEvent(new CustomEvent(\"zanfo-desktop-update-available\", { detail: " +
+                 util::dump_json(detail) + " }));");
+  }
+  r.resolve(reply);
+}
+
+void report_editor_version(Application& app, const CommandRequest& req, const Responder& r) {
+  auto state = app.state<EditorVersion>();
+  if (!state) return r.reject(state_not_managed_text("versione", req.name));
+  auto version = string_arg(req, "version");
+  if (!version) return r.reject(version.error());
+  auto radaee = opt_string_arg(req, "radaee");
+  if (!radaee) return r.reject(radaee.error());
+  auto build_time = opt_string_arg(req, "buildTime");
+  if (!build_time) return r.reject(build_time.error());
+  auto build_id = opt_string_arg(req, "buildId");
+  if (!build_id) return r.reject(build_id.error());
+  auto v = clean_text(*version, 32, ".-_+");
+  if (!v) return r.reject("versione non valida");
+  std::lock_guard l(state->mu);
+  EditorVersionInfo& info = state->version;
+  info.version = *v;
+  if (*radaee)
+    if (auto t = clean_text(**radaee, 32, ".-_+")) info.radaee = *t;
+  if (*build_time)
+    if (auto t = clean_text(**build_time, 40, "-:.TZ+")) info.buildTime = *t;
+  if (*build_id)
+    if (auto t = clean_text(**build_id, 64, ".-_")) {
+      bool hex = t->size() == 40 && std::all_of(t->begin(), t->end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+      info.buildId = hex ? t->substr(0, 8) : *t;
+    }
+  r.resolve(nullptr);
+}
+
+void report_offline_copy(Application&, const CommandRequest& req, const Responder& r) {
+  auto available = bool_arg(req, "available");
+  if (!available) return r.reject(available.error());
+  r.resolve(nullptr);
+}
+
+void app_update_offer(Application& app, const CommandRequest&, const Responder& r) {
+  auto state = app.state<AppUpdate>();
+  if (!state) return r.resolve(nullptr);
+  std::lock_guard l(state->mu);
+  AppUpdateRecord& u = state->update;
+  if (!u.pending || u.offered) return r.resolve(nullptr);
+  u.offered = true;
+  TextsMap texts;
+  insert_text(texts, "title", util::replace_all(std::string(i18n::pick(OFFER_TITLE)), "{}", u.pending->version));
+  insert_text(texts, "question", std::string(i18n::pick(OFFER_QUESTION)));
+  insert_text(texts, "install", std::string(i18n::pick(OFFER_INSTALL)));
+  insert_text(texts, "later", std::string(i18n::pick(OFFER_LATER)));
+  insert_text(texts, "downloading", std::string(i18n::pick(OFFER_DOWNLOADING)));
+  insert_text(texts, "started", std::string(i18n::pick(OFFER_STARTED)));
+  insert_text(texts, "failed", std::string(i18n::pick(OFFER_FAILED)));
+  insert_text(texts, "close", std::string(i18n::pick(OFFER_CLOSE)));
+  std::string texts_json;
+  write_texts_json(texts_json, texts);
+  Json build = u.pending->build && *u.pending->build <= 0xFFFFFFFFull ? Json(*u.pending->build) : Json(nullptr);
+  r.resolve(Json{{"version", u.pending->version}, {"build", build}, {"texts", Json::parse(texts_json)}});
+}
+
+void is_veverid_shell(Application&, const CommandRequest&, const Responder& r) {
+  // "linux": the page may branch on the platform, and none of the macOS
+  // services (Quick Look, the Finder) is here.
+  r.resolve(Json{{"shell", "zanfo-desktop"},
+                 {"platform", "linux"},
+                 {"editor_url", rete::EDITOR_URL()},
+                 {"settings", {{"thumbnail_logging", thumbnail_logging_json()}}}});
+}
+
+void debug_log(Application&, const CommandRequest& req, const Responder& r) {
+  auto message = string_arg(req, "message");
+  if (!message) return r.reject(message.error());
+  util::log_line("\n[WEBVIEW] " + util::log_text(*message));
+  r.resolve(nullptr);
+}
+
+}  // namespace zanfo::commands

@@ -1,0 +1,259 @@
+#include "commands/thumbnails.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fcntl.h>
+#include <filesystem>
+#include <fmt/format.h>
+
+#include "commands/args.h"
+#include "commands/states.h"
+#include "lib/documents.h"
+#include "lib/run_events.h"
+#include "platform/application.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "util/base64.h"
+#include "util/files.h"
+#include "util/png.h"
+#include "util/text.h"
+
+namespace zanfo::commands {
+
+namespace fs = std::filesystem;
+using platform::Application;
+using platform::CommandRequest;
+using platform::Responder;
+
+namespace {
+
+std::atomic<long long> TIME_LIMIT_MS{20'000};
+std::atomic<std::uint64_t> PREVIEW_COUNTER{0};
+
+std::string not_found(const std::string& path) { return fmt::format("file not found: {}", util::to_utf8_lossy(path)); }
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// A private work folder per call, removed with what it holds.
+struct WorkFolder {
+  fs::path path;
+  ~WorkFolder() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+std::expected<void, std::string> make_work_folder(WorkFolder& folder) {
+  std::string tmpl = (platform::temp_dir() / fmt::format("zanfo-ql-{}-XXXXXX", ::getpid())).string();
+  if (!::mkdtemp(tmpl.data())) return std::unexpected(fmt::format("temp dir: {}", util::os_error_text(errno)));
+  folder.path = tmpl;
+  return {};
+}
+
+// The preview page: the picture centred, with the notice under an icon.
+std::string preview_page(const std::string& name, const char* kind, const ThumbnailReply& picture,
+                         const std::string& notice) {
+  return fmt::format(R"(<!DOCTYPE html>
+<html>
+<head>
+<meta charset="utf-8">
+<title>{0}</title>
+<style>
+html, body {{ margin: 0; height: 100%; }}
+body {{ background: #1e1e1e; color: #d8d8d8; font: 14px/1.5 system-ui, sans-serif;
+  display: flex; flex-direction: column; align-items: center; justify-content: center; gap: 20px; }}
+img.page {{ max-width: 100%; max-height: 100%; object-fit: contain; box-shadow: 0 8px 32px rgba(0, 0, 0, .45); }}
+img.icon {{ width: 128px; height: auto; opacity: .9; }}
+.fallback {{ text-align: center; margin: 0; opacity: .75; }}
+.fallback span {{ display: block; margin-top: 6px; opacity: .6; }}
+</style>
+</head>
+<body>
+<img class="{1}" src="data:{2};base64,{3}" alt="{0}">
+{4}
+</body>
+</html>
+)",
+                     name, kind, picture.mime, picture.base64, notice);
+}
+
+std::string file_url(const fs::path& path) {
+  std::string out = "file://";
+  for (unsigned char c : path.string()) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("/-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos)
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+std::expected<void, std::string> show_preview(Application& app, const std::string& path) {
+  std::string name = util::html_escape(file_display_name(path));
+  const char* kind = "page";
+  std::string notice;
+  auto picture = pdf_thumbnail(path, 1400, 1800);
+  if (!picture) {
+    auto icon = file_icon_png(app, path, 512);
+    if (!icon)
+      return std::unexpected(
+          fmt::format("anteprima non riuscita ({}); icona di riserva: {}", picture.error(), icon.error()));
+    picture = std::move(icon);
+    kind = "icon";
+    notice = "<p class=\"fallback\">Anteprima della prima pagina non disponibile<span>" + name + "</span></p>";
+  }
+  std::string page = preview_page(name, kind, *picture, notice);
+  fs::path dir = preview_temp_dir();
+  if (auto made = util::create_dirs(dir); !made) return std::unexpected(fmt::format("temp dir anteprima: {}", made.error()));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0)
+    return std::unexpected(fmt::format("temp dir anteprima: {}", util::os_error_text(errno)));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string("temp dir anteprima non è una directory"));
+  ::chmod(dir.c_str(), 0700);
+  fs::path file;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    file = dir / fmt::format("preview-{}.html", PREVIEW_COUNTER.fetch_add(1));
+    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return std::unexpected(fmt::format("scrittura anteprima: {}", util::os_error_text(errno)));
+  }
+  if (fd < 0) return std::unexpected(std::string("impossibile creare il file di anteprima"));
+  std::size_t done = 0;
+  while (done < page.size()) {
+    ssize_t n = ::write(fd, page.data() + done, page.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(fmt::format("scrittura anteprima: {}", util::os_error_text(err)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  std::string url = file_url(file);
+  if (auto state = app.state<PreviewTemp>()) {
+    std::optional<std::string> old;
+    {
+      std::lock_guard l(state->mu);
+      old = std::exchange(state->file, file.string());
+    }
+    if (old) ::unlink(old->c_str());
+  }
+  std::string title = file_display_name(path);
+  if (auto window = app.get_window("pdf-preview")) {
+    window->navigate(url);
+    window->set_title(title);
+    window->set_focus();
+    return {};
+  }
+  platform::WindowOptions opts;
+  opts.label = "pdf-preview";
+  opts.url = url;
+  opts.title = title;
+  opts.inner_size = platform::LogicalSize{900, 1100};
+  auto made = app.create_window(opts);
+  if (!made) return std::unexpected(made.error());
+  return {};
+}
+
+}  // namespace
+
+Json thumbnail_json(const ThumbnailReply& reply) {
+  return Json{{"mime", reply.mime}, {"base64", reply.base64}, {"width", reply.width}, {"height", reply.height}};
+}
+
+Json thumbnail_logging_json() { return Json{{"supported", false}, {"enabled", false}, {"log_path", nullptr}}; }
+
+std::chrono::milliseconds thumbnail_time_limit() { return std::chrono::milliseconds(TIME_LIMIT_MS.load()); }
+void set_thumbnail_time_limit(std::chrono::milliseconds limit) { TIME_LIMIT_MS.store(limit.count()); }
+
+std::expected<ThumbnailReply, std::string> pdf_thumbnail(const std::string& path, std::uint32_t width,
+                                                         std::uint32_t height) {
+  if (!exists(path)) return std::unexpected(not_found(path));
+  WorkFolder work;
+  if (auto made = make_work_folder(work); !made) return std::unexpected(made.error());
+  std::uint32_t size = std::clamp<std::uint32_t>(std::max(width, height), 32, 2048);
+  fs::path base = work.path / "page";
+  // A name starting with "-" would read as an option.
+  std::string source = path.starts_with("-") ? "./" + path : path;
+  auto run = platform::run_child({"pdftoppm", "-png", "-f", "1", "-l", "1", "-singlefile", "-scale-to",
+                                  std::to_string(size), source, base.string()},
+                                 thumbnail_time_limit());
+  if (!run) return std::unexpected(fmt::format("pdftoppm: {}", run.error()));
+  if (run->timed_out || !run->exited || run->status != 0) return std::unexpected(std::string("pdftoppm failed"));
+  auto bytes = util::read_file(work.path / "page.png");
+  if (!bytes) return std::unexpected(fmt::format("read thumbnail: {}", bytes.error()));
+  auto dims = util::png_size(*bytes);
+  if (!dims) return std::unexpected(fmt::format("decode thumbnail: {}", dims.error()));
+  return ThumbnailReply{"image/png", util::base64_encode(*bytes), dims->first, dims->second};
+}
+
+std::expected<ThumbnailReply, std::string> file_icon_png(const Application& app, const std::string& path,
+                                                         std::uint32_t size) {
+  if (!exists(path)) return std::unexpected(not_found(path));
+  size = std::clamp<std::uint32_t>(size, 16, 512);
+  auto icon = app.file_icon(path, size);
+  if (!icon) return std::unexpected(icon.error());
+  auto image = util::decode_png(*icon);
+  if (!image) return std::unexpected(fmt::format("decode icon: {}", image.error()));
+  auto png = util::encode_png(util::resize_lanczos3(*image, size, size));
+  if (!png) return std::unexpected(fmt::format("encode PNG: {}", png.error()));
+  return ThumbnailReply{"image/png", util::base64_encode(*png), size, size};
+}
+
+void get_file_thumbnail(Application&, const CommandRequest& req, const Responder& r) {
+  auto path = string_arg(req, "path");
+  if (!path) return r.reject(path.error());
+  auto width = opt_u32_arg(req, "width");
+  if (!width) return r.reject(width.error());
+  auto height = opt_u32_arg(req, "height");
+  if (!height) return r.reject(height.error());
+  auto thumb = pdf_thumbnail(*path, width->value_or(256), height->value_or(256));
+  if (!thumb) return r.reject(thumb.error());
+  r.resolve(thumbnail_json(*thumb));
+}
+
+void get_file_icon(Application& app, const CommandRequest& req, const Responder& r) {
+  auto path = string_arg(req, "path");
+  if (!path) return r.reject(path.error());
+  auto size = opt_u32_arg(req, "size");
+  if (!size) return r.reject(size.error());
+  std::uint32_t s = size->value_or(128);
+  if (is_pdf(*path)) {
+    if (auto thumb = pdf_thumbnail(*path, s, s)) return r.resolve(thumbnail_json(*thumb));
+  }
+  auto icon = file_icon_png(app, *path, s);
+  if (!icon) return r.reject(icon.error());
+  r.resolve(thumbnail_json(*icon));
+}
+
+void preview_file(Application& app, const CommandRequest& req, const Responder& r) {
+  auto path = string_arg(req, "path");
+  if (!path) return r.reject(path.error());
+  if (!exists(*path)) return r.reject(not_found(*path));
+  // No Quick Look panel here: the preview is always the program's own window
+  // (never the system's PDF viewer, which may be this program).
+  auto shown = show_preview(app, *path);
+  if (!shown) return r.reject(shown.error());
+  r.resolve(nullptr);
+}
+
+void get_thumbnail_logging(Application&, const CommandRequest&, const Responder& r) {
+  r.resolve(thumbnail_logging_json());
+}
+
+void set_thumbnail_logging(Application&, const CommandRequest& req, const Responder& r) {
+  auto enabled = bool_arg(req, "enabled");
+  if (!enabled) return r.reject(enabled.error());
+  r.reject("platform not supported");
+}
+
+}  // namespace zanfo::commands

@@ -1,0 +1,710 @@
+// The desktop commands, played as the page through the headless backend, on
+// real files in a temporary HOME.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+
+#include "commands/documents.h"
+#include "commands/invoke_handler.h"
+#include "commands/reports.h"
+#include "commands/shell_prefs.h"
+#include "commands/states.h"
+#include "commands/thumbnails.h"
+#include "commands/view_prefs.h"
+#include "lib/documents.h"
+#include "lib/hooks.h"
+#include "mcp/live/host.h"
+#include "util/text.h"
+#include "lib/states.h"
+#include "lib/window_events.h"
+#include "menu/states.h"
+#include "platform/headless/headless.h"
+#include "platform/opener.h"
+#include "rete/downloads.h"
+#include "support/test_env.h"
+#include "updates/states.h"
+#include "util/base64.h"
+#include "util/files.h"
+#include "util/log.h"
+#include "util/png.h"
+
+namespace zanfo {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::CommandResult;
+using platform::HeadlessApplication;
+
+const std::string EDITOR = "http://127.0.0.1:9/editor";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void put(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// The text the page sees: the value as JSON, or "error: " and the text.
+std::string shown(const CommandResult& r) {
+  if (r.kind == CommandResult::Kind::Error) return "error: " + r.error;
+  if (r.kind == CommandResult::Kind::Bytes) return "bytes: " + r.bytes;
+  return r.value.dump();
+}
+
+class Desktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manage_desktop_states(app);
+    app.set_access_check([](std::string_view, std::string_view, std::string_view) { return std::nullopt; });
+    app.set_command_handler([this](const platform::CommandRequest& req, const platform::Responder& r) {
+      return commands::invoke_handler(app, req, r);
+    });
+    install_window_event_handler(app);
+    previous_opener = platform::set_opener_hook([this](const std::string& target) -> std::expected<void, platform::OpenError> {
+      opened.push_back(target);
+      return {};
+    });
+    window("editor-1");
+    EDITOR_LANGUAGE.store(2);  // English, unless ZANFO_LANG says otherwise
+  }
+  void TearDown() override {
+    platform::set_opener_hook(previous_opener);
+    EDITOR_LANGUAGE.store(0);
+  }
+
+  std::shared_ptr<platform::HeadlessWindow> window(const std::string& label) {
+    if (auto w = app.window(label)) return w;
+    platform::WindowOptions o;
+    o.label = label;
+    EXPECT_TRUE(app.create_window(o));
+    return app.window(label);
+  }
+  std::string call(const std::string& name, Json args = Json::object(), const std::string& label = "editor-1") {
+    return shown(app.call_command(label, EDITOR, name, std::move(args)));
+  }
+  void queue(const std::string& label, const std::string& path) {
+    auto d = app.state<Documents>();
+    std::lock_guard l(d->mu);
+    d->windows[label].open_path = path;
+  }
+  fs::path data() const { return home.data_dir(); }
+
+  test::TempHome home;
+  HeadlessApplication app;
+  std::vector<std::string> opened;
+  platform::OpenerHook previous_opener;
+};
+
+std::string b64(const std::string& bytes) { return util::base64_encode(bytes); }
+
+// ---------------------------------------------------------------- dispatch
+
+TEST_F(Desktop, NamesMatchExactlyAndArgumentsBindWithTheFrameworkTexts) {
+  struct Case {
+    std::string name;
+    Json args;
+    std::string want;
+  };
+  const std::string inv = "error: invalid args ";
+  const std::vector<Case> cases = {
+      {"debug_lo", Json::object(), "error: Command debug_lo not found"},
+      {"Debug_log", {{"message", "x"}}, "error: Command Debug_log not found"},
+      {"debug_log ", {{"message", "x"}}, "error: Command debug_log  not found"},
+      {"debug-log", {{"message", "x"}}, "error: Command debug-log not found"},
+      {"take_pending_open_paths", Json::object(), "error: Command take_pending_open_paths not found"},
+      {"set_close_guard", Json::object(),
+       inv + "`enabled` for command `set_close_guard`: command set_close_guard missing required key enabled"},
+      {"set_close_guard", {{"enabled", "yes"}},
+       inv + "`enabled` for command `set_close_guard`: invalid type: a string, expected a boolean"},
+      {"set_close_guard", Json::array({true}),
+       inv + "`enabled` for command `set_close_guard`: command set_close_guard missing required key enabled"},
+      {"is_veverid_shell", Json::array({1}), ""},
+      {"report_panels", {{"left", true}},
+       inv + "`save` for command `report_panels`: command report_panels missing required key save"},
+      {"report_panels", {{"left", nullptr}, {"save", false}}, "null"},
+      {"update_menu", {{"hasDoc", nullptr}, {"isDirty", false}, {"canUndo", false}, {"canRedo", false}},
+       inv + "`hasDoc` for command `update_menu`: invalid type: null, expected a boolean"},
+      {"update_menu", {{"hasDoc", true}, {"isDirty", false}, {"canRedo", false}},
+       inv + "`canUndo` for command `update_menu`: command update_menu missing required key canUndo"},
+      {"update_menu", {{"hasDoc", true}, {"isDirty", false}, {"canUndo", false}, {"canRedo", false}, {"canCut", nullptr}},
+       "null"},
+      {"get_file_icon", {{"path", "/nope"}, {"size", 4294967296ull}},
+       inv + "`size` for command `get_file_icon`: invalid value: integer `4294967296`, expected u32"},
+      {"get_file_icon", {{"path", "/nope"}, {"size", -1}},
+       inv + "`size` for command `get_file_icon`: invalid value: integer `-1`, expected u32"},
+      {"get_file_icon", {{"path", "/nope"}, {"size", 1.5}},
+       inv + "`size` for command `get_file_icon`: invalid type: a floating point number, expected u32"},
+      {"get_file_icon", {{"path", "/nope"}, {"size", 4294967295ull}}, "error: file not found: /nope"},
+      {"get_file_icon", {{"path", "/nope"}, {"size", nullptr}}, "error: file not found: /nope"},
+      {"set_handled_commands", {{"ids", {"a", 1}}},
+       inv + "`ids` for command `set_handled_commands`: invalid type: an integer, expected a string"},
+      {"set_menu_state", {{"update", {{"hasDoc", true}, {"isDirty", false}}}},
+       inv + "`update` for command `set_menu_state`: missing field `has_doc`"},
+      {"set_menu_state", {{"update", {{"has_doc", true}, {"is_dirty", 1}}}},
+       inv + "`update` for command `set_menu_state`: invalid type: an integer, expected a boolean"},
+  };
+  for (const auto& c : cases) {
+    std::string got = call(c.name, c.args);
+    if (c.want.empty())
+      EXPECT_EQ(got.rfind("{", 0), 0u) << c.name << ": " << got;
+    else
+      EXPECT_EQ(got, c.want) << c.name << " " << c.args.dump();
+  }
+  // A raw byte body has no arguments; a command without any ignores it.
+  auto raw = app.call_command_raw("editor-1", EDITOR, "set_close_guard", "\x01\x02", {});
+  EXPECT_EQ(shown(raw), inv + "`enabled` for command `set_close_guard`: command set_close_guard expected a value "
+                              "for key enabled but the IPC call used a bytes payload");
+  EXPECT_EQ(shown(app.call_command_raw("editor-1", EDITOR, "get_thumbnail_logging", "x", {})),
+            R"({"enabled":false,"log_path":null,"supported":false})");
+}
+
+// ---------------------------------------------------------------- documents
+
+TEST(SavePaths, CheckedPathsAndRefusals) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/docs/report", "/docs/report.pdf"},
+      {"/docs/report.PDF", "/docs/report.PDF"},
+      {"/docs/.pdf", "/docs/.pdf.pdf"},
+      {"/docs/dir/", "/docs/dir.pdf"},
+      {"/docs/a.b/report", "/docs/a.b/report.pdf"},
+      {"/docs/report.", "error: only PDF files can be saved"},
+      {"/docs/report.pdfx", "error: only PDF files can be saved"},
+      {"/docs/report.txt", "error: only PDF files can be saved"},
+      {"", "error: empty save path"},
+  };
+  for (const auto& [path, want] : cases) {
+    auto got = commands::check_save_path(path);
+    EXPECT_EQ(got ? *got : "error: " + got.error(), want) << path;
+  }
+}
+
+TEST(SavePaths, Base64IsStrictAndSizeIsChecked) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"JVBERg==", "%PDF"},
+      {"JVBER", "error: Invalid input length: 5"},
+      {"JVBERg", "error: Invalid padding"},
+      {"JVBERg=", "error: Invalid padding"},
+      {"JVB*Rg==", "error: Invalid symbol 42, offset 3."},
+      {"JVBER h=", "error: Invalid symbol 32, offset 5."},
+      {"JVBERh==", "error: Invalid last symbol 104, offset 5."},
+  };
+  for (const auto& [text, want] : cases) {
+    auto got = commands::decode_pdf_data(text);
+    EXPECT_EQ(got ? *got : "error: " + got.error(), want) << text;
+  }
+  std::string exact(commands::MAX_SAVE_BYTES, 'a');
+  EXPECT_TRUE(commands::decode_pdf_data(b64(exact)));
+  EXPECT_EQ(commands::decode_pdf_data(b64(exact + "a")).error(), "file too large to save in the desktop shell");
+}
+
+TEST_F(Desktop, OpenLimitIsExactAndOnlyTheQueuedFileIsRead) {
+  test::TempDir dir;
+  fs::path at_limit = dir.path() / "limit.pdf", over = dir.path() / "over.pdf";
+  put(at_limit, "");
+  put(over, "");
+  fs::resize_file(at_limit, commands::MAX_OPEN_BYTES);  // sparse
+  fs::resize_file(over, commands::MAX_OPEN_BYTES + 1);
+  EXPECT_EQ(call("load_open_file", {{"path", at_limit.string()}}), "error: file is not in the desktop open queue");
+  queue("editor-1", at_limit.string());
+  auto r = app.call_command("editor-1", EDITOR, "load_open_file", {{"path", (dir.path() / "." / "limit.pdf").string()}});
+  ASSERT_EQ(r.kind, CommandResult::Kind::Bytes) << r.error;
+  EXPECT_EQ(r.bytes.size(), commands::MAX_OPEN_BYTES);
+  queue("editor-1", over.string());
+  EXPECT_EQ(call("load_open_file", {{"path", over.string()}}), "error: file too large to open in the desktop shell");
+  // The delivered document stays the one read.
+  EXPECT_EQ(window_doc(*app.state<Documents>(), "editor-1").current_path, (dir.path() / "." / "limit.pdf").string());
+}
+
+TEST_F(Desktop, SaveOverwritesOnlyTheDeliveredDocumentAndNeverHalfWrites) {
+  test::TempDir dir;
+  fs::path doc = dir.path() / "report.pdf";
+  put(doc, "%PDF-original");
+  fs::permissions(doc, fs::perms(0640));
+  queue("editor-1", doc.string());
+  ASSERT_EQ(call("load_open_file", {{"path", doc.string()}}), "bytes: %PDF-original");
+
+  EXPECT_EQ(call("save_file_path", {{"path", (dir.path() / "other.pdf").string()}, {"base64", b64("x")}}),
+            "error: file is not the current desktop document");
+  EXPECT_EQ(call("save_file_path", {{"path", (dir.path() / "." / "report.pdf").string()}, {"base64", b64("x")}}),
+            "error: file is not the current desktop document");
+  EXPECT_EQ(call("save_file_path", {{"path", ""}, {"base64", "%%%"}}), "error: empty save path");
+  EXPECT_EQ(call("save_file_path", {{"path", doc.string()}, {"base64", "%%%"}}), "error: Invalid symbol 37, offset 0.");
+  EXPECT_EQ(slurp(doc), "%PDF-original");
+
+  // The ".pdf" rule runs before the comparison.
+  EXPECT_EQ(call("save_file_path", {{"path", (dir.path() / "report").string()}, {"base64", b64("%PDF-new")}}), "null");
+  EXPECT_EQ(slurp(doc), "%PDF-new");
+  EXPECT_EQ(fs::status(doc).permissions() & fs::perms::all, fs::perms(0640));
+
+  // A write that fails midway (file size limit) leaves the old bytes whole.
+  std::string big(64 * 1024, 'z');
+  struct rlimit old {};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string failed = call("save_file_path", {{"path", doc.string()}, {"base64", b64(big)}});
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(failed.rfind("error: ", 0), 0u) << failed;
+  EXPECT_EQ(slurp(doc), "%PDF-new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(Desktop, SaveAsWritesOnlyWhatTheSaveDialogAnsweredToThatWindow) {
+  test::TempDir dir;
+  std::string target = (dir.path() / "copy").string();
+  std::string written = target + ".pdf";
+  put(written, "precious");
+  Json args = {{"path", target}, {"base64", b64("%PDF-copy")}};
+  EXPECT_EQ(call("save_file_as", args), "error: file not chosen in the save dialog");
+  commands::record_save_choice(app, "editor-2", target);
+  EXPECT_EQ(call("save_file_as", args), "error: file not chosen in the save dialog");
+  EXPECT_EQ(slurp(written), "precious");
+
+  commands::record_save_choice(app, "editor-1", target);
+  EXPECT_EQ(call("save_file_as", args), "null");
+  EXPECT_EQ(slurp(written), "%PDF-copy");
+  WindowDoc doc = window_doc(*app.state<Documents>(), "editor-1");
+  EXPECT_EQ(doc.open_path, written);
+  EXPECT_EQ(doc.current_path, written);
+  EXPECT_TRUE(app.state<ReceivedPdfs>()->downloads.contains(written));
+  // The new name is the window's document now: saving and loading it pass.
+  EXPECT_EQ(call("save_file_path", {{"path", written}, {"base64", b64("%PDF-2")}}), "null");
+  EXPECT_EQ(call("load_open_file", {{"path", written}}), "bytes: %PDF-2");
+  EXPECT_EQ(slurp(data() / "recenti.json"),
+            "[\n  {\n    \"kind\": \"local\",\n    \"id\": \"" + written + "\",\n    \"name\": \"copy.pdf\"\n  }\n]");
+}
+
+TEST_F(Desktop, DownloadsOpenOnlyWhenThisRunMadeThemAndNeverAsPrograms) {
+  test::TempDir dir;
+  fs::path pdf = dir.path() / "x.pdf", launcher = dir.path() / "x.desktop", script = dir.path() / "run.pdf";
+  put(pdf, "%PDF");
+  put(launcher, "[Desktop Entry]\nExec=sh\n");
+  put(script, "#!/bin/sh\n");
+  fs::permissions(script, fs::perms(0755));
+  for (const auto& p : {pdf, launcher, script}) rete::record_session_download(p.string());
+  EXPECT_EQ(call("open_download", {{"path", (dir.path() / "y.pdf").string()}}),
+            "error: file non scaricato in questa sessione");
+  EXPECT_EQ(call("open_download", {{"path", dir.path().string() + "//x.pdf"}}), "null");
+  EXPECT_EQ(call("open_download", {{"path", (dir.path() / ".." / dir.path().filename() / "x.pdf").string()}}),
+            "error: file non scaricato in questa sessione");
+  EXPECT_EQ(call("open_download", {{"path", launcher.string()}}), "error: file eseguibile: non lo apro");
+  EXPECT_EQ(call("open_download", {{"path", script.string()}}), "error: file eseguibile: non lo apro");
+  EXPECT_EQ(call("reveal_download", {{"path", script.string()}}), "null");
+  fs::remove(pdf);
+  EXPECT_EQ(call("open_download", {{"path", pdf.string()}}), "error: file non scaricato in questa sessione");
+  EXPECT_EQ(opened, (std::vector<std::string>{dir.path().string() + "//x.pdf", dir.path().string()}));
+}
+
+TEST_F(Desktop, ExternalLinksOpenOnlyAllowedSchemesInSerialisedForm) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"  HTTPS://Example.COM/a?b=1#c  ", "https://example.com/a?b=1#c"},
+      {"http://example.com:80", "http://example.com/"},
+      {"mailto:a@b.example", "mailto:a@b.example"},
+      {"tel:+39 06", "tel:+39%2006"},
+      {"data:text/html,<b>x</b>", ""},
+      {"file:///etc/passwd", ""},
+      {"javascript:alert(1)", ""},
+      {"https://", ""},
+      {"-x", ""},
+  };
+  for (const auto& [url, want] : cases) {
+    opened.clear();
+    std::string got = call("open_external", {{"url", url}});
+    if (want.empty()) {
+      EXPECT_EQ(got, "error: schema non ammesso") << url;
+      EXPECT_TRUE(opened.empty()) << url;
+    } else {
+      EXPECT_EQ(got, "null") << url;
+      EXPECT_EQ(opened, std::vector<std::string>{want}) << url;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- recents
+
+TEST_F(Desktop, RecentsKeepTenNewestFirstByteExact) {
+  for (int i = 0; i < 11; ++i)
+    EXPECT_EQ(call("add_recent_document", {{"id", "doc-" + std::to_string(i)}, {"name", i == 10 ? "" : "N"}}), "null");
+  EXPECT_EQ(call("add_recent_document", {{"id", "   "}, {"name", "x"}}), "error: id del documento vuoto");
+  std::string want = "[";
+  for (int i = 10; i >= 1; --i) {
+    want += i == 10 ? "\n" : ",\n";
+    want += "  {\n    \"kind\": \"zanfo\",\n    \"id\": \"doc-" + std::to_string(i) + "\",\n    \"name\": \"" +
+            (i == 10 ? "document.pdf" : "N") + "\"\n  }";
+  }
+  want += "\n]";
+  EXPECT_EQ(slurp(data() / "recenti.json"), want);
+  // The same document moves to the front with its new name.
+  call("add_recent_document", {{"id", "doc-5"}, {"name", "again"}});
+  auto list = app.state<Recents>()->list;
+  ASSERT_EQ(list.size(), 10u);
+  EXPECT_EQ(list[0], (RecentDocument{"zanfo", "doc-5", "again"}));
+  EXPECT_EQ(call("clear_recent_documents"), "null");
+  EXPECT_EQ(slurp(data() / "recenti.json"), "[]");
+}
+
+// ---------------------------------------------------------------- menu state
+
+TEST_F(Desktop, MenuStateDefaults) {
+  struct Case {
+    std::string name;
+    Json args;
+    std::array<bool, 5> flags;  // undo, redo, cut, copy, paste
+  };
+  const std::vector<Case> cases = {
+      {"set_menu_state", {{"update", {{"has_doc", true}, {"is_dirty", false}}}}, {false, false, true, true, true}},
+      {"set_menu_state", {{"update", {{"has_doc", false}, {"is_dirty", false}, {"can_cut", true}}}},
+       {false, false, true, false, false}},
+      {"set_menu_state",
+       {{"update", {{"has_doc", true}, {"is_dirty", true}, {"can_undo", true}, {"can_paste", nullptr}, {"x", 1}}}},
+       {true, false, true, true, true}},
+      {"update_menu",
+       {{"hasDoc", true}, {"isDirty", false}, {"canUndo", false}, {"canRedo", true}, {"canPaste", nullptr}, {"canCopy", false}},
+       {false, true, true, false, true}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(call(c.name, c.args), "null") << c.args.dump();
+    auto menus = app.state<Menus>();
+    const MenuEntry& e = menus->windows["editor-1"];
+    EXPECT_EQ((std::array<bool, 5>{e.can_undo, e.can_redo, e.can_cut, e.can_copy, e.can_paste}), c.flags)
+        << c.args.dump();
+  }
+}
+
+TEST_F(Desktop, PrintOnLoadIsSentOnceWhenTheDocumentArrives) {
+  app.state<Documents>()->windows["editor-1"].print_on_load = true;
+  auto w = window("editor-1");
+  auto prints = [&] {
+    int n = 0;
+    for (const auto& s : w->evaluated()) n += s.find("file.print") != std::string::npos;
+    return n;
+  };
+  call("update_menu", {{"hasDoc", false}, {"isDirty", false}, {"canUndo", false}, {"canRedo", false}});
+  EXPECT_EQ(prints(), 0);
+  call("update_menu", {{"hasDoc", true}, {"isDirty", false}, {"canUndo", false}, {"canRedo", false}});
+  call("set_menu_state", {{"update", {{"has_doc", true}, {"is_dirty", false}}}});
+  EXPECT_EQ(prints(), 1);
+}
+
+TEST_F(Desktop, CloseGuardAndCloseWindow) {
+  auto w = window("editor-1");
+  auto close_requested = [&](const std::string& label) {
+    platform::WindowEvent ev{.kind = platform::WindowEventKind::CloseRequested, .label = label};
+    app.raise_window_event(ev);
+    return ev.prevent_close;
+  };
+  auto asked_to_close = [&] {
+    auto s = w->evaluated();
+    return std::count_if(s.begin(), s.end(), [](const std::string& x) { return x.find("window.close") != std::string::npos; });
+  };
+  call("set_menu_state", {{"update", {{"has_doc", true}, {"is_dirty", true}}}});
+  EXPECT_TRUE(close_requested("editor-1"));
+  EXPECT_EQ(asked_to_close(), 1);
+  call("set_menu_state", {{"update", {{"has_doc", true}, {"is_dirty", false}}}});
+  // The guard of any page holds for every editor window.
+  window("editor-2");
+  EXPECT_EQ(call("set_close_guard", {{"enabled", true}}, "editor-2"), "null");
+  EXPECT_TRUE(close_requested("editor-1"));
+  EXPECT_EQ(asked_to_close(), 2);
+  // The page's own close passes once.
+  EXPECT_EQ(call("close_window"), "null");
+  EXPECT_TRUE(app.state<WindowCloseState>()->passing.empty());
+  EXPECT_TRUE(close_requested("editor-1"));
+}
+
+TEST_F(Desktop, PageAnswersHandledIdsAndTitles) {
+  EXPECT_EQ(call("report_to_shell", {{"key", "k"}, {"value", "1"}}), "null");
+  EXPECT_EQ(call("report_to_shell", {{"key", "k"}, {"value", "2"}}), "null");
+  EXPECT_EQ(call("report_to_shell", {{"key", "n"}}), "null");
+  auto replies = app.state<PageReplies>()->replies;
+  EXPECT_EQ((replies[{"editor-1", "k"}]), std::optional<std::string>("2"));
+  EXPECT_EQ((replies[{"editor-1", "n"}]), std::nullopt);
+  call("set_handled_commands", {{"ids", {"file.save", "file.save", "edit.find"}}});
+  call("set_handled_commands", {{"ids", {"view.zoomIn"}}});
+  EXPECT_EQ(app.state<HandledCommands>()->ids, (std::unordered_set<std::string>{"view.zoomIn"}));
+  test::ScopedEnv lang("ZANFO_LANG", "en");
+  app.state<mcp::live::Host>()->opened.insert("editor-1");
+  call("set_window_title", {{"title", "a.pdf"}});
+  EXPECT_EQ(window("editor-1")->title(), "a.pdf – Assistant");
+  call("set_window_title", {{"title", "a.pdf – Assistant"}});
+  EXPECT_EQ(window("editor-1")->title(), "a.pdf – Assistant");
+}
+
+// ---------------------------------------------------------------- view prefs
+
+TEST_F(Desktop, ZoomIsRoundedAndClampedAndKeepsTheOtherKey) {
+  const std::vector<std::pair<Json, std::string>> cases = {
+      {{{"mode", "zoom"}, {"percent", 12}}, R"({"mode":"percent","percent":25})"},
+      {{{"mode", "zoom"}, {"percent", 149.5}}, R"({"mode":"percent","percent":150})"},
+      {{{"mode", "zoom"}, {"percent", 149.4}}, R"({"mode":"percent","percent":149})"},
+      {{{"mode", "zoom"}, {"percent", 1000}}, R"({"mode":"percent","percent":400})"},
+      {{{"mode", "zoom"}, {"percent", -3}}, R"({"mode":"percent","percent":25})"},
+      {{{"mode", "fitPage"}, {"percent", 150}}, R"({"mode":"fitPage"})"},
+      {{{"mode", "zoom"}, {"percent", nullptr}}, "error: scala non valida"},
+      {{{"mode", "percent"}, {"percent", 100}}, "error: scala non valida"},
+  };
+  for (const auto& [args, want] : cases) {
+    std::string got = call("report_zoom", args);
+    if (got == "null") got = call("zoom_on_open");
+    EXPECT_EQ(got, want) << args.dump();
+  }
+  EXPECT_EQ(call("set_open_zoom", {{"value", "Last"}}), "error: valore non valido");
+  EXPECT_EQ(call("set_open_zoom", {{"value", "fitWidth"}}), "null");
+  EXPECT_EQ(call("zoom_on_open"), R"({"mode":"fitWidth"})");
+  EXPECT_EQ(slurp(data() / "vista.json"), "{\n  \"openZoom\": \"fitWidth\",\n  \"lastZoom\": {\n    \"mode\": \"fitPage\"\n  }\n}");
+  put(data() / "vista.json", "{not json");
+  EXPECT_EQ(call("zoom_on_open"), R"({"mode":"fitPage"})");
+}
+
+TEST_F(Desktop, EditorLanguageWords) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"en\n", "\"en\""}, {"EN", "null"}, {"auto", "\"auto\""}, {"pt", "null"}};
+  for (const auto& [text, want] : files) {
+    put(data() / "lingua-editor.txt", text);
+    EXPECT_EQ(call("editor_language"), want) << text;
+  }
+  fs::remove(data() / "lingua-editor.txt");
+  EXPECT_EQ(call("editor_language"), "null");
+  EXPECT_EQ(call("set_editor_language", {{"value", "pt"}}), "error: lingua non valida");
+  EXPECT_EQ(call("set_editor_language", {{"value", " fr"}}), "error: lingua non valida");
+  EXPECT_FALSE(fs::exists(data() / "lingua-editor.txt"));
+  EXPECT_EQ(call("set_editor_language", {{"value", "fr"}}), "null");
+  EXPECT_EQ(slurp(data() / "lingua-editor.txt"), "fr");
+  EXPECT_EQ(EDITOR_LANGUAGE.load(), 3);
+  EXPECT_EQ(window("editor-1")->evaluated().back(), "window.__zanfoEditorLanguage && window.__zanfoEditorLanguage('fr');");
+  EXPECT_EQ(call("set_editor_language", {{"value", "auto"}}), "null");
+  EXPECT_EQ(EDITOR_LANGUAGE.load(), 0);
+}
+
+TEST_F(Desktop, PanelsFollowRememberLayout) {
+  EXPECT_EQ(call("panel_preferences"), R"({"left":null,"right":null})");
+  EXPECT_EQ(call("report_panels", {{"left", true}, {"save", true}}), "null");
+  EXPECT_EQ(call("report_panels", {{"right", false}, {"save", true}}), "null");
+  EXPECT_EQ(slurp(data() / "pannelli.json"), "{\n  \"left\": true,\n  \"right\": false\n}");
+  EXPECT_EQ(call("panel_preferences"), R"({"left":true,"right":false})");
+  EXPECT_EQ(call("set_remember_layout", {{"enabled", false}}), "null");
+  EXPECT_EQ(slurp(data() / "impostazioni.json"), "{\n  \"checkUpdates\": true,\n  \"rememberLayout\": false\n}");
+  EXPECT_EQ(call("panel_preferences"), R"({"left":null,"right":null})");
+}
+
+// ---------------------------------------------------------------- reports
+
+TEST(BuildIds, FoundByTheirMarkers) {
+  const std::string esc = "\\\"b\\\":\\\"build-v-";
+  const std::string plain = "\"b\":\"build-v-";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"<!--build_v_A1.b-c_d-->", "A1.b-c_d"},
+      {"<!--build_v_ abc -->", "abc"},
+      {"<!--build_v_-->" + plain + "XYZ\"", "XYZ"},
+      {esc + "bad/id\\\"" + plain + "good\"", std::nullopt},
+      {plain + "no-end", std::nullopt},
+      {"<!--build_v_" + std::string(41, 'a') + "-->", std::nullopt},
+      {"<!--build_v_" + std::string(40, 'a') + "-->", std::string(40, 'a')},
+      {"<!--build_v_a+b-->", std::nullopt},
+      {"nothing here", std::nullopt},
+  };
+  for (const auto& [html, want] : cases) EXPECT_EQ(commands::extract_build_id(html), want) << html;
+}
+
+TEST_F(Desktop, BuildReportsAnnounceANewerBuildOnce) {
+  window("editor-2");
+  window("editor-3");
+  auto updates_seen = [&](const std::string& label) {
+    std::vector<std::string> out;
+    for (const auto& s : window(label)->evaluated())
+      if (s.find("zanfo-desktop-update-available") != std::string::npos) out.push_back(s);
+    return out;
+  };
+  EXPECT_EQ(call("report_build", {{"loadedHtml", "<!--build_v_A-->"}}, "editor-1"),
+            R"({"available":"A","loaded":"A","updateAvailable":false})");
+  EXPECT_EQ(call("report_build", {{"loadedHtml", "<!--build_v_B-->"}}, "editor-2"),
+            R"({"available":"B","loaded":"B","updateAvailable":false})");
+  EXPECT_EQ(updates_seen("editor-1"),
+            std::vector<std::string>{"window.dispatchEvent(new CustomEvent(\"zanfo-desktop-update-available\", { "
+                                     "detail: {\"available\":\"B\",\"loaded\":\"A\"} }));"});
+  call("report_build", {{"loadedHtml", "<!--build_v_B-->"}}, "editor-3");
+  EXPECT_EQ(updates_seen("editor-1").size(), 1u);
+  EXPECT_EQ(call("report_build", {{"loadedHtml", "none"}}, "editor-3"),
+            R"({"available":"B","loaded":"B","updateAvailable":false})");
+  EXPECT_TRUE(updates_seen("editor-2").empty());
+}
+
+TEST_F(Desktop, EditorVersionKeepsWhatPassesItsRule) {
+  EXPECT_EQ(call("report_editor_version", {{"version", "2.4 beta"}}), "error: versione non valida");
+  EXPECT_EQ(call("report_editor_version",
+                 {{"version", " 2.4.1 "}, {"radaee", "3.1"}, {"buildId", std::string(40, 'a')}}),
+            "null");
+  EXPECT_EQ(call("report_editor_version",
+                 {{"version", "2.4.2"}, {"radaee", nullptr}, {"buildTime", "x y"}, {"buildId", std::string(39, 'a') + "g"}}),
+            "null");
+  auto v = app.state<EditorVersion>()->version;
+  EXPECT_EQ(v.version, "2.4.2");
+  EXPECT_EQ(v.radaee, "3.1");
+  EXPECT_EQ(v.buildTime, std::nullopt);
+  EXPECT_EQ(v.buildId, std::string(39, 'a') + "g");
+}
+
+TEST_F(Desktop, UpdateOfferIsGivenOnceAndShellInfoIsFixed) {
+  test::ScopedEnv lang("ZANFO_LANG", "en");
+  EXPECT_EQ(call("app_update_offer"), "null");
+  app.state<AppUpdate>()->update.pending = PendingUpdate{"1.2.0", "https://127.0.0.1/x.dmg", 7};
+  Json offer = Json::parse(call("app_update_offer"));
+  EXPECT_EQ(offer["version"], "1.2.0");
+  EXPECT_EQ(offer["build"], 7);
+  EXPECT_EQ(offer["texts"]["title"], "Zanfo PDF Editor 1.2.0 is available");
+  EXPECT_EQ(offer["texts"]["failed"], "Update failed: {}");
+  EXPECT_EQ(offer["texts"].size(), 8u);
+  EXPECT_EQ(call("app_update_offer"), "null");
+  Json info = Json::parse(call("is_veverid_shell"));
+  EXPECT_EQ(info["shell"], "zanfo-desktop");
+  EXPECT_EQ(info["platform"], "linux");
+  EXPECT_EQ(info["settings"]["thumbnail_logging"].dump(), R"({"enabled":false,"log_path":null,"supported":false})");
+}
+
+TEST(LogText, ControlCharactersAreEscapedAndLinesCapped) {
+  EXPECT_EQ(util::log_text("a\nb\r\tc\x1b[2J\x7f"), "a\\nb\\r\\tc\\x1b[2J\\x7f");
+  EXPECT_EQ(util::log_text("\xff"), "\xEF\xBF\xBD");
+  std::string long_text(10000, 'x');
+  EXPECT_EQ(util::log_text(long_text), std::string(util::LOG_TEXT_MAX, 'x') + "…");
+  EXPECT_EQ(util::log_text("é", 1), "…");
+}
+
+// ---------------------------------------------------------------- thumbnails
+
+class Thumbnails : public Desktop {
+ protected:
+  void SetUp() override {
+    Desktop::SetUp();
+    tmp_env.emplace("TMPDIR", tmp.path().string());
+  }
+  bool work_folder_left() const {
+    for (const auto& e : fs::directory_iterator(tmp.path()))
+      if (e.path().filename().string().starts_with("zanfo-ql-")) return true;
+    return false;
+  }
+  test::TempDir tmp;
+  std::optional<test::ScopedEnv> tmp_env;
+  const std::string fixture = std::string(ZANFO_SOURCE_DIR) + "/tests/fixtures/pdf/wide-page.pdf";
+};
+
+TEST_F(Thumbnails, FirstPageFitsTheRequestedSizeAndLeavesNoWorkFolder) {
+  const std::vector<std::pair<Json, std::array<std::uint32_t, 2>>> cases = {
+      {{{"path", fixture}, {"width", 100}, {"height", 60}}, {100, 50}},
+      {{{"path", fixture}, {"width", 10}, {"height", 10}}, {32, 16}},
+      {{{"path", fixture}}, {256, 128}},
+  };
+  for (const auto& [args, size] : cases) {
+    Json r = Json::parse(call("get_file_thumbnail", args));
+    ASSERT_EQ(r["mime"], "image/png") << r.dump();
+    auto png = util::base64_decode(r["base64"].get<std::string>());
+    ASSERT_TRUE(png);
+    auto dims = util::png_size(*png);
+    ASSERT_TRUE(dims);
+    EXPECT_EQ((std::array<std::uint32_t, 2>{dims->first, dims->second}), size) << args.dump();
+    EXPECT_EQ(r["width"], dims->first);
+    EXPECT_EQ(r["height"], dims->second);
+  }
+  EXPECT_FALSE(work_folder_left());
+  EXPECT_EQ(call("get_file_thumbnail", {{"path", "/nope.pdf"}}), "error: file not found: /nope.pdf");
+}
+
+TEST_F(Thumbnails, AHangingRendererIsKilledAtTheTimeLimit) {
+  test::TempDir bin;
+  put(bin.path() / "pdftoppm", "#!/bin/sh\nexec sleep 30\n");
+  fs::permissions(bin.path() / "pdftoppm", fs::perms(0755));
+  test::ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+  auto old = commands::thumbnail_time_limit();
+  commands::set_thumbnail_time_limit(std::chrono::milliseconds(300));
+  auto start = std::chrono::steady_clock::now();
+  std::string got = call("get_file_thumbnail", {{"path", fixture}});
+  auto took = std::chrono::steady_clock::now() - start;
+  commands::set_thumbnail_time_limit(old);
+  EXPECT_EQ(got, "error: pdftoppm failed");
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_FALSE(work_folder_left());
+}
+
+TEST_F(Thumbnails, IconsAreScaledToTheClampedSizeAndPdfsGetTheirPage) {
+  test::TempDir dir;
+  put(dir.path() / "notes.txt", "hello");
+  for (auto [size, want] : std::vector<std::pair<int, std::uint32_t>>{{8, 16}, {1000, 512}, {48, 48}}) {
+    Json r = Json::parse(call("get_file_icon", {{"path", (dir.path() / "notes.txt").string()}, {"size", size}}));
+    auto png = util::decode_png(*util::base64_decode(r["base64"].get<std::string>()));
+    ASSERT_TRUE(png);
+    EXPECT_EQ(png->width, want);
+    EXPECT_EQ(png->height, want);
+    EXPECT_EQ(r["width"], want);
+  }
+  fs::copy_file(fixture, dir.path() / "Wide.PDF");
+  Json page = Json::parse(call("get_file_icon", {{"path", (dir.path() / "Wide.PDF").string()}, {"size", 64}}));
+  EXPECT_EQ(page["width"], 64);
+  EXPECT_EQ(page["height"], 32);
+  put(dir.path() / "broken.pdf", "not a pdf");
+  Json icon = Json::parse(call("get_file_icon", {{"path", (dir.path() / "broken.pdf").string()}, {"size", 64}}));
+  EXPECT_EQ(icon["height"], 64);
+}
+
+TEST_F(Thumbnails, PreviewsOpenOneWindowAndKeepTheNewestPage) {
+  test::TempDir dir;
+  fs::path named = dir.path() / "a<b>&'\".pdf";
+  fs::copy_file(fixture, named);
+  EXPECT_EQ(call("preview_file", {{"path", named.string()}}), "null");
+  auto w = app.window("pdf-preview");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->title(), "a<b>&'\".pdf");
+  fs::path first = *app.state<PreviewTemp>()->file;
+  std::string page = slurp(first);
+  EXPECT_NE(page.find("<title>a&lt;b&gt;&amp;&#39;&quot;.pdf</title>"), std::string::npos);
+  EXPECT_NE(page.find("class=\"page\""), std::string::npos);
+  put(dir.path() / "n.txt", "x");
+  EXPECT_EQ(call("preview_file", {{"path", (dir.path() / "n.txt").string()}}), "null");
+  fs::path second = *app.state<PreviewTemp>()->file;
+  EXPECT_NE(first, second);
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_NE(slurp(second).find("Anteprima della prima pagina non disponibile<span>n.txt</span>"), std::string::npos);
+  EXPECT_EQ(app.windows().size(), 2u);
+  EXPECT_EQ(call("preview_file", {{"path", "/nope"}}), "error: file not found: /nope");
+}
+
+// ---------------------------------------------------------------- shell prefs
+
+TEST_F(Desktop, AboutPreferenceIsWrittenByteExact) {
+  EXPECT_EQ(call("set_about_auto_open", {{"enabled", false}}), "null");
+  EXPECT_EQ(slurp(data() / "informazioni.json"), "{\n  \"autoOpen\": false\n}");
+  EXPECT_EQ(call("set_about_auto_open", {{"enabled", true}}), "null");
+  EXPECT_EQ(slurp(data() / "informazioni.json"), "{\n  \"autoOpen\": true\n}");
+  EXPECT_EQ(call("set_check_updates", {{"enabled", false}}), "null");
+  EXPECT_EQ(slurp(data() / "impostazioni.json"), "{\n  \"checkUpdates\": false,\n  \"rememberLayout\": true\n}");
+}
+
+TEST_F(Desktop, ResetsRemoveTheirFilesAndTheTutorialsAreOfferedOnce) {
+  EXPECT_EQ(call("reset_layout"), "null");
+  put(data() / "finestra.json", "{}");
+  EXPECT_EQ(call("reset_layout"), "null");
+  EXPECT_FALSE(fs::exists(data() / "finestra.json"));
+  put(data() / "avviso-tutorial.txt", "");
+  EXPECT_EQ(call("tutorials_offer"), "null");
+  EXPECT_EQ(call("tutorials_notice_reset"), "null");
+  EXPECT_EQ(call("tutorials_notice_reset"), "null");
+  Json offer = Json::parse(call("tutorials_offer"));
+  EXPECT_EQ(offer["text"], commands::tutorials_offer_text(i18n::current_language()));
+  EXPECT_EQ(offer.size(), 5u);
+  EXPECT_EQ(call("tutorials_offer"), "null");
+  EXPECT_TRUE(util::ends_with(commands::tutorials_offer_text(i18n::DE), "im Menü Hilfe › Video-Tutorials."));
+  EXPECT_TRUE(util::ends_with(commands::tutorials_offer_text(i18n::IT), "nel menu Aiuto › Video tutorial."));
+  EXPECT_EQ(call("set_thumbnail_logging", {{"enabled", true}}), "error: platform not supported");
+}
+
+}  // namespace
+}  // namespace zanfo
