@@ -13,7 +13,7 @@
 #include "context/url.h"
 #include "lib/documents.h"
 #include "lib/states.h"
-#include "lib/unicode.h"
+#include "util/text.h"
 #include "platform/application.h"
 #include "platform/opener.h"
 #include "rete/downloads.h"
@@ -122,7 +122,7 @@ std::string percent_encode_opaque(std::string_view rest) {
 }  // namespace
 
 std::optional<std::string> external_url(std::string_view url) {
-  std::string text = trim_unicode(url);
+  std::string text = std::string(util::trim_white_space(url));
   auto colon = text.find(':');
   if (colon == std::string::npos || colon == 0) return std::nullopt;
   std::string scheme = util::ascii_lower(std::string_view(text).substr(0, colon));

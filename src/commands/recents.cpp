@@ -6,7 +6,7 @@
 #include "commands/states.h"
 #include "lib/hooks.h"
 #include "lib/settings.h"
-#include "lib/unicode.h"
+#include "util/text.h"
 #include "platform/application.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -71,7 +71,7 @@ void add_recent_document(platform::Application& app, const platform::CommandRequ
   if (!id) return r.reject(id.error());
   auto name = string_arg(req, "name");
   if (!name) return r.reject(name.error());
-  if (trim_unicode(*id).empty()) return r.reject("id del documento vuoto");
+  if (std::string(util::trim_white_space(*id)).empty()) return r.reject("id del documento vuoto");
   add_recent(app, RecentDocument{"zanfo", *id, name->empty() ? std::string("document.pdf") : *name});
   r.resolve(nullptr);
 }

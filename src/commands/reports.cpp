@@ -12,7 +12,7 @@
 #include "i18n/language.h"
 #include "lib/hooks.h"
 #include "lib/settings.h"
-#include "lib/unicode.h"
+#include "util/text.h"
 #include "platform/application.h"
 #include "rete/editor_address.h"
 #include "util/json.h"
@@ -73,7 +73,7 @@ constexpr i18n::Texts OFFER_CLOSE = {"Chiudi", "Close", "Fermer", "Schließen", 
 }  // namespace
 
 std::optional<std::string> clean_text(std::string_view text, std::size_t max, std::string_view allowed) {
-  std::string t = trim_unicode(text);
+  std::string t = std::string(util::trim_white_space(text));
   if (t.empty() || t.size() > max) return std::nullopt;
   for (char c : t)
     if (!ascii_alnum(c) && allowed.find(c) == std::string_view::npos) return std::nullopt;

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <fstream>
 
 #include "commands/documents.h"
 #include "commands/invoke_handler.h"
@@ -25,6 +24,7 @@
 #include "platform/headless/headless.h"
 #include "platform/opener.h"
 #include "rete/downloads.h"
+#include "support/files.h"
 #include "support/test_env.h"
 #include "updates/states.h"
 #include "util/base64.h"
@@ -41,15 +41,8 @@ using platform::HeadlessApplication;
 
 const std::string EDITOR = "http://127.0.0.1:9/editor";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using test::put;
+using test::slurp;
 
 // The text the page sees: the value as JSON, or "error: " and the text.
 std::string shown(const CommandResult& r) {
