@@ -48,6 +48,7 @@ const CommandTable& desktop_command_table() {
       {"report_build", report_build},
       {"report_editor_version", report_editor_version},
       {"report_offline_copy", report_offline_copy},
+      {"connectivity_state", connectivity_state},
       {"app_update_offer", app_update_offer},
       // Thumbnails, icons, previews.
       {"get_file_thumbnail", get_file_thumbnail},

@@ -14,6 +14,7 @@
 #include "lib/settings.h"
 #include "util/text.h"
 #include "platform/application.h"
+#include "rete/connectivity.h"
 #include "rete/editor_address.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -188,6 +189,17 @@ void report_offline_copy(Application&, const CommandRequest& req, const Responde
   auto available = bool_arg(req, "available");
   if (!available) return r.reject(available.error());
   r.resolve(nullptr);
+}
+
+void connectivity_state(Application& app, const CommandRequest&, const Responder& r) {
+  auto now = rete::connectivity_snapshot();
+  if (!now) {
+    rete::spawn_connectivity_check(app);
+    return r.resolve(nullptr);
+  }
+  std::string json;
+  rete::connectivity_json(now->online, now->probed, json);
+  r.resolve(Json::parse(json));
 }
 
 void app_update_offer(Application& app, const CommandRequest&, const Responder& r) {

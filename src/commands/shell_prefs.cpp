@@ -11,6 +11,7 @@
 #include "lib/geometry.h"
 #include "lib/settings.h"
 #include "platform/application.h"
+#include "rete/connectivity.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -97,6 +98,8 @@ void tutorials_offer(Application&, const CommandRequest&, const Responder& r) {
     struct stat st {};
     if (::stat(path->c_str(), &st) == 0) return r.resolve(nullptr);
   }
+  // Unknown connectivity does not hold the offer back.
+  if (auto now = rete::connectivity_snapshot(); now && !now->online) return r.resolve(nullptr);
   if (TUTORIALS_OFFERED.exchange(true)) return r.resolve(nullptr);
   i18n::UiLanguage lang = i18n::current_language();
   TextsMap texts;

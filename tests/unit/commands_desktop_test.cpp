@@ -23,6 +23,7 @@
 #include "menu/states.h"
 #include "platform/headless/headless.h"
 #include "platform/opener.h"
+#include "rete/connectivity.h"
 #include "rete/downloads.h"
 #include "support/files.h"
 #include "support/test_env.h"
@@ -690,6 +691,17 @@ TEST_F(Desktop, ResetsRemoveTheirFilesAndTheTutorialsAreOfferedOnce) {
   EXPECT_EQ(call("tutorials_offer"), "null");
   EXPECT_EQ(call("tutorials_notice_reset"), "null");
   EXPECT_EQ(call("tutorials_notice_reset"), "null");
+  // Offline holds the offer back without using it up.
+  {
+    std::lock_guard l(rete::CONNECTIVITY.mu);
+    rete::CONNECTIVITY.value = rete::Connectivity{false, true};
+  }
+  EXPECT_EQ(call("tutorials_offer"), "null");
+  {
+    std::lock_guard l(rete::CONNECTIVITY.mu);
+    rete::CONNECTIVITY.value = rete::Connectivity{true, true};
+  }
+  EXPECT_EQ(call("connectivity_state"), R"({"online":true,"source":"probe"})");
   Json offer = Json::parse(call("tutorials_offer"));
   EXPECT_EQ(offer["text"], commands::tutorials_offer_text(i18n::current_language()));
   EXPECT_EQ(offer.size(), 5u);

@@ -436,7 +436,7 @@ TEST(ShellOpen, OnlyWebMailAndPhone) {
 // The desktop commands no row of desktop_command_table() serves yet; a
 // subsystem that adds its rows takes its names off this list.
 const std::vector<std::string> DESKTOP_NOT_YET_SERVED = {
-    "open_pdf_dialog", "connectivity_state", "set_received_pdf_notify", "set_received_background",
+    "open_pdf_dialog", "set_received_pdf_notify", "set_received_background",
     "received_add_folder", "received_remove_folder", "open_received_pdf", "get_default_pdf_status",
     "request_default_pdf", "request_reset", "retry_editor", "run_menu_command", "mcp_open_preferences",
     "about_open", "check_app_update_now", "install_app_update", "tutorials_offer_answer", "open_tutorials_window",
