@@ -59,4 +59,11 @@ struct ReceivedPdfs {
   std::atomic<bool> background{true};
 };
 
+// The received-PDF preferences (ricevuti.json).
+struct ReceivedPrefs {
+  bool notify = true;
+  bool background = true;
+  std::optional<std::vector<std::string>> folders;  // none: the Downloads folder
+};
+
 }  // namespace zanfo

@@ -350,4 +350,249 @@ bool UrlPattern::matches(const UrlView& url) const {
          wildcard_match(path_, url.path);
 }
 
+// ---------------------------------------------------------------- links
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+enum class EncodeSet { C0, Fragment, Query, SpecialQuery, Path };
+
+bool in_set(unsigned char c, EncodeSet set) {
+  if (c < 0x20 || c > 0x7e) return true;
+  if (set == EncodeSet::C0) return false;
+  if (c == ' ' || c == '"' || c == '<' || c == '>') return true;
+  if (set == EncodeSet::Fragment) return c == '`';
+  if (c == '#') return true;
+  if (set == EncodeSet::Query) return false;
+  if (set == EncodeSet::SpecialQuery) return c == '\'';
+  return c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
+}
+
+void append_encoded(std::string& out, std::string_view text, EncodeSet set) {
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (in_set(c, set))
+      out += fmt::format("%{:02X}", c);
+    else
+      out += ch;
+  }
+}
+
+bool single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool double_dot(std::string_view s) {
+  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+}
+
+// The path after its first slash: segments with dot segments resolved.
+std::string parse_path(std::string_view rest, bool special) {
+  std::vector<std::string> segments;
+  std::string buffer;
+  auto is_sep = [&](char c) { return c == '/' || (special && c == '\\'); };
+  for (std::size_t i = 0;; ++i) {
+    bool end = i == rest.size();
+    if (end || is_sep(rest[i])) {
+      if (double_dot(buffer)) {
+        if (!segments.empty()) segments.pop_back();
+        if (end) segments.emplace_back();
+      } else if (single_dot(buffer)) {
+        if (end) segments.emplace_back();
+      } else {
+        segments.push_back(buffer);
+      }
+      buffer.clear();
+      if (end) break;
+    } else {
+      append_encoded(buffer, rest.substr(i, 1), EncodeSet::Path);
+    }
+  }
+  std::string path;
+  for (const auto& seg : segments) {
+    path += '/';
+    path += seg;
+  }
+  return path;
+}
+
+bool forbidden_host_byte(unsigned char c, bool domain) {
+  if (c < 0x20 || c == 0x7f) return true;
+  switch (c) {
+    case ' ': case '#': case '/': case ':': case '<': case '>': case '?': case '@':
+    case '[': case '\\': case ']': case '^': case '|':
+      return true;
+    case '%':
+      return domain;
+    default:
+      return false;
+  }
+}
+
+std::optional<std::string> parse_host(std::string_view raw, bool special) {
+  if (!raw.empty() && raw.front() == '[') {
+    if (raw.size() < 3 || raw.back() != ']') return std::nullopt;
+    for (char c : raw.substr(1, raw.size() - 2))
+      if (!is_hex(c) && c != ':' && c != '.') return std::nullopt;
+    return lower_copy(raw);
+  }
+  if (!special) {
+    for (char c : raw)
+      if (forbidden_host_byte(static_cast<unsigned char>(c), false)) return std::nullopt;
+    std::string out;
+    append_encoded(out, raw, EncodeSet::C0);
+    return out;
+  }
+  std::string host = lower_copy(percent_decode(raw));
+  for (char c : host) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || forbidden_host_byte(u, true)) return std::nullopt;
+  }
+  return host;
+}
+
+}  // namespace
+
+bool is_special_scheme(std::string_view scheme) {
+  return default_port(scheme) != 0 || iequals(scheme, "file");
+}
+
+std::string percent_decode(std::string_view text, bool plus_as_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    int hi, lo;
+    if (text[i] == '%' && i + 2 < text.size() && (hi = hex_value(text[i + 1])) >= 0 &&
+        (lo = hex_value(text[i + 2])) >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += plus_as_space && text[i] == '+' ? ' ' : text[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto decode = [](std::string_view s) { return percent_decode(s, true); };
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    std::size_t amp = query.find('&', start);
+    std::string_view piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    if (!piece.empty()) {
+      std::size_t eq = piece.find('=');
+      if (eq == std::string_view::npos)
+        out.emplace_back(decode(piece), std::string());
+      else
+        out.emplace_back(decode(piece.substr(0, eq)), decode(piece.substr(eq + 1)));
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return out;
+}
+
+std::optional<WebUrl> parse_web_url(std::string_view input) {
+  // Leading and trailing C0 controls and spaces go, tabs and line breaks
+  // anywhere.
+  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
+  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
+  std::string text;
+  text.reserve(input.size());
+  for (char c : input)
+    if (c != '\t' && c != '\n' && c != '\r') text += c;
+
+  std::size_t colon = text.find(':');
+  if (colon == std::string::npos || !valid_scheme(std::string_view(text).substr(0, colon))) return std::nullopt;
+  WebUrl url;
+  url.scheme = lower_copy(std::string_view(text).substr(0, colon));
+  const bool special = is_special_scheme(url.scheme);
+  const bool file = url.scheme == "file";
+  std::string_view rest = std::string_view(text).substr(colon + 1);
+
+  // Fragment and query first: they end everything before them.
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+    url.fragment.emplace();
+    append_encoded(*url.fragment, rest.substr(hash + 1), EncodeSet::Fragment);
+    rest = rest.substr(0, hash);
+  }
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    url.query.emplace();
+    append_encoded(*url.query, rest.substr(q + 1), special ? EncodeSet::SpecialQuery : EncodeSet::Query);
+    rest = rest.substr(0, q);
+  }
+  auto is_slash = [&](char c) { return c == '/' || (special && c == '\\'); };
+
+  bool authority = false;
+  if (special && !file) {
+    while (!rest.empty() && is_slash(rest.front())) rest.remove_prefix(1);
+    authority = true;
+  } else if (rest.size() >= 2 && is_slash(rest[0]) && is_slash(rest[1])) {
+    rest.remove_prefix(2);
+    authority = true;
+  }
+
+  if (authority) {
+    std::size_t end = 0;
+    while (end < rest.size() && !is_slash(rest[end])) ++end;
+    std::string_view auth = rest.substr(0, end);
+    rest = rest.substr(end);
+    if (auto at = auth.rfind('@'); at != std::string_view::npos) {
+      std::string_view info = auth.substr(0, at);
+      auth = auth.substr(at + 1);
+      if (auth.empty()) return std::nullopt;
+      auto c = info.find(':');
+      url.username = std::string(info.substr(0, c));
+      if (c != std::string_view::npos && c + 1 < info.size()) url.password = std::string(info.substr(c + 1));
+    }
+    std::string_view host_text = auth, port_text;
+    bool has_port = false;
+    std::size_t search = 0;
+    if (!auth.empty() && auth.front() == '[') search = auth.find(']');
+    if (search != std::string_view::npos) {
+      if (auto pc = auth.find(':', search); pc != std::string_view::npos) {
+        host_text = auth.substr(0, pc);
+        port_text = auth.substr(pc + 1);
+        has_port = true;
+      }
+    }
+    if (file) {
+      if (has_port || !url.username.empty() || url.password) return std::nullopt;
+      auto host = parse_host(host_text, true);
+      if (!host && !host_text.empty()) return std::nullopt;
+      url.host = host && *host != "localhost" ? *host : std::string();
+    } else {
+      if (special && host_text.empty()) return std::nullopt;
+      auto host = host_text.empty() ? std::optional<std::string>(std::string()) : parse_host(host_text, special);
+      if (!host) return std::nullopt;
+      url.host = std::move(*host);
+    }
+    if (has_port && !port_text.empty()) {
+      unsigned long value = 0;
+      for (char c : port_text) {
+        if (!is_digit(c)) return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 65535) return std::nullopt;
+      }
+      if (value != default_port(url.scheme) || !special) url.port = static_cast<std::uint16_t>(value);
+    }
+  } else if (file) {
+    url.host = std::string();
+  }
+
+  if (!authority && !file && !special && (rest.empty() || rest.front() != '/')) {
+    url.opaque_path = true;
+    append_encoded(url.path, rest, EncodeSet::C0);
+    return url;
+  }
+  if (!rest.empty() && is_slash(rest.front())) rest.remove_prefix(1);
+  else if (rest.empty() && !special) return url;
+  url.path = parse_path(rest, special);
+  return url;
+}
+
 }  // namespace zanfo::context

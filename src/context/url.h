@@ -111,4 +111,35 @@ class UrlPattern {
   std::uint16_t port_ = 0;
 };
 
+// ---- Links from outside (launch arguments, system hand-overs, pages).
+
+// A URL read by the WHATWG rules as far as the program needs them: leading
+// and trailing blanks and controls dropped, tabs and line breaks removed;
+// special schemes (http, https, ws, wss, ftp, file) with backslashes as
+// slashes, percent-decoded lower-case hosts (non-ASCII hosts are refused,
+// there is no IDNA here) and their default port dropped; other schemes with
+// an opaque host kept as written, or an opaque path; dot segments resolved;
+// path, query and fragment percent-encoded as the standard does.
+struct WebUrl {
+  std::string scheme;  // lower case
+  std::string username;
+  std::optional<std::string> password;
+  std::optional<std::string> host;    // none without an authority
+  std::optional<std::uint16_t> port;  // none when absent or the default
+  std::string path;                   // "/..." or, with opaque_path, the opaque text
+  bool opaque_path = false;
+  std::optional<std::string> query;     // without '?'
+  std::optional<std::string> fragment;  // without '#'
+};
+
+std::optional<WebUrl> parse_web_url(std::string_view text);
+bool is_special_scheme(std::string_view scheme);
+
+// Percent-decoding ("%zz" stays as written); with plus_as_space, "+" is a space.
+std::string percent_decode(std::string_view s, bool plus_as_space = false);
+
+// The pairs of an application/x-www-form-urlencoded text, in order ('&'
+// separated, empty pieces skipped, a piece without '=' has an empty value).
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query);
+
 }  // namespace zanfo::context

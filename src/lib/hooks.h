@@ -7,15 +7,18 @@
 // does every hook where the state is missing (the MCP mode).
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "commands/states.h"
 #include "lib/records.h"
 
 namespace zanfo {
 
 namespace platform {
 class Application;
-}
+struct MenuEvent;
+}  // namespace platform
 struct MenuEntry;
 
 // Looked up as app.state<Hooks>().
@@ -38,6 +41,28 @@ struct Hooks {
   std::function<void(platform::Application&)> language_changed;
   // Puts a document first in the recent documents.
   std::function<void(platform::Application&, const RecentDocument&)> add_recent;
+  // Posts the construction of the About window; an error text when that fails.
+  std::function<std::expected<void, std::string>(platform::Application&, std::optional<std::string> build,
+                                                 const EditorVersionInfo& version, std::optional<std::string> parent)>
+      open_about_window;
+  // Set-up: the live channel's host task.
+  std::function<void(platform::Application&)> start_live_host;
+  // The native menu's listener.
+  std::function<void(platform::Application&, const platform::MenuEvent&)> on_menu_event;
+  // ricevuti.json with its defaults; the flags and folders put in effect; the
+  // body of the received-PDF watcher's thread.
+  std::function<ReceivedPrefs(platform::Application&)> load_received_prefs;
+  std::function<void(platform::Application&, const ReceivedPrefs&)> apply_received_prefs;
+  std::function<void(platform::Application&)> received_pdf_watcher;
+  // The one-shot update check task.
+  std::function<void(platform::Application&)> spawn_update_check;
+  // The title suffix of a window an assistant drives, in the UI language.
+  std::function<std::string()> assistant_title_suffix;
+  // The offline copy can serve the editor page.
+  std::function<bool()> offline_copy_available;
+  // On a thread of its own after an editor page started: probes the editor and
+  // sends the window to the unreachable page when it cannot be reached.
+  std::function<void(platform::Application&, const std::string& label)> recheck_after_page_load;
 };
 
 }  // namespace zanfo

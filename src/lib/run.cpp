@@ -11,6 +11,7 @@
 #include "context/context.h"
 #include "editor_cache/store.h"
 #include "lib/hooks.h"
+#include "lib/launch_args.h"
 #include "native/https/hooks.h"
 #include "lib/setup.h"
 #include "lib/states.h"
@@ -22,6 +23,7 @@
 #include "pages/app_scheme.h"
 #include "platform/application.h"
 #include "platform/runtime.h"
+#include "platform/single_instance.h"
 #include "rete/connectivity.h"
 #include "rete/editor_address.h"
 #include "util/log.h"
@@ -106,8 +108,9 @@ platform::SetupFn prepare_mcp(platform::Application& app, const context::Context
 
 platform::SetupFn prepare_desktop(platform::Application& app, const context::Context& ctx,
                                   const std::vector<std::string>& args) {
-  // The transport of the http/https interception and the single-instance
-  // and dialog facilities come with the layers that build them.
+  // The http/https interception comes with the layer that builds it; the
+  // single instance is claimed by run() before the toolkit loads, and the
+  // dialogs are the platform layer's.
   bool background = background_start(args);
   app.add_plugin(commands::file_access_plugin(ctx.fs_scope()));
   native::https::install_https_hook();
@@ -120,12 +123,14 @@ platform::SetupFn prepare_desktop(platform::Application& app, const context::Con
   };
   hooks->start_connectivity_watchdog = rete::start_connectivity_watchdog;
   hooks->add_recent = commands::add_recent;
+  hooks->offline_copy_available = rete::offline_copy_available;
+  hooks->recheck_after_page_load = rete::recheck_after_page_load;
   install_access_check(app, ctx);
   app.set_command_handler([&app](const platform::CommandRequest& req, const platform::Responder& r) {
     return commands::invoke_handler(app, req, r);
   });
   app.set_run_event_handler([&app](platform::RunEvent& ev) { on_run_event(app, ev); });
-  return [&app, background] { return setup_app(app, background); };
+  return [&app, background, args] { return setup_app(app, background, args); };
 }
 
 }  // namespace
@@ -170,6 +175,13 @@ void run(int argc, char** argv) {
     mcp::start_mcp_session_early(*early);
   }
 
+  // A later desktop launch hands itself to the running program and ends.
+  InstanceClaim instance;
+  if (mode == RunMode::Desktop) {
+    instance = claim_single_instance(args);
+    if (instance.handed) std::exit(0);
+  }
+
   auto app = platform::make_application();
   if (!app) {
     util::logf("{}: {}", mode == RunMode::Mcp ? "error while building Zanfo MCP" : "error while building Zanfo Veverid",
@@ -189,7 +201,9 @@ void run(int argc, char** argv) {
       std::exit(*ended);
     }
   }
+  serve_later_launches(**app, instance);
   auto code = early ? (**app).run(prepare_mcp(**app, ctx, args, &*early)) : run_app(**app, ctx, args);
+  if (instance.listener) instance.listener->release();
   if (!code) {
     util::logf("error while running Zanfo PDF: {}", code.error());
     std::abort();

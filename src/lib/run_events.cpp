@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "context/url.h"
+#include "lib/editor_windows.h"
 #include "lib/geometry.h"
+#include "lib/launch_args.h"
 #include "lib/setup.h"
 #include "lib/states.h"
 #include "lib/windows.h"
@@ -42,6 +45,9 @@ void exit_requested(platform::Application& app, platform::RunEvent& ev) {
   if (!ev.code) {
     if (any_unsaved(app)) {
       ev.prevent_exit = true;
+      // The user asked to quit: once the windows are closed the program ends
+      // instead of staying in the background.
+      QUITTING.store(true);
       for (const auto& e : editor_windows(app))
         if (auto w = app.get_window(e.label)) w->close();
       return;
@@ -57,10 +63,34 @@ void exit_requested(platform::Application& app, platform::RunEvent& ev) {
 
 }  // namespace
 
-// Files and links opened by the system and the reopen request come with the
-// launch-argument handling.
+std::optional<std::string> opened_file_path(std::string_view url) {
+  if (url.starts_with('/')) return std::string(url);
+  auto u = context::parse_web_url(url);
+  // Only file URLs name files: a link of another scheme with a path of its
+  // own ("zanfo-pdf:/editor") is no document.
+  if (!u || u->scheme != "file") return std::nullopt;
+  if (u->host && !u->host->empty()) return u->path;
+  return context::percent_decode(u->path);
+}
+
+void opened(platform::Application& app, const std::vector<std::string>& urls) {
+  for (const auto& url : urls) {
+    if (auto path = opened_file_path(url)) {
+      (void)open_editor_window(app, *path);
+    } else if (classify_deep_link(url)) {
+      show_editor_window(app);
+    }
+  }
+}
+
 void on_run_event(platform::Application& app, platform::RunEvent& ev) {
   switch (ev.kind) {
+    case platform::RunEventKind::Opened:
+      opened(app, ev.urls);
+      break;
+    case platform::RunEventKind::Reopen:
+      if (editor_windows(app).empty()) show_editor_window(app);
+      break;
     case platform::RunEventKind::ExitRequested:
       exit_requested(app, ev);
       break;

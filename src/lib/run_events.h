@@ -1,11 +1,27 @@
 #pragma once
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace zanfo {
 
 // The per-process temporary folder: the temporary directory joined with
 // "zanfo-desktop-{pid}". Not created here.
 std::filesystem::path preview_temp_dir();
+
+namespace platform {
+class Application;
+}
+
+// The file a system hand-over names: an absolute path as it is, or a file
+// URL (percent escapes decoded; with another host, its path as written).
+// None for anything else, editor links included.
+std::optional<std::string> opened_file_path(std::string_view url);
+// Opens each file in an editor window and brings the editor forward for
+// each editor link, in order.
+void opened(platform::Application& app, const std::vector<std::string>& urls);
 
 // on_run_event is declared in lib/setup.h.
 

@@ -1,15 +1,64 @@
 #include "lib/window_events.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "i18n/language.h"
+#include "lib/documents.h"
 #include "lib/geometry.h"
 #include "lib/hooks.h"
 #include "lib/page_commands.h"
 #include "lib/states.h"
+#include "lib/page_loads.h"
 #include "lib/windows.h"
 #include "menu/states.h"
 #include "platform/application.h"
+#include "platform/clock.h"
 #include "updates/states.h"
+#include "util/text.h"
 
 namespace zanfo {
+
+LastDrop LAST_DROP;
+
+bool is_pdf_file(const std::string& path) {
+  if (!is_pdf(path)) return false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n < 5) return false;
+  return std::string_view(buf, static_cast<std::size_t>(n)).find("%PDF-") != std::string_view::npos;
+}
+
+namespace {
+
+constexpr i18n::Texts DROP_MESSAGE = {
+    "Zanfo PDF apre solo file PDF. Questi file non sono stati aperti:\n\n{files}",
+    "Zanfo PDF opens PDF files only. These files were not opened:\n\n{files}",
+    "Zanfo PDF n\u2019ouvre que des fichiers PDF. Ces fichiers n\u2019ont pas \u00e9t\u00e9 ouverts :\n\n{files}",
+    "Zanfo PDF \u00f6ffnet nur PDF-Dateien. Diese Dateien wurden nicht ge\u00f6ffnet:\n\n{files}",
+    "Zanfo PDF solo abre archivos PDF. Estos archivos no se abrieron:\n\n{files}",
+};
+
+}  // namespace
+
+std::string drop_message(const std::vector<std::string>& others) {
+  std::string names;
+  for (std::size_t i = 0; i < others.size() && i < 10; ++i) {
+    if (i) names += '\n';
+    names += util::to_utf8_lossy(path_file_name(others[i]).value_or(""));
+  }
+  if (others.size() > 10) names += fmt::format("\n\u2026 (+{})", others.size() - 10);
+  return util::replace_all(std::string(i18n::pick(DROP_MESSAGE)), "{files}", names);
+}
 
 namespace {
 
@@ -34,6 +83,10 @@ void close_decision(platform::Application& app, platform::WindowEvent& ev) {
     std::lock_guard l(close_state->passing_mu);
     if (close_state->passing.erase(ev.label) > 0) return;
   }
+  // Only the editor's page can answer "window.close": a window on the start
+  // or unreachable page closes at once.
+  auto w = app.get_window(ev.label);
+  if (!w || !on_editor_origin(w->url())) return;
   if (guard || dirty) {
     ev.prevent_close = true;
     send_page_command(app, ev.label, "window.close");
@@ -67,6 +120,29 @@ void clean_up(platform::Application& app, const std::string& label) {
   rebuild_menu(app);
 }
 
+bool repeated_drop(const std::vector<std::string>& paths) {
+  auto now = platform::steady_now();
+  std::lock_guard l(LAST_DROP.mu);
+  if (LAST_DROP.at && now - *LAST_DROP.at < DROP_REPEAT && LAST_DROP.paths.size() == paths.size()) {
+    bool same = true;
+    for (std::size_t i = 0; i < paths.size() && same; ++i)
+      same = same_path_components(LAST_DROP.paths[i], paths[i]);
+    if (same) return true;
+  }
+  LAST_DROP.paths = paths;
+  LAST_DROP.at = now;
+  return false;
+}
+
+void files_dropped(platform::Application& app, const std::string& label, const std::vector<std::string>& paths) {
+  if (repeated_drop(paths)) return;
+  std::vector<std::string> pdfs, others;
+  for (const auto& p : paths) (is_pdf_file(p) ? pdfs : others).push_back(p);
+  if (!others.empty())
+    platform::show_notice(app, label, "Zanfo PDF", drop_message(others), platform::MessageKind::Warning);
+  if (!pdfs.empty()) (void)open_document(app, label, pdfs.front());
+}
+
 }  // namespace
 
 void on_window_event(platform::Application& app, platform::WindowEvent& ev) {
@@ -88,6 +164,9 @@ void on_window_event(platform::Application& app, platform::WindowEvent& ev) {
       break;
     case platform::WindowEventKind::Destroyed:
       clean_up(app, ev.label);
+      break;
+    case platform::WindowEventKind::FilesDropped:
+      files_dropped(app, ev.label, ev.paths);
       break;
     default:
       break;

@@ -1,4 +1,11 @@
 #pragma once
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
 #include "platform/events.h"
 
 namespace zanfo {
@@ -7,9 +14,25 @@ namespace platform {
 class Application;
 }
 
+// The last drop handled, shared by every editor window: the same drop again
+// within DROP_REPEAT is ignored.
+struct LastDrop {
+  std::mutex mu;
+  std::vector<std::string> paths;
+  std::optional<platform::SteadyTime> at;
+};
+extern LastDrop LAST_DROP;
+inline constexpr std::chrono::seconds DROP_REPEAT{2};
+
+// Named .pdf and "%PDF-" within one read of at most 1024 bytes from the start.
+bool is_pdf_file(const std::string& path);
+// The warning for dropped files that are not PDFs: the first ten names, one
+// a line, then "… (+N)" for the rest.
+std::string drop_message(const std::vector<std::string>& others);
+
 // The window-event handler of editor windows (events of other windows are
-// ignored): geometry capture, the last focused window, the close decision and
-// the clean-up of a destroyed window. Dropped files are not handled yet.
+// ignored): geometry capture, the last focused window, the close decision,
+// the clean-up of a destroyed window and dropped files.
 void on_window_event(platform::Application& app, platform::WindowEvent& ev);
 
 // Installs on_window_event as the application's window-event handler.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/commands.h"
+#include "platform/dialogs.h"
 #include "platform/events.h"
 #include "platform/schemes.h"
 #include "platform/types.h"
@@ -94,6 +95,9 @@ class Application : public StateRegistry {
   virtual void set_activation_policy(ActivationPolicy policy) = 0;
   virtual ActivationPolicy activation_policy() const = 0;
 
+  // Native dialogs, parented to the window a caller names.
+  virtual Dialogs& dialogs() const = 0;
+
   // Runs the loop: set-up first (once the loop is ready), then events until
   // the exit. Returns the exit code. An error of the set-up step is returned
   // as such.
@@ -115,7 +119,8 @@ class Application : public StateRegistry {
 
   // The common path of every page-to-native call: the access check, then the
   // handler, then the framework commands the layer serves itself (window
-  // queries and close), then "not found". Backends call it on the main thread.
+  // queries and close, the dialog plugin), then "not found". Backends call it
+  // on the main thread.
   void dispatch_command(const CommandRequest& req, Responder responder) const;
 
  protected:
@@ -151,6 +156,7 @@ class Application : public StateRegistry {
 
  private:
   bool framework_command(const CommandRequest& req, const Responder& r) const;
+  bool dialog_command(const CommandRequest& req, const Responder& r) const;
 
   CommandHandler command_handler_;
   std::vector<CommandHandler> plugins_;

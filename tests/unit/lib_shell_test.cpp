@@ -75,7 +75,7 @@ class Shell : public ::testing::Test {
 TEST_F(Shell, SetupOpensOneEditorWindowOnTheStartPage) {
   fs::create_directories(home.data_dir());
   std::ofstream(home.data_dir() / "lingua-editor.txt") << "de\n";
-  ASSERT_TRUE(setup_app(app, false));
+  ASSERT_TRUE(setup_app(app, false, {"zanfo-pdf"}));
   auto list = editor_windows(app);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].title, "Zanfo PDF");
@@ -84,7 +84,7 @@ TEST_F(Shell, SetupOpensOneEditorWindowOnTheStartPage) {
 
   std::ofstream(home.data_dir() / "lingua-editor.txt") << "auto";
   HeadlessApplication other;
-  ASSERT_TRUE(setup_app(other, true));  // background start: no window
+  ASSERT_TRUE(setup_app(other, true, {"zanfo-pdf"}));  // background start: no window
   EXPECT_TRUE(other.windows().empty());
   EXPECT_EQ(other.activation_policy(), platform::ActivationPolicy::Accessory);
   EXPECT_EQ(EDITOR_LANGUAGE.load(), 0);
@@ -92,7 +92,7 @@ TEST_F(Shell, SetupOpensOneEditorWindowOnTheStartPage) {
 
 TEST_F(Shell, SetupFailsWithTheWindowError) {
   app.fail_window_creation("no display");
-  auto r = setup_app(app, false);
+  auto r = setup_app(app, false, {"zanfo-pdf"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "no display");
 }

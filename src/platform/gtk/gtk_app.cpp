@@ -143,7 +143,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 
 // ---------------------------------------------------------------- application
 
-GtkApp::GtkApp() : loop_(std::make_shared<MainLoop>()) {
+GtkApp::GtkApp() : loop_(std::make_shared<MainLoop>()), dialogs_(std::make_unique<GtkDialogs>(*this)) {
   loop_->main_thread = std::this_thread::get_id();
   refresh_monitors();
   // Other threads read the list the main thread saw last.

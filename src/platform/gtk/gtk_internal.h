@@ -29,6 +29,19 @@ struct MainLoop {
 
 class GtkApp;
 
+class GtkDialogs final : public Dialogs {
+ public:
+  explicit GtkDialogs(GtkApp& app) : app_(app) {}
+  void show_message(const MessageDialogOptions& opts, std::function<void(MessageAnswer)> done) override;
+  void show_file_dialog(const FileDialogOptions& opts, std::function<void(FileAnswer)> done) override;
+
+ private:
+  GtkWindow* parent_window(const std::string& label) const;
+  void build_message(const MessageDialogOptions& opts, std::shared_ptr<void> call);
+  void build_file_dialog(const FileDialogOptions& opts, std::shared_ptr<void> call);
+  GtkApp& app_;
+};
+
 // What the main thread last saw of a window; getters read it from any thread.
 struct WindowState {
   std::string title, url;
@@ -78,6 +91,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
 
   // Backend side.
   const std::string& ipc_secret() const { return secret_; }
+  GtkWidget* toplevel() const { return window_; }
   bool destroyed() const { return destroyed_.load(); }
   void handle_uri_drop(const std::string& uri_list);
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
@@ -143,6 +157,7 @@ class GtkApp final : public Application {
   void set_activation_policy(ActivationPolicy policy) override;
   ActivationPolicy activation_policy() const override;
   std::expected<int, std::string> run(SetupFn setup) override;
+  Dialogs& dialogs() const override { return *dialogs_; }
 
   // Backend side.
   const std::shared_ptr<MainLoop>& loop() const { return loop_; }
@@ -173,6 +188,7 @@ class GtkApp final : public Application {
   bool default_configured_ = false;
   bool intercept_asked_ = false;
   g_object_ptr<WebKitWebContext> intercept_context_;
+  std::unique_ptr<GtkDialogs> dialogs_;
 };
 
 // Monitors of the display, in physical pixels; main thread.

@@ -215,6 +215,7 @@ std::expected<void, std::string> GtkWebWindow::build(WebKitWebContext* context) 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                        content_.get(), "settings", settings.get(), nullptr));
   g_object_set_data_full(G_OBJECT(view_), "zanfo-label", g_strdup(opts_.label.c_str()), g_free);
+  g_object_set_data_full(G_OBJECT(window_), "zanfo-label", g_strdup(opts_.label.c_str()), g_free);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);

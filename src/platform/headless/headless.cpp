@@ -8,6 +8,53 @@
 
 namespace zanfo::platform {
 
+// ---------------------------------------------------------------- dialogs
+
+void HeadlessDialogs::show_message(const MessageDialogOptions& opts, std::function<void(MessageAnswer)> done) {
+  MessageAnswer answer;
+  {
+    std::lock_guard l(mu_);
+    shown_.push_back(Shown{.is_message = true, .message = opts, .file = {}});
+    if (!message_answers_.empty()) {
+      answer = message_answers_.front();
+      message_answers_.pop_front();
+    }
+  }
+  // A button that does not exist closes the dialog without a choice.
+  std::size_t buttons = opts.buttons.empty() ? 1 : opts.buttons.size();
+  if (answer && *answer >= buttons) answer.reset();
+  app_.post([done = std::move(done), answer] { done(answer); });
+}
+
+void HeadlessDialogs::show_file_dialog(const FileDialogOptions& opts, std::function<void(FileAnswer)> done) {
+  FileAnswer answer;
+  {
+    std::lock_guard l(mu_);
+    shown_.push_back(Shown{.is_message = false, .message = {}, .file = opts});
+    if (!file_answers_.empty()) {
+      answer = std::move(file_answers_.front());
+      file_answers_.pop_front();
+    }
+  }
+  if (opts.mode != FileDialogMode::OpenFiles && answer.size() > 1) answer.resize(1);
+  app_.post([done = std::move(done), answer = std::move(answer)] { done(answer); });
+}
+
+void HeadlessDialogs::answer_message(MessageAnswer answer) {
+  std::lock_guard l(mu_);
+  message_answers_.push_back(answer);
+}
+
+void HeadlessDialogs::answer_file(FileAnswer answer) {
+  std::lock_guard l(mu_);
+  file_answers_.push_back(std::move(answer));
+}
+
+std::vector<HeadlessDialogs::Shown> HeadlessDialogs::shown() const {
+  std::lock_guard l(mu_);
+  return shown_;
+}
+
 // ---------------------------------------------------------------- window
 
 HeadlessWindow::HeadlessWindow(HeadlessApplication& app, WindowOptions opts)
@@ -209,7 +256,8 @@ void HeadlessWindow::set_scale(double s) {
 
 // ----------------------------------------------------------- application
 
-HeadlessApplication::HeadlessApplication() : main_thread_(std::this_thread::get_id()) {
+HeadlessApplication::HeadlessApplication()
+    : main_thread_(std::this_thread::get_id()), dialogs_(std::make_unique<HeadlessDialogs>(*this)) {
   monitors_.push_back(Monitor{"headless-0", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1080}, 1.0});
 }
 

@@ -11,6 +11,35 @@ namespace zanfo::platform {
 
 class HeadlessApplication;
 
+// Dialogs as records: every dialog shown is kept in order, and each answers
+// with the next answer a test queued for its kind (a cancel when none is
+// left), through the main queue as a real dialog would.
+class HeadlessDialogs : public Dialogs {
+ public:
+  explicit HeadlessDialogs(HeadlessApplication& app) : app_(app) {}
+
+  struct Shown {
+    bool is_message = false;
+    MessageDialogOptions message;  // is_message
+    FileDialogOptions file;        // otherwise
+  };
+
+  void show_message(const MessageDialogOptions& opts, std::function<void(MessageAnswer)> done) override;
+  void show_file_dialog(const FileDialogOptions& opts, std::function<void(FileAnswer)> done) override;
+
+  // Test side.
+  void answer_message(MessageAnswer answer);
+  void answer_file(FileAnswer answer);
+  std::vector<Shown> shown() const;
+
+ private:
+  HeadlessApplication& app_;
+  mutable std::mutex mu_;
+  std::deque<MessageAnswer> message_answers_;
+  std::deque<FileAnswer> file_answers_;
+  std::vector<Shown> shown_;
+};
+
 // A window as a record: options, state, and every evaluated script in order.
 class HeadlessWindow : public Window {
  public:
@@ -97,8 +126,10 @@ class HeadlessApplication : public Application {
   void set_activation_policy(ActivationPolicy policy) override;
   ActivationPolicy activation_policy() const override;
   std::expected<int, std::string> run(SetupFn setup) override;
+  Dialogs& dialogs() const override { return *dialogs_; }
 
   // --- Test side ---
+  HeadlessDialogs& headless_dialogs() const { return *dialogs_; }
   // Runs queued closures on the calling thread until the queue is empty.
   std::size_t pump();
   // Pumps until pred() holds or the time is up; true when it held.
@@ -153,6 +184,7 @@ class HeadlessApplication : public Application {
   bool exiting_ = false;
   std::optional<int> exit_code_;
   bool closed_ = false;
+  std::unique_ptr<HeadlessDialogs> dialogs_;
 };
 
 }  // namespace zanfo::platform

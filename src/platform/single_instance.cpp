@@ -1,0 +1,311 @@
+#include "platform/single_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/runtime.h"
+#include "platform/system.h"
+#include "util/json.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace zanfo::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t MAX_LINE = 1 << 20;
+constexpr int READ_TIMEOUT_MS = 2000;
+constexpr int ACK_TIMEOUT_MS = 10000;
+
+void log_instance(std::string_view what) { util::logf("[zanfo-desktop] istanza unica: {}", what); }
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+bool fill_address(const fs::path& path, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  const std::string& p = path.native();
+  if (p.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, p.data(), p.size());
+  return true;
+}
+
+std::optional<uid_t> peer_uid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return cred.uid;
+}
+
+void set_timeout(int fd, int which, int ms) {
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, which, &tv, sizeof tv);
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// One line (without its line feed); none on a timeout, an end before the
+// line feed, or a line over the limit.
+std::optional<std::string> read_line(int fd, std::size_t limit) {
+  std::string line;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    auto nl = chunk.find('\n');
+    line.append(chunk.substr(0, nl));
+    if (line.size() > limit) return std::nullopt;
+    if (nl != std::string_view::npos) return line;
+  }
+}
+
+// Connects to the socket; none when nobody listens there.
+Fd connect_to(const fs::path& path, int& error) {
+  sockaddr_un addr;
+  if (!fill_address(path, addr)) {
+    error = ENAMETOOLONG;
+    return Fd();
+  }
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
+    error = errno;
+    return Fd();
+  }
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    error = errno;
+    return Fd();
+  }
+  return fd;
+}
+
+// A folder of this user that nobody else may enter.
+std::optional<std::string> private_folder_problem(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return errno_text(errno);
+  if (!S_ISDIR(st.st_mode)) return std::string("non è una cartella");
+  if (st.st_uid != ::geteuid()) return std::string("appartiene a un altro utente");
+  if ((st.st_mode & 077) != 0) return std::string("è accessibile ad altri utenti");
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string encode_launch(const LaunchMessage& m) {
+  Json j = {{"args", m.args}, {"cwd", m.cwd}};
+  return util::dump_json(j) + "\n";
+}
+
+std::optional<LaunchMessage> decode_launch(std::string_view line) {
+  if (!util::is_valid_utf8(line)) return std::nullopt;
+  Json j = Json::parse(line, nullptr, false);
+  if (!j.is_object() || j.size() != 2) return std::nullopt;
+  auto args = j.find("args");
+  auto cwd = j.find("cwd");
+  if (args == j.end() || !args->is_array() || cwd == j.end() || !cwd->is_string()) return std::nullopt;
+  LaunchMessage m;
+  for (const auto& a : *args) {
+    if (!a.is_string()) return std::nullopt;
+    m.args.push_back(a.get<std::string>());
+  }
+  m.cwd = cwd->get<std::string>();
+  return m;
+}
+
+std::expected<fs::path, std::string> instance_socket_path(const std::string& app_id) {
+  fs::path dir;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && fs::path(runtime).is_absolute() && !private_folder_problem(runtime)) {
+    dir = runtime;
+  } else {
+    dir = temp_dir() / fmt::format("{}-{}", app_id, ::geteuid());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+      return std::unexpected(fmt::format("{}: {}", dir.string(), errno_text(errno)));
+    if (auto problem = private_folder_problem(dir)) return std::unexpected(fmt::format("{}: {}", dir.string(), *problem));
+  }
+  fs::path path = dir / (app_id + ".sock");
+  sockaddr_un addr;
+  if (!fill_address(path, addr)) return std::unexpected(fmt::format("{}: percorso troppo lungo", path.string()));
+  return path;
+}
+
+// ---------------------------------------------------------------- listener
+
+struct SingleInstance::Shared {
+  Fd listen_fd;
+  Fd wake_read, wake_write;
+  std::atomic<bool> stopping{false};
+  std::mutex mu;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+SingleInstance::SingleInstance(fs::path path, int fd) : path_(std::move(path)), shared_(std::make_shared<Shared>()) {
+  shared_->listen_fd = Fd(fd);
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) == 0) {
+    shared_->wake_read = Fd(pipefd[0]);
+    shared_->wake_write = Fd(pipefd[1]);
+  }
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0) {
+    shared_->dev = st.st_dev;
+    shared_->ino = st.st_ino;
+  }
+}
+
+SingleInstance::~SingleInstance() { release(); }
+
+SingleInstance::Claim SingleInstance::claim(const fs::path& path, const LaunchMessage& launch) {
+  // A few rounds: another first launch may bind between our look and our bind.
+  for (int round = 0; round < 5; ++round) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (!S_ISSOCK(st.st_mode))
+        return {Role::Alone, nullptr, fmt::format("{} non è un socket: lasciato com'è", path.string())};
+      int error = 0;
+      Fd fd = connect_to(path, error);
+      if (fd) {
+        auto uid = peer_uid(fd.get());
+        if (!uid || *uid != ::geteuid())
+          return {Role::Alone, nullptr, fmt::format("{} è di un altro utente", path.string())};
+        set_timeout(fd.get(), SO_SNDTIMEO, ACK_TIMEOUT_MS);
+        set_timeout(fd.get(), SO_RCVTIMEO, ACK_TIMEOUT_MS);
+        if (!write_all(fd.get(), encode_launch(launch)))
+          return {Role::Alone, nullptr, fmt::format("invio a {}: {}", path.string(), errno_text(errno))};
+        // The answer only tells that the launch arrived; a program that does
+        // not answer in time has it all the same.
+        (void)read_line(fd.get(), 16);
+        return {Role::Handed, nullptr, {}};
+      }
+      if (error != ECONNREFUSED && error != ENOENT)
+        return {Role::Alone, nullptr, fmt::format("{}: {}", path.string(), errno_text(error))};
+      // Nobody listens: a socket left by a program that ended.
+      struct stat again {};
+      if (::lstat(path.c_str(), &again) == 0 && S_ISSOCK(again.st_mode) && again.st_ino == st.st_ino)
+        ::unlink(path.c_str());
+      continue;
+    }
+
+    sockaddr_un addr;
+    if (!fill_address(path, addr)) return {Role::Alone, nullptr, fmt::format("{}: percorso troppo lungo", path.string())};
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return {Role::Alone, nullptr, fmt::format("socket: {}", errno_text(errno))};
+    // Created 0600 from the start: nobody else can connect in between.
+    mode_t old = ::umask(0177);
+    int bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int bind_error = errno;
+    ::umask(old);
+    if (bound != 0) {
+      if (bind_error == EADDRINUSE) continue;
+      return {Role::Alone, nullptr, fmt::format("{}: {}", path.string(), errno_text(bind_error))};
+    }
+    ::chmod(path.c_str(), 0600);
+    if (::listen(fd.get(), 16) != 0) {
+      int e = errno;
+      ::unlink(path.c_str());
+      return {Role::Alone, nullptr, fmt::format("{}: {}", path.string(), errno_text(e))};
+    }
+    return {Role::Primary, std::shared_ptr<SingleInstance>(new SingleInstance(path, fd.release())), {}};
+  }
+  return {Role::Alone, nullptr, fmt::format("{}: occupato", path.string())};
+}
+
+void SingleInstance::serve(std::function<void(LaunchMessage)> on_launch) {
+  auto shared = shared_;
+  spawn_detached([shared, on_launch = std::move(on_launch)] {
+    for (;;) {
+      pollfd fds[2] = {{shared->listen_fd.get(), POLLIN, 0}, {shared->wake_read.get(), POLLIN, 0}};
+      int n = ::poll(fds, shared->wake_read ? 2 : 1, -1);
+      if (shared->stopping) return;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (!(fds[0].revents & POLLIN)) {
+        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+        continue;
+      }
+      Fd conn(::accept4(shared->listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn) continue;
+      auto uid = peer_uid(conn.get());
+      if (!uid || *uid != ::geteuid()) {
+        log_instance(fmt::format("connessione di un altro utente rifiutata (uid {})",
+                                 uid ? std::to_string(*uid) : std::string("?")));
+        continue;
+      }
+      set_timeout(conn.get(), SO_RCVTIMEO, READ_TIMEOUT_MS);
+      set_timeout(conn.get(), SO_SNDTIMEO, READ_TIMEOUT_MS);
+      auto line = read_line(conn.get(), MAX_LINE);
+      auto launch = line ? decode_launch(*line) : std::nullopt;
+      if (!launch) {
+        log_instance("messaggio non valido ignorato");
+        continue;
+      }
+      on_launch(std::move(*launch));
+      (void)write_all(conn.get(), "ok\n");
+    }
+  });
+}
+
+void SingleInstance::release() {
+  if (!shared_ || shared_->stopping.exchange(true)) return;
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == shared_->dev &&
+      st.st_ino == shared_->ino)
+    ::unlink(path_.c_str());
+  if (shared_->wake_write) (void)!::write(shared_->wake_write.get(), "x", 1);
+}
+
+}  // namespace zanfo::platform
