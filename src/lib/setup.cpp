@@ -11,7 +11,7 @@
 #include "lib/editor_windows.h"
 #include "lib/launch_args.h"
 #include "commands/states.h"
-#include "lib/hooks->h"
+#include "lib/hooks.h"
 #include "lib/page_commands.h"
 #include "lib/page_loads.h"
 #include "lib/settings.h"

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/states.h"
 #include "lib/records.h"
-#include "lib/states.h"
 #include "mcp/records.h"
 #include "platform/events.h"
 
