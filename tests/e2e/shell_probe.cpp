@@ -1,8 +1,8 @@
 // The desktop program as zanfo-pdf runs it, with a control channel for the
 // e2e tests of the shell core. One command per line on standard input:
 //   open      open_editor_window without a document
-//   windows   the editor windows with their outer geometry, and the last
-//             focused one
+//   windows   the editor windows with their outer geometry and queued
+//             document, and the last focused one
 //   quit      quit_app
 // One JSON event per line on standard output: {"event":"ready"},
 // {"event":"opened","ok":...,"label"|"error":...}, {"event":"windows","list":[...]},
@@ -14,11 +14,15 @@
 #include <thread>
 
 #include "context/context.h"
+#include "lib/documents.h"
 #include "lib/editor_windows.h"
+#include "lib/launch_args.h"
+#include "lib/states.h"
 #include "lib/run.h"
 #include "lib/windows.h"
 #include "platform/application.h"
 #include "platform/runtime.h"
+#include "platform/single_instance.h"
 #include "util/json.h"
 
 using namespace zanfo;
@@ -38,8 +42,11 @@ Json window_list(platform::Application& app) {
     if (!w) continue;
     auto p = w->outer_position();
     auto s = w->outer_size();
+    Json doc;
+    if (auto docs = app.state<Documents>())
+      if (auto path = window_doc(*docs, e.label).open_path) doc = *path;
     list.push_back({{"label", e.label}, {"title", e.title}, {"url", w->url()}, {"x", p.x}, {"y", p.y},
-                    {"width", s.width}, {"height", s.height}, {"maximized", w->is_maximized()}});
+                    {"width", s.width}, {"height", s.height}, {"maximized", w->is_maximized()}, {"document", doc}});
   }
   return list;
 }
@@ -73,19 +80,25 @@ int main(int argc, char** argv) {
     std::cerr << "shell probe: no context\n";
     return 2;
   }
+  // As zanfo-pdf does: a later launch goes to this process.
+  auto args = process_args(argc, argv);
+  auto instance = claim_single_instance(args);
+  if (instance.handed) return 0;
   auto app = platform::make_application();
   if (!app) {
     std::cerr << "shell probe: " << app.error() << "\n";
     return 2;
   }
   platform::Application& a = **app;
-  auto setup = prepare_run(a, **ctx, process_args(argc, argv));
+  serve_later_launches(a, instance);
+  auto setup = prepare_run(a, **ctx, args);
   auto code = a.run([&a, setup] {
     auto r = setup();
     emit({{"event", "ready"}, {"ok", bool(r)}});
     if (r) std::thread(control, std::ref(a)).detach();
     return r;
   });
+  if (instance.listener) instance.listener->release();
   emit({{"event", "exit"}, {"code", code ? *code : -1}});
   std::cout.flush();
   std::_Exit(code ? *code : 1);

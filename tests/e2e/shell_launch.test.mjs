@@ -1,0 +1,193 @@
+// Later launches, the end of the program and native dialogs under Xvfb.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { startFixtureServer, startProgram, waitFor, ZANFO_BINARY } from './lib/harness.mjs';
+
+const SHELL_PROBE = process.env.ZANFO_SHELL_PROBE || path.join(path.dirname(ZANFO_BINARY), 'tests/zanfo_shell_probe');
+const BUNDLE_ID = 'com.zanfo.pdf';
+
+let server;
+before(async () => {
+  server = await startFixtureServer();
+});
+after(async () => {
+  await server?.close();
+});
+
+const editorEnv = () => ({ ZANFO_EDITOR: 'dev', ZANFO_EDITOR_DEV_ORIGIN: server.origin });
+
+// The probe's JSON events on standard output.
+function probeEvents(program) {
+  const events = [];
+  program.collectStdout().add((line) => {
+    try {
+      events.push(JSON.parse(line));
+    } catch {}
+  });
+  return {
+    events,
+    async ask(command, kind) {
+      const from = events.length;
+      program.stdin.write(command + '\n');
+      return waitFor(() => events.slice(from).find((e) => e.event === kind), {
+        timeout: 30000,
+        what: `"${kind}" after "${command}"; stderr:\n${program.stderrLines.join('\n')}`
+      });
+    }
+  };
+}
+
+// zanfo-pdf started as a user would start it again: same HOME and runtime
+// folder as the running program, another working folder.
+function launchAgain(program, args, cwd) {
+  const d = program.dirs;
+  const env = {
+    PATH: process.env.PATH,
+    HOME: program.home,
+    XDG_CONFIG_HOME: d.config,
+    XDG_DATA_HOME: d.data,
+    XDG_CACHE_HOME: d.cache,
+    XDG_RUNTIME_DIR: d.runtime,
+    TMPDIR: d.tmp,
+    DISPLAY: program.display,
+    XAUTHORITY: program.xauthority
+  };
+  return new Promise((resolve, reject) => {
+    const child = spawn(ZANFO_BINARY, args, { cwd, env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (b) => (stderr += b));
+    const timer = setTimeout(() => child.kill('SIGKILL'), 20000);
+    child.on('error', reject);
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal, stderr });
+    });
+  });
+}
+
+test('a second zanfo-pdf from another folder hands its document to the running program and ends', async () => {
+  const program = await startProgram({ binary: SHELL_PROBE, env: editorEnv() });
+  try {
+    const probe = probeEvents(program);
+    await waitFor(() => probe.events.find((e) => e.event === 'ready'), { timeout: 30000, what: 'set-up' });
+    assert.equal((await probe.ask('windows', 'windows')).list.length, 1);
+
+    const elsewhere = path.join(program.dirs.base, 'elsewhere');
+    fs.mkdirSync(elsewhere);
+    fs.writeFileSync(path.join(elsewhere, 'doc.pdf'), '%PDF-1.4\n%%EOF\n');
+    const started = Date.now();
+    const second = await launchAgain(program, ['doc.pdf'], elsewhere);
+    assert.equal(second.code, 0, second.stderr);
+    assert.ok(Date.now() - started < 10000);
+
+    const list = await waitFor(
+      async () => {
+        const l = (await probe.ask('windows', 'windows')).list;
+        return l.length === 2 ? l : false;
+      },
+      { timeout: 20000, what: 'the second window' }
+    );
+    assert.equal(list[0].document, null);
+    assert.equal(list[1].document, path.join(elsewhere, 'doc.pdf'));
+
+    // A link goes to the running program too and opens nothing new.
+    const link = await launchAgain(program, ['zanfo-pdf://editor'], elsewhere);
+    assert.equal(link.code, 0, link.stderr);
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal((await probe.ask('windows', 'windows')).list.length, 2);
+
+    // Garbage on the socket is ignored with a line, and the program goes on.
+    const socket = path.join(program.dirs.runtime, `${BUNDLE_ID}.sock`);
+    const { createConnection } = await import('node:net');
+    await new Promise((resolve) => {
+      const c = createConnection(socket, () => c.end('{not a launch}\n'));
+      c.on('close', resolve);
+      c.on('error', resolve);
+    });
+    await program.waitForStderr(/istanza unica: messaggio non valido ignorato/, { timeout: 10000 });
+    assert.equal((await probe.ask('windows', 'windows')).list.length, 2);
+  } finally {
+    await program.stop();
+  }
+});
+
+test('SIGTERM writes finestra.json, removes the preview folder and the socket', async () => {
+  const program = await startProgram({ env: editorEnv() });
+  try {
+    await waitFor(() => program.viewableWindows().some((w) => w.name === '"Zanfo PDF"'), {
+      timeout: 30000,
+      what: 'the editor window'
+    });
+    const previews = path.join(program.dirs.tmp, `zanfo-desktop-${program.pid}`);
+    fs.mkdirSync(path.join(previews, 'x'), { recursive: true });
+    fs.writeFileSync(path.join(previews, 'x', 'preview.png'), 'png');
+    const socket = path.join(program.dirs.runtime, `${BUNDLE_ID}.sock`);
+    assert.ok(fs.statSync(socket).isSocket());
+
+    process.kill(program.pid, 'SIGTERM');
+    const end = await program.waitForExit({ timeout: 20000 });
+    assert.equal(end.code, 0, program.stderrLines.join('\n'));
+    const saved = JSON.parse(fs.readFileSync(path.join(program.dirs.data, BUNDLE_ID, 'finestra.json'), 'utf8'));
+    assert.equal(saved.maximized, false);
+    assert.ok(saved.bounds.width >= 640, JSON.stringify(saved));
+    assert.equal(fs.existsSync(previews), false);
+    assert.equal(fs.existsSync(socket), false);
+  } finally {
+    await program.stop();
+  }
+});
+
+test('native dialogs: the page gets the answer given on the GTK dialog, and each dialog belongs to its window', async () => {
+  server.reports.length = 0;
+  const files = fs.mkdtempSync(path.join(os.tmpdir(), 'zanfo-e2e-dialogs-'));
+  const chosen = path.join(files, 'chosen.pdf');
+  fs.writeFileSync(chosen, '%PDF-1.4\n%%EOF\n');
+  server.setPageScript(`
+    (async () => {
+      const f = window.zanfoFixture;
+      const open = await f.call('plugin:dialog|open', {
+        options: { multiple: false, directory: false, filters: [{ name: 'PDF', extensions: ['pdf'] }] }
+      });
+      const message = await f.call('plugin:dialog|message', {
+        message: 'Continue?', title: 'Zanfo PDF', kind: 'warning', okLabel: 'Yes', cancelLabel: 'No'
+      });
+      const save = await f.call('plugin:dialog|save', { options: { defaultPath: 'copy.pdf' } });
+      const closed = await f.call('plugin:dialog|message', { message: 'Closed without a choice' });
+      f.report('dialogs', { open, message, save, closed });
+    })();`);
+  const saveTo = path.join(files, 'saved copy.pdf');
+  const answers = [{ paths: [chosen] }, { button: 1 }, { paths: [saveTo] }, null];
+  const program = await startProgram({
+    env: { ...editorEnv(), ZANFO_TEST_DIALOG_ANSWERS: JSON.stringify(answers) }
+  });
+  try {
+    let report;
+    try {
+      report = await server.waitForReport((r) => r.kind === 'dialogs', { timeout: 45000 });
+    } catch (e) {
+      throw new Error(`${e.message}\nstderr:\n${program.stderrLines.join('\n')}`);
+    }
+    assert.deepEqual(report.data.open, { cmd: 'plugin:dialog|open', ok: true, value: chosen });
+    assert.deepEqual(report.data.message, { cmd: 'plugin:dialog|message', ok: true, value: false });
+    assert.deepEqual(report.data.save, { cmd: 'plugin:dialog|save', ok: true, value: saveTo });
+    assert.deepEqual(report.data.closed, { cmd: 'plugin:dialog|message', ok: true, value: false });
+
+    const shown = program.stderrLines
+      .filter((l) => l.startsWith('[platform] dialog: '))
+      .map((l) => JSON.parse(l.slice('[platform] dialog: '.length)));
+    assert.equal(shown.length, 4, program.stderrLines.join('\n'));
+    for (const d of shown) assert.match(d.parent, /^editor-\d+$/);
+    assert.deepEqual(shown[0].filters, [{ name: 'PDF', extensions: ['pdf'] }]);
+    assert.equal(shown[0].mode, 'open');
+    assert.deepEqual(shown[1].buttons, ['Yes', 'No']);
+    assert.equal(shown[2].mode, 'save');
+    assert.equal(shown[2].name, 'copy.pdf');
+  } finally {
+    await program.stop();
+    fs.rmSync(files, { recursive: true, force: true });
+  }
+});
