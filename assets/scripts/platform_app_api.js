@@ -28,7 +28,8 @@
           message: String(message),
           title: o.title,
           kind: o.kind,
-          okLabel: o.okLabel
+          okLabel: o.okLabel,
+          cancelLabel: o.cancelLabel
         });
       }
     }),

@@ -21,6 +21,7 @@
 #include "lib/windows.h"
 #include "platform/application.h"
 #include "platform/runtime.h"
+#include "platform/system.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -175,6 +176,13 @@ void apply_received_prefs(platform::Application& app, const ReceivedPrefs& prefs
   if (!received) return;
   received->notify.store(prefs.notify);
   received->background.store(prefs.background);
+  std::vector<std::string> folders;
+  if (prefs.folders)
+    folders = *prefs.folders;
+  else if (auto downloads = platform::downloads_dir())
+    folders.push_back(downloads->string());
+  std::lock_guard l(received->folders_mu);
+  received->folders = std::move(folders);
 }
 
 std::optional<mcp::CurrentDoc> current_veverid_document(const platform::Application& app) {

@@ -9,7 +9,8 @@ let server, other, probe;
 before(async () => {
   server = await startFixtureServer();
   other = await startFixtureServer(); // a second origin, for third-party frames
-  probe = await startProbe();
+  // The one dialog of these tests is closed without a choice.
+  probe = await startProbe({ env: { ZANFO_TEST_DIALOG_ANSWERS: '[null]' } });
 });
 
 after(async () => {
@@ -244,8 +245,8 @@ test('app-scheme pages get the page API object and the scheme answers status, he
   assert.equal(r.echo.method, 'POST');
   assert.equal(r.echo.body, 'ff0041');
   assert.equal(r.echo.window_label, 'app');
-  // The probe serves no dialog: the command is admitted, then not found.
-  assert.equal(r.dialog, 'Command plugin:dialog|open not found');
+  // The layer serves the dialog plugin: a dialog closed without a choice.
+  assert.equal(r.dialog, null);
 
   const fromClose = probe.events.length;
   await probe.send({ op: 'eval', label: 'app', script: `window.__ZANFO_APP__.window.getCurrentWindow().close();` });

@@ -143,7 +143,11 @@ class Launch : public ::testing::Test {
     pdf2 = write(dir.path() / "b.pdf", "%PDF-1.7\n");
     text = write(dir.path() / "notes.txt", "hello");
   }
-  void TearDown() override { platform::set_opener_hook(opener_before); }
+  void TearDown() override {
+    platform::set_opener_hook(opener_before);
+    // A drain hop still on its way must not outlive the application.
+    EXPECT_TRUE(app.pump_until([] { return !LAUNCH_ARGS.worker_active.load(); }, std::chrono::seconds(5)));
+  }
 
   static std::string write(const fs::path& p, const std::string& body) {
     std::ofstream(p) << body;
