@@ -70,7 +70,10 @@ std::optional<std::string> opened_file_path(std::string_view url) {
   // own ("zanfo-pdf:/editor") is no document.
   if (!u || u->scheme != "file") return std::nullopt;
   if (u->host && !u->host->empty()) return u->path;
-  return context::percent_decode(u->path);
+  std::string path = context::percent_decode(u->path);
+  // A NUL would cut the path short at the system call.
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  return path;
 }
 
 void opened(platform::Application& app, const std::vector<std::string>& urls) {

@@ -449,7 +449,8 @@ TEST_F(Shell, OpenedFilesOpenWindowsAndLinksBringTheEditorForward) {
   EXPECT_EQ(opened_file_path("file:///tmp/a.pdf"), "/tmp/a.pdf");
   EXPECT_EQ(opened_file_path("file://server/Users/a/my%20file.pdf"), "/Users/a/my%20file.pdf");
   EXPECT_EQ(opened_file_path("/tmp/b.pdf"), "/tmp/b.pdf");
-  for (const char* not_a_file : {"zanfo-pdf:/editor/", "https://localhost/editor", "zanfo-pdf://editor", "x"})
+  for (const char* not_a_file :
+       {"zanfo-pdf:/editor/", "https://localhost/editor", "zanfo-pdf://editor", "x", "file:///tmp/a%00.pdf"})
     EXPECT_EQ(opened_file_path(not_a_file), std::nullopt) << not_a_file;
 
   test::TempDir dir;
