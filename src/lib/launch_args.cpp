@@ -15,7 +15,6 @@
 #include "lib/hooks.h"
 #include "lib/page_commands.h"
 #include "lib/states.h"
-#include "lib/unicode.h"
 #include "lib/windows.h"
 #include "platform/application.h"
 #include "platform/opener.h"
@@ -58,7 +57,7 @@ std::string origin_host(const std::string& origin) {
 }  // namespace
 
 std::optional<LinkEnv> classify_deep_link(std::string_view text) {
-  std::string trimmed = trim_unicode(text);
+  std::string_view trimmed = util::trim_white_space(text);
   if (trimmed.size() > DEEP_LINK_MAX_BYTES) return std::nullopt;
   std::string lower = util::ascii_lower(trimmed);
   if (!lower.starts_with("https://") && !lower.starts_with("zanfo-pdf:")) return std::nullopt;

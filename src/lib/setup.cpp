@@ -16,7 +16,6 @@
 #include "lib/page_loads.h"
 #include "lib/settings.h"
 #include "lib/states.h"
-#include "lib/unicode.h"
 #include "lib/window_events.h"
 #include "lib/windows.h"
 #include "platform/application.h"
@@ -78,7 +77,7 @@ void load_recents(platform::Application& app) {
 void decide_whats_new(platform::Application& app) {
   auto path = last_version_path(app);
   if (path) {
-    if (auto text = util::read_file(*path); text && trim_unicode(*text) == context::VERSION) return;
+    if (auto text = util::read_file(*path); text && util::trim_white_space(*text) == context::VERSION) return;
   }
   auto about = about_prefs_path(app);
   if (!about || parse_about_prefs(*about).autoOpen) {
@@ -204,7 +203,7 @@ std::optional<mcp::CurrentDoc> current_veverid_document(const platform::Applicat
       std::string title = strip_title_prefix(w->title());
       if (auto h = app.state<Hooks>(); h && h->assistant_title_suffix)
         title = util::trim_trailing(title, h->assistant_title_suffix());
-      doc.name = trim_unicode(title);
+      doc.name = std::string(util::trim_white_space(title));
     }
   }
   if (doc.name.empty()) doc.name = "document.pdf";
