@@ -112,6 +112,7 @@ platform::SetupFn prepare_desktop(platform::Application& app, const context::Con
   // single instance is claimed by run() before the toolkit loads, and the
   // dialogs are the platform layer's.
   bool background = background_start(args);
+  app.add_plugin(platform::dialog_plugin(app));
   app.add_plugin(commands::file_access_plugin(ctx.fs_scope()));
   native::https::install_https_hook();
   app.register_scheme("zanfo", [&app](const platform::SchemeRequest& req) { return pages::serve_app_page(app, req); });

@@ -31,7 +31,6 @@ void Application::dispatch_command(const CommandRequest& req, Responder responde
   for (const auto& plugin : plugins_)
     if (plugin(req, responder)) return;
   if (framework_command(req, responder)) return;
-  if (dialog_command(req, responder)) return;
   responder.reject(command_not_found_text(req.name));
 }
 

@@ -119,8 +119,7 @@ class Application : public StateRegistry {
 
   // The common path of every page-to-native call: the access check, then the
   // handler, then the framework commands the layer serves itself (window
-  // queries and close, the dialog plugin), then "not found". Backends call it
-  // on the main thread.
+  // queries and close), then "not found". Backends call it on the main thread.
   void dispatch_command(const CommandRequest& req, Responder responder) const;
 
  protected:
@@ -156,7 +155,6 @@ class Application : public StateRegistry {
 
  private:
   bool framework_command(const CommandRequest& req, const Responder& r) const;
-  bool dialog_command(const CommandRequest& req, const Responder& r) const;
 
   CommandHandler command_handler_;
   std::vector<CommandHandler> plugins_;

@@ -201,13 +201,14 @@ Json file_answer_to_page(const FileAnswer& answer, bool multiple) {
   return answer.front();
 }
 
-// The dialog plugin's three commands; the parent is the calling window.
-bool Application::dialog_command(const CommandRequest& req, const Responder& r) const {
+namespace {
+
+bool dialog_command(Application& app, const CommandRequest& req, const Responder& r) {
   constexpr std::string_view prefix = "plugin:dialog|";
   if (!std::string_view(req.name).starts_with(prefix)) return false;
   std::string_view what = std::string_view(req.name).substr(prefix.size());
   if (what != "open" && what != "save" && what != "message") return false;
-  Dialogs& dialogs = this->dialogs();
+  Dialogs& dialogs = app.dialogs();
   const Json& args = req.args.is_object() ? req.args : Json::object();
   std::string error;
   if (what == "message") {
@@ -230,6 +231,12 @@ bool Application::dialog_command(const CommandRequest& req, const Responder& r) 
   bool multiple = opts->mode == FileDialogMode::OpenFiles;
   dialogs.show_file_dialog(*opts, [r, multiple](FileAnswer a) { r.resolve(file_answer_to_page(a, multiple)); });
   return true;
+}
+
+}  // namespace
+
+CommandHandler dialog_plugin(Application& app) {
+  return [&app](const CommandRequest& req, const Responder& r) { return dialog_command(app, req, r); };
 }
 
 }  // namespace zanfo::platform

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/commands.h"
 #include "util/json.h"
 
 namespace zanfo::platform {
@@ -77,8 +78,10 @@ void save_file(Application& app, const std::string& parent, const std::string& t
 void pick_folder(Application& app, const std::string& parent, const std::string& title,
                  std::function<void(std::optional<std::string>)> done);
 
-// ---- The dialog plugin's page commands ("plugin:dialog|open", "save",
-// "message"), always about the calling window.
+// ---- The dialog plugin: the page commands "plugin:dialog|open", "save" and
+// "message", each dialog parented to the calling window. The desktop mode
+// registers it with Application::add_plugin.
+CommandHandler dialog_plugin(Application& app);
 
 // The options of a page call as dialog options; an error text for a bad shape.
 std::optional<FileDialogOptions> file_dialog_from_page(const Json& options, bool save, std::string& error);

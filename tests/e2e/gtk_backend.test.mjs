@@ -9,8 +9,7 @@ let server, other, probe;
 before(async () => {
   server = await startFixtureServer();
   other = await startFixtureServer(); // a second origin, for third-party frames
-  // The one dialog of these tests is closed without a choice.
-  probe = await startProbe({ env: { ZANFO_TEST_DIALOG_ANSWERS: '[null]' } });
+  probe = await startProbe();
 });
 
 after(async () => {
@@ -245,8 +244,8 @@ test('app-scheme pages get the page API object and the scheme answers status, he
   assert.equal(r.echo.method, 'POST');
   assert.equal(r.echo.body, 'ff0041');
   assert.equal(r.echo.window_label, 'app');
-  // The layer serves the dialog plugin: a dialog closed without a choice.
-  assert.equal(r.dialog, null);
+  // The probe registers no dialog plugin: the command is admitted, then not found.
+  assert.equal(r.dialog, 'Command plugin:dialog|open not found');
 
   const fromClose = probe.events.length;
   await probe.send({ op: 'eval', label: 'app', script: `window.__ZANFO_APP__.window.getCurrentWindow().close();` });

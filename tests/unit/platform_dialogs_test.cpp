@@ -13,6 +13,7 @@ namespace {
 struct DialogFacility : ::testing::Test {
   void SetUp() override {
     app.set_access_check([](std::string_view, std::string_view, std::string_view) { return std::nullopt; });
+    app.add_plugin(dialog_plugin(app));
   }
   CommandResult call(const std::string& name, Json args) {
     return app.call_command("editor-3", "zanfo://localhost/preferenze", name, std::move(args));
