@@ -354,13 +354,6 @@ bool UrlPattern::matches(const UrlView& url) const {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 enum class EncodeSet { C0, Fragment, Query, SpecialQuery, Path };
 
 bool in_set(unsigned char c, EncodeSet set) {
@@ -458,42 +451,6 @@ std::optional<std::string> parse_host(std::string_view raw, bool special) {
 
 bool is_special_scheme(std::string_view scheme) {
   return default_port(scheme) != 0 || iequals(scheme, "file");
-}
-
-std::string percent_decode(std::string_view text, bool plus_as_space) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    int hi, lo;
-    if (text[i] == '%' && i + 2 < text.size() && (hi = hex_value(text[i + 1])) >= 0 &&
-        (lo = hex_value(text[i + 2])) >= 0) {
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += plus_as_space && text[i] == '+' ? ' ' : text[i];
-    }
-  }
-  return out;
-}
-
-std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> out;
-  auto decode = [](std::string_view s) { return percent_decode(s, true); };
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    std::size_t amp = query.find('&', start);
-    std::string_view piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-    if (!piece.empty()) {
-      std::size_t eq = piece.find('=');
-      if (eq == std::string_view::npos)
-        out.emplace_back(decode(piece), std::string());
-      else
-        out.emplace_back(decode(piece.substr(0, eq)), decode(piece.substr(eq + 1)));
-    }
-    if (amp == std::string_view::npos) break;
-    start = amp + 1;
-  }
-  return out;
 }
 
 std::optional<WebUrl> parse_web_url(std::string_view input) {

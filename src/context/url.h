@@ -135,11 +135,4 @@ struct WebUrl {
 std::optional<WebUrl> parse_web_url(std::string_view text);
 bool is_special_scheme(std::string_view scheme);
 
-// Percent-decoding ("%zz" stays as written); with plus_as_space, "+" is a space.
-std::string percent_decode(std::string_view s, bool plus_as_space = false);
-
-// The pairs of an application/x-www-form-urlencoded text, in order ('&'
-// separated, empty pieces skipped, a piece without '=' has an empty value).
-std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query);
-
 }  // namespace zanfo::context

@@ -371,7 +371,7 @@ TEST_F(Shell, SetupRunsEveryStepInOrder) {
   auto step = [&](const char* name) { return [&steps, name](platform::Application&) { steps.push_back(name); }; };
   hooks->start_live_host = step("live host");
   hooks->init_offline_copy = step("offline copy");
-  hooks->spawn_connectivity_check = step("connectivity check");
+  hooks->start_connectivity_watchdog = step("connectivity watchdog");
   hooks->load_received_prefs = [&](platform::Application&) {
     steps.push_back("received prefs");
     return ReceivedPrefs{};
@@ -381,7 +381,7 @@ TEST_F(Shell, SetupRunsEveryStepInOrder) {
   std::string menu_seen;
   hooks->on_menu_event = [&](platform::Application&, const platform::MenuEvent& ev) { menu_seen = ev.id; };
   ASSERT_TRUE(setup_app(app, false, {"zanfo-pdf"}));
-  EXPECT_EQ(steps, (std::vector<std::string>{"live host", "offline copy", "connectivity check", "received prefs",
+  EXPECT_EQ(steps, (std::vector<std::string>{"live host", "offline copy", "connectivity watchdog", "received prefs",
                                              "apply received", "update check"}));
   EXPECT_EQ(editor_windows(app).size(), 1u);
   app.raise_menu_event({.id = "file.save", .window_label = "editor-0"});
