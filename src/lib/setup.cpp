@@ -10,6 +10,7 @@
 #include "lib/documents.h"
 #include "lib/editor_windows.h"
 #include "lib/launch_args.h"
+#include "commands/recents.h"
 #include "commands/states.h"
 #include "lib/hooks.h"
 #include "lib/page_commands.h"
@@ -18,6 +19,7 @@
 #include "lib/states.h"
 #include "lib/window_events.h"
 #include "lib/windows.h"
+#include "pages/preferences_page.h"
 #include "platform/application.h"
 #include "platform/runtime.h"
 #include "platform/system.h"
@@ -79,8 +81,7 @@ void decide_whats_new(platform::Application& app) {
   if (path) {
     if (auto text = util::read_file(*path); text && util::trim_white_space(*text) == context::VERSION) return;
   }
-  auto about = about_prefs_path(app);
-  if (!about || parse_about_prefs(*about).autoOpen) {
+  if (pages::about_auto_open(&app)) {
     WHATS_NEW_PENDING.store(true);
     return;
   }
@@ -104,7 +105,7 @@ std::vector<RecentDocument> parse_recents(std::string_view text) {
   for (const auto& item : v->items) {
     auto entry = recent_entry(item);
     if (!entry) return {};
-    if (list.size() < RECENTS_MAX) list.push_back(std::move(*entry));
+    if (list.size() < commands::MAX_RECENTS) list.push_back(std::move(*entry));
   }
   // Gone files leave a gap: later entries of the file do not move up.
   std::erase_if(list, [](const RecentDocument& r) {
@@ -163,7 +164,8 @@ std::expected<void, std::string> setup_app(platform::Application& app, bool back
 
 ReceivedPrefs load_received_prefs_or_default(platform::Application& app) {
   if (auto h = app.state<Hooks>(); h && h->load_received_prefs) return h->load_received_prefs(app);
-  return {};
+  auto view = pages::load_received_prefs_or_default(&app);
+  return ReceivedPrefs{.notify = view.notify, .background = view.background, .folders = view.folders};
 }
 
 void apply_received_prefs(platform::Application& app, const ReceivedPrefs& prefs) {

@@ -16,8 +16,6 @@ namespace platform {
 class Application;
 }
 
-inline constexpr std::size_t RECENTS_MAX = 10;
-
 // The desktop set-up step, run once the loop is ready: the editor-language
 // choice, the live channel's host, the offline copy, connectivity, the menu's
 // events, the recent documents, the news of a new version, the received PDFs,

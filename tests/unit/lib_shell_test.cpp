@@ -363,6 +363,15 @@ TEST_F(Shell, ABackgroundStartStaysOnlyWhenBothReceivedFlagsAreOn) {
     if (!background) EXPECT_EQ(fresh.exit_code(), 0);
     EXPECT_EQ(fresh.state<ReceivedPdfs>()->background.load(), background);
   }
+  // Without a loader installed, ricevuti.json decides.
+  fs::create_directories(home.data_dir());
+  std::ofstream(home.data_dir() / "ricevuti.json") << R"({"notify": true, "background": false})";
+  HeadlessApplication fresh;
+  manage_desktop_states(fresh);
+  ASSERT_TRUE(setup_app(fresh, true, {"zanfo-pdf", "--background"}));
+  fresh.pump();
+  EXPECT_TRUE(fresh.exit_requested());
+  EXPECT_TRUE(fresh.windows().empty());
 }
 
 TEST_F(Shell, SetupRunsEveryStepInOrder) {
