@@ -229,3 +229,15 @@ TEST_F(Shell, ExitRemovesThePerProcessTemporaryFolder) {
   EXPECT_FALSE(fs::exists(preview_temp_dir()));
   app.raise_run_event(ev);  // never made: nothing fails
 }
+
+TEST_F(Shell, AnEditorWindowWhosePageProcessEndedLoadsItAgain) {
+  auto w = open();
+  auto other = app.create_window({.label = "anteprima"});
+  ASSERT_TRUE(other);
+  for (const std::string& label : {w->label(), std::string("anteprima")}) {
+    WindowEvent ev{.kind = WindowEventKind::WebProcessEnded, .label = label};
+    app.raise_window_event(ev);
+  }
+  EXPECT_EQ(w->reloads(), 1);
+  EXPECT_EQ(app.window("anteprima")->reloads(), 0);
+}
