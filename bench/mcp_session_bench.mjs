@@ -5,8 +5,11 @@
 //   - spawn to the first tools/list answer with the fixture editor (beside the
 //     node server's first tools/list);
 //   - one pdf_info call over the fixture editor, beside the frame's own cost
-//     per call (build/bench/mcp_frame_bench: argument and path checks, trace).
-//   node bench/mcp_session_bench.mjs [runs]     (ZANFO_BUILD_DIR, default build/)
+//     per call (build/bench/mcp_frame_bench: argument and path checks, trace);
+//   - a burst of 5,000 pdf_info calls sent at once, per call, beside the same
+//     calls sent one after the other (target: ratio <= 1.5).
+//   node bench/mcp_session_bench.mjs [runs]     (ZANFO_BUILD_DIR, default build/;
+//   ZANFO_BENCH_BURST: calls in the burst)
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -19,6 +22,9 @@ const build = path.resolve(root, process.env.ZANFO_BUILD_DIR || 'build');
 const ZANFO = path.join(build, 'zanfo-pdf');
 const FRAME = path.join(build, 'bench/mcp_frame_bench');
 const RUNS = Number(process.argv[2] || 7);
+const BURST = Number(process.env.ZANFO_BENCH_BURST || 5000);
+const BURST_RUNS = 3;
+const SEQUENTIAL = 500;
 const APP_ID = 'com.zanfo.pdf';
 
 for (const f of [ZANFO]) {
@@ -112,6 +118,22 @@ function rpcProcess(cmd, args, env) {
   };
 }
 
+// zanfo-pdf --mcp on the fixture editor, with one small PDF in its root.
+function startZanfo(display, origin) {
+  const fresh = freshEnvironment({ DISPLAY: display, ZANFO_EDITOR: 'dev', ZANFO_EDITOR_DEV_ORIGIN: origin });
+  const docs = path.join(fresh.dirs.base, 'docs');
+  fs.mkdirSync(docs);
+  const doc = path.join(docs, 'doc.pdf');
+  fs.writeFileSync(doc, '%PDF-1.4\n1 0 obj << /Type /Page >> endobj\n%%EOF\n');
+  const settings = path.join(fresh.dirs.data, APP_ID, 'mcp', 'settings.json');
+  fs.mkdirSync(path.dirname(settings), { recursive: true });
+  fs.writeFileSync(settings, JSON.stringify({ enabled: true, folders: [] }));
+  const p = rpcProcess(ZANFO, ['--mcp', '--root', docs], fresh.env);
+  p.fresh = fresh;
+  p.info = (id) => ({ jsonrpc: '2.0', id, method: 'tools/call', params: { name: 'pdf_info', arguments: { path: doc } } });
+  return p;
+}
+
 const init = { jsonrpc: '2.0', id: 1, method: 'initialize',
   params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'bench', version: '1' } } };
 const initialized = { jsonrpc: '2.0', method: 'notifications/initialized' };
@@ -123,7 +145,7 @@ const x = await startXvfb();
 const refFile = path.join(os.tmpdir(), `zanfo-mcp-reference-${process.pid}.mjs`);
 fs.writeFileSync(refFile, NODE_SERVER);
 
-const result = { zInit: [], nInit: [], zList: [], nList: [], zCall: [] };
+const result = { zInit: [], nInit: [], zList: [], nList: [], zCall: [], seq: [], burst: [] };
 try {
   for (let i = 0; i < RUNS; i++) {
     // The node SDK reference.
@@ -140,14 +162,7 @@ try {
     }
     // zanfo-pdf on the fixture editor.
     {
-      const fresh = freshEnvironment({ DISPLAY: x.display, ZANFO_EDITOR: 'dev', ZANFO_EDITOR_DEV_ORIGIN: server.origin });
-      const docs = path.join(fresh.dirs.base, 'docs');
-      fs.mkdirSync(docs);
-      fs.writeFileSync(path.join(docs, 'doc.pdf'), '%PDF-1.4\n1 0 obj << /Type /Page >> endobj\n%%EOF\n');
-      const settings = path.join(fresh.dirs.data, APP_ID, 'mcp', 'settings.json');
-      fs.mkdirSync(path.dirname(settings), { recursive: true });
-      fs.writeFileSync(settings, JSON.stringify({ enabled: true, folders: [] }));
-      const p = rpcProcess(ZANFO, ['--mcp', '--root', docs], fresh.env);
+      const p = startZanfo(x.display, server.origin);
       p.send(init);
       result.zInit.push((await p.at(1)).t);
       p.send(initialized);
@@ -157,15 +172,39 @@ try {
       for (let k = 0; k < 5; k++) {
         const id = 10 + k;
         const t = performance.now();
-        p.send({ jsonrpc: '2.0', id, method: 'tools/call',
-          params: { name: 'pdf_info', arguments: { path: path.join(docs, 'doc.pdf') } } });
+        p.send(p.info(id));
         await p.at(id);
         calls.push(performance.now() - t);
       }
       result.zCall.push(median(calls));
       await p.stop();
-      fresh.cleanup();
+      p.fresh.cleanup();
     }
+  }
+  // The burst, beside the same calls one after the other in the same process.
+  for (let i = 0; i < BURST_RUNS; i++) {
+    const p = startZanfo(x.display, server.origin);
+    p.send(init);
+    await p.at(1);
+    p.send(initialized);
+    p.send({ jsonrpc: '2.0', id: 2, method: 'tools/list' });
+    await p.at(2);
+    let id = 100;
+    let t = performance.now();
+    for (let k = 0; k < SEQUENTIAL; k++) {
+      p.send(p.info(++id));
+      await p.at(id, 120000);
+    }
+    result.seq.push((performance.now() - t) / SEQUENTIAL);
+    const first = id + 1;
+    t = performance.now();
+    for (let k = 0; k < BURST; k++) p.send(p.info(++id));
+    const answers = [];
+    for (let k = first; k <= id; k++) answers.push(p.at(k, 600000));
+    await Promise.all(answers);
+    result.burst.push((performance.now() - t) / BURST);
+    await p.stop();
+    p.fresh.cleanup();
   }
   let frame = 'not built (cmake --build build --target benches)';
   if (fs.existsSync(FRAME)) {
@@ -178,6 +217,8 @@ try {
   console.log(`  spawn to initialize answer: zanfo-pdf ${zi.toFixed(0)} ms, node SDK server ${ni.toFixed(0)} ms, ratio ${(zi / ni).toFixed(2)} (target <= 0.25: ${zi / ni <= 0.25 ? 'ok' : 'over target'})`);
   console.log(`  spawn to first tools/list answer: zanfo-pdf with the fixture editor ${zl.toFixed(0)} ms, node SDK server ${nl.toFixed(0)} ms`);
   console.log(`  pdf_info over the fixture editor: ${median(result.zCall).toFixed(1)} ms per call; the frame's own part: ${frame}`);
+  const seq = median(result.seq), burst = median(result.burst);
+  console.log(`  ${BURST} pdf_info calls sent at once: ${burst.toFixed(2)} ms per call; ${SEQUENTIAL} one after the other: ${seq.toFixed(2)} ms per call; ratio ${(burst / seq).toFixed(2)} (target <= 1.5: ${burst / seq <= 1.5 ? 'ok' : 'over target'}; medians of ${BURST_RUNS} runs)`);
 } finally {
   x.proc.kill('SIGTERM');
   await server.close();

@@ -168,6 +168,10 @@ void on_window_event(platform::Application& app, platform::WindowEvent& ev) {
     case platform::WindowEventKind::FilesDropped:
       files_dropped(app, ev.label, ev.paths);
       break;
+    case platform::WindowEventKind::WebProcessEnded:
+      // The page is gone: load it again.
+      if (auto w = app.get_window(ev.label)) w->reload();
+      break;
     default:
       break;
   }

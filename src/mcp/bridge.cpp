@@ -29,6 +29,8 @@ constexpr const char* NOT_OPEN_TEXT = "The Zanfo editor page is not open.";
 constexpr const char* NO_ANSWER_TEXT = "The editor did not answer.";
 constexpr const char* TIMEOUT_TEXT = "The operation took more than 30 minutes and was stopped.";
 constexpr const char* CANCELLED_TEXT = "The operation was cancelled.";
+constexpr const char* PROCESS_ENDED_TEXT =
+    "The Zanfo editor page stopped unexpectedly and is being loaded again. Try the call again.";
 constexpr const char* NO_CALL_TEXT = "nessuna operazione MCP in corso con questo id";
 
 EditorError error(const char* code, std::string message) { return EditorError{code, std::move(message)}; }
@@ -129,35 +131,48 @@ void StateWatch::unsubscribe(std::uint64_t id) {
 // ---------------------------------------------------------------- FairLock
 
 bool FairLock::lock(const std::shared_ptr<CancelSignal>& cancel) {
-  CancelSubscription sub(cancel, [this] {
+  // Shared with the cancel callback, which may still run after this returns.
+  auto me = std::make_shared<Waiter>();
+  {
     std::lock_guard l(mu_);
-    cv_.notify_all();
+    if (!held_ && queue_.empty()) {
+      held_ = true;
+      return true;
+    }
+    queue_.push_back(me.get());
+  }
+  CancelSubscription sub(cancel, [this, me] {
+    std::lock_guard l(mu_);
+    me->cv.notify_one();
   });
   std::unique_lock l(mu_);
-  std::uint64_t ticket = next_ticket_++;
-  queue_.push_back(ticket);
-  cv_.wait(l, [&] { return (!held_ && queue_.front() == ticket) || (cancel && cancel->cancelled()); });
-  if (!held_ && queue_.front() == ticket) {
-    queue_.pop_front();
-    held_ = true;
-    return true;
-  }
-  queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
-  cv_.notify_all();
+  me->cv.wait(l, [&] { return me->granted || (cancel && cancel->cancelled()); });
+  if (me->granted) return true;
+  queue_.erase(std::find(queue_.begin(), queue_.end(), me.get()));
   return false;
 }
 
 void FairLock::unlock() {
-  {
-    std::lock_guard l(mu_);
+  std::lock_guard l(mu_);
+  if (queue_.empty()) {
     held_ = false;
+    return;
   }
-  cv_.notify_all();
+  // Handed over: the lock stays held by the next waiter.
+  Waiter* next = queue_.front();
+  queue_.pop_front();
+  next->granted = true;
+  next->cv.notify_one();
 }
 
 bool FairLock::held() const {
   std::lock_guard l(mu_);
   return held_;
+}
+
+std::size_t FairLock::waiting() const {
+  std::lock_guard l(mu_);
+  return queue_.size();
 }
 
 // ---------------------------------------------------------------- replies
@@ -197,6 +212,35 @@ std::optional<EditorReady> Bridge::ready() const {
   return std::nullopt;
 }
 
+void Bridge::set_page_loader(std::function<void()> load) {
+  std::lock_guard l(loader_mu_);
+  loader_ = std::move(load);
+}
+
+void Bridge::reload_page() {
+  std::lock_guard l(loader_mu_);
+  last_reload_ = Clock::now();
+  if (loader_) loader_();
+}
+
+std::optional<Clock::time_point> Bridge::reload_if_failed() {
+  std::lock_guard l(loader_mu_);
+  auto snap = editor_state.current();
+  if (snap.closed || snap.value.kind != EditorState::Kind::Loading || !snap.value.load_failed || !loader_)
+    return std::nullopt;
+  auto now = Clock::now();
+  if (last_reload_ && now - *last_reload_ < timeouts.reload_every) return *last_reload_ + timeouts.reload_every;
+  last_reload_ = now;
+  // A load is under way again.
+  editor_state.modify([](EditorState& s) {
+    if (s.kind != EditorState::Kind::Loading || !s.load_failed) return false;
+    s.load_failed = false;
+    return true;
+  });
+  loader_();
+  return std::nullopt;
+}
+
 // ---------------------------------------------------------------- page side
 
 std::string_view mcp_bridge_host_script() { return assets::asset("scripts/bridge_host.js"); }
@@ -212,6 +256,15 @@ std::string cancel_script(std::uint64_t id) {
 
 void mcp_editor_on_page_load(Bridge& bridge, platform::Application& app, const platform::PageLoadEvent& ev) {
   if (ev.phase != platform::PageLoadPhase::Finished) return;
+  if (ev.failed || ev.url.empty()) {
+    // Nothing committed: neither an editor nor a page that left it.
+    bridge.editor_state.modify([](EditorState& s) {
+      if (s.kind != EditorState::Kind::Loading || s.load_failed) return false;
+      s.load_failed = true;
+      return true;
+    });
+    return;
+  }
   if (url_path(ev.url).starts_with("/editor")) {
     bridge.page_loaded.store(true);
     bridge.editor_state.modify([](EditorState& s) {
@@ -223,6 +276,26 @@ void mcp_editor_on_page_load(Bridge& bridge, platform::Application& app, const p
     bridge.editor_state.set(EditorState::left_editor(ev.url));
   }
   if (auto w = app.get_window(ev.label)) w->eval(std::string(mcp_bridge_host_script()));
+}
+
+void mcp_editor_process_ended(Bridge& bridge) {
+  bridge.page_loaded.store(false);
+  bridge.editor_state.modify([](EditorState& s) {
+    s = EditorState::loading();
+    return true;
+  });
+  std::vector<ReplySender> lost;
+  {
+    std::lock_guard l(bridge.pending_mu);
+    ++bridge.page_epoch;
+    for (auto& [id, call] : bridge.pending_calls)
+      if (call.reply) {
+        lost.push_back(std::move(*call.reply));
+        call.reply.reset();
+      }
+  }
+  for (auto& sender : lost) sender.send(std::unexpected(error(codes::UNAVAILABLE, PROCESS_ENDED_TEXT)));
+  bridge.reload_page();
 }
 
 // ----------------------------------------------------------- bridge commands
@@ -338,13 +411,36 @@ EditorCallResult split_live_answer(LiveAnswer answer) {
 
 namespace {
 
+struct ReadyEditor {
+  EditorReady ready;
+  std::uint64_t epoch = 0;  // the page_epoch it was seen in
+};
+
+StateWatch::Snapshot current_with_epoch(Bridge& bridge, std::uint64_t& epoch) {
+  {
+    std::lock_guard l(bridge.pending_mu);
+    epoch = bridge.page_epoch;
+  }
+  return bridge.editor_state.current();
+}
+
+// Waits for a change of the state until the deadline, loading a failed page
+// again meanwhile.
+StateWatch::Snapshot wait_loading(Bridge& bridge, const StateWatch::Snapshot& snap, Clock::time_point deadline,
+                                  const std::shared_ptr<CancelSignal>& cancel) {
+  auto wake = deadline;
+  if (auto retry = bridge.reload_if_failed()) wake = std::min(wake, *retry);
+  return bridge.editor_state.wait_changed(snap.version, wake, cancel);
+}
+
 // Step 3 of a hidden call: the ready record, or the failure.
-std::expected<EditorReady, EditorError> wait_for_editor(Bridge& bridge, const std::shared_ptr<CancelSignal>& cancel) {
+std::expected<ReadyEditor, EditorError> wait_for_editor(Bridge& bridge, const std::shared_ptr<CancelSignal>& cancel) {
   auto deadline = deadline_after(bridge.timeouts.editor_ready);
-  auto snap = bridge.editor_state.current();
+  std::uint64_t epoch = 0;
+  auto snap = current_with_epoch(bridge, epoch);
   for (;;) {
     switch (snap.value.kind) {
-      case EditorState::Kind::Ready: return snap.value.ready;
+      case EditorState::Kind::Ready: return ReadyEditor{snap.value.ready, epoch};
       case EditorState::Kind::LeftEditor:
         return std::unexpected(error(
             codes::SIGNED_OUT,
@@ -366,10 +462,11 @@ std::expected<EditorReady, EditorError> wait_for_editor(Bridge& bridge, const st
         return true;
       });
       if (gave_up) return std::unexpected(error(codes::UNSUPPORTED, GAVE_UP_TEXT));
-      snap = bridge.editor_state.current();  // it changed meanwhile: look again
+      snap = current_with_epoch(bridge, epoch);  // it changed meanwhile: look again
       continue;
     }
-    snap = bridge.editor_state.wait_changed(snap.version, deadline, cancel);
+    wait_loading(bridge, snap, deadline, cancel);
+    snap = current_with_epoch(bridge, epoch);
   }
 }
 
@@ -397,13 +494,14 @@ std::expected<EditorCallResult, EditorError> hidden_editor_call(platform::Applic
   if (app.is_main_thread())
     return std::unexpected(error(codes::INTERNAL, "editor_call cannot wait on the main thread"));
   const auto& cancel = call.cancel;
-  auto ready = wait_for_editor(bridge, cancel);
-  if (!ready) return std::unexpected(ready.error());
+  auto editor = wait_for_editor(bridge, cancel);
+  if (!editor) return std::unexpected(editor.error());
+  const EditorReady* ready = &editor->ready;
   const auto& ops = ready->operations;
   if (std::find(ops.begin(), ops.end(), call.operation) == ops.end())
     return std::unexpected(
         error(codes::UNSUPPORTED, fmt::format("This version of the Zanfo editor ({}) does not offer \"{}\" to MCP yet.",
-                                              ready->version.empty() ? "unknown" : ready->version, call.operation)));
+                                              ready->version, call.operation)));
 
   if (!bridge.operation_lock.lock(cancel)) return std::unexpected(error(codes::CANCELLED, CANCELLED_TEXT));
   LockGuard guard{bridge.operation_lock};
@@ -412,6 +510,8 @@ std::expected<EditorCallResult, EditorError> hidden_editor_call(platform::Applic
   auto channel = std::make_shared<ReplyChannel>();
   {
     std::lock_guard l(bridge.pending_mu);
+    // The page it found ready has ended since.
+    if (bridge.page_epoch != editor->epoch) return std::unexpected(error(codes::UNAVAILABLE, PROCESS_ENDED_TEXT));
     PendingCall pending;
     pending.reply.emplace(channel);
     pending.inputs = call.inputs;
@@ -487,7 +587,8 @@ std::optional<EditorReady> wait_for_ready(Bridge& bridge, std::optional<std::chr
     if (snap.value.is_ready()) return snap.value.ready;
     if (snap.value.kind != EditorState::Kind::Loading || snap.closed) return std::nullopt;
     if ((cancel && cancel->cancelled()) || Clock::now() >= deadline) return std::nullopt;
-    snap = bridge.editor_state.wait_changed(snap.version, deadline, cancel);
+    wait_loading(bridge, snap, deadline, cancel);
+    snap = bridge.editor_state.current();
   }
 }
 

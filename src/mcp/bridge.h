@@ -40,14 +40,18 @@ struct Timeouts {
   std::chrono::milliseconds operation = std::chrono::seconds(1800);
   // tools/list waits this long for the editor's operations.
   std::chrono::milliseconds tools_list = std::chrono::seconds(20);
+  // A page whose load failed is loaded again at most this often while
+  // calls wait for it.
+  std::chrono::milliseconds reload_every = std::chrono::seconds(1);
 };
 
 // What the hidden window offers.
 struct EditorState {
   enum class Kind { Loading, Ready, LeftEditor, GaveUp };
   Kind kind = Kind::Loading;
-  EditorReady ready;    // Ready: the record the page reported
-  std::string address;  // LeftEditor: the full address of the page
+  EditorReady ready;         // Ready: the record the page reported
+  std::string address;       // LeftEditor: the full address of the page
+  bool load_failed = false;  // Loading: the last load of the page failed
 
   static EditorState loading() { return {}; }
   static EditorState make_ready(EditorReady r) { return {Kind::Ready, std::move(r), {}}; }
@@ -96,19 +100,23 @@ class StateWatch {
   std::map<std::uint64_t, std::function<void()>> subs_;
 };
 
-// An asynchronous lock with one holder, handed out in the order asked.
+// An asynchronous lock with one holder, handed out in the order asked. The
+// holder hands it straight to the next waiter and wakes that one alone.
 class FairLock {
  public:
   // Waits for the lock; false (and not held) when the signal was cancelled first.
   bool lock(const std::shared_ptr<CancelSignal>& cancel = nullptr);
   void unlock();
   bool held() const;
+  std::size_t waiting() const;
 
  private:
+  struct Waiter {
+    std::condition_variable cv;
+    bool granted = false;
+  };
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::uint64_t> queue_;
-  std::uint64_t next_ticket_ = 1;
+  std::deque<Waiter*> queue_;
   bool held_ = false;
 };
 
@@ -168,17 +176,38 @@ struct Bridge {
   std::map<std::uint64_t, PendingCall> pending_calls;
   FairLock operation_lock;
   std::atomic<bool> page_loaded{false};
+  // Counts the ends of the page's web process (under pending_mu): a call
+  // that saw the editor ready before an end is never sent to the new page.
+  std::uint64_t page_epoch = 0;
   // Set before the bridge is used.
   Timeouts timeouts;
 
   // The editor's ready record when it has reported one, else nothing.
   std::optional<EditorReady> ready() const;
+
+  // How the page is loaded again (set by the set-up).
+  void set_page_loader(std::function<void()> load);
+  // Loads the page again when its last load failed, unless that was done
+  // less than timeouts.reload_every ago: then gives when it may be done.
+  std::optional<std::chrono::steady_clock::time_point> reload_if_failed();
+  // Loads the page again now.
+  void reload_page();
+
+ private:
+  std::mutex loader_mu_;
+  std::function<void()> loader_;
+  std::optional<std::chrono::steady_clock::time_point> last_reload_;
 };
 
 // ---------------------------------------------------------------- page side
 
 // The page-load hook of "mcp-editor": acts on finished loads only.
 void mcp_editor_on_page_load(Bridge& bridge, platform::Application& app, const platform::PageLoadEvent& ev);
+
+// The end of the hidden window's web process (a crash, the memory limit):
+// the running call and those queued behind it fail at once, and the page is
+// loaded again for the next calls.
+void mcp_editor_process_ended(Bridge& bridge);
 
 // The bridge host script (also the window's initialization script).
 std::string_view mcp_bridge_host_script();

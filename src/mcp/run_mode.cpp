@@ -31,6 +31,9 @@ std::expected<void, std::string> setup_mcp_window(const McpSetupCapture& capture
     if (ev.label == bridge::MCP_EDITOR_LABEL) bridge::mcp_editor_on_page_load(*b, app, ev);
   });
   app.set_window_event_handler([&app, b](platform::WindowEvent& ev) { on_mcp_window_event(app, *b, ev); });
+  b->set_page_loader([&app, address = capture.editor_address] {
+    if (auto w = app.get_window(bridge::MCP_EDITOR_LABEL)) w->navigate(address);
+  });
 
   platform::WindowOptions opts;
   opts.label = bridge::MCP_EDITOR_LABEL;
@@ -64,8 +67,11 @@ std::expected<void, std::string> setup_mcp_app(const McpSetupCapture& capture, p
 void on_mcp_run_event(platform::Application&, platform::RunEvent&) {}
 
 void on_mcp_window_event(platform::Application& app, bridge::Bridge& b, platform::WindowEvent& ev) {
-  if (ev.label != bridge::MCP_EDITOR_LABEL || ev.kind != platform::WindowEventKind::Destroyed) return;
+  if (ev.label != bridge::MCP_EDITOR_LABEL) return;
+  if (ev.kind == platform::WindowEventKind::WebProcessEnded) return bridge::mcp_editor_process_ended(b);
+  if (ev.kind != platform::WindowEventKind::Destroyed) return;
   // Nothing can answer any more: wake every waiter before the exit.
+  b.set_page_loader(nullptr);
   b.editor_state.close();
   {
     std::lock_guard l(b.pending_mu);

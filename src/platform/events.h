@@ -22,7 +22,19 @@ struct RunEvent {
   bool prevent_exit = false;
 };
 
-enum class WindowEventKind { Moved, Resized, Focused, Unfocused, CloseRequested, Destroyed, FilesDropped, ScaleChanged };
+// WebProcessEnded: the process that ran the window's page ended (a crash, the
+// memory limit); the webview shows nothing until it loads a page again.
+enum class WindowEventKind {
+  Moved,
+  Resized,
+  Focused,
+  Unfocused,
+  CloseRequested,
+  Destroyed,
+  FilesDropped,
+  ScaleChanged,
+  WebProcessEnded
+};
 
 struct WindowEvent {
   WindowEventKind kind = WindowEventKind::Moved;
@@ -41,6 +53,8 @@ struct PageLoadEvent {
   std::string label;
   std::string url;
   PageLoadPhase phase = PageLoadPhase::Started;
+  // Finished: the main-frame load failed, or ended before its page committed.
+  bool failed = false;
 };
 
 struct MenuEvent {

@@ -58,6 +58,7 @@ const char* kind_name(WindowEventKind k) {
     case WindowEventKind::Destroyed: return "Destroyed";
     case WindowEventKind::FilesDropped: return "FilesDropped";
     case WindowEventKind::ScaleChanged: return "ScaleChanged";
+    case WindowEventKind::WebProcessEnded: return "WebProcessEnded";
   }
   return "?";
 }

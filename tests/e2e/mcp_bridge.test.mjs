@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { ReadBuffer, serializeMessage } from '@modelcontextprotocol/sdk/shared/stdio.js';
-import { startFixtureServer, startProgram, FIXTURE_EDITOR_DIR } from './lib/harness.mjs';
+import { startFixtureServer, startProgram, waitFor, FIXTURE_EDITOR_DIR } from './lib/harness.mjs';
 
 // The application identifier of the default build (its data folder's name).
 const APP_ID = 'com.zanfo.pdf';
@@ -61,15 +61,29 @@ function fnv1a(bytes) {
 const FIXTURE_PNG = Buffer.from(
   'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg==', 'base64');
 
-async function withMcp(fn, { pageScript, after = '' } = {}) {
-  const server = await startFixtureServer();
+// The fixture editor's page script, after the test's own options.
+function mcpPageScript(pageScript = '', after = '') {
   const fixture = fs.readFileSync(path.join(FIXTURE_EDITOR_DIR, 'mcp_fixture.js'), 'utf8');
-  server.setPageScript(
-    (pageScript ?? '') +
-      fixture +
-      "\nwindow.zanfoFixture.report('mcp', { host: !!window.__ZANFO_MCP_HOST__, editor: !!window.__ZANFO_MCP__ });\n" +
-      after
+  return (
+    pageScript +
+    fixture +
+    "\nwindow.zanfoFixture.report('mcp', { host: !!window.__ZANFO_MCP_HOST__, editor: !!window.__ZANFO_MCP__ });\n" +
+    after
   );
+}
+
+// With `closed`, the editor's port refuses connections at start; the test
+// opens it with reopen().
+async function withMcp(fn, { pageScript, after = '', closed = false } = {}) {
+  let server = await startFixtureServer();
+  const script = mcpPageScript(pageScript, after);
+  server.setPageScript(script);
+  if (closed) await server.close();
+  const reopen = async () => {
+    server = await startFixtureServer({ port: server.port });
+    server.setPageScript(script);
+    return server;
+  };
   const docs = fs.mkdtempSync(path.join(process.env.TMPDIR || '/tmp', 'zanfo-e2e-docs-'));
   const program = await startProgram({
     args: ['--mcp', '--root', docs],
@@ -81,7 +95,7 @@ async function withMcp(fn, { pageScript, after = '' } = {}) {
   const client = new Client({ name: 'e2e-client', version: '1.0.0' });
   try {
     await client.connect(new PipeTransport(program));
-    await fn({ server, program, client, docs });
+    await fn({ server, program, client, docs, reopen });
   } catch (e) {
     e.message += `\nstderr:\n${program.stderrLines.join('\n').slice(-4000)}\nreports:\n${JSON.stringify(server.reports).slice(0, 3000)}`;
     throw e;
@@ -185,8 +199,92 @@ test('a page that gives the editor no operations leaves only the window tools', 
       fs.writeFileSync(a, tinyPdf(1, 'x'));
       const info = await client.callTool({ name: 'pdf_info', arguments: { path: a } });
       assert.equal(info.isError, true);
-      assert.match(info.content[0].text, /This version of the Zanfo editor \(unknown\) does not offer "info" to MCP yet\./);
+      assert.match(info.content[0].text, /This version of the Zanfo editor \(\) does not offer "info" to MCP yet\./);
     },
     { pageScript: "window.zanfoMcpFixtureOptions = { ready: 'malformed' };\n" }
+  );
+});
+
+// The WebKit web processes below a process.
+function webProcesses(pid) {
+  const children = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try {
+      stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+    } catch {
+      continue;
+    }
+    const close = stat.lastIndexOf(')');
+    const comm = stat.slice(stat.indexOf('(') + 1, close);
+    const ppid = Number(stat.slice(close + 2).split(' ')[1]);
+    if (!children.has(ppid)) children.set(ppid, []);
+    children.get(ppid).push({ pid: Number(entry), comm });
+  }
+  const out = [];
+  const walk = (p) => {
+    for (const c of children.get(p) ?? []) {
+      if (c.comm.startsWith('WebKitWebProces')) out.push(c.pid);
+      walk(c.pid);
+    }
+  };
+  walk(pid);
+  return out;
+}
+
+test('a page process killed mid-call fails that call at once, and the next call runs', { timeout: 180000 }, async () => {
+  await withMcp(
+    async ({ server, program, client, docs }) => {
+      await server.waitForReport((r) => r.kind === 'mcp', { timeout: 60000 });
+      const a = path.join(docs, 'a.pdf');
+      fs.writeFileSync(a, tinyPdf(2, 'x'));
+      const held = client.callTool({ name: 'pdf_info', arguments: { path: a } });
+      await server.waitForReport((r) => r.kind === 'mcp-operation', { timeout: 30000 });
+      // The page loaded again holds nothing.
+      server.setPageScript(mcpPageScript());
+      const pids = webProcesses(program.pid);
+      assert.ok(pids.length > 0, 'no web process found');
+      const killed = Date.now();
+      for (const pid of pids) process.kill(pid, 'SIGKILL');
+      const failed = await held;
+      assert.ok(Date.now() - killed < 10000, `answered after ${Date.now() - killed} ms`);
+      assert.equal(failed.isError, true);
+      assert.match(failed.content[0].text, /The Zanfo editor page stopped unexpectedly/);
+      const next = await client.callTool({ name: 'pdf_info', arguments: { path: a } });
+      assert.notEqual(next.isError, true, JSON.stringify(next));
+      assert.match(next.content[0].text, /^2 pages\./);
+    },
+    { pageScript: 'window.zanfoMcpFixtureOptions = { holdMs: 120000 };\n' }
+  );
+});
+
+test('an editor port that opens late is loaded by the next call; a lone surrogate keeps its id', { timeout: 180000 }, async () => {
+  await withMcp(
+    async ({ program, client, docs, reopen }) => {
+      // The raw line beside the client: its answer carries the id "sur".
+      const answers = [];
+      program.stdout.on('data', (d) => answers.push(d.toString('utf8')));
+      program.stdin.write(
+        '{"jsonrpc":"2.0","id":"sur","method":"tools/call","params":{"name":"pdf_info","arguments":{"path":"/r/a\\ud83d.pdf"}}}\n'
+      );
+      const sur = await waitFor(
+        () => answers.join('').split('\n').map((l) => (l.includes('"sur"') ? JSON.parse(l) : null)).find((m) => m && m.id === 'sur'),
+        { timeout: 20000, what: 'the answer to "sur"' }
+      );
+      assert.equal(sur.result.isError, true);
+      assert.match(sur.result.content[0].text, /^File not found: "\/r\/a\uFFFD\.pdf"/);
+
+      // The first loads failed at once; the port opens now.
+      await new Promise((r) => setTimeout(r, 2000));
+      const server = await reopen();
+      const a = path.join(docs, 'a.pdf');
+      fs.writeFileSync(a, tinyPdf(3, 'late'));
+      const info = await client.callTool({ name: 'pdf_info', arguments: { path: a } });
+      assert.notEqual(info.isError, true, JSON.stringify(info));
+      assert.match(info.content[0].text, /^3 pages\./);
+      assert.ok(server.requests.some((r) => r.path === '/editor'));
+    },
+    { closed: true }
   );
 });

@@ -279,9 +279,20 @@ test('malformed input is answered and the session goes on', async () => {
     assert.match(r13.result.content[0].text, /^File not found: "\/x.pdf"/);
     assert.equal((await p.answer(14)).error.code, -32602);
 
+    // A lone surrogate escape (a cut emoji) is read as U+FFFD: the call keeps its id.
+    p.write('{"jsonrpc":"2.0","id":"sur","method":"tools/call","params":{"name":"pdf_info","arguments":{"path":"/r/a\\ud83d.pdf"}}}');
+    const sur = await p.answer('sur');
+    assert.equal(sur.result.isError, true);
+    assert.match(sur.result.content[0].text, /^File not found: "\/r\/a\uFFFD\.pdf"/);
+    // Responses with id null are never answered.
+    const before = p.out.length;
+    p.send({ jsonrpc: '2.0', id: null, result: {} });
+    p.send({ jsonrpc: '2.0', id: null, error: { code: -32700, message: 'Parse error' } });
+
     // Still alive.
     p.request(15, 'ping');
     await p.answer(15);
+    assert.equal(p.out.length, before + 1);
     assert.deepEqual(await p.end(), { code: 0, signal: null });
   });
 });

@@ -724,3 +724,15 @@ TEST_F(Shell, AFinishedLoadEvaluatesBothScriptsAgain) {
   app.raise_page_load("about", "zanfo://localhost/informazioni", platform::PageLoadPhase::Finished);
   EXPECT_TRUE(app.window("about")->evaluated().empty());
 }
+
+TEST_F(Shell, AnEditorWindowWhosePageProcessEndedLoadsItAgain) {
+  auto w = open();
+  auto other = app.create_window({.label = "anteprima"});
+  ASSERT_TRUE(other);
+  for (const std::string& label : {w->label(), std::string("anteprima")}) {
+    WindowEvent ev{.kind = WindowEventKind::WebProcessEnded, .label = label};
+    app.raise_window_event(ev);
+  }
+  EXPECT_EQ(w->reloads(), 1);
+  EXPECT_EQ(app.window("anteprima")->reloads(), 0);
+}

@@ -142,6 +142,96 @@ TEST_F(BridgeTest, PageLoadTable) {
   }
 }
 
+TEST_F(BridgeTest, LoadsThatCommitNothingAreNotLoadedEditors) {
+  // A failed load (on the editor's address or any other) and a finished load
+  // without an address: the editor did not load, and the page went nowhere.
+  struct Case {
+    std::string url;
+    bool failed;
+  };
+  const Case cases[] = {{ADDRESS, true}, {"http://127.0.0.1:9/login", true}, {"", false}, {"", true}};
+  for (const auto& c : cases) {
+    bridge->editor_state.set(EditorState::loading());
+    win()->clear_evaluated();
+    app.raise_page_load("mcp-editor", c.url, platform::PageLoadPhase::Started);
+    if (c.failed)
+      app.fail_page_load("mcp-editor", c.url);
+    else
+      app.raise_page_load("mcp-editor", c.url, platform::PageLoadPhase::Finished);
+    auto s = bridge->editor_state.current().value;
+    EXPECT_EQ(s.kind, EditorState::Kind::Loading) << c.url;
+    EXPECT_TRUE(s.load_failed) << c.url;
+    EXPECT_FALSE(bridge->page_loaded) << c.url;
+    EXPECT_TRUE(win()->evaluated().empty()) << c.url;
+  }
+  // A call then ends with the "did not load" text, never with "went to".
+  auto f = start({.operation = "info"});
+  auto r = finish(f);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "UNAVAILABLE");
+  EXPECT_EQ(r.error().message,
+            "The Zanfo editor did not load within 2 minutes. The first start needs an internet connection.");
+  // A failed load leaves a page that left the editor as it was.
+  app.load_page("mcp-editor", "http://127.0.0.1:9/login");
+  app.fail_page_load("mcp-editor", ADDRESS);
+  EXPECT_EQ(bridge->editor_state.current().value.kind, EditorState::Kind::LeftEditor);
+}
+
+TEST_F(BridgeTest, ACallLoadsAFailedPageAgainUntilItLoads) {
+  bridge->timeouts.editor_ready = 5s;
+  bridge->timeouts.reload_every = 50ms;
+  app.fail_page_load("mcp-editor", ADDRESS);
+  EXPECT_TRUE(win()->navigations().empty());  // nothing loads it again while no call waits
+  auto t0 = std::chrono::steady_clock::now();
+  auto f = start({.operation = "info"});
+  // Loaded again at once, and again after each failure, no sooner than the retry time.
+  ASSERT_TRUE(app.pump_until([&] { return win()->navigations().size() == 1; }, 2s));
+  EXPECT_EQ(win()->navigations()[0], ADDRESS);
+  app.fail_page_load("mcp-editor", ADDRESS);
+  ASSERT_TRUE(app.pump_until([&] { return win()->navigations().size() == 2; }, 2s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
+  // This time it loads: the call runs.
+  make_ready({"info"});
+  ASSERT_TRUE(wait_scripts("__zanfoMcpCall("));
+  page("mcp_reply", {{"call", call_id()}, {"ok", true}, {"result", 7}});
+  auto r = finish(f);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->result, 7);
+  EXPECT_EQ(win()->navigations().size(), 2u);
+}
+
+TEST_F(BridgeTest, AnEndedWebProcessFailsTheRunningAndQueuedCallsAndLoadsThePageAgain) {
+  make_ready({"info"});
+  auto running = start({.operation = "info"});
+  ASSERT_TRUE(wait_scripts("__zanfoMcpCall("));
+  auto queued = start({.operation = "info"});
+  std::this_thread::sleep_for(50ms);
+  platform::WindowEvent ev{.kind = platform::WindowEventKind::WebProcessEnded, .label = "mcp-editor"};
+  app.raise_window_event(ev);
+  const std::string text = "The Zanfo editor page stopped unexpectedly and is being loaded again. Try the call again.";
+  for (auto* f : {&running, &queued}) {
+    auto r = finish(*f);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "UNAVAILABLE");
+    EXPECT_EQ(r.error().message, text);
+  }
+  // Only the running call reached the page.
+  EXPECT_EQ(scripts_with("__zanfoMcpCall(").size(), 1u);
+  EXPECT_EQ(win()->navigations(), std::vector<std::string>{ADDRESS});
+  EXPECT_EQ(bridge->editor_state.current().value.kind, EditorState::Kind::Loading);
+  EXPECT_FALSE(bridge->page_loaded);
+  // A call made now waits for the new page and runs there.
+  bridge->timeouts.editor_ready = 5s;
+  auto next = start({.operation = "info"});
+  std::this_thread::sleep_for(50ms);
+  make_ready({"info"});
+  ASSERT_TRUE(wait_scripts("__zanfoMcpCall(", 2));
+  page("mcp_reply", {{"call", call_id(1)}, {"ok", true}, {"result", "again"}});
+  auto r = finish(next);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->result, "again");
+}
+
 TEST_F(BridgeTest, StartedLoadsAndOtherWindowsChangeNothing) {
   app.raise_page_load("mcp-editor", "http://127.0.0.1:9/login", platform::PageLoadPhase::Started);
   app.raise_page_load("other", "http://127.0.0.1:9/login", platform::PageLoadPhase::Finished);
@@ -425,10 +515,13 @@ TEST_F(BridgeTest, OperationNotOfferedGivesUnsupportedWithTheVersion) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "UNSUPPORTED");
   EXPECT_EQ(r.error().message, "This version of the Zanfo editor (2.1) does not offer \"merge\" to MCP yet.");
-  make_ready({"info"}, "");
-  auto f2 = start({.operation = "merge"});
-  EXPECT_EQ(finish(f2).error().message,
-            "This version of the Zanfo editor (unknown) does not offer \"merge\" to MCP yet.");
+  // An empty or missing version stays empty between the parentheses.
+  for (Json info : {Json{{"version", ""}, {"operations", {"info"}}}, Json{{"operations", {"info"}}}}) {
+    page("mcp_ready", {{"info", info}});
+    auto f2 = start({.operation = "merge"});
+    EXPECT_EQ(finish(f2).error().message, "This version of the Zanfo editor () does not offer \"merge\" to MCP yet.")
+        << info.dump();
+  }
   EXPECT_TRUE(scripts_with("__zanfoMcpCall(").empty());
 }
 
@@ -523,6 +616,46 @@ TEST_F(BridgeTest, NeverWaitsOnTheMainThread) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "INTERNAL");
   EXPECT_TRUE(scripts_with("__zanfoMcpCall(").empty());
+}
+
+TEST(BridgeFairLock, HandsTheLockOnInTheOrderAskedAndSkipsCancelledWaiters) {
+  mcp::bridge::FairLock lock;
+  ASSERT_TRUE(lock.lock());
+  std::mutex mu;
+  std::vector<int> order;
+  auto cancel = mcp::CancelSignal::create();
+  std::vector<std::thread> threads;
+  std::atomic<bool> cancelled_result{true};
+  for (int i = 0; i < 5; ++i) {
+    threads.emplace_back([&, i] {
+      if (i == 2) {
+        cancelled_result = lock.lock(cancel);
+        return;
+      }
+      ASSERT_TRUE(lock.lock());
+      {
+        std::lock_guard l(mu);
+        order.push_back(i);
+      }
+      lock.unlock();
+    });
+    // Each waiter is queued before the next one asks.
+    for (int spin = 0; lock.waiting() < static_cast<std::size_t>(i + 1) && spin < 5000; ++spin)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(lock.waiting(), static_cast<std::size_t>(i + 1));
+  }
+  cancel->cancel();
+  threads[2].join();
+  EXPECT_FALSE(cancelled_result);
+  EXPECT_EQ(lock.waiting(), 4u);
+  lock.unlock();
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 3, 4}));
+  EXPECT_FALSE(lock.held());
+  // A cancelled signal still takes a free lock.
+  EXPECT_TRUE(lock.lock(cancel));
+  EXPECT_TRUE(lock.held());
 }
 
 TEST(BridgeScripts, CallAndCancelScripts) {

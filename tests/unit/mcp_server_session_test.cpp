@@ -9,6 +9,7 @@
 #include "mcp/bridge.h"
 #include "mcp/prefs.h"
 #include "mcp/server/identity.h"
+#include "mcp/server/jsonrpc.h"
 #include "mcp/server/session.h"
 #include "mcp/server/transport.h"
 #include "support/mcp_transport.h"
@@ -339,6 +340,57 @@ TEST(McpSession, MalformedInputIsAnsweredAndTheSessionGoesOn) {
   EXPECT_EQ((*a)["error"]["code"], -32602);
   h.request(24, "ping");
   EXPECT_TRUE(h.answer(24));
+}
+
+TEST(McpJsonRpc, LoneSurrogateEscapesReadAsReplacementCharacters) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;  // none: nothing to mend
+  };
+  const Case cases[] = {
+      {R"({"a":"x\ud83d"})", R"({"a":"x\uFFFD"})"},
+      {R"({"a":"\uDC00y"})", R"({"a":"\uFFFDy"})"},
+      {R"({"a":"\ud83d\u0041"})", R"({"a":"\uFFFD\u0041"})"},
+      {R"({"a":"\ud83d\ud83d\ude00"})", R"({"a":"\uFFFD\ud83d\ude00"})"},
+      {R"({"a":"\ud83d\ude00","b":"\\ud800"})", std::nullopt},  // a pair, and an escaped backslash
+      {R"({"a":"\"\ud800"})", R"({"a":"\"\uFFFD"})"},
+      {R"({"\udfff":1})", R"({"\uFFFD":1})"},
+      {R"({"a":"\ud8"})", std::nullopt},  // not four digits: the reader refuses it
+  };
+  for (const auto& c : cases) EXPECT_EQ(replace_lone_surrogates(c.in), c.out) << c.in;
+
+  auto m = parse_message(R"({"jsonrpc":"2.0","id":"sur","method":"tools/call","params":{"arguments":{"path":"/r/a\ud83d.pdf"}}})");
+  ASSERT_EQ(m.kind, Message::Kind::Request);
+  EXPECT_EQ(m.id, "sur");
+  EXPECT_EQ(m.params["arguments"]["path"], "/r/a\xEF\xBF\xBD.pdf");
+  // Invalid text stays a parse error.
+  EXPECT_EQ(parse_message(R"({"jsonrpc":"2.0","id":1,"method":"ping","x":"\ud800)").kind, Message::Kind::Invalid);
+}
+
+TEST(McpSession, ALoneSurrogateKeepsTheIdAndResponsesWithIdNullAreNeverAnswered) {
+  Harness h;
+  h.start();
+  // Before initialize: dropped, the start goes on.
+  h.io->push(R"({"jsonrpc":"2.0","id":null,"result":{}})");
+  h.io->push(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+  h.initialize();
+  h.io->push(R"({"jsonrpc":"2.0","id":null,"result":{}})");
+  h.io->push(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"x"}})");
+  h.io->push(R"({"jsonrpc":"2.0","id":"sur","method":"ping","params":{"note":"cut \ud83d"}})");
+  auto a = h.answer("sur");
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["result"], Json::object());
+  h.request(2, "ping");
+  ASSERT_TRUE(h.answer(2));
+  // Only the initialize and the two pings were answered.
+  EXPECT_EQ(h.messages().size(), 3u);
+  // A request with id null is still refused.
+  h.io->push(R"({"jsonrpc":"2.0","id":null,"method":"ping"})");
+  h.request(3, "ping");
+  ASSERT_TRUE(h.answer(3));
+  auto msgs = h.messages();
+  ASSERT_EQ(msgs.size(), 5u);
+  EXPECT_EQ(msgs[3]["error"]["code"], -32600);
 }
 
 TEST(McpSession, StandardAnswersOfAToolsOnlyServer) {

@@ -38,6 +38,18 @@ bool is_valid_id(const Json& id) { return id.is_string() || id.is_number_integer
 
 namespace {
 
+int hex4(std::string_view s) {
+  if (s.size() < 4) return -1;
+  int v = 0;
+  for (int i = 0; i < 4; ++i) {
+    char c = s[i];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
 Message invalid(int code, std::string message, Json id = nullptr) {
   Message m;
   m.kind = Message::Kind::Invalid;
@@ -48,10 +60,55 @@ Message invalid(int code, std::string message, Json id = nullptr) {
 
 }  // namespace
 
+std::optional<std::string> replace_lone_surrogates(std::string_view text) {
+  std::optional<std::string> out;
+  std::size_t copied = 0;  // text before this offset is in out
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= text.size()) continue;
+    if (text[i + 1] != 'u') {
+      ++i;  // a two-character escape
+      continue;
+    }
+    int v = hex4(text.substr(i + 2));
+    if (v < 0xD800 || v > 0xDFFF) {
+      i += 5;
+      continue;
+    }
+    if (v <= 0xDBFF && text.substr(i + 6, 2) == "\\u") {
+      int lo = hex4(text.substr(i + 8));
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        i += 11;  // a pair
+        continue;
+      }
+    }
+    if (!out) out.emplace();
+    out->append(text.substr(copied, i - copied));
+    out->append("\\uFFFD");
+    copied = i + 6;
+    i += 5;
+  }
+  if (out) out->append(text.substr(copied));
+  return out;
+}
+
 Message parse_message(std::string_view line) {
   if (json_nesting_depth(line) > rpc::MAX_NESTING)
     return invalid(rpc::PARSE_ERROR, "Parse error: the message is nested too deeply");
   auto parsed = util::parse_json(line);
+  // Lone surrogate escapes are valid JSON text (a cut emoji): they read as
+  // U+FFFD, so that the request keeps its id.
+  if (!parsed)
+    if (auto mended = replace_lone_surrogates(line)) parsed = util::parse_json(*mended);
   if (!parsed) return invalid(rpc::PARSE_ERROR, "Parse error");
   Json& v = *parsed;
   if (v.is_array()) return invalid(rpc::INVALID_REQUEST, "Invalid Request: batches are not supported");
@@ -59,6 +116,18 @@ Message parse_message(std::string_view line) {
 
   Json id = nullptr;
   bool has_id = false;
+  auto method_it = v.find("method");
+  if (auto it = v.find("id"); it != v.end() && it->is_null() && method_it == v.end() &&
+                              (v.contains("result") || v.contains("error"))) {
+    // A response to no request of ours: never answered.
+    Message m;
+    m.kind = v.contains("result") ? Message::Kind::Response : Message::Kind::ErrorReply;
+    if (m.kind == Message::Kind::Response)
+      m.result = std::move(v["result"]);
+    else
+      m.error = std::move(v["error"]);
+    return m;
+  }
   if (auto it = v.find("id"); it != v.end()) {
     if (!is_valid_id(*it)) return invalid(rpc::INVALID_REQUEST, "Invalid Request: the id must be a text or an integer");
     id = *it;

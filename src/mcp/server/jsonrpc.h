@@ -50,6 +50,10 @@ struct Message {
 // Parses and classifies one line. Never throws.
 Message parse_message(std::string_view line);
 
+// The text with every lone surrogate escape (\uD800 to \uDFFF outside a pair)
+// replaced by \uFFFD; nothing when there is none.
+std::optional<std::string> replace_lone_surrogates(std::string_view text);
+
 // Depth of the deepest array/object nesting of a JSON text (strings skipped).
 std::size_t json_nesting_depth(std::string_view text);
 

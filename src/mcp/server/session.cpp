@@ -179,6 +179,8 @@ Session::Started Session::start_phase() {
         return fail(fmt::format("è arrivata la notifica {} prima della richiesta initialize", m.method));
       case Message::Kind::Response:
       case Message::Kind::ErrorReply:
+        // One with id null answers nothing of ours: it is dropped.
+        if (m.id.is_null()) continue;
         return fail("è arrivata una risposta prima della richiesta initialize");
       case Message::Kind::Request:
         break;

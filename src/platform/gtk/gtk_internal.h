@@ -116,6 +116,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   static gboolean on_scroll(GtkWidget*, GdkEventScroll*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static void on_uri_changed(GObject*, GParamSpec*, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
   static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint,
                                     gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
@@ -133,6 +135,9 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   // the grants of the page being loaded.
   std::string committed_uri_;
   bool provisional_ = false;
+  // The load under way has committed / has failed.
+  bool load_committed_ = false;
+  bool load_failed_ = false;
   std::optional<PhysicalPosition> seen_pos_;
   std::optional<PhysicalSize> seen_size_;
   std::atomic<bool> destroyed_{false};

@@ -231,6 +231,8 @@ std::expected<void, std::string> GtkWebWindow::build(WebKitWebContext* context) 
   }
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri_changed), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
 
   // What the window will be, until the toolkit tells otherwise.
@@ -691,18 +693,38 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
   switch (event) {
     case WEBKIT_LOAD_STARTED:
       w->provisional_ = true;
+      w->load_committed_ = false;
+      w->load_failed_ = false;
       w->app_.raise_page_load(PageLoadEvent{w->opts_.label, uri, PageLoadPhase::Started});
       break;
     case WEBKIT_LOAD_COMMITTED:
       w->provisional_ = false;
+      w->load_committed_ = true;
       w->committed_uri_ = uri;
       break;
     case WEBKIT_LOAD_FINISHED:
       w->provisional_ = false;
-      w->app_.raise_page_load(PageLoadEvent{w->opts_.label, uri, PageLoadPhase::Finished});
+      // A failed load still finishes, on the address it could not load.
+      w->app_.raise_page_load(
+          PageLoadEvent{w->opts_.label, uri, PageLoadPhase::Finished, w->load_failed_ || !w->load_committed_});
       break;
     default: break;
   }
+}
+
+gboolean GtkWebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self) {
+  static_cast<GtkWebWindow*>(self)->load_failed_ = true;
+  // Handled: WebKit's own error page would commit later on the failed
+  // address, as if that had loaded (WKWebView shows none either).
+  return TRUE;
+}
+
+void GtkWebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  if (w->destroyed_) return;
+  w->provisional_ = false;
+  WindowEvent ev{.kind = WindowEventKind::WebProcessEnded, .label = w->opts_.label};
+  w->app_.raise_window_event(ev);
 }
 
 void GtkWebWindow::on_uri_changed(GObject*, GParamSpec*, gpointer self) {

@@ -510,6 +510,11 @@ void HeadlessApplication::load_page(const std::string& label, const std::string&
   raise_page_load(label, url, PageLoadPhase::Finished);
 }
 
+void HeadlessApplication::fail_page_load(const std::string& label, const std::string& url) {
+  raise_page_load(label, url, PageLoadPhase::Started);
+  emit_page_load(PageLoadEvent{label, url, PageLoadPhase::Finished, true});
+}
+
 std::optional<SchemeResponse> HeadlessApplication::scheme_request(const std::string& scheme,
                                                                   const SchemeRequest& req) {
   const SchemeHandler* h = scheme_handler(scheme);

@@ -155,6 +155,8 @@ class HeadlessApplication : public Application {
   void raise_menu_event(const MenuEvent& ev);
   // Loads a page: URL set, Started, then Finished.
   void load_page(const std::string& label, const std::string& url);
+  // A load that fails before its page commits: Started, then Finished failed.
+  void fail_page_load(const std::string& label, const std::string& url);
   // Calls the app scheme's handler.
   std::optional<SchemeResponse> scheme_request(const std::string& scheme, const SchemeRequest& req);
 

@@ -75,7 +75,7 @@ export async function waitFor(check, { timeout = 20000, interval = 50, what = 'c
   }
 }
 
-export async function startFixtureServer({ root = FIXTURE_EDITOR_DIR, host = '127.0.0.1' } = {}) {
+export async function startFixtureServer({ root = FIXTURE_EDITOR_DIR, host = '127.0.0.1', port: wanted = 0 } = {}) {
   const reports = [];
   const requests = [];
   let pageScript = '';
@@ -122,7 +122,7 @@ export async function startFixtureServer({ root = FIXTURE_EDITOR_DIR, host = '12
     res.writeHead(200, { ...cors, 'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream' });
     fs.createReadStream(file).pipe(res);
   });
-  server.listen(0, host);
+  server.listen(wanted, host);
   await once(server, 'listening');
   const { port } = server.address();
   const origin = `http://${host}:${port}`;
