@@ -162,7 +162,7 @@ std::vector<std::uint32_t> json_page_list(const Json& value) {
 }
 
 std::string output_base_name(const ToolCall& call) {
-  if (auto it = call.input_files.find("in0"); it != call.input_files.end()) return file_stem(it->second);
+  if (auto it = call.input_files.find("in0"); it != call.input_files.end()) return file_stem(it->second.path);
   if (call.document_name) return file_stem(fs::path(*call.document_name));
   return "document";
 }
@@ -190,7 +190,7 @@ Outcome<std::string> path_argument(McpServer& server, const Json& args, ToolCall
   if (string_argument(args, "output_path") && !show) return input_file_argument(call, *text);
   auto canonical = check_input_file(call.authorized_folders, *text);
   if (!canonical) return std::unexpected(canonical.error());
-  auto copy = working_copy_path(server.working_copies, *canonical, show);
+  auto copy = working_copy_path(server.working_copies, canonical->path, show);
   if (!copy) return std::unexpected(copy.error());
   if (!*copy) return input_file_argument(call, *text);
   call.working_copy = (*copy)->path;

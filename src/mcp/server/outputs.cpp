@@ -6,13 +6,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "mcp/prefs.h"
 #include "mcp/server/paths.h"
+#include "mcp/server/resolve.h"
 #include "mcp/server/strings.h"
 #include "platform/system.h"
 #include "util/files.h"
@@ -28,9 +36,102 @@ bool lexists(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-bool is_dir(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// Output writes under way, by ticket: their folder and temporary file.
+class OutputWrites {
+ public:
+  std::optional<std::uint64_t> begin(std::shared_ptr<util::Fd> folder, std::string temp) {
+    std::lock_guard l(mu_);
+    if (ended_) return std::nullopt;
+    std::uint64_t t = next_++;
+    live_.emplace(t, Live{std::move(folder), std::move(temp)});
+    return t;
+  }
+  void finish(std::uint64_t ticket) {
+    std::lock_guard l(mu_);
+    live_.erase(ticket);
+    cv_.notify_all();
+  }
+  bool ended() const { return ended_.load(); }
+  void end(std::chrono::milliseconds grace) {
+    std::unique_lock l(mu_);
+    ended_ = true;
+    cv_.wait_for(l, grace, [&] { return live_.empty(); });
+    // Whatever still runs loses its temporary file now; its rename then fails.
+    for (auto& [t, w] : live_) ::unlinkat(w.folder->get(), w.temp.c_str(), 0);
+  }
+
+ private:
+  struct Live {
+    std::shared_ptr<util::Fd> folder;
+    std::string temp;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::uint64_t, Live> live_;
+  std::uint64_t next_ = 1;
+  std::atomic<bool> ended_{false};
+};
+
+// Never destroyed: writers may still run while the process exits.
+OutputWrites& output_writes() {
+  static auto* writes = new OutputWrites;
+  return *writes;
+}
+
+constexpr std::size_t WRITE_CHUNK = std::size_t{1} << 20;
+
+int rename_noreplace_at(int dir, const char* from, const char* to) {
+  if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != ENOSYS && errno != EINVAL) return -1;
+  // No renameat2 here: link() never replaces an existing name.
+  if (::linkat(dir, from, dir, to, 0) != 0) return -1;
+  ::unlinkat(dir, from, 0);
+  return 0;
+}
+
+// Writes the bytes into a new temporary file of the folder and renames it to
+// the name; 0 or the error number, the temporary file removed on failure.
+int write_in_folder(const CheckedOutput& output, std::string_view bytes) {
+  int dir = output.folder->get();
+  std::string temp = util::temp_file_name(output.name);
+  auto ticket = output_writes().begin(output.folder, temp);
+  if (!ticket) return ECANCELED;
+  int err = 0;
+  util::Fd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) {
+    err = errno;
+    output_writes().finish(*ticket);
+    return err;
+  }
+  for (std::size_t at = 0; at < bytes.size() && !err;) {
+    if (output_writes().ended()) {
+      err = ECANCELED;
+      break;
+    }
+    ssize_t n = ::write(fd.get(), bytes.data() + at, std::min(WRITE_CHUNK, bytes.size() - at));
+    if (n < 0) {
+      if (errno != EINTR) err = errno;
+      continue;
+    }
+    at += static_cast<std::size_t>(n);
+  }
+  if (!err && ::fsync(fd.get()) != 0) err = errno;
+  int closed = ::close(fd.get());
+  fd = util::Fd();  // already closed
+  if (!err && closed != 0) err = errno;
+  if (!err && output_writes().ended()) err = ECANCELED;
+  if (!err) {
+    const char* name = output.name.c_str();
+    int r = output.overwrite ? ::renameat(dir, temp.c_str(), dir, name) : rename_noreplace_at(dir, temp.c_str(), name);
+    if (r != 0) err = errno;
+  }
+  if (err) {
+    ::unlinkat(dir, temp.c_str(), 0);
+  } else if (util::Fd sync(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); sync) {
+    ::fsync(sync.get());  // the rename itself
+  }
+  output_writes().finish(*ticket);
+  return err;
 }
 
 }  // namespace
@@ -41,33 +142,42 @@ Outcome<CheckedOutput> check_output_path(const ToolCall& call, std::string_view 
   auto parts = util::path_components(*absolute);
   if (!parts.empty() && parts.front() == "/") parts.erase(parts.begin());
   if (parts.empty() || parts.back() == "..") return std::unexpected(fmt::format("\"{}\" has no file name.", text));
+  auto folder_text = [&] {
+    return std::unexpected(fmt::format(
+        "The folder of \"{}\" does not exist. Create it first or choose another output_path.", text));
+  };
+  auto folder_target = [&] {
+    return std::unexpected(fmt::format("output_path \"{}\" is a folder: add a file name.", text));
+  };
+  // A path that ends in "/" (or "/.") names a folder, never a file.
+  if (absolute->ends_with('/') || absolute->ends_with("/.")) return folder_target();
+  std::string name(parts.back());
   std::string parent = "/";
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     if (i > 0) parent += '/';
     parent += parts[i];
   }
   // A parent that is a file is no folder to write into either; a NUL byte
-  // would cut the path short.
-  bool nul = absolute->find('\0') != std::string::npos;
-  auto folder = nul ? std::nullopt : real_path(parent);
-  if (!folder || !is_dir(*folder))
-    return std::unexpected(fmt::format(
-        "The folder of \"{}\" does not exist. Create it first or choose another output_path.", text));
-  if (!containing_folder(call.authorized_folders, *folder))
+  // would cut the path short. The folder resolved here is the one written.
+  auto found = resolve_path(parent);
+  if (!found || !S_ISDIR(found->st.st_mode)) return folder_text();
+  int dir = found->object->get();
+  if (!containing_folder(call.authorized_folders, found->path))
     return std::unexpected(check_authorized_path(call.authorized_folders, text));
-  fs::path target = *folder / std::string(parts.back());
+  fs::path target = found->path / name;
   for (const auto& [token, input] : call.input_files)
-    if (target == input)
+    if (target == input.path)
       return std::unexpected(fmt::format(
           "output_path \"{}\" is one of the input files: the input is never overwritten. Choose a different "
           "output_path.",
           text));
-  if (is_dir(target)) return std::unexpected(fmt::format("output_path \"{}\" is a folder: add a file name.", text));
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) return folder_target();
   // A link, dangling or not, counts as something that exists.
-  if (lexists(target) && !overwrite)
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !overwrite)
     return std::unexpected(fmt::format(
         "output_path \"{}\" already exists. Choose another name, or pass overwrite: true to replace it.", text));
-  return CheckedOutput{std::move(target), std::string(text), overwrite};
+  return CheckedOutput{std::move(target), std::string(text), overwrite, std::move(found->object), std::move(name)};
 }
 
 Outcome<CheckedOutput> check_output_dir(const ToolCall& call, std::string_view folder_text,
@@ -75,7 +185,8 @@ Outcome<CheckedOutput> check_output_dir(const ToolCall& call, std::string_view f
   std::string folder(trim_white_space(folder_text));
   if (folder.empty() || folder.front() != '/')
     return std::unexpected(fmt::format("\"{}\" is a relative path: use an absolute path.", folder));
-  if (folder.find('\0') != std::string::npos || !is_dir(folder))
+  auto found = resolve_path(folder);
+  if (!found || !S_ISDIR(found->st.st_mode))
     return std::unexpected(fmt::format(
         "The folder \"{}\" does not exist. Create it first or choose another output_dir.", folder));
   return check_output_path(call, path_display(fs::path(folder) / std::string(file_name)), overwrite);
@@ -88,14 +199,16 @@ Outcome<void> write_file_atomically(const fs::path& path, std::string_view bytes
 }
 
 Outcome<void> write_output(const CheckedOutput& output, std::string_view bytes) {
-  auto r = util::write_file_atomic(output.path, bytes, util::AtomicWriteOptions{.replace = output.overwrite});
-  if (r) return {};
-  if (!output.overwrite && lexists(output.path))
+  int err = output.folder ? write_in_folder(output, bytes) : EBADF;
+  if (err == 0) return {};
+  if (err == EEXIST && !output.overwrite)
     return std::unexpected(fmt::format(
         "output_path \"{}\" already exists. Choose another name, or pass overwrite: true to replace it.",
         output.given));
-  return std::unexpected(fmt::format("Cannot write \"{}\": {}", path_display(output.path), r.error()));
+  return std::unexpected(fmt::format("Cannot write \"{}\": {}", path_display(output.path), util::os_error_text(err)));
 }
+
+void end_output_writes(std::chrono::milliseconds grace) { output_writes().end(grace); }
 
 bool is_working_copy_stem(std::string_view stem) {
   if (!stem.ends_with(')')) return false;
