@@ -17,8 +17,9 @@ namespace zanfo::mcp {
 inline constexpr std::uint64_t MAX_INPUT_BYTES = 83886080;
 
 struct InputFile {
-  std::filesystem::path path;       // canonical, for texts and comparisons
-  std::shared_ptr<util::Fd> file;   // the regular file, open for reading
+  std::filesystem::path path;        // canonical, for texts and comparisons
+  std::shared_ptr<util::Fd> file;    // the regular file, open for reading
+  std::shared_ptr<util::Fd> folder;  // the folder it was found in (O_PATH); may be null
 };
 
 // "\"{}\" is larger than 80 MiB (83,886,080 bytes), ..." for the shown path.

@@ -36,6 +36,9 @@ const std::string PDF = "%PDF-1.4 test";
 
 namespace {
 
+// The input a tool call registers for a file (its folder authorized).
+InputFile checked(const fs::path& p) { return check_input_file({p.parent_path()}, p.string()).value(); }
+
 // Every file below a folder, relative, sorted; links listed as links.
 std::vector<std::string> tree(const fs::path& root) {
   std::vector<std::string> out;
@@ -206,12 +209,17 @@ TEST(McpResolution, TheFileCheckedIsTheFileUsed) {
   call.authorized_folders = {root};
   ASSERT_TRUE(input_file_argument(call, (root / "sub/x.pdf").string()));
   auto out = check_output_path(call, (root / "sub/out.png").string(), false).value();
+  put(root / "sub/shown.pdf", "shown");
+  auto shown = checked(root / "sub/shown.pdf");
   // The middle folder becomes a link out of the root after the checks.
   fs::rename(root / "sub", root / "sub.old");
   fs::create_symlink(T / "abc", root / "sub");
   EXPECT_EQ(read_input_file(call.input_files["in0"]).value(), "inside");
   ASSERT_TRUE(write_output(out, "PNG"));
   EXPECT_EQ(slurp(root / "sub.old/out.png"), "PNG");
+  WorkingCopies copies;
+  ASSERT_TRUE(working_copy_path(copies, shown, true).value());
+  EXPECT_EQ(slurp(root / "sub.old/shown (Zanfo).pdf"), "shown");
   EXPECT_EQ(tree(T / "abc"), (std::vector<std::string>{"x.pdf"}));
   // A file removed or replaced since it was registered is still the one read.
   fs::remove(root / "sub.old/x.pdf");
@@ -495,31 +503,31 @@ TEST(McpOutputs, WorkingCopies) {
   fs::permissions(root / "report.pdf", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   put(root / "report (Zanfo).pdf", "unrelated");
   WorkingCopies copies;
-  EXPECT_FALSE(working_copy_path(copies, root / "report.pdf", false).value());
-  auto first = working_copy_path(copies, root / "report.pdf", true).value();
+  EXPECT_FALSE(working_copy_path(copies, checked(root / "report.pdf"), false).value());
+  auto first = working_copy_path(copies, checked(root / "report.pdf"), true).value();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->path, root / "report (Zanfo 2).pdf");
   EXPECT_TRUE(first->created);
   EXPECT_EQ(slurp(first->path), "original");
   EXPECT_EQ(fs::status(first->path).permissions(), fs::status(root / "report.pdf").permissions());
   // Reused, also without show once it is known.
-  auto again = working_copy_path(copies, root / "report.pdf", true).value();
+  auto again = working_copy_path(copies, checked(root / "report.pdf"), true).value();
   EXPECT_EQ(again->path, first->path);
   EXPECT_FALSE(again->created);
-  auto known = working_copy_path(copies, first->path, false).value();
+  auto known = working_copy_path(copies, checked(first->path), false).value();
   ASSERT_TRUE(known);
   EXPECT_EQ(known->path, first->path);
   // A copy that is gone is made again.
   fs::remove(first->path);
-  auto remade = working_copy_path(copies, root / "report.pdf", true).value();
+  auto remade = working_copy_path(copies, checked(root / "report.pdf"), true).value();
   EXPECT_TRUE(remade->created);
   // A file named like a working copy is its own.
   put(root / "x (Zanfo 3).pdf", PDF);
-  auto own = working_copy_path(copies, root / "x (Zanfo 3).pdf", true).value();
+  auto own = working_copy_path(copies, checked(root / "x (Zanfo 3).pdf"), true).value();
   EXPECT_EQ(own->path, root / "x (Zanfo 3).pdf");
   EXPECT_FALSE(own->created);
   put(root / "y (Zanfo 1).pdf", PDF);
-  EXPECT_EQ(working_copy_path(copies, root / "y (Zanfo 1).pdf", true).value()->path, root / "y (Zanfo 1) (Zanfo).pdf");
+  EXPECT_EQ(working_copy_path(copies, checked(root / "y (Zanfo 1).pdf"), true).value()->path, root / "y (Zanfo 1) (Zanfo).pdf");
 }
 
 TEST(McpOutputs, WorkingCopyNeverGoesThroughADanglingLink) {
@@ -529,7 +537,7 @@ TEST(McpOutputs, WorkingCopyNeverGoesThroughADanglingLink) {
   fs::create_directories(root / "elsewhere");
   fs::create_symlink(root / "elsewhere/evil.pdf", root / "in/doc (Zanfo).pdf");
   WorkingCopies copies;
-  auto copy = working_copy_path(copies, root / "in/doc.pdf", true).value();
+  auto copy = working_copy_path(copies, checked(root / "in/doc.pdf"), true).value();
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->path, root / "in/doc (Zanfo 2).pdf");
   EXPECT_TRUE(fs::is_empty(root / "elsewhere"));

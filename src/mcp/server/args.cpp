@@ -190,7 +190,7 @@ Outcome<std::string> path_argument(McpServer& server, const Json& args, ToolCall
   if (string_argument(args, "output_path") && !show) return input_file_argument(call, *text);
   auto canonical = check_input_file(call.authorized_folders, *text);
   if (!canonical) return std::unexpected(canonical.error());
-  auto copy = working_copy_path(server.working_copies, canonical->path, show);
+  auto copy = working_copy_path(server.working_copies, *canonical, show);
   if (!copy) return std::unexpected(copy.error());
   if (!*copy) return input_file_argument(call, *text);
   call.working_copy = (*copy)->path;

@@ -231,17 +231,19 @@ bool is_working_copy_stem(std::string_view stem) {
 namespace {
 
 // Copies the bytes of one open file into another: a clone where the file
-// system allows it, else a plain copy.
+// system allows it, else a plain copy (by offset: the input's descriptor is
+// shared with the page's reads).
 bool copy_contents(int in, int out) {
   if (::ioctl(out, FICLONE, in) == 0) return true;
   char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(in, buf, sizeof buf, at);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     if (n == 0) return true;
+    at += n;
     const char* p = buf;
     while (n > 0) {
       ssize_t w = ::write(out, p, static_cast<std::size_t>(n));
@@ -255,33 +257,19 @@ bool copy_contents(int in, int out) {
   }
 }
 
-// Creates `target` exclusively (never through a link) as a copy of `source`.
-// EEXIST tells the caller to try the next name.
-std::expected<void, int> copy_exclusive(const fs::path& source, const fs::path& target) {
-  int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return std::unexpected(errno);
+// Creates `name` in the folder exclusively (never through a link) as a copy
+// of the open file. EEXIST tells the caller to try the next name.
+std::expected<void, int> copy_exclusive(int in, int folder, const std::string& name) {
   struct stat st;
-  if (::fstat(in, &st) != 0) {
-    int e = errno;
-    ::close(in);
-    return std::unexpected(e);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(in);
-    return std::unexpected(EINVAL);
-  }
-  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return std::unexpected(e);
-  }
-  bool ok = copy_contents(in, out) && ::fchmod(out, st.st_mode & 07777) == 0 && ::fsync(out) == 0;
+  if (::fstat(in, &st) != 0) return std::unexpected(errno);
+  util::Fd out(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return std::unexpected(errno);
+  bool ok = copy_contents(in, out.get()) && ::fchmod(out.get(), st.st_mode & 07777) == 0 && ::fsync(out.get()) == 0;
   int e = errno;
-  ok = (::close(out) == 0) && ok;
-  ::close(in);
+  ok = (::close(out.get()) == 0) && ok;
+  out = util::Fd();  // already closed
   if (!ok) {
-    ::unlink(target.c_str());
+    ::unlinkat(folder, name.c_str(), 0);
     return std::unexpected(e ? e : EIO);
   }
   return {};
@@ -289,7 +277,8 @@ std::expected<void, int> copy_exclusive(const fs::path& source, const fs::path& 
 
 }  // namespace
 
-Outcome<std::optional<WorkingCopy>> working_copy_path(WorkingCopies& copies, const fs::path& path, bool show) {
+Outcome<std::optional<WorkingCopy>> working_copy_path(WorkingCopies& copies, const InputFile& input, bool show) {
+  const fs::path& path = input.path;
   std::lock_guard lock(copies.mu);
   const std::string key = path.native();
   if (copies.known.contains(key)) return WorkingCopy{path, false};
@@ -303,22 +292,25 @@ Outcome<std::optional<WorkingCopy>> working_copy_path(WorkingCopies& copies, con
     copies.known.insert(key);
     return WorkingCopy{path, false};
   }
-  fs::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
+  // Beside the source in the folder it was found in, whatever that folder's
+  // path names now.
+  if (!input.file || !input.folder) return std::unexpected(fmt::format("Cannot create the working copy of \"{}\": {}",
+                                                                        path_display(path), util::os_error_text(EBADF)));
+  int folder = input.folder->get();
   for (std::uint64_t n = 1;; ++n) {
     std::string name = n == 1 ? fmt::format("{} (Zanfo).pdf", stem) : fmt::format("{} (Zanfo {}).pdf", stem, n);
-    fs::path target = folder / name;
-    if (lexists(target)) continue;
-    auto made = copy_exclusive(path, target);
+    fs::path target = path.parent_path() / name;
+    struct stat st;
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    auto made = copy_exclusive(input.file->get(), folder, name);
     if (!made) {
       if (made.error() == EEXIST) continue;  // taken meanwhile
       return std::unexpected(fmt::format("Cannot create the working copy \"{}\": {}", path_display(target),
                                          util::os_error_text(made.error())));
     }
-    fs::path copy = real_path(target).value_or(target);
-    copies.copies[key] = copy;
-    copies.known.insert(copy.native());
-    return WorkingCopy{copy, true};
+    copies.copies[key] = target;
+    copies.known.insert(target.native());
+    return WorkingCopy{target, true};
   }
 }
 

@@ -53,9 +53,10 @@ struct WorkingCopy {
   fs::path path;
   bool created = false;
 };
-// The working copy of a canonical input path: none (show false and not a
-// working copy), the copy, or the failure text.
-Outcome<std::optional<WorkingCopy>> working_copy_path(WorkingCopies& copies, const fs::path& path, bool show);
+// The working copy of a checked input: none (show false and not a working
+// copy), the copy (made in the input's folder, from its open file), or the
+// failure text.
+Outcome<std::optional<WorkingCopy>> working_copy_path(WorkingCopies& copies, const InputFile& input, bool show);
 // Whether a file stem names a working copy: "x (Zanfo)" or "x (Zanfo N)", N >= 2.
 bool is_working_copy_stem(std::string_view stem);
 

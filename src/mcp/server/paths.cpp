@@ -81,7 +81,7 @@ Outcome<InputFile> check_input_file(const std::vector<fs::path>& folders, std::s
   // The file found is the file read, for the whole call.
   auto file = open_resolved_file(*found);
   if (!file) return not_found();
-  return InputFile{std::move(found->path), std::make_shared<util::Fd>(std::move(*file))};
+  return InputFile{std::move(found->path), std::make_shared<util::Fd>(std::move(*file)), std::move(found->folder)};
 }
 
 Outcome<std::string> input_file_argument(ToolCall& call, std::string_view text) {
