@@ -336,18 +336,17 @@ void bridge_progress(Bridge& bridge, std::uint64_t call, double done, std::optio
 }
 
 std::expected<std::string, std::string> bridge_read_input(Bridge& bridge, std::uint64_t call, std::string_view token) {
-  std::filesystem::path path;
+  InputFile input;
   {
     std::lock_guard l(bridge.pending_mu);
     auto it = bridge.pending_calls.find(call);
     if (it == bridge.pending_calls.end()) return std::unexpected(std::string(NO_CALL_TEXT));
     auto in = it->second.inputs.find(std::string(token));
     if (in == it->second.inputs.end()) return std::unexpected(fmt::format("input sconosciuto: {}", token));
-    path = in->second;
+    input = in->second;
   }
-  // The path was checked when the call was made; a link planted there since
-  // is not followed.
-  return util::read_regular_file(path);
+  // The file opened when the call was made, whatever the path names now.
+  return read_input_file(input);
 }
 
 std::expected<void, std::string> bridge_write_output(Bridge& bridge, std::uint64_t call, std::string name,
@@ -570,8 +569,9 @@ std::expected<EditorCallResult, EditorError> editor_call(platform::Application& 
     run.args.erase("input");
     run.args.erase("password");
   }
-  for (const auto& [token, path] : call.inputs)
-    if (!call.working_copy || !prefs::same_path(path, *call.working_copy)) run.inputs.emplace(token, path.string());
+  for (const auto& [token, input] : call.inputs)
+    if (!call.working_copy || !prefs::same_path(input.path, *call.working_copy))
+      run.inputs.emplace(token, input.path.string());
   run.based_on = call.based_on.value_or(Json(nullptr));
 
   auto answer = live(run, call.progress, call.cancel);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "mcp/cancel.h"
+#include "mcp/input_file.h"
 #include "mcp/records.h"
 #include "util/json.h"
 
@@ -159,7 +160,7 @@ class ReplySender {
 // A call sent to the page and not finished.
 struct PendingCall {
   std::optional<ReplySender> reply;                       // taken by the first mcp_reply
-  std::map<std::string, std::filesystem::path> inputs;    // token -> file
+  std::map<std::string, InputFile> inputs;                // token -> file
   std::map<std::string, std::string> outputs;             // name -> bytes
   ProgressSink progress;                                  // empty without a progress token
 };
@@ -228,7 +229,8 @@ void bridge_reply(Bridge& bridge, std::uint64_t call, bool ok, const Json& resul
 // mcp_progress: forwards to the call's progress sink, if any.
 void bridge_progress(Bridge& bridge, std::uint64_t call, double done, std::optional<double> total,
                      std::optional<std::string> message);
-// mcp_read_input: the bytes of the call's input file, or the refusal text.
+// mcp_read_input: the bytes of the call's input file, read through the
+// descriptor opened when it was registered, or the refusal text.
 std::expected<std::string, std::string> bridge_read_input(Bridge& bridge, std::uint64_t call, std::string_view token);
 // mcp_write_output: stores bytes under the name for a pending call.
 std::expected<void, std::string> bridge_write_output(Bridge& bridge, std::uint64_t call, std::string name,
@@ -250,8 +252,8 @@ bool is_live_operation(std::string_view operation);
 struct EditorCall {
   std::string operation;
   Json args = Json::object();
-  std::map<std::string, std::filesystem::path> inputs;  // token -> file
-  ProgressSink progress;                                // empty: no progress token
+  std::map<std::string, InputFile> inputs;  // token -> file, opened when registered
+  ProgressSink progress;                    // empty: no progress token
   std::shared_ptr<CancelSignal> cancel;                 // the request's cancellation, may be null
   // Target: the working copy shown in a desktop window (show: true), the
   // desktop window of the current document (path "current"), and based_on.

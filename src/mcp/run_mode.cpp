@@ -5,6 +5,7 @@
 
 #include "context/url.h"
 #include "mcp/bridge.h"
+#include "mcp/server/outputs.h"
 #include "mcp/server/session.h"
 #include "platform/application.h"
 #include "util/log.h"
@@ -64,7 +65,11 @@ std::expected<void, std::string> setup_mcp_app(const McpSetupCapture& capture, p
   return {};
 }
 
-void on_mcp_run_event(platform::Application&, platform::RunEvent&) {}
+void on_mcp_run_event(platform::Application&, platform::RunEvent& ev) {
+  // SIGTERM and the session's own end both come here: outputs being written
+  // are stopped and their temporary files removed before the process ends.
+  if (ev.kind == platform::RunEventKind::ExitRequested) server::end_output_writes(server::OUTPUT_WRITES_GRACE);
+}
 
 void on_mcp_window_event(platform::Application& app, bridge::Bridge& b, platform::WindowEvent& ev) {
   if (ev.label != bridge::MCP_EDITOR_LABEL) return;

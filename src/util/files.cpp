@@ -89,13 +89,20 @@ std::expected<void, std::string> create_dirs(const fs::path& dir) {
   return {};
 }
 
-namespace {
-
-std::string unique_suffix() {
+std::string temp_file_name(std::string_view name) {
   static std::atomic<unsigned long> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format(".{}.{}.{:x}.tmp", ::getpid(), counter.fetch_add(1), rng());
+  // 255 bytes per name: room for the dot and the suffix.
+  constexpr std::size_t KEEP = 180;
+  if (name.size() > KEEP) {
+    std::size_t cut = KEEP;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8 characters
+    name = name.substr(0, cut);
+  }
+  return fmt::format(".{}.{}.{}.{:x}.tmp", name, ::getpid(), counter.fetch_add(1), rng());
 }
+
+namespace {
 
 int rename_noreplace(const char* from, const char* to) {
 #ifdef SYS_renameat2
@@ -123,7 +130,7 @@ struct AtomicFailure {
 std::expected<void, AtomicFailure> atomic_write(const fs::path& path, std::string_view bytes,
                                                 const AtomicWriteOptions& opts) {
   fs::path dir = path.parent_path();
-  std::string tmp = (dir / ("." + path.filename().string() + unique_suffix())).string();
+  std::string tmp = (dir / temp_file_name(path.filename().native())).string();
   unsigned mode = opts.mode.value_or(0666);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(AtomicFailure{errno, true});

@@ -30,6 +30,10 @@ std::expected<std::string, std::string> read_regular_file(const fs::path& path);
 // system error text on failure.
 std::expected<void, std::string> create_dirs(const fs::path& dir);
 
+// ".{name}.{pid}.{n}.{random hex}.tmp": a temporary file's name beside `name`
+// (a long name is cut so that the whole stays a valid file name).
+std::string temp_file_name(std::string_view name);
+
 // Atomic write: a unique temporary file beside the target (O_CREAT|O_EXCL|
 // O_NOFOLLOW, mode 0666 less the umask, or `mode` when given), fsynced, then
 // renamed over the target. With replace=false an existing target is kept and

@@ -4,107 +4,12 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { ReadBuffer, serializeMessage } from '@modelcontextprotocol/sdk/shared/stdio.js';
-import { startFixtureServer, startProgram, waitFor, FIXTURE_EDITOR_DIR } from './lib/harness.mjs';
-
-// The application identifier of the default build (its data folder's name).
-const APP_ID = 'com.zanfo.pdf';
-
-// An MCP client transport over the pipes of a started program.
-class PipeTransport {
-  constructor(program) {
-    this.program = program;
-    this.buffer = new ReadBuffer();
-  }
-  async start() {
-    this.program.stdout.on('data', (chunk) => {
-      this.buffer.append(chunk);
-      for (;;) {
-        let msg;
-        try {
-          msg = this.buffer.readMessage();
-        } catch (e) {
-          this.onerror?.(e);
-          continue;
-        }
-        if (!msg) break;
-        this.onmessage?.(msg);
-      }
-    });
-    this.program.child.on('exit', () => this.onclose?.());
-  }
-  async send(message) {
-    this.program.stdin.write(serializeMessage(message));
-  }
-  async close() {
-    this.program.stdin.end();
-  }
-}
-
-// A PDF of `pages` pages with a line of text.
-function tinyPdf(pages, text) {
-  const kids = Array.from({ length: pages }, (_, i) => `${i + 3} 0 R`).join(' ');
-  let body = `%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n2 0 obj << /Type /Pages /Kids [${kids}] /Count ${pages} >> endobj\n`;
-  for (let i = 0; i < pages; i++) body += `${i + 3} 0 obj << /Type /Page /Parent 2 0 R >> endobj\n`;
-  body += `BT (${text}) Tj ET\n%%EOF\n`;
-  return Buffer.concat([Buffer.from(body, 'latin1'), Buffer.from([0xff, 0x00, 0x80, 0x0a])]);
-}
-
-function fnv1a(bytes) {
-  let h = 0x811c9dc5;
-  for (const b of bytes) h = Math.imul(h ^ b, 0x01000193) >>> 0;
-  return h.toString(16).padStart(8, '0');
-}
+import { withMcp, mcpPageScript, tinyPdf, fnv1a, APP_ID } from './lib/mcp_pipe.mjs';
+import { waitFor } from './lib/harness.mjs';
 
 // The fixture editor's rendered page.
 const FIXTURE_PNG = Buffer.from(
   'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg==', 'base64');
-
-// The fixture editor's page script, after the test's own options.
-function mcpPageScript(pageScript = '', after = '') {
-  const fixture = fs.readFileSync(path.join(FIXTURE_EDITOR_DIR, 'mcp_fixture.js'), 'utf8');
-  return (
-    pageScript +
-    fixture +
-    "\nwindow.zanfoFixture.report('mcp', { host: !!window.__ZANFO_MCP_HOST__, editor: !!window.__ZANFO_MCP__ });\n" +
-    after
-  );
-}
-
-// With `closed`, the editor's port refuses connections at start; the test
-// opens it with reopen().
-async function withMcp(fn, { pageScript, after = '', closed = false } = {}) {
-  let server = await startFixtureServer();
-  const script = mcpPageScript(pageScript, after);
-  server.setPageScript(script);
-  if (closed) await server.close();
-  const reopen = async () => {
-    server = await startFixtureServer({ port: server.port });
-    server.setPageScript(script);
-    return server;
-  };
-  const docs = fs.mkdtempSync(path.join(process.env.TMPDIR || '/tmp', 'zanfo-e2e-docs-'));
-  const program = await startProgram({
-    args: ['--mcp', '--root', docs],
-    env: { ZANFO_EDITOR: 'dev', ZANFO_EDITOR_DEV_ORIGIN: server.origin }
-  });
-  const settings = path.join(program.dirs.data, APP_ID, 'mcp', 'settings.json');
-  fs.mkdirSync(path.dirname(settings), { recursive: true });
-  fs.writeFileSync(settings, JSON.stringify({ enabled: true, folders: [] }, null, 2));
-  const client = new Client({ name: 'e2e-client', version: '1.0.0' });
-  try {
-    await client.connect(new PipeTransport(program));
-    await fn({ server, program, client, docs, reopen });
-  } catch (e) {
-    e.message += `\nstderr:\n${program.stderrLines.join('\n').slice(-4000)}\nreports:\n${JSON.stringify(server.reports).slice(0, 3000)}`;
-    throw e;
-  } finally {
-    await program.stop();
-    await server.close();
-    fs.rmSync(docs, { recursive: true, force: true });
-  }
-}
 
 // Page code that tries the bridge commands without a call in flight.
 const PROBES = `

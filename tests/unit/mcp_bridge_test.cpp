@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -20,6 +21,13 @@ using mcp::bridge::EditorState;
 using platform::CommandResult;
 
 namespace {
+
+namespace fs = std::filesystem;
+
+// An input as a tool call registers it: the file opened for reading.
+mcp::InputFile opened(const fs::path& file) {
+  return {file, std::make_shared<util::Fd>(::open(file.c_str(), O_RDONLY | O_CLOEXEC))};
+}
 
 constexpr const char* ADDRESS = "http://127.0.0.1:9/editor?shell=zanfo-mcp&v=110";
 constexpr const char* UA = "TestAgent/1.0";
@@ -359,17 +367,18 @@ TEST_F(BridgeTest, ReadInput) {
   std::ofstream(file, std::ios::binary) << bytes;
   {
     std::lock_guard l(bridge->pending_mu);
-    bridge->pending_calls[5].inputs = {{"in0", file}, {"in1", dir.path() / "gone.pdf"}};
+    bridge->pending_calls[5].inputs = {{"in0", opened(file)}, {"in1", opened(file)}};
   }
+  // The descriptor opened at registration is read, whatever the path names now.
+  fs::remove(file);
+  std::ofstream(file, std::ios::binary) << "other";
   auto r = page("mcp_read_input", {{"call", 5}, {"token", "in0"}});
   ASSERT_EQ(r.kind, CommandResult::Kind::Bytes) << r.error;
   EXPECT_EQ(r.bytes, bytes);
   EXPECT_EQ(page("mcp_read_input", {{"call", 5}, {"token", "in9"}}).error, "input sconosciuto: in9");
   EXPECT_EQ(page("mcp_read_input", {{"call", 6}, {"token", "in0"}}).error,
             "nessuna operazione MCP in corso con questo id");
-  auto gone = page("mcp_read_input", {{"call", 5}, {"token", "in1"}});
-  ASSERT_TRUE(gone.is_error());
-  EXPECT_EQ(gone.error, "No such file or directory (os error 2)");
+  EXPECT_EQ(page("mcp_read_input", {{"call", 5}, {"token", "in1"}}).bytes, bytes);
   auto typed = page("mcp_read_input", {{"call", "5"}, {"token", "in0"}});
   ASSERT_TRUE(typed.is_error());
   EXPECT_NE(typed.error.find("call"), std::string::npos);
@@ -392,7 +401,7 @@ TEST_F(BridgeTest, RoundTripWithInputOutputAndProgress) {
   std::vector<mcp::bridge::ProgressUpdate> progress;
   auto f = start({.operation = "merge",
                   .args = Json{{"inputs", {{{"input", "in0"}}}}},
-                  .inputs = {{"in0", file}},
+                  .inputs = {{"in0", opened(file)}},
                   .progress = [&](const mcp::bridge::ProgressUpdate& u) { progress.push_back(u); }});
   ASSERT_TRUE(wait_scripts("__zanfoMcpCall("));
   EXPECT_EQ(scripts_with("__zanfoMcpCall(")[0],
@@ -692,7 +701,8 @@ TEST(BridgeRouting, LiveAndHiddenTargets) {
   auto done = mcp::bridge::editor_call(app, b,
                                        {.operation = "annotate",
                                         .args = Json{{"input", "in0"}, {"password", "pw"}, {"items", {1}}},
-                                        .inputs = {{"in0", "/w//a (Zanfo).pdf"}, {"in1", "/w/logo.png"}},
+                                        .inputs = {{"in0", {"/w//a (Zanfo).pdf", nullptr}},
+                                                   {"in1", {"/w/logo.png", nullptr}}},
                                         .working_copy = "/w/a (Zanfo).pdf",
                                         .based_on = Json{{"rev", 2}}},
                                        live);

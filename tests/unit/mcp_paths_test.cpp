@@ -1,9 +1,16 @@
 // Authorized folders, input and output paths, working copies and the atomic
 // writer, on real files; and an adversarial path table run as tool calls.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <climits>
 #include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "mcp/bridge.h"
 #include "mcp/prefs.h"
@@ -12,6 +19,7 @@
 #include "mcp/server/handler.h"
 #include "mcp/server/outputs.h"
 #include "mcp/server/paths.h"
+#include "mcp/server/resolve.h"
 #include "mcp/trace.h"
 #include "support/files.h"
 #include "support/test_env.h"
@@ -27,6 +35,9 @@ using test::put;
 const std::string PDF = "%PDF-1.4 test";
 
 namespace {
+
+// The input a tool call registers for a file (its folder authorized).
+InputFile checked(const fs::path& p) { return check_input_file({p.parent_path()}, p.string()).value(); }
 
 // Every file below a folder, relative, sorted; links listed as links.
 std::vector<std::string> tree(const fs::path& root) {
@@ -57,7 +68,7 @@ TEST(McpPaths, InputFileChecksInOrder) {
   fs::create_symlink(root / "out" / "b.pdf", root / "in" / "link.pdf");
   std::vector<fs::path> folders{root / "in"};
 
-  EXPECT_EQ(check_input_file(folders, " " + (root / "in/a.pdf").string() + " ").value(), root / "in/a.pdf");
+  EXPECT_EQ(check_input_file(folders, " " + (root / "in/a.pdf").string() + " ").value().path, root / "in/a.pdf");
   EXPECT_EQ(check_input_file(folders, (root / "in/none.pdf").string()).error(),
             "File not found: \"" + (root / "in/none.pdf").string() +
                 "\". Check the path (absolute) and that the file exists.");
@@ -75,6 +86,231 @@ TEST(McpPaths, InputFileChecksInOrder) {
   // Two folders are listed in order, joined by "; ".
   auto two = check_authorized_path({"/x", "/y"}, "p");
   EXPECT_NE(two.find("(/x; /y)"), std::string::npos);
+}
+
+// ------------------------------------------------------ resolution through descriptors
+
+namespace {
+
+// Folders below `base` nested deep enough that the path is longer than
+// PATH_MAX; made and removed through descriptors, as no path call can.
+struct DeepFolder {
+  fs::path base;
+  std::vector<std::string> names;
+  explicit DeepFolder(const fs::path& b) : base(b) {
+    int fd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; fd >= 0 && (base.native().size() + names.size() * 201) <= PATH_MAX + 200; ++i) {
+      std::string name = fmt::format("{:03}", i) + std::string(197, 'd');
+      EXPECT_EQ(::mkdirat(fd, name.c_str(), 0700), 0);
+      int next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      fd = next;
+      names.push_back(name);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  fs::path path() const {
+    fs::path p = base;
+    for (const auto& n : names) p /= n;
+    return p;
+  }
+  // Runs fn with an O_PATH descriptor of the deepest folder.
+  void at_bottom(const std::function<void(int)>& fn) const {
+    int fd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (const auto& n : names) {
+      int next = ::openat(fd, n.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      fd = next;
+    }
+    fn(fd);
+    ::close(fd);
+  }
+  ~DeepFolder() {
+    // Deepest first: empty each level, then remove it from its parent.
+    for (std::size_t depth = names.size(); depth-- > 0;) {
+      int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      for (std::size_t i = 0; i < depth; ++i) {
+        int next = ::openat(fd, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+      }
+      int level = ::openat(fd, names[depth].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (DIR* d = ::fdopendir(level)) {
+        std::vector<std::string> files;
+        while (auto* e = ::readdir(d))
+          if (e->d_type != DT_DIR) files.emplace_back(e->d_name);
+        for (const auto& f : files) ::unlinkat(::dirfd(d), f.c_str(), 0);
+        ::closedir(d);
+      }
+      ::unlinkat(fd, names[depth].c_str(), AT_REMOVEDIR);
+      ::close(fd);
+    }
+  }
+};
+
+}  // namespace
+
+TEST(McpResolution, LinksInsideARootResolveAndNothingLeavesIt) {
+  test::TempDir t;
+  auto T = fs::canonical(t.path());
+  auto root = T / "a";
+  put(root / "in.pdf", "in");
+  put(root / "sub/x.pdf", "inside");
+  put(T / "abc/secret.pdf", "secret");
+  fs::create_symlink("sub/x.pdf", root / "rel.pdf");
+  fs::create_symlink(root / "sub/x.pdf", root / "abs.pdf");
+  fs::create_symlink("sub", root / "sublink");
+  fs::create_symlink("../sub/x.pdf", root / "sub/back.pdf");
+  fs::create_symlink("../abc/secret.pdf", root / "up.pdf");
+  fs::create_symlink("../../abc", root / "sub/upup");
+  fs::create_symlink("loop", root / "loop");
+  std::vector<fs::path> folders{root};
+  auto denied = [&](const std::string& given) {
+    return "Access to \"" + given + "\" denied: it is outside the authorized folders (" + root.string() +
+           "). Use a file inside them or authorize its folder in the MCP client.";
+  };
+  auto not_found = [&](const std::string& given) {
+    return "File not found: \"" + given + "\". Check the path (absolute) and that the file exists.";
+  };
+  struct Case {
+    std::string rel;
+    std::string want;  // the canonical path, relative to T, or the refusal
+  };
+  const std::string x = "a/sub/x.pdf";
+  std::vector<Case> cases = {
+      {"a/rel.pdf", x},           {"a/abs.pdf", x},          {"a/sublink/x.pdf", x},
+      {"a/sub/back.pdf", x},      {"a/../a/sub/x.pdf", x},   {"a/sublink/../in.pdf", "a/in.pdf"},
+      {"a/up.pdf", "denied"},     {"a/sub/upup/secret.pdf", "denied"},
+      {"a/sub/../../abc/secret.pdf", "denied"},              {"a/loop", "not found"},
+      {"a/sub/x.pdf/", "not found"},                         {"a/in.pdf/..", "not found"},
+  };
+  for (const auto& c : cases) {
+    std::string given = (T / c.rel).string();
+    auto r = check_input_file(folders, given);
+    if (c.want == "denied") {
+      EXPECT_EQ(r.error(), denied(given)) << c.rel;
+    } else if (c.want == "not found") {
+      EXPECT_EQ(r.error(), not_found(given)) << c.rel;
+    } else {
+      ASSERT_TRUE(r) << c.rel << ": " << r.error();
+      EXPECT_EQ(r->path, T / c.want) << c.rel;
+      EXPECT_EQ(read_input_file(*r).value(), c.want == x ? "inside" : "in") << c.rel;
+    }
+  }
+}
+
+TEST(McpResolution, TheFileCheckedIsTheFileUsed) {
+  test::TempDir t;
+  auto T = fs::canonical(t.path());
+  auto root = T / "a";
+  put(root / "sub/x.pdf", "inside");
+  put(T / "abc/x.pdf", "outside");
+  ToolCall call;
+  call.authorized_folders = {root};
+  ASSERT_TRUE(input_file_argument(call, (root / "sub/x.pdf").string()));
+  auto out = check_output_path(call, (root / "sub/out.png").string(), false).value();
+  put(root / "sub/shown.pdf", "shown");
+  auto shown = checked(root / "sub/shown.pdf");
+  // The middle folder becomes a link out of the root after the checks.
+  fs::rename(root / "sub", root / "sub.old");
+  fs::create_symlink(T / "abc", root / "sub");
+  EXPECT_EQ(read_input_file(call.input_files["in0"]).value(), "inside");
+  ASSERT_TRUE(write_output(out, "PNG"));
+  EXPECT_EQ(slurp(root / "sub.old/out.png"), "PNG");
+  WorkingCopies copies;
+  ASSERT_TRUE(working_copy_path(copies, shown, true).value());
+  EXPECT_EQ(slurp(root / "sub.old/shown (Zanfo).pdf"), "shown");
+  EXPECT_EQ(tree(T / "abc"), (std::vector<std::string>{"x.pdf"}));
+  // A file removed or replaced since it was registered is still the one read.
+  fs::remove(root / "sub.old/x.pdf");
+  put(root / "sub.old/x.pdf", "replaced");
+  EXPECT_EQ(read_input_file(call.input_files["in0"]).value(), "inside");
+}
+
+TEST(McpResolution, PathsLongerThanPathMaxInsideARoot) {
+  test::TempDir t;
+  auto root = fs::canonical(t.path());
+  DeepFolder deep(root);
+  ASSERT_GT(deep.path().native().size(), static_cast<std::size_t>(PATH_MAX));
+  deep.at_bottom([](int fd) {
+    int f = ::openat(fd, "long.pdf", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(::write(f, "%PDF deep", 9), 9);
+    ::close(f);
+  });
+  ToolCall call;
+  call.authorized_folders = canonical_folders({root.string()});
+  auto token = input_file_argument(call, (deep.path() / "long.pdf").string());
+  ASSERT_TRUE(token) << token.error();
+  EXPECT_EQ(call.input_files[*token].path, deep.path() / "long.pdf");
+  EXPECT_EQ(read_input_file(call.input_files[*token]).value(), "%PDF deep");
+  auto out = check_output_path(call, (deep.path() / "out.png").string(), false);
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(write_output(*out, "PNG"));
+  auto written = resolve_path((deep.path() / "out.png").native());
+  ASSERT_TRUE(written);
+  EXPECT_EQ(read_input_file({written->path, std::make_shared<util::Fd>(open_resolved_file(*written).value())}).value(),
+            "PNG");
+  // A long root is a root too.
+  EXPECT_EQ(canonical_folders({deep.path().string()}), (std::vector<fs::path>{deep.path()}));
+}
+
+TEST(McpInputs, OneSizeLimitBeforeAnyByteIsRead) {
+  test::TempDir t;
+  auto root = fs::canonical(t.path());
+  // Sparse files: their size without their bytes.
+  auto sized = [&](const std::string& name, std::uint64_t size) {
+    put(root / name, "");
+    fs::resize_file(root / name, size);
+    return (root / name).string();
+  };
+  auto limit = sized("limit.pdf", MAX_INPUT_BYTES);
+  auto over = sized("over.pdf", MAX_INPUT_BYTES + 1);
+  std::vector<fs::path> folders{root};
+  EXPECT_TRUE(check_input_file(folders, limit));
+  EXPECT_EQ(check_input_file(folders, over).error(),
+            "\"" + over +
+                "\" is larger than 80 MiB (83,886,080 bytes), the largest file the Zanfo editor opens. Use a smaller "
+                "file.");
+  // Outside the folders the size is never told.
+  EXPECT_NE(check_input_file({root / "none"}, over).error().find("denied"), std::string::npos);
+  // A file that grew after it was registered is refused when it is read.
+  auto grows = check_input_file(folders, sized("grows.pdf", 10)).value();
+  fs::resize_file(grows.path, MAX_INPUT_BYTES + 1);
+  EXPECT_EQ(read_input_file(grows).error(), input_too_large_text(grows.path.string()));
+}
+
+TEST(McpOutputsDeathTest, TheSessionEndLeavesNoTemporaryFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test::TempDir t;
+  auto root = fs::canonical(t.path());
+  EXPECT_EXIT(
+      {
+        ToolCall call;
+        call.authorized_folders = {root};
+        auto out = check_output_path(call, (root / "big.png").string(), false).value();
+        std::string bytes(std::size_t{256} << 20, 'x');
+        std::atomic<bool> done{false};
+        Outcome<void> wrote;
+        std::thread writer([&] {
+          wrote = write_output(out, bytes);
+          done = true;
+        });
+        // The end comes while the temporary file is being written.
+        auto temporary = [&] {
+          for (const auto& f : tree(root))
+            if (f.ends_with(".tmp")) return true;
+          return false;
+        };
+        while (!done && !temporary()) std::this_thread::yield();
+        end_output_writes(std::chrono::seconds(10));
+        writer.join();
+        bool clean = !temporary() && (!fs::exists(root / "big.png") || fs::file_size(root / "big.png") == bytes.size());
+        // No later write starts.
+        auto late = write_output(check_output_path(call, (root / "late.png").string(), false).value(), "x");
+        std::_Exit(clean && !late && !fs::exists(root / "late.png") ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(McpPaths, ComponentPrefix) {
@@ -95,7 +331,7 @@ TEST(McpPaths, InputTokensFollowRegistration) {
   EXPECT_EQ(input_file_argument(call, (root / "a.pdf").string()).value(), "in1");
   EXPECT_FALSE(input_file_argument(call, "rel.pdf"));
   EXPECT_EQ(call.input_files.size(), 2u);
-  EXPECT_EQ(call.input_files["in1"], root / "a.pdf");
+  EXPECT_EQ(call.input_files["in1"].path, root / "a.pdf");
 }
 
 TEST(McpPaths, ErrorHints) {
@@ -159,7 +395,7 @@ TEST(McpOutputs, OutputPathChecksInOrder) {
   fs::create_directories(root / "dir");
   ToolCall call;
   call.authorized_folders = {root};
-  call.input_files["in0"] = root / "in.pdf";
+  call.input_files["in0"] = check_input_file(call.authorized_folders, (root / "in.pdf").string()).value();
   auto err = [&](const std::string& text, bool overwrite = false) {
     auto r = check_output_path(call, text, overwrite);
     return r ? std::string("OK ") + r->path.string() : r.error();
@@ -182,7 +418,10 @@ TEST(McpOutputs, OutputPathChecksInOrder) {
                 "\" already exists. Choose another name, or pass overwrite: true to replace it.");
   EXPECT_EQ(err((root / "exists.pdf").string(), true), "OK " + (root / "exists.pdf").string());
   EXPECT_EQ(err((root / "dir/../new.pdf").string()), "OK " + (root / "new.pdf").string());
-  EXPECT_EQ(err((root / "dir/x.pdf/.").string()), "OK " + (root / "dir/x.pdf").string());
+  // A trailing "/" (or "/.") names a folder, existing or not.
+  for (const auto& text : {(root / "new.pdf").string() + "/", (root / "dir").string() + "/",
+                           (root / "dir/x.pdf/.").string(), (root / "missing").string() + "/"})
+    EXPECT_EQ(err(text, true), "output_path \"" + text + "\" is a folder: add a file name.");
   // A missing folder is reported before the authorization.
   ToolCall none;
   EXPECT_TRUE(check_output_path(none, (root / "missing/x.pdf").string(), false).error().starts_with("The folder of"));
@@ -229,7 +468,10 @@ TEST(McpOutputs, AtomicWriterAndItsFailures) {
   EXPECT_EQ(tree(root), (std::vector<std::string>{"out.pdf"}));
 
   // Without overwrite a file made meanwhile is kept.
-  CheckedOutput out{root / "race.pdf", "/given/race.pdf", false};
+  ToolCall call;
+  call.authorized_folders = {root};
+  CheckedOutput out = check_output_path(call, (root / "race.pdf").string(), false).value();
+  out.given = "/given/race.pdf";
   put(root / "race.pdf", "theirs");
   auto r = write_output(out, "ours");
   ASSERT_FALSE(r);
@@ -261,31 +503,31 @@ TEST(McpOutputs, WorkingCopies) {
   fs::permissions(root / "report.pdf", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   put(root / "report (Zanfo).pdf", "unrelated");
   WorkingCopies copies;
-  EXPECT_FALSE(working_copy_path(copies, root / "report.pdf", false).value());
-  auto first = working_copy_path(copies, root / "report.pdf", true).value();
+  EXPECT_FALSE(working_copy_path(copies, checked(root / "report.pdf"), false).value());
+  auto first = working_copy_path(copies, checked(root / "report.pdf"), true).value();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->path, root / "report (Zanfo 2).pdf");
   EXPECT_TRUE(first->created);
   EXPECT_EQ(slurp(first->path), "original");
   EXPECT_EQ(fs::status(first->path).permissions(), fs::status(root / "report.pdf").permissions());
   // Reused, also without show once it is known.
-  auto again = working_copy_path(copies, root / "report.pdf", true).value();
+  auto again = working_copy_path(copies, checked(root / "report.pdf"), true).value();
   EXPECT_EQ(again->path, first->path);
   EXPECT_FALSE(again->created);
-  auto known = working_copy_path(copies, first->path, false).value();
+  auto known = working_copy_path(copies, checked(first->path), false).value();
   ASSERT_TRUE(known);
   EXPECT_EQ(known->path, first->path);
   // A copy that is gone is made again.
   fs::remove(first->path);
-  auto remade = working_copy_path(copies, root / "report.pdf", true).value();
+  auto remade = working_copy_path(copies, checked(root / "report.pdf"), true).value();
   EXPECT_TRUE(remade->created);
   // A file named like a working copy is its own.
   put(root / "x (Zanfo 3).pdf", PDF);
-  auto own = working_copy_path(copies, root / "x (Zanfo 3).pdf", true).value();
+  auto own = working_copy_path(copies, checked(root / "x (Zanfo 3).pdf"), true).value();
   EXPECT_EQ(own->path, root / "x (Zanfo 3).pdf");
   EXPECT_FALSE(own->created);
   put(root / "y (Zanfo 1).pdf", PDF);
-  EXPECT_EQ(working_copy_path(copies, root / "y (Zanfo 1).pdf", true).value()->path, root / "y (Zanfo 1) (Zanfo).pdf");
+  EXPECT_EQ(working_copy_path(copies, checked(root / "y (Zanfo 1).pdf"), true).value()->path, root / "y (Zanfo 1) (Zanfo).pdf");
 }
 
 TEST(McpOutputs, WorkingCopyNeverGoesThroughADanglingLink) {
@@ -295,7 +537,7 @@ TEST(McpOutputs, WorkingCopyNeverGoesThroughADanglingLink) {
   fs::create_directories(root / "elsewhere");
   fs::create_symlink(root / "elsewhere/evil.pdf", root / "in/doc (Zanfo).pdf");
   WorkingCopies copies;
-  auto copy = working_copy_path(copies, root / "in/doc.pdf", true).value();
+  auto copy = working_copy_path(copies, checked(root / "in/doc.pdf"), true).value();
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->path, root / "in/doc (Zanfo 2).pdf");
   EXPECT_TRUE(fs::is_empty(root / "elsewhere"));

@@ -95,7 +95,7 @@ TEST(McpArgs, OutputBaseName) {
   EXPECT_EQ(output_base_name(call), "document");
   call.document_name = "Offer 2024.pdf";
   EXPECT_EQ(output_base_name(call), "Offer 2024");
-  call.input_files["in0"] = "/x/report.pdf";
+  call.input_files["in0"] = {"/x/report.pdf", nullptr};
   EXPECT_EQ(output_base_name(call), "report");
 }
 

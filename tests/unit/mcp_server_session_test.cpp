@@ -640,7 +640,7 @@ TEST(McpSession, ClientRootsAuthorizeTheirFolders) {
   ASSERT_TRUE(util::write_file_atomic(pdf, "%PDF"));
   std::vector<fs::path> seen;
   h.server->editor = [&seen](const bridge::EditorCall& call) -> std::expected<bridge::EditorCallResult, EditorError> {
-    for (auto& [t, p] : call.inputs) seen.push_back(p);
+    for (auto& [t, in] : call.inputs) seen.push_back(in.path);
     return bridge::EditorCallResult{Json{{"pageCount", 1}}, std::nullopt, {}};
   };
   h.start();

@@ -391,7 +391,7 @@ TEST(McpAnonymize, StepsFollowTheDocument) {
     std::optional<fs::path> ocr_seen;
     f.on_call = [&](const bridge::EditorCall& call) {
       if (call.operation == "detectEntities" && call.inputs.count("ocr")) {
-        ocr_seen = call.inputs.at("ocr");
+        ocr_seen = call.inputs.at("ocr").path;
         struct stat st{};
         ASSERT_EQ(::stat(ocr_seen->c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -480,7 +480,7 @@ TEST(McpAnonymize, WorkingFileIsGoneAfterFailureAndCancel) {
       bool existed = false;
       f.on_call = [&](const bridge::EditorCall& call) {
         if (call.operation != failing) return;
-        existed = call.inputs.count("ocr") && fs::exists(call.inputs.at("ocr"));
+        existed = call.inputs.count("ocr") && fs::exists(call.inputs.at("ocr").path);
         if (cancel) signal->cancel();
       };
       f.failures[failing] = cancel ? EditorError{"CANCELLED", "The operation was cancelled."}
@@ -508,7 +508,7 @@ TEST(McpAnonymize, TwoPipelinesAtOnceNeverShareAFile) {
     if (call.operation != "detectEntities") return;
     {
       std::lock_guard g(m);
-      seen.push_back(call.inputs.at("ocr"));
+      seen.push_back(call.inputs.at("ocr").path);
     }
     both.arrive_and_wait();  // both working files exist now
   };

@@ -162,7 +162,7 @@ std::vector<std::uint32_t> json_page_list(const Json& value) {
 }
 
 std::string output_base_name(const ToolCall& call) {
-  if (auto it = call.input_files.find("in0"); it != call.input_files.end()) return file_stem(it->second);
+  if (auto it = call.input_files.find("in0"); it != call.input_files.end()) return file_stem(it->second.path);
   if (call.document_name) return file_stem(fs::path(*call.document_name));
   return "document";
 }

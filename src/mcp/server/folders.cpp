@@ -7,6 +7,7 @@
 #include "mcp/prefs.h"
 #include "mcp/server/identity.h"
 #include "mcp/server/paths.h"
+#include "mcp/server/resolve.h"
 #include "util/text.h"
 
 namespace zanfo::mcp::server {
@@ -73,12 +74,10 @@ std::vector<fs::path> canonical_folders(const std::vector<std::string>& entries)
   std::vector<fs::path> out;
   for (const auto& e : entries) {
     // A relative entry would be resolved against the working folder.
-    if (e.empty() || e.front() != '/' || e.find('\0') != std::string::npos) continue;
-    auto canonical = real_path(e);
-    if (!canonical) continue;
-    struct stat st;
-    if (::stat(canonical->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    out.push_back(std::move(*canonical));
+    if (e.empty() || e.front() != '/') continue;
+    auto found = resolve_path(e);
+    if (!found || !S_ISDIR(found->st.st_mode)) continue;
+    out.push_back(std::move(found->path));
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());

@@ -6,13 +6,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "mcp/prefs.h"
 #include "mcp/server/paths.h"
+#include "mcp/server/resolve.h"
 #include "mcp/server/strings.h"
 #include "platform/system.h"
 #include "util/files.h"
@@ -28,9 +36,102 @@ bool lexists(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-bool is_dir(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// Output writes under way, by ticket: their folder and temporary file.
+class OutputWrites {
+ public:
+  std::optional<std::uint64_t> begin(std::shared_ptr<util::Fd> folder, std::string temp) {
+    std::lock_guard l(mu_);
+    if (ended_) return std::nullopt;
+    std::uint64_t t = next_++;
+    live_.emplace(t, Live{std::move(folder), std::move(temp)});
+    return t;
+  }
+  void finish(std::uint64_t ticket) {
+    std::lock_guard l(mu_);
+    live_.erase(ticket);
+    cv_.notify_all();
+  }
+  bool ended() const { return ended_.load(); }
+  void end(std::chrono::milliseconds grace) {
+    std::unique_lock l(mu_);
+    ended_ = true;
+    cv_.wait_for(l, grace, [&] { return live_.empty(); });
+    // Whatever still runs loses its temporary file now; its rename then fails.
+    for (auto& [t, w] : live_) ::unlinkat(w.folder->get(), w.temp.c_str(), 0);
+  }
+
+ private:
+  struct Live {
+    std::shared_ptr<util::Fd> folder;
+    std::string temp;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::uint64_t, Live> live_;
+  std::uint64_t next_ = 1;
+  std::atomic<bool> ended_{false};
+};
+
+// Never destroyed: writers may still run while the process exits.
+OutputWrites& output_writes() {
+  static auto* writes = new OutputWrites;
+  return *writes;
+}
+
+constexpr std::size_t WRITE_CHUNK = std::size_t{1} << 20;
+
+int rename_noreplace_at(int dir, const char* from, const char* to) {
+  if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != ENOSYS && errno != EINVAL) return -1;
+  // No renameat2 here: link() never replaces an existing name.
+  if (::linkat(dir, from, dir, to, 0) != 0) return -1;
+  ::unlinkat(dir, from, 0);
+  return 0;
+}
+
+// Writes the bytes into a new temporary file of the folder and renames it to
+// the name; 0 or the error number, the temporary file removed on failure.
+int write_in_folder(const CheckedOutput& output, std::string_view bytes) {
+  int dir = output.folder->get();
+  std::string temp = util::temp_file_name(output.name);
+  auto ticket = output_writes().begin(output.folder, temp);
+  if (!ticket) return ECANCELED;
+  int err = 0;
+  util::Fd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) {
+    err = errno;
+    output_writes().finish(*ticket);
+    return err;
+  }
+  for (std::size_t at = 0; at < bytes.size() && !err;) {
+    if (output_writes().ended()) {
+      err = ECANCELED;
+      break;
+    }
+    ssize_t n = ::write(fd.get(), bytes.data() + at, std::min(WRITE_CHUNK, bytes.size() - at));
+    if (n < 0) {
+      if (errno != EINTR) err = errno;
+      continue;
+    }
+    at += static_cast<std::size_t>(n);
+  }
+  if (!err && ::fsync(fd.get()) != 0) err = errno;
+  int closed = ::close(fd.get());
+  fd = util::Fd();  // already closed
+  if (!err && closed != 0) err = errno;
+  if (!err && output_writes().ended()) err = ECANCELED;
+  if (!err) {
+    const char* name = output.name.c_str();
+    int r = output.overwrite ? ::renameat(dir, temp.c_str(), dir, name) : rename_noreplace_at(dir, temp.c_str(), name);
+    if (r != 0) err = errno;
+  }
+  if (err) {
+    ::unlinkat(dir, temp.c_str(), 0);
+  } else if (util::Fd sync(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); sync) {
+    ::fsync(sync.get());  // the rename itself
+  }
+  output_writes().finish(*ticket);
+  return err;
 }
 
 }  // namespace
@@ -41,33 +142,42 @@ Outcome<CheckedOutput> check_output_path(const ToolCall& call, std::string_view 
   auto parts = util::path_components(*absolute);
   if (!parts.empty() && parts.front() == "/") parts.erase(parts.begin());
   if (parts.empty() || parts.back() == "..") return std::unexpected(fmt::format("\"{}\" has no file name.", text));
+  auto folder_text = [&] {
+    return std::unexpected(fmt::format(
+        "The folder of \"{}\" does not exist. Create it first or choose another output_path.", text));
+  };
+  auto folder_target = [&] {
+    return std::unexpected(fmt::format("output_path \"{}\" is a folder: add a file name.", text));
+  };
+  // A path that ends in "/" (or "/.") names a folder, never a file.
+  if (absolute->ends_with('/') || absolute->ends_with("/.")) return folder_target();
+  std::string name(parts.back());
   std::string parent = "/";
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     if (i > 0) parent += '/';
     parent += parts[i];
   }
   // A parent that is a file is no folder to write into either; a NUL byte
-  // would cut the path short.
-  bool nul = absolute->find('\0') != std::string::npos;
-  auto folder = nul ? std::nullopt : real_path(parent);
-  if (!folder || !is_dir(*folder))
-    return std::unexpected(fmt::format(
-        "The folder of \"{}\" does not exist. Create it first or choose another output_path.", text));
-  if (!containing_folder(call.authorized_folders, *folder))
+  // would cut the path short. The folder resolved here is the one written.
+  auto found = resolve_path(parent);
+  if (!found || !S_ISDIR(found->st.st_mode)) return folder_text();
+  int dir = found->object->get();
+  if (!containing_folder(call.authorized_folders, found->path))
     return std::unexpected(check_authorized_path(call.authorized_folders, text));
-  fs::path target = *folder / std::string(parts.back());
+  fs::path target = found->path / name;
   for (const auto& [token, input] : call.input_files)
-    if (target == input)
+    if (target == input.path)
       return std::unexpected(fmt::format(
           "output_path \"{}\" is one of the input files: the input is never overwritten. Choose a different "
           "output_path.",
           text));
-  if (is_dir(target)) return std::unexpected(fmt::format("output_path \"{}\" is a folder: add a file name.", text));
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) return folder_target();
   // A link, dangling or not, counts as something that exists.
-  if (lexists(target) && !overwrite)
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !overwrite)
     return std::unexpected(fmt::format(
         "output_path \"{}\" already exists. Choose another name, or pass overwrite: true to replace it.", text));
-  return CheckedOutput{std::move(target), std::string(text), overwrite};
+  return CheckedOutput{std::move(target), std::string(text), overwrite, std::move(found->object), std::move(name)};
 }
 
 Outcome<CheckedOutput> check_output_dir(const ToolCall& call, std::string_view folder_text,
@@ -75,7 +185,8 @@ Outcome<CheckedOutput> check_output_dir(const ToolCall& call, std::string_view f
   std::string folder(trim_white_space(folder_text));
   if (folder.empty() || folder.front() != '/')
     return std::unexpected(fmt::format("\"{}\" is a relative path: use an absolute path.", folder));
-  if (folder.find('\0') != std::string::npos || !is_dir(folder))
+  auto found = resolve_path(folder);
+  if (!found || !S_ISDIR(found->st.st_mode))
     return std::unexpected(fmt::format(
         "The folder \"{}\" does not exist. Create it first or choose another output_dir.", folder));
   return check_output_path(call, path_display(fs::path(folder) / std::string(file_name)), overwrite);
@@ -88,14 +199,16 @@ Outcome<void> write_file_atomically(const fs::path& path, std::string_view bytes
 }
 
 Outcome<void> write_output(const CheckedOutput& output, std::string_view bytes) {
-  auto r = util::write_file_atomic(output.path, bytes, util::AtomicWriteOptions{.replace = output.overwrite});
-  if (r) return {};
-  if (!output.overwrite && lexists(output.path))
+  int err = output.folder ? write_in_folder(output, bytes) : EBADF;
+  if (err == 0) return {};
+  if (err == EEXIST && !output.overwrite)
     return std::unexpected(fmt::format(
         "output_path \"{}\" already exists. Choose another name, or pass overwrite: true to replace it.",
         output.given));
-  return std::unexpected(fmt::format("Cannot write \"{}\": {}", path_display(output.path), r.error()));
+  return std::unexpected(fmt::format("Cannot write \"{}\": {}", path_display(output.path), util::os_error_text(err)));
 }
+
+void end_output_writes(std::chrono::milliseconds grace) { output_writes().end(grace); }
 
 bool is_working_copy_stem(std::string_view stem) {
   if (!stem.ends_with(')')) return false;
@@ -118,17 +231,19 @@ bool is_working_copy_stem(std::string_view stem) {
 namespace {
 
 // Copies the bytes of one open file into another: a clone where the file
-// system allows it, else a plain copy.
+// system allows it, else a plain copy (by offset: the input's descriptor is
+// shared with the page's reads).
 bool copy_contents(int in, int out) {
   if (::ioctl(out, FICLONE, in) == 0) return true;
   char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(in, buf, sizeof buf, at);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     if (n == 0) return true;
+    at += n;
     const char* p = buf;
     while (n > 0) {
       ssize_t w = ::write(out, p, static_cast<std::size_t>(n));
@@ -142,33 +257,19 @@ bool copy_contents(int in, int out) {
   }
 }
 
-// Creates `target` exclusively (never through a link) as a copy of `source`.
-// EEXIST tells the caller to try the next name.
-std::expected<void, int> copy_exclusive(const fs::path& source, const fs::path& target) {
-  int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return std::unexpected(errno);
+// Creates `name` in the folder exclusively (never through a link) as a copy
+// of the open file. EEXIST tells the caller to try the next name.
+std::expected<void, int> copy_exclusive(int in, int folder, const std::string& name) {
   struct stat st;
-  if (::fstat(in, &st) != 0) {
-    int e = errno;
-    ::close(in);
-    return std::unexpected(e);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(in);
-    return std::unexpected(EINVAL);
-  }
-  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return std::unexpected(e);
-  }
-  bool ok = copy_contents(in, out) && ::fchmod(out, st.st_mode & 07777) == 0 && ::fsync(out) == 0;
+  if (::fstat(in, &st) != 0) return std::unexpected(errno);
+  util::Fd out(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return std::unexpected(errno);
+  bool ok = copy_contents(in, out.get()) && ::fchmod(out.get(), st.st_mode & 07777) == 0 && ::fsync(out.get()) == 0;
   int e = errno;
-  ok = (::close(out) == 0) && ok;
-  ::close(in);
+  ok = (::close(out.get()) == 0) && ok;
+  out = util::Fd();  // already closed
   if (!ok) {
-    ::unlink(target.c_str());
+    ::unlinkat(folder, name.c_str(), 0);
     return std::unexpected(e ? e : EIO);
   }
   return {};
@@ -176,7 +277,8 @@ std::expected<void, int> copy_exclusive(const fs::path& source, const fs::path& 
 
 }  // namespace
 
-Outcome<std::optional<WorkingCopy>> working_copy_path(WorkingCopies& copies, const fs::path& path, bool show) {
+Outcome<std::optional<WorkingCopy>> working_copy_path(WorkingCopies& copies, const InputFile& input, bool show) {
+  const fs::path& path = input.path;
   std::lock_guard lock(copies.mu);
   const std::string key = path.native();
   if (copies.known.contains(key)) return WorkingCopy{path, false};
@@ -190,22 +292,25 @@ Outcome<std::optional<WorkingCopy>> working_copy_path(WorkingCopies& copies, con
     copies.known.insert(key);
     return WorkingCopy{path, false};
   }
-  fs::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
+  // Beside the source in the folder it was found in, whatever that folder's
+  // path names now.
+  if (!input.file || !input.folder) return std::unexpected(fmt::format("Cannot create the working copy of \"{}\": {}",
+                                                                        path_display(path), util::os_error_text(EBADF)));
+  int folder = input.folder->get();
   for (std::uint64_t n = 1;; ++n) {
     std::string name = n == 1 ? fmt::format("{} (Zanfo).pdf", stem) : fmt::format("{} (Zanfo {}).pdf", stem, n);
-    fs::path target = folder / name;
-    if (lexists(target)) continue;
-    auto made = copy_exclusive(path, target);
+    fs::path target = path.parent_path() / name;
+    struct stat st;
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    auto made = copy_exclusive(input.file->get(), folder, name);
     if (!made) {
       if (made.error() == EEXIST) continue;  // taken meanwhile
       return std::unexpected(fmt::format("Cannot create the working copy \"{}\": {}", path_display(target),
                                          util::os_error_text(made.error())));
     }
-    fs::path copy = real_path(target).value_or(target);
-    copies.copies[key] = copy;
-    copies.known.insert(copy.native());
-    return WorkingCopy{copy, true};
+    copies.copies[key] = target;
+    copies.known.insert(target.native());
+    return WorkingCopy{target, true};
   }
 }
 

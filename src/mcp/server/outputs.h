@@ -1,7 +1,9 @@
 #pragma once
 // Output files, the atomic writer and working copies.
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -10,6 +12,7 @@
 
 #include "mcp/server/state.h"
 #include "mcp/server/tool_call.h"
+#include "util/fd.h"
 
 namespace zanfo::platform {
 class Application;
@@ -18,11 +21,14 @@ class Application;
 namespace zanfo::mcp::server {
 
 // A checked output path: where to write, the text the assistant gave, and
-// whether an existing file may be replaced.
+// whether an existing file may be replaced. The folder was resolved once, when
+// it was checked; the file is made in that folder's descriptor under `name`.
 struct CheckedOutput {
   fs::path path;
   std::string given;
   bool overwrite = false;
+  std::shared_ptr<util::Fd> folder;
+  std::string name;
 };
 
 Outcome<CheckedOutput> check_output_path(const ToolCall& call, std::string_view text, bool overwrite);
@@ -32,17 +38,25 @@ Outcome<CheckedOutput> check_output_dir(const ToolCall& call, std::string_view f
 // Writes through a unique temporary file beside the target, renamed over
 // it; "Cannot write \"{}\": {}" on failure, the target untouched.
 Outcome<void> write_file_atomically(const fs::path& path, std::string_view bytes);
-// The same for a checked output: without overwrite a file created meanwhile
-// is kept and the call fails with the "already exists" text.
+// The same for a checked output, in its folder's descriptor (a unique
+// temporary file, fsynced, renamed): without overwrite a file created
+// meanwhile is kept and the call fails with the "already exists" text.
 Outcome<void> write_output(const CheckedOutput& output, std::string_view bytes);
+
+// The end of the session: every output write under way stops and removes its
+// temporary file, and none starts any more. Waits up to `grace` for them, then
+// removes the temporary files of those still running itself.
+void end_output_writes(std::chrono::milliseconds grace);
+inline constexpr std::chrono::milliseconds OUTPUT_WRITES_GRACE{2000};
 
 struct WorkingCopy {
   fs::path path;
   bool created = false;
 };
-// The working copy of a canonical input path: none (show false and not a
-// working copy), the copy, or the failure text.
-Outcome<std::optional<WorkingCopy>> working_copy_path(WorkingCopies& copies, const fs::path& path, bool show);
+// The working copy of a checked input: none (show false and not a working
+// copy), the copy (made in the input's folder, from its open file), or the
+// failure text.
+Outcome<std::optional<WorkingCopy>> working_copy_path(WorkingCopies& copies, const InputFile& input, bool show);
 // Whether a file stem names a working copy: "x (Zanfo)" or "x (Zanfo N)", N >= 2.
 bool is_working_copy_stem(std::string_view stem);
 

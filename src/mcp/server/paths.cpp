@@ -2,11 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <climits>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "mcp/server/resolve.h"
 #include "mcp/server/strings.h"
 #include "util/text.h"
 
@@ -43,12 +42,9 @@ ErrorText check_authorized_path(const std::vector<fs::path>& folders, std::strin
 }
 
 std::optional<fs::path> real_path(const fs::path& path) {
-  if (path.empty()) return std::nullopt;
-  char* r = ::realpath(path.c_str(), nullptr);
+  auto r = resolve_path(path.native());
   if (!r) return std::nullopt;
-  fs::path out(r);
-  std::free(r);
-  return out;
+  return std::move(r->path);
 }
 
 bool is_inside(const fs::path& path, const fs::path& folder) {
@@ -68,27 +64,31 @@ const fs::path* containing_folder(const std::vector<fs::path>& folders, const fs
   return nullptr;
 }
 
-Outcome<fs::path> check_input_file(const std::vector<fs::path>& folders, std::string_view text) {
+Outcome<InputFile> check_input_file(const std::vector<fs::path>& folders, std::string_view text) {
   auto absolute = check_absolute_path(text);
   if (!absolute) return std::unexpected(absolute.error());
-  // A NUL byte cannot be part of a path: the system would cut the text there.
-  auto canonical = absolute->find('\0') == std::string::npos ? real_path(*absolute) : std::nullopt;
-  if (!canonical)
+  auto not_found = [&] {
     return std::unexpected(
         fmt::format("File not found: \"{}\". Check the path (absolute) and that the file exists.", text));
-  // The canonical path holds no link any more: its own entry must be a file.
-  struct stat st;
-  if (::lstat(canonical->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return std::unexpected(fmt::format("\"{}\" is a folder, not a file.", text));
-  if (!containing_folder(folders, *canonical)) return std::unexpected(check_authorized_path(folders, text));
-  return *canonical;
+  };
+  // A NUL byte cannot be part of a path: the resolution refuses it.
+  auto found = resolve_path(*absolute);
+  if (!found) return not_found();
+  if (!S_ISREG(found->st.st_mode)) return std::unexpected(fmt::format("\"{}\" is a folder, not a file.", text));
+  if (!containing_folder(folders, found->path)) return std::unexpected(check_authorized_path(folders, text));
+  if (static_cast<std::uint64_t>(found->st.st_size) > MAX_INPUT_BYTES)
+    return std::unexpected(input_too_large_text(text));
+  // The file found is the file read, for the whole call.
+  auto file = open_resolved_file(*found);
+  if (!file) return not_found();
+  return InputFile{std::move(found->path), std::make_shared<util::Fd>(std::move(*file)), std::move(found->folder)};
 }
 
 Outcome<std::string> input_file_argument(ToolCall& call, std::string_view text) {
-  auto canonical = check_input_file(call.authorized_folders, text);
-  if (!canonical) return std::unexpected(canonical.error());
+  auto input = check_input_file(call.authorized_folders, text);
+  if (!input) return std::unexpected(input.error());
   std::string token = fmt::format("in{}", call.input_files.size());
-  call.input_files[token] = std::move(*canonical);
+  call.input_files[token] = std::move(*input);
   return token;
 }
 

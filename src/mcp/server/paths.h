@@ -23,8 +23,10 @@ Outcome<std::string> check_absolute_path(std::string_view text);
 // The access-denied text for a path outside the folders.
 ErrorText check_authorized_path(const std::vector<fs::path>& folders, std::string_view text);
 
-// The canonical path of an existing regular file inside one of the folders.
-Outcome<fs::path> check_input_file(const std::vector<fs::path>& folders, std::string_view text);
+// An existing regular file inside one of the folders, by its canonical
+// path, opened for reading (resolved through descriptors: see resolve.h);
+// refused when it is larger than MAX_INPUT_BYTES.
+Outcome<InputFile> check_input_file(const std::vector<fs::path>& folders, std::string_view text);
 
 // check_input_file, then the next token "in{n}" recorded in the call.
 Outcome<std::string> input_file_argument(ToolCall& call, std::string_view text);
@@ -42,7 +44,7 @@ std::string error_code_hint(const EditorError& error);
 Outcome<std::string> read_document_result(const std::expected<std::string, std::string>& read);
 
 // Helpers of the checks.
-// The operating system's real path; none when it cannot be resolved.
+// The canonical path of an existing object; none when it cannot be resolved.
 std::optional<fs::path> real_path(const fs::path& path);
 // Component-wise: the folder's components are a prefix of the path's.
 bool is_inside(const fs::path& path, const fs::path& folder);

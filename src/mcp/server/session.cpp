@@ -10,6 +10,7 @@
 #include "mcp/server/handler.h"
 #include "mcp/server/identity.h"
 #include "mcp/server/jsonrpc.h"
+#include "mcp/server/outputs.h"
 #include "mcp/server/paths.h"
 #include "mcp/server/strings.h"
 #include "platform/application.h"
@@ -316,6 +317,8 @@ void Session::end() {
     std::lock_guard l(inflight_mu_);
     for (auto& [key, c] : inflight_) c->cancel();
   }
+  // No output is left half-written in the user's folders.
+  end_output_writes(CANCEL_GRACE);
   settle(CANCEL_GRACE);
 }
 

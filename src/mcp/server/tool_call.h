@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "mcp/input_file.h"
 #include "util/json.h"
 
 namespace zanfo::mcp::server {
@@ -29,8 +30,8 @@ struct ToolCall {
   std::optional<std::string> document_name;
   // "based_on", kept only for a working copy or "current".
   std::optional<Json> based_on;
-  // Input files by token "in0", "in1", ... (canonical paths).
-  std::map<std::string, fs::path> input_files;
+  // Input files by token "in0", "in1", ...: canonical paths, opened once.
+  std::map<std::string, InputFile> input_files;
 
   // The operation runs in a desktop window.
   bool live_target() const { return working_copy.has_value() || live_window.has_value(); }

@@ -13,6 +13,7 @@
 
 #include "mcp/server/args.h"
 #include "mcp/server/call.h"
+#include "mcp/server/paths.h"
 #include "mcp/tools/entity_results.h"
 #include "util/files.h"
 
@@ -158,7 +159,12 @@ ToolOutcome anonymize_pipeline(McpServer& server, ToolCall& call, const RequestC
         if (!pdf) return std::unexpected(pdf.error());
         auto kept = ocr_file.keep(*pdf);
         if (!kept) return std::unexpected(kept.error());
-        call.input_files["ocr"] = *kept;
+        // Our own file in the private temporary folder, read through its descriptor like any input.
+        auto file = std::make_shared<util::Fd>(::open(kept->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!*file)
+          return std::unexpected(fmt::format("Cannot read the OCR copy \"{}\": {}", server::path_display(*kept),
+                                             util::os_error_text(errno)));
+        call.input_files["ocr"] = InputFile{*kept, std::move(file), nullptr};
         req.input = "ocr";
       }
     }

@@ -180,7 +180,7 @@ ToolOutcome pdf_to_md(McpServer& server, ToolCall& call, const RequestContext& c
   }
   if (!output) {
     // Too long to answer: the file goes next to the PDF.
-    fs::path beside = call.input_files.at("in0");
+    fs::path beside = call.input_files.at("in0").path;
     beside.replace_extension("md");
     auto checked = check_output_path(call, path_display(beside), false);
     if (!checked)

@@ -14,6 +14,11 @@
 //                           `target` is the request line's (absolute when the
 //                           server is used as a proxy, which it can be)
 //   server.waitForReport(pred, {timeout}) -> the first report pred accepts
+//   server.hold(op, stage = 'start') -> {reached, release()}: the next GET
+//                           "/__hold?op=OP&stage=STAGE" of the page is kept open
+//                           until release(); `reached` resolves when it came.
+//                           mcp_fixture.js asks before ('start') and after
+//                           ('end') each operation when its options hold: true.
 //   server.close()
 //   The fixture page (index.html + fixture.js) reports {kind: "loaded", data:
 //   {hasIpc, hasApp, userAgent, visibility, inFrame}, href, time} at start and
@@ -80,6 +85,9 @@ export async function startFixtureServer({ root = FIXTURE_EDITOR_DIR, host = '12
   const requests = [];
   let pageScript = '';
   const waiters = new Set();
+  // Armed holds by "op:stage", each taken by one page request.
+  const holds = new Map();
+  const held = new Set();
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://fixture');
     requests.push({ method: req.method, path: url.pathname, target: req.url, host: req.headers.host });
@@ -104,6 +112,22 @@ export async function startFixtureServer({ root = FIXTURE_EDITOR_DIR, host = '12
         res.writeHead(204, cors);
         res.end();
       });
+      return;
+    }
+    if (url.pathname === '/__hold') {
+      const key = `${url.searchParams.get('op')}:${url.searchParams.get('stage')}`;
+      const queue = holds.get(key);
+      const hold = queue?.shift();
+      const answer = () => {
+        held.delete(answer);
+        if (!res.writableEnded) {
+          res.writeHead(204, cors);
+          res.end();
+        }
+      };
+      if (!hold) return answer();
+      held.add(answer);
+      hold.arrived(answer);
       return;
     }
     if (url.pathname === '/__page.js') {
@@ -135,6 +159,29 @@ export async function startFixtureServer({ root = FIXTURE_EDITOR_DIR, host = '12
     setPageScript(text) {
       pageScript = String(text);
     },
+    hold(op, stage = 'start') {
+      let arrived;
+      const reached = new Promise((r) => (arrived = r));
+      let answer = null;
+      let released = false;
+      const hold = {
+        arrived(a) {
+          answer = a;
+          if (released) a();
+          arrived();
+        }
+      };
+      const key = `${op}:${stage}`;
+      if (!holds.has(key)) holds.set(key, []);
+      holds.get(key).push(hold);
+      return {
+        reached,
+        release() {
+          released = true;
+          if (answer) answer();
+        }
+      };
+    },
     usePageScript(name) {
       pageScript = fs.readFileSync(path.join(root, name), 'utf8');
     },
@@ -158,6 +205,7 @@ export async function startFixtureServer({ root = FIXTURE_EDITOR_DIR, host = '12
       });
     },
     close() {
+      for (const answer of [...held]) answer();
       server.closeAllConnections?.();
       return new Promise((r) => server.close(() => r()));
     }

@@ -1,0 +1,108 @@
+// The MCP side of the whole-program tests: the official SDK client over the
+// pipes of a program started by the harness, and small PDFs for the fixture
+// editor.
+import fs from 'node:fs';
+import path from 'node:path';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { ReadBuffer, serializeMessage } from '@modelcontextprotocol/sdk/shared/stdio.js';
+import { startFixtureServer, startProgram, FIXTURE_EDITOR_DIR } from './harness.mjs';
+
+// The application identifier of the default build (its data folder's name).
+export const APP_ID = 'com.zanfo.pdf';
+
+// An MCP client transport over the pipes of a started program.
+export class PipeTransport {
+  constructor(program) {
+    this.program = program;
+    this.buffer = new ReadBuffer();
+  }
+  async start() {
+    this.program.stdout.on('data', (chunk) => {
+      this.buffer.append(chunk);
+      for (;;) {
+        let msg;
+        try {
+          msg = this.buffer.readMessage();
+        } catch (e) {
+          this.onerror?.(e);
+          continue;
+        }
+        if (!msg) break;
+        this.onmessage?.(msg);
+      }
+    });
+    this.program.child.on('exit', () => this.onclose?.());
+  }
+  async send(message) {
+    this.program.stdin.write(serializeMessage(message));
+  }
+  async close() {
+    this.program.stdin.end();
+  }
+}
+
+// A PDF of `pages` pages with a line of text, and bytes that are not UTF-8.
+export function tinyPdf(pages, text) {
+  const kids = Array.from({ length: pages }, (_, i) => `${i + 3} 0 R`).join(' ');
+  let body = `%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n2 0 obj << /Type /Pages /Kids [${kids}] /Count ${pages} >> endobj\n`;
+  for (let i = 0; i < pages; i++) body += `${i + 3} 0 obj << /Type /Page /Parent 2 0 R >> endobj\n`;
+  body += `BT (${text}) Tj ET\n%%EOF\n`;
+  return Buffer.concat([Buffer.from(body, 'latin1'), Buffer.from([0xff, 0x00, 0x80, 0x0a])]);
+}
+
+export function fnv1a(bytes) {
+  let h = 0x811c9dc5;
+  for (const b of bytes) h = Math.imul(h ^ b, 0x01000193) >>> 0;
+  return h.toString(16).padStart(8, '0');
+}
+
+// The fixture editor's page: the fixture's options, the test's own code, the
+// fixture, a report that it is there, then `after`.
+export function mcpPageScript({ options, pageScript = '', after = '' } = {}) {
+  const fixture = fs.readFileSync(path.join(FIXTURE_EDITOR_DIR, 'mcp_fixture.js'), 'utf8');
+  const opts = options ? `window.zanfoMcpFixtureOptions = ${JSON.stringify(options)};\n` : '';
+  return (
+    opts +
+    pageScript +
+    fixture +
+    "\nwindow.zanfoFixture.report('mcp', { host: !!window.__ZANFO_MCP_HOST__, editor: !!window.__ZANFO_MCP__ });\n" +
+    after
+  );
+}
+
+// Runs fn({server, program, client, docs, reopen}) against the program in MCP
+// mode with the fixture editor: `docs` is its --root, `options` the fixture's
+// options, `pageScript` / `after` page code before and after the fixture. With
+// `closed`, the editor's port refuses connections at start; the test opens it
+// with reopen().
+export async function withMcp(fn, { options, pageScript = '', after = '', closed = false } = {}) {
+  let server = await startFixtureServer();
+  const script = mcpPageScript({ options, pageScript, after });
+  server.setPageScript(script);
+  if (closed) await server.close();
+  const reopen = async () => {
+    server = await startFixtureServer({ port: server.port });
+    server.setPageScript(script);
+    return server;
+  };
+  const docs = fs.mkdtempSync(path.join(process.env.TMPDIR || '/tmp', 'zanfo-e2e-docs-'));
+  const program = await startProgram({
+    args: ['--mcp', '--root', docs],
+    env: { ZANFO_EDITOR: 'dev', ZANFO_EDITOR_DEV_ORIGIN: server.origin }
+  });
+  const settings = path.join(program.dirs.data, APP_ID, 'mcp', 'settings.json');
+  fs.mkdirSync(path.dirname(settings), { recursive: true });
+  fs.writeFileSync(settings, JSON.stringify({ enabled: true, folders: [] }, null, 2));
+  const client = new Client({ name: 'e2e-client', version: '1.0.0' });
+  try {
+    await client.connect(new PipeTransport(program));
+    await fn({ server, program, client, docs, reopen });
+  } catch (e) {
+    e.message += `\nstderr:\n${program.stderrLines.join('\n').slice(-4000)}\nreports:\n${JSON.stringify(server.reports).slice(0, 3000)}`;
+    throw e;
+  } finally {
+    await program.stop();
+    await server.close();
+    fs.rmSync(docs, { recursive: true, force: true });
+  }
+}

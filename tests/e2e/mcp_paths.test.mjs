@@ -1,0 +1,96 @@
+// Paths against a local process racing the server: a middle folder swapped
+// for a link out of the root while the fixture editor holds the operation,
+// and the end of the process while a large output is being written.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { withMcp, tinyPdf } from './lib/mcp_pipe.mjs';
+
+const ROUNDS = 50;
+
+test('a middle folder swapped for a link out of the root during a call never escapes', { timeout: 300000 }, async (t) => {
+  await withMcp(
+    async ({ server, client, docs }) => {
+      const outside = fs.mkdtempSync(path.join(path.dirname(docs), 'zanfo-e2e-outside-'));
+      t.after(() => fs.rmSync(outside, { recursive: true, force: true }));
+      const sub = path.join(docs, 'sub');
+      fs.mkdirSync(sub);
+      fs.writeFileSync(path.join(sub, 'x.pdf'), tinyPdf(3, 'inside'));
+      fs.writeFileSync(path.join(outside, 'x.pdf'), tinyPdf(7, 'outside'));
+      fs.writeFileSync(path.join(docs, 'in.pdf'), tinyPdf(1, 'in'));
+
+      const cases = [
+        {
+          what: 'read',
+          op: 'info',
+          call: () => ({ name: 'pdf_info', arguments: { path: path.join(sub, 'x.pdf') } }),
+          check: (r) => assert.match(r.content[0].text, /^3 pages\./, JSON.stringify(r))
+        },
+        {
+          what: 'write',
+          op: 'renderPage',
+          call: (i) => ({
+            name: 'pdf_render_page',
+            arguments: { path: path.join(docs, 'in.pdf'), page: 1, output_path: path.join(sub, `out-${i}.png`) }
+          }),
+          check: (r, i, moved) => {
+            assert.notEqual(r.isError, true, JSON.stringify(r));
+            assert.ok(fs.existsSync(path.join(moved, `out-${i}.png`)), 'written in the folder that was checked');
+          }
+        }
+      ];
+      for (const c of cases) {
+        let escapes = 0;
+        for (let i = 0; i < ROUNDS; i++) {
+          const hold = server.hold(c.op, 'start');
+          const answer = client.callTool(c.call(i));
+          await hold.reached;
+          // The checked folder moves away; a link out takes its name.
+          const moved = path.join(docs, `sub.${c.what}.${i}`);
+          fs.renameSync(sub, moved);
+          fs.symlinkSync(outside, sub);
+          hold.release();
+          const r = await answer;
+          if (/7 pages/.test(r.content?.[0]?.text ?? '') || fs.readdirSync(outside).some((f) => f !== 'x.pdf')) escapes++;
+          c.check(r, i, moved);
+          fs.unlinkSync(sub);
+          fs.renameSync(moved, sub);
+        }
+        assert.equal(escapes, 0, `${c.what}: escapes in ${ROUNDS} swaps`);
+      }
+      assert.deepEqual(fs.readdirSync(outside), ['x.pdf']);
+    },
+    { options: { hold: true } }
+  );
+});
+
+test('SIGTERM while a large output is written leaves no temporary file', { timeout: 180000 }, async (t) => {
+  const size = 24 << 20;
+  await withMcp(
+    async ({ server, program, client, docs }) => {
+      fs.writeFileSync(path.join(docs, 'in.pdf'), tinyPdf(1, 'in'));
+      const target = path.join(docs, 'big.png');
+      let seenTemporary = false;
+      // The end comes as soon as the temporary file shows up.
+      const watcher = fs.watch(docs, (event, name) => {
+        if (!seenTemporary && name && name.endsWith('.tmp')) {
+          seenTemporary = true;
+          process.kill(program.pid, 'SIGTERM');
+        }
+      });
+      t.after(() => watcher.close());
+      client
+        .callTool({ name: 'pdf_render_page', arguments: { path: path.join(docs, 'in.pdf'), page: 1, output_path: target } })
+        .catch(() => {});
+      const exit = await program.waitForExit({ timeout: 60000 });
+      assert.ok(seenTemporary, 'the write had started');
+      assert.equal(exit.signal, null, JSON.stringify(exit));
+      const left = fs.readdirSync(docs);
+      assert.deepEqual(left.filter((f) => f.endsWith('.tmp')), [], left.join(', '));
+      // Either no file or the whole one.
+      if (fs.existsSync(target)) assert.equal(fs.statSync(target).size, size);
+    },
+    { options: { renderBytes: size } }
+  );
+});
