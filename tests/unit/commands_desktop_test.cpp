@@ -27,6 +27,7 @@
 #include "rete/downloads.h"
 #include "support/files.h"
 #include "support/test_env.h"
+#include "rete/editor_address.h"
 #include "updates/states.h"
 #include "util/base64.h"
 #include "util/files.h"
@@ -392,7 +393,9 @@ TEST_F(Desktop, PrintOnLoadIsSentOnceWhenTheDocumentArrives) {
 }
 
 TEST_F(Desktop, CloseGuardAndCloseWindow) {
+  // The guard and unsaved changes hold for windows on the editor's page.
   auto w = window("editor-1");
+  w->set_url(rete::EDITOR_URL());
   auto close_requested = [&](const std::string& label) {
     platform::WindowEvent ev{.kind = platform::WindowEventKind::CloseRequested, .label = label};
     app.raise_window_event(ev);
@@ -414,7 +417,10 @@ TEST_F(Desktop, CloseGuardAndCloseWindow) {
   // The page's own close passes once.
   EXPECT_EQ(call("close_window"), "null");
   EXPECT_TRUE(app.state<WindowCloseState>()->passing.empty());
-  EXPECT_TRUE(close_requested("editor-1"));
+  EXPECT_TRUE(w->destroyed());
+  // The guard still holds for the next window.
+  window("editor-3")->set_url(rete::EDITOR_URL());
+  EXPECT_TRUE(close_requested("editor-3"));
 }
 
 TEST_F(Desktop, PageAnswersHandledIdsAndTitles) {
