@@ -49,6 +49,7 @@ const CommandTable& desktop_command_table() {
       {"report_editor_version", report_editor_version},
       {"report_offline_copy", report_offline_copy},
       {"connectivity_state", connectivity_state},
+      {"retry_editor", retry_editor},
       {"app_update_offer", app_update_offer},
       // Thumbnails, icons, previews.
       {"get_file_thumbnail", get_file_thumbnail},

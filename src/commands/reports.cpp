@@ -14,6 +14,7 @@
 #include "lib/settings.h"
 #include "util/text.h"
 #include "platform/application.h"
+#include "platform/runtime.h"
 #include "rete/connectivity.h"
 #include "rete/editor_address.h"
 #include "util/json.h"
@@ -200,6 +201,15 @@ void connectivity_state(Application& app, const CommandRequest&, const Responder
   std::string json;
   rete::connectivity_json(now->online, now->probed, json);
   r.resolve(Json::parse(json));
+}
+
+void retry_editor(Application& app, const CommandRequest& req, const Responder& r) {
+  // The probe may take its whole 2 s limit: never on the main thread.
+  platform::spawn_detached([&app, label = req.window_label, r] {
+    auto moved = rete::retry_editor(app, label);
+    if (!moved) return r.reject(moved.error());
+    r.resolve(*moved);
+  });
 }
 
 void app_update_offer(Application& app, const CommandRequest&, const Responder& r) {

@@ -26,6 +26,8 @@ void report_build(platform::Application&, const platform::CommandRequest&, const
 void report_editor_version(platform::Application&, const platform::CommandRequest&, const platform::Responder&);
 void report_offline_copy(platform::Application&, const platform::CommandRequest&, const platform::Responder&);
 void connectivity_state(platform::Application&, const platform::CommandRequest&, const platform::Responder&);
+// Task: probes the editor and, when it answers, moves the window to it.
+void retry_editor(platform::Application&, const platform::CommandRequest&, const platform::Responder&);
 void app_update_offer(platform::Application&, const platform::CommandRequest&, const platform::Responder&);
 void is_veverid_shell(platform::Application&, const platform::CommandRequest&, const platform::Responder&);
 void debug_log(platform::Application&, const platform::CommandRequest&, const platform::Responder&);
