@@ -10,6 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFixtureServer, freshEnvironment, waitFor } from '../tests/e2e/lib/harness.mjs';
+import { treePssKiB } from './lib/memory.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const build = path.resolve(root, process.env.ZANFO_BUILD_DIR || 'build');
@@ -22,38 +23,6 @@ for (const f of [ZANFO, BARE]) {
     console.error(`startup_bench: ${f} is missing (cmake --build ${path.relative(root, build)} --target benches)`);
     process.exit(1);
   }
-}
-
-function descendants(pid) {
-  const children = new Map();
-  for (const e of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(e)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${e}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(e));
-    } catch {}
-  }
-  const out = [];
-  const todo = [pid];
-  while (todo.length) {
-    const p = todo.pop();
-    out.push(p);
-    todo.push(...(children.get(p) || []));
-  }
-  return out;
-}
-
-function treePssKiB(pid) {
-  let total = 0;
-  for (const p of descendants(pid)) {
-    try {
-      const m = /^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${p}/smaps_rollup`, 'utf8'));
-      if (m) total += Number(m[1]);
-    } catch {}
-  }
-  return total;
 }
 
 async function startXvfb() {
@@ -93,8 +62,13 @@ async function measure(server, display, cmd, args, env, isTarget, timeout = 3000
   } finally {
     child.kill('SIGTERM');
     await new Promise((r) => (child.exitCode !== null ? r() : child.on('exit', r)));
-    // Stragglers of the tree (web processes) go with it.
-    fresh.cleanup();
+    // Stragglers of the tree (web processes) go with it; one may still be
+    // writing its shader cache, so a folder that will not go is left behind.
+    try {
+      fresh.cleanup();
+    } catch (e) {
+      console.error(`startup_bench: a temporary folder stays behind (${e.code || e.message})`);
+    }
   }
 }
 
