@@ -8,8 +8,6 @@ namespace zanfo::commands {
 
 using platform::CommandRequest;
 
-namespace {
-
 const char* found_type(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return "null";
@@ -24,7 +22,6 @@ const char* found_type(const Json& v) {
   }
 }
 
-}  // namespace
 
 std::string invalid_args(const CommandRequest& req, std::string_view key, std::string_view reason) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, req.name, reason);

@@ -16,6 +16,8 @@
 namespace zanfo::commands {
 
 // "invalid args `{key}` for command `{name}`: {reason}".
+// The framework's name for the type a JSON value has ("a string", "a map"…).
+const char* found_type(const Json& v);
 std::string invalid_args(const platform::CommandRequest& req, std::string_view key, std::string_view reason);
 std::string missing_key(const platform::CommandRequest& req, std::string_view key);
 std::string wrong_type(const platform::CommandRequest& req, std::string_view key, const Json& value,

@@ -23,18 +23,6 @@ using platform::Responder;
 
 namespace {
 
-const char* json_kind(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::array: return "a sequence";
-    case Json::value_t::object: return "a map";
-    case Json::value_t::number_float: return "a floating point number";
-    default: return "an integer";
-  }
-}
-
 std::expected<void, std::string> apply(Application& app, const std::string& label, MenuEntry& entry) {
   if (auto h = app.state<Hooks>(); h && h->apply_menu_state) return h->apply_menu_state(label, entry);
   return {};
@@ -91,7 +79,7 @@ constexpr i18n::Texts ASSISTANT_SUFFIX = {" – Assistente", " – Assistant", "
 
 std::expected<MenuStateUpdate, std::string> menu_state_update_from_json(const Json& value) {
   if (!value.is_object())
-    return std::unexpected(fmt::format("invalid type: {}, expected struct MenuStateUpdate", json_kind(value)));
+    return std::unexpected(fmt::format("invalid type: {}, expected struct MenuStateUpdate", found_type(value)));
   MenuStateUpdate u;
   auto read = [&](const char* key, bool required, auto store) -> std::expected<void, std::string> {
     auto it = value.find(key);
@@ -99,7 +87,7 @@ std::expected<MenuStateUpdate, std::string> menu_state_update_from_json(const Js
       if (required) return std::unexpected(fmt::format("missing field `{}`", key));
       return {};
     }
-    if (!it->is_boolean()) return std::unexpected(fmt::format("invalid type: {}, expected a boolean", json_kind(*it)));
+    if (!it->is_boolean()) return std::unexpected(fmt::format("invalid type: {}, expected a boolean", found_type(*it)));
     store(it->get<bool>());
     return {};
   };
