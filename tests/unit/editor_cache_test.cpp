@@ -219,10 +219,13 @@ struct Site {
 
   Site() {
     auto& s = server.svr;
-    s.set_logger([this](const httplib::Request& q, const httplib::Response&) {
+    // Counted before the answer is sent: a logger runs after it, too late for a
+    // client that has already returned.
+    s.set_pre_routing_handler([this](const httplib::Request& q, httplib::Response&) {
       ++requests;
       std::lock_guard l(mu);
       paths.push_back(q.path);
+      return httplib::Server::HandlerResponse::Unhandled;
     });
     s.Get("/editor-sw.js", [this](const httplib::Request&, httplib::Response& r) {
       std::lock_guard l(mu);
