@@ -1,5 +1,6 @@
 #include "commands/invoke_handler.h"
 
+#include "commands/assistant.h"
 #include "commands/documents.h"
 #include "commands/menu_state.h"
 #include "commands/recents.h"
@@ -64,6 +65,16 @@ const CommandTable& desktop_command_table() {
       {"set_check_updates", set_check_updates},
       {"set_remember_layout", set_remember_layout},
       {"reset_layout", reset_layout},
+      // Assistant access: MCP settings, client configuration, console.
+      {"mcp_set_enabled", mcp_set_enabled},
+      {"mcp_add_folder", mcp_add_folder},
+      {"mcp_remove_folder", mcp_remove_folder},
+      {"mcp_connect_client", mcp_connect_client},
+      {"mcp_disconnect_client", mcp_disconnect_client},
+      {"mcp_config_snippet", mcp_config_snippet},
+      {"mcp_console_read", mcp_console_read},
+      {"mcp_console_clear", mcp_console_clear},
+      {"mcp_console_status", mcp_console_status},
   });
   return table;
 }

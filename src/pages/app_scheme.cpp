@@ -12,13 +12,6 @@
 namespace zanfo::pages {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // application/x-www-form-urlencoded: '+' is a space, "%XX" a byte, any other
 // '%' stays; the bytes are then read as UTF-8.
 std::string form_decode(std::string_view s) {
@@ -28,8 +21,9 @@ std::string form_decode(std::string_view s) {
     char c = s[i];
     if (c == '+') {
       bytes += ' ';
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+    } else if (c == '%' && i + 2 < s.size() && util::hex_digit_value(s[i + 1]) >= 0 &&
+               util::hex_digit_value(s[i + 2]) >= 0) {
+      bytes += static_cast<char>(util::hex_digit_value(s[i + 1]) * 16 + util::hex_digit_value(s[i + 2]));
       i += 2;
     } else {
       bytes += c;
@@ -168,20 +162,7 @@ std::string fill_slots(std::string_view tmpl, std::span<const std::string_view> 
   return out;
 }
 
-std::string escape_attribute(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string escape_attribute(std::string_view s) { return util::html_escape(s, false); }
 
 std::string build_app_page(platform::Application* app, std::string_view url) {
   std::string path = url_path(url);

@@ -1,9 +1,8 @@
 // The assistant tab of the Preferences page.
 #include <array>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "mcp/client_config.h"
 #include "mcp/prefs.h"
 #include "mcp/server/paths.h"
 #include "pages/app_scheme.h"
@@ -18,29 +17,26 @@ namespace {
 namespace fs = std::filesystem;
 using i18n::Texts;
 
-constexpr std::string_view SERVER_NAME = "zanfo-pdf-locale";
-
+// In the order of the client configuration's table.
 struct Client {
   std::string_view id;
   std::string_view name;
-  std::string_view folder;  // under HOME
-  std::string_view file;
   std::string_view url;
   std::string_view icon;
   Texts hint;
 };
 
 const std::array<Client, 3> CLIENTS = {{
-    {"claude", "Claude Veverid", ".config/Claude", "claude_veverid_config.json", "https://claude.ai/download",
+    {"claude", "Claude Veverid", "https://claude.ai/download",
      "<svg viewBox=\"0 0 24 24\" aria-hidden=\"true\"><path d=\"M12 3v18M3 12h18M5.6 5.6l12.8 12.8M18.4 5.6L5.6 18.4\"/></svg>",
      {"chiudi e riapri Claude Veverid", "quit and reopen Claude Veverid", "quittez et rouvrez Claude Veverid",
       "Claude Veverid beenden und neu öffnen", "cierra y vuelve a abrir Claude Veverid"}},
-    {"codex", "ChatGPT Codex", ".codex", "config.toml", "https://openai.com/codex/",
+    {"codex", "ChatGPT Codex", "https://openai.com/codex/",
      "<svg viewBox=\"0 0 24 24\" aria-hidden=\"true\"><path d=\"M12 4v16\"/><path d=\"M5 8l14 8\"/><path d=\"M19 8L5 16\"/></svg>",
      {"riapri l’app Codex o avvia una nuova sessione", "reopen the Codex app or start a new session",
       "rouvrez l’app Codex ou lancez une nouvelle session", "die Codex-App neu öffnen oder eine neue Sitzung starten",
       "vuelve a abrir la app Codex o inicia una nueva sesión"}},
-    {"gemini", "Gemini CLI", ".gemini", "settings.json", "https://github.com/google-gemini/gemini-cli",
+    {"gemini", "Gemini CLI", "https://github.com/google-gemini/gemini-cli",
      "<svg viewBox=\"0 0 24 24\" aria-hidden=\"true\"><path d=\"M12 2c0 5.5 4.5 10 10 10-5.5 0-10 4.5-10 10 0-5.5-4.5-10-10-10 5.5 0 10-4.5 10-10z\"/></svg>",
      {"avvia una nuova sessione (/mcp elenca gli strumenti)", "start a new session (/mcp lists the tools)",
       "lancez une nouvelle session (/mcp liste les outils)", "eine neue Sitzung starten (/mcp zeigt die Werkzeuge)",
@@ -121,55 +117,7 @@ constexpr std::string_view MCP_ICON =
 constexpr std::string_view FOLDER_ICON =
     "<span class=\"ico piccola\"><svg viewBox=\"0 0 24 24\" aria-hidden=\"true\"><path d=\"M3 6h6l2 2h10v11H3z\"/></svg></span>";
 
-enum class ClientState { NotInstalled, Connected, NotConnected };
-
-// "[mcp_servers.NAME" or "[mcp_servers.\"NAME\"", then "." or "]".
-bool opens_server_table(std::string_view line, std::string_view name) {
-  line = util::trim_white_space(line);
-  constexpr std::string_view PREFIX = "[mcp_servers.";
-  if (!line.starts_with(PREFIX)) return false;
-  std::string_view rest = line.substr(PREFIX.size());
-  for (std::string quoted : {std::string(name), "\"" + std::string(name) + "\""})
-    if (rest.starts_with(quoted) && rest.size() > quoted.size() &&
-        (rest[quoted.size()] == '.' || rest[quoted.size()] == ']'))
-      return true;
-  return false;
-}
-
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
-}
-
-ClientState client_state(const Client& client) {
-  auto home = platform::home_dir();
-  std::error_code ec;
-  if (!home || !fs::is_directory(*home / client.folder, ec)) return ClientState::NotInstalled;
-  auto text = read_text(*home / client.folder / client.file);
-  if (!text) return ClientState::NotConnected;
-  if (client.id == "codex") {
-    for (const auto& line : util::split(*text, '\n'))
-      if (opens_server_table(line, SERVER_NAME)) return ClientState::Connected;
-    return ClientState::NotConnected;
-  }
-  if (util::is_blank(*text)) return ClientState::NotConnected;
-  Json value = Json::parse(*text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return ClientState::NotConnected;
-  auto servers = value.find("mcpServers");
-  if (servers == value.end() || !servers->is_object()) return ClientState::NotConnected;
-  auto entry = servers->find(std::string(SERVER_NAME));
-  return entry != servers->end() && entry->is_object() ? ClientState::Connected : ClientState::NotConnected;
-}
-
-std::string server_command() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string("zanfo-desktop") : mcp::server::path_display(exe);
-}
+using mcp::clients::ClientState;
 
 std::string json_string(std::string_view s) { return Json(std::string(s)).dump(); }
 
@@ -200,8 +148,9 @@ std::string mcp_panel(i18n::UiLanguage lang) {
          "</div>\n    <div><button type=\"button\" id=\"mcp-aggiungi\">" + pick(ADD_FOLDER) + "</button></div>\n  </div>";
 
   out += "\n  <h3 class=\"passo\">" + pick(STEP_2) + "</h3>";
-  for (const auto& client : CLIENTS) {
-    const ClientState state = client_state(client);
+  for (std::size_t i = 0; i < CLIENTS.size(); ++i) {
+    const Client& client = CLIENTS[i];
+    const ClientState state = mcp::clients::client_state(i);
     std::string tag, note, button, action;
     switch (state) {
       case ClientState::NotInstalled:
@@ -232,7 +181,7 @@ std::string mcp_panel(i18n::UiLanguage lang) {
   }
   out += "\n  <p class=\"nota prova\">" + pick(TRY_IT) + "</p>";
   out += "\n  <h3 class=\"passo\">" + pick(MORE) + "</h3>";
-  const std::string command = escape_attribute(server_command()) + " --mcp";
+  const std::string command = escape_attribute(mcp::clients::mcp_server_command()) + " --mcp";
   out += settings_row("<span class=\"ico \"><svg viewBox=\"0 0 24 24\" aria-hidden=\"true\"><path d=\"M8 6l-6 6 6 6M16 6l6 6-6 6\"/></svg></span>",
                       pick(OTHERS), pick(SERVER_COMMAND) + " <code title=\"" + command + "\">" + command + "</code>",
                       "mcp-altri-nota", "<button type=\"button\" id=\"mcp-copia\">" + pick(COPY) + "</button>");

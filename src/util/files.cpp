@@ -197,7 +197,9 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
   return {};
 }
 
-std::expected<void, std::string> replace_settings_file(const fs::path& path, std::string_view text) {
+namespace {
+
+std::expected<void, std::string> replace_through_link(const fs::path& path, std::string_view text, bool in_place) {
   auto target = settings_target(path);
   if (!target) return std::unexpected(os_error_text(target.error()));
   struct stat st;
@@ -206,12 +208,22 @@ std::expected<void, std::string> replace_settings_file(const fs::path& path, std
   if (regular) opts.mode = st.st_mode & 07777;
   auto r = atomic_write(*target, text, opts);
   if (r) return {};
-  if (r.error().no_temporary && regular) {
+  if (in_place && r.error().no_temporary && regular) {
     auto in_place = write_in_place(*target, text);
     if (!in_place) return std::unexpected(os_error_text(in_place.error()));
     if (*in_place) return {};
   }
   return std::unexpected(os_error_text(r.error().err));
+}
+
+}  // namespace
+
+std::expected<void, std::string> replace_settings_file(const fs::path& path, std::string_view text) {
+  return replace_through_link(path, text, true);
+}
+
+std::expected<void, std::string> replace_file_strictly(const fs::path& path, std::string_view bytes) {
+  return replace_through_link(path, bytes, false);
 }
 
 std::expected<void, std::string> write_settings_text(const fs::path& path, std::string_view word,

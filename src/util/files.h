@@ -58,6 +58,10 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
 // not created; errors are the bare system text.
 std::expected<void, std::string> replace_settings_file(const fs::path& path, std::string_view text);
 
+// The same without the in-place fallback: on any failure the file keeps its
+// content. For files that belong to other programs.
+std::expected<void, std::string> replace_file_strictly(const fs::path& path, std::string_view bytes);
+
 // Parents first, then replace_settings_file. Errors: a folder that cannot be
 // created gives the bare system error text; a failed write gives
 // "scrittura {word}: {error}".

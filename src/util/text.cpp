@@ -83,7 +83,7 @@ std::string trim_trailing(std::string_view s, std::string_view pattern) {
   return std::string(s);
 }
 
-std::string html_escape(std::string_view s) {
+std::string html_escape(std::string_view s, bool apostrophe) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -92,11 +92,23 @@ std::string html_escape(std::string_view s) {
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
+      case '\'':
+        if (apostrophe)
+          out += "&#39;";
+        else
+          out += c;
+        break;
       default: out += c;
     }
   }
   return out;
+}
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 }  // namespace zanfo::util

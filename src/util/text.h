@@ -25,7 +25,9 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 std::string truncate_chars(std::string_view s, std::size_t n);
 // Removes every trailing occurrence of the pattern, repeatedly.
 std::string trim_trailing(std::string_view s, std::string_view pattern);
-// Escapes & < > " ' for HTML text.
-std::string html_escape(std::string_view s);
+// Escapes & < > " and, unless told otherwise, ' for HTML text.
+std::string html_escape(std::string_view s, bool apostrophe = true);
+// The value of one hexadecimal digit (either case); -1 for any other byte.
+int hex_digit_value(char c);
 
 }  // namespace zanfo::util

@@ -441,9 +441,7 @@ const std::vector<std::string> DESKTOP_NOT_YET_SERVED = {
     "request_default_pdf", "request_reset", "run_menu_command", "mcp_open_preferences",
     "about_open", "check_app_update_now", "install_app_update", "tutorials_offer_answer", "open_tutorials_window",
     "support_manifest", "support_account", "support_send", "mcp_live_ready", "mcp_live_read_input",
-    "mcp_live_write_output", "mcp_live_progress", "mcp_live_reply", "mcp_console_read", "mcp_console_clear",
-    "mcp_console_status", "mcp_set_enabled", "mcp_add_folder", "mcp_remove_folder", "mcp_connect_client",
-    "mcp_disconnect_client", "mcp_config_snippet", "mcp_open_console"};
+    "mcp_live_write_output", "mcp_live_progress", "mcp_live_reply", "mcp_open_console"};
 const std::vector<std::string> DESKTOP_COMMANDS = [] {
   std::vector<std::string> names;
   for (auto n : commands::desktop_command_table().names()) names.emplace_back(n);

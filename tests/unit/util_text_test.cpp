@@ -27,6 +27,11 @@ TEST(Text, Utf8AndTruncation) {
   EXPECT_EQ(util::truncate_chars("\xC3\xA8\xC3\xA8x", 2), "\xC3\xA8\xC3\xA8");
   EXPECT_EQ(util::trim_trailing("a.pdf.pdf.pdf", ".pdf"), "a");
   EXPECT_EQ(util::html_escape("<a href=\"x\">'&'</a>"), "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+  EXPECT_EQ(util::html_escape("<a href=\"x\">'&'</a>", false), "&lt;a href=&quot;x&quot;&gt;'&amp;'&lt;/a&gt;");
+  std::string hex;
+  for (char c : std::string_view("09afAFgG/:@`"))
+    hex += std::to_string(util::hex_digit_value(c)) + " ";
+  EXPECT_EQ(hex, "0 9 10 15 10 15 -1 -1 -1 -1 -1 -1 ");
 }
 
 TEST(Text, LossyDecodingGivesOneReplacementPerMaximalIllFormedSubpart) {

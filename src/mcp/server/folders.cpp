@@ -12,17 +12,6 @@
 
 namespace zanfo::mcp::server {
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::optional<std::string> file_url_to_path(std::string_view uri) {
   if (uri.size() < 5 || util::ascii_lower(uri.substr(0, 5)) != "file:") return std::nullopt;
   std::string_view rest = uri.substr(5);
@@ -41,7 +30,7 @@ std::optional<std::string> file_url_to_path(std::string_view uri) {
   for (std::size_t i = 0; i < rest.size(); ++i) {
     char c = rest[i];
     if (c == '%' && i + 2 < rest.size()) {
-      int hi = hex_value(rest[i + 1]), lo = hex_value(rest[i + 2]);
+      int hi = util::hex_digit_value(rest[i + 1]), lo = util::hex_digit_value(rest[i + 2]);
       if (hi >= 0 && lo >= 0) {
         char d = static_cast<char>(hi * 16 + lo);
         // A separator or a NUL inside a component cannot be a local path.
