@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "pages/console_page.h"
 #include "pages/preferences_page.h"
 #include "pages/received_page.h"
 #include "pages/start_pages.h"
@@ -175,6 +176,8 @@ std::string build_app_page(platform::Application* app, std::string_view url) {
       return preferences_page(app, i18n::current_language());
     case Route::Received:
       return received_page(app, i18n::current_language());
+    case Route::Console:
+      return console_page(i18n::current_language());
     default:
       // Pages not built into this program yet answer the minimal page.
       return std::string(MINIMAL_PAGE);

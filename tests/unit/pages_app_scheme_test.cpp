@@ -2,6 +2,7 @@
 
 #include "commands/states.h"
 #include "pages/app_scheme.h"
+#include "pages/console_page.h"
 #include "pages/received_page.h"
 #include "pages/start_pages.h"
 #include "platform/headless/headless.h"
@@ -15,6 +16,7 @@ TEST(AppScheme, RouterTable) {
   const std::string start = pages::start_page(i18n::current_language());
   const std::string unreachable = pages::unreachable_page(i18n::current_language());
   const std::string minimal(pages::MINIMAL_PAGE);
+  const std::string console = pages::console_page(i18n::current_language());
   struct Case {
     std::string url;
     const std::string* body;
@@ -23,6 +25,7 @@ TEST(AppScheme, RouterTable) {
       {"zanfo://localhost/avvio?x=1", &start},
       {"zanfo://localhost/x/avvio.html#frag", &start},
       {"zanfo://localhost/non-raggiungibile", &unreachable},
+      {"zanfo://localhost/console-mcp", &console},
       {"zanfo://localhost/", &minimal},
       {"zanfo://localhost", &minimal},
       {"zanfo://localhost/AVVIO", &minimal},
