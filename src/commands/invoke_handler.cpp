@@ -8,6 +8,9 @@
 #include "commands/shell_prefs.h"
 #include "commands/thumbnails.h"
 #include "commands/view_prefs.h"
+#include "support/manifest.h"
+#include "support/page_query.h"
+#include "support/send.h"
 
 namespace zanfo::commands {
 
@@ -75,6 +78,10 @@ const CommandTable& desktop_command_table() {
       {"mcp_console_read", mcp_console_read},
       {"mcp_console_clear", mcp_console_clear},
       {"mcp_console_status", mcp_console_status},
+      // Support requests.
+      {"support_manifest", support::support_manifest},
+      {"support_account", support::support_account},
+      {"support_send", support::support_send},
   });
   return table;
 }

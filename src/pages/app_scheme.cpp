@@ -7,6 +7,7 @@
 #include "pages/preferences_page.h"
 #include "pages/received_page.h"
 #include "pages/start_pages.h"
+#include "pages/support_page.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -178,6 +179,8 @@ std::string build_app_page(platform::Application* app, std::string_view url) {
       return received_page(app, i18n::current_language());
     case Route::Console:
       return console_page(i18n::current_language());
+    case Route::Support:
+      return support_page(app, url, i18n::current_language());
     default:
       // Pages not built into this program yet answer the minimal page.
       return std::string(MINIMAL_PAGE);

@@ -440,7 +440,7 @@ const std::vector<std::string> DESKTOP_NOT_YET_SERVED = {
     "received_add_folder", "received_remove_folder", "open_received_pdf", "get_default_pdf_status",
     "request_default_pdf", "request_reset", "run_menu_command", "mcp_open_preferences",
     "about_open", "check_app_update_now", "install_app_update", "tutorials_offer_answer", "open_tutorials_window",
-    "support_manifest", "support_account", "support_send", "mcp_live_ready", "mcp_live_read_input",
+    "mcp_live_ready", "mcp_live_read_input",
     "mcp_live_write_output", "mcp_live_progress", "mcp_live_reply", "mcp_open_console"};
 const std::vector<std::string> DESKTOP_COMMANDS = [] {
   std::vector<std::string> names;
