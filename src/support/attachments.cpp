@@ -31,6 +31,21 @@ void put32(std::string& out, std::uint32_t v) {
   put16(out, v >> 16);
 }
 
+// From "version needed" to the extra field's length: the same in the local
+// header and in the central directory.
+void entry_fields(std::string& out, std::uint32_t crc, std::uint32_t size, std::uint32_t name_length) {
+  put16(out, 20);      // version needed to extract
+  put16(out, 0x0800);  // the name is UTF-8
+  put16(out, 0);       // stored
+  put16(out, 0);       // time
+  put16(out, 0x0021);  // 1980-01-01
+  put32(out, crc);
+  put32(out, size);
+  put32(out, size);
+  put16(out, name_length);
+  put16(out, 0);
+}
+
 std::uint64_t seconds_now() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   return since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
@@ -81,19 +96,8 @@ std::string filename_header_value(std::string_view name) {
   for (unsigned char c : name)
     if (c < 0x20 || c > 0x7E) plain = false;
   if (plain) return std::string(name);
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : name) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 15];
-    }
-  }
-  return out;
+  // A name of non-ASCII text is never "." or "..", so the dots stay.
+  return percent_encode_segment(name);
 }
 
 std::uint32_t crc32_of(std::string_view data) {
@@ -113,31 +117,13 @@ std::string single_entry_zip(std::string_view name, std::string_view data) {
   out.reserve(data.size() + 2 * name.size() + 128);
   // Local file header, name, data.
   put32(out, 0x04034b50);
-  put16(out, 20);
-  put16(out, 0x0800);
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, 0x0021);
-  put32(out, crc);
-  put32(out, size);
-  put32(out, size);
-  put16(out, n);
-  put16(out, 0);
+  entry_fields(out, crc, size, n);
   out.append(name);
   out.append(data);
   // Central directory header.
   put32(out, 0x02014b50);
-  put16(out, 20);
-  put16(out, 20);
-  put16(out, 0x0800);
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, 0x0021);
-  put32(out, crc);
-  put32(out, size);
-  put32(out, size);
-  put16(out, n);
-  put16(out, 0);
+  put16(out, 20);  // version made by
+  entry_fields(out, crc, size, n);
   put16(out, 0);
   put16(out, 0);
   put16(out, 0);

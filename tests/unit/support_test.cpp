@@ -230,18 +230,30 @@ TEST(SupportManifest, ReadingAndWritingRules) {
   }
 }
 
-class ManifestCommand : public ::testing::Test {
+// The desktop states and commands on the headless backend, in a fresh HOME.
+class SupportApp : public ::testing::Test {
  protected:
   void SetUp() override {
     manage_desktop_states(app);
     app.set_access_check([](std::string_view, std::string_view, std::string_view) { return std::nullopt; });
     app.set_command_handler([this](const auto& req, const auto& r) { return commands::invoke_handler(app, req, r); });
   }
-  std::string call() { return shown(app.call_command("support", FORM, "support_manifest", Json::object(), std::chrono::seconds(40))); }
-  fs::path copy() const { return home.data_dir() / MANIFEST_FILE; }
-
+  void open_editor() {
+    platform::WindowOptions o;
+    o.label = "editor-1";
+    ASSERT_TRUE(app.create_window(o));
+  }
+  std::string call(const std::string& name, Json args) {
+    return shown(app.call_command("support", FORM, name, std::move(args), std::chrono::seconds(60)));
+  }
   test::TempHome home;
   platform::HeadlessApplication app;
+};
+
+class ManifestCommand : public SupportApp {
+ protected:
+  std::string call() { return SupportApp::call("support_manifest", Json::object()); }
+  fs::path copy() const { return home.data_dir() / MANIFEST_FILE; }
 };
 
 TEST_F(ManifestCommand, AGoodAnswerIsSavedAndAnswered) {
@@ -354,21 +366,12 @@ class FakeEditor {
   std::thread th_;
 };
 
-class PageQueries : public ::testing::Test {
+class PageQueries : public SupportApp {
  protected:
   void SetUp() override {
-    manage_desktop_states(app);
-    app.set_access_check([](std::string_view, std::string_view, std::string_view) { return std::nullopt; });
-    app.set_command_handler([this](const auto& req, const auto& r) { return commands::invoke_handler(app, req, r); });
-    platform::WindowOptions o;
-    o.label = "editor-1";
-    ASSERT_TRUE(app.create_window(o));
+    SupportApp::SetUp();
+    open_editor();
   }
-  std::string call(const std::string& name, Json args) {
-    return shown(app.call_command("support", FORM, name, std::move(args), std::chrono::seconds(40)));
-  }
-  test::TempHome home;
-  platform::HeadlessApplication app;
 };
 
 TEST_F(PageQueries, TheScriptAndAnAnswerThroughReportToShell) {
@@ -527,15 +530,11 @@ TEST(SupportAttachments, TheTraceText) {
 
 // ------------------------------------------------------------ sending
 
-class Sending : public ::testing::Test {
+class Sending : public SupportApp {
  protected:
   void SetUp() override {
-    manage_desktop_states(app);
-    app.set_access_check([](std::string_view, std::string_view, std::string_view) { return std::nullopt; });
-    app.set_command_handler([this](const auto& req, const auto& r) { return commands::invoke_handler(app, req, r); });
-    platform::WindowOptions o;
-    o.label = "editor-1";
-    ASSERT_TRUE(app.create_window(o));
+    SupportApp::SetUp();
+    open_editor();
     page.emplace(app, "editor-1");
     page->set("account", std::nullopt);
     page->set("console", "log of /home/anna/x.pdf");
@@ -551,8 +550,7 @@ class Sending : public ::testing::Test {
     return r;
   }
   std::string send(Json req, std::string source = "editor-1") {
-    return shown(app.call_command("support", FORM, "support_send", {{"request", std::move(req)}, {"source", source}},
-                                  std::chrono::seconds(60)));
+    return call("support_send", {{"request", std::move(req)}, {"source", source}});
   }
   void open_document(const fs::path& path) {
     auto d = app.state<Documents>();
@@ -561,8 +559,6 @@ class Sending : public ::testing::Test {
   }
   fs::path sender_file() const { return home.data_dir() / SENDER_FILE; }
 
-  test::TempHome home;
-  platform::HeadlessApplication app;
   std::optional<FakeEditor> page;
 };
 
