@@ -13,6 +13,7 @@
 #include "commands/invoke_handler.h"
 #include "commands/states.h"
 #include "lib/states.h"
+#include "mcp/trace.h"
 #include "pages/app_scheme.h"
 #include "pages/support_page.h"
 #include "platform/headless/headless.h"
@@ -526,6 +527,17 @@ TEST(SupportAttachments, TheTraceText) {
   fs::remove(dir.path() / "trace.1.jsonl");
   put(dir.path() / "trace.jsonl", " \n\t");
   EXPECT_EQ(trace_attachment_text(dir.path()), std::nullopt);
+
+  // What the MCP process writes: no PDF password and, once masked, no user name.
+  fs::remove(dir.path() / "trace.jsonl");
+  mcp::trace_event(mcp::Trace{"7", dir.path()}, "request",
+                   Json{{"args", {{"path", "/home/anna/a.pdf"}, {"password", "segreta"}}}, {"tool", "pdf_info"}});
+  auto text = trace_attachment_text(dir.path());
+  ASSERT_TRUE(text);
+  const std::string masked = scrub_user_paths(*text);
+  EXPECT_EQ(masked.find("segreta"), std::string::npos) << masked;
+  EXPECT_EQ(masked.find("anna"), std::string::npos) << masked;
+  EXPECT_NE(masked.find("/home/…/a.pdf"), std::string::npos) << masked;
 }
 
 // ------------------------------------------------------------ sending
