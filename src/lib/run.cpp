@@ -12,6 +12,7 @@
 #include "editor_cache/store.h"
 #include "lib/hooks.h"
 #include "lib/launch_args.h"
+#include "native/https/editor_transport.h"
 #include "native/https/hooks.h"
 #include "lib/setup.h"
 #include "lib/states.h"
@@ -25,6 +26,7 @@
 #include "platform/runtime.h"
 #include "platform/single_instance.h"
 #include "rete/connectivity.h"
+#include "rete/downloads.h"
 #include "rete/editor_address.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -108,13 +110,15 @@ platform::SetupFn prepare_mcp(platform::Application& app, const context::Context
 
 platform::SetupFn prepare_desktop(platform::Application& app, const context::Context& ctx,
                                   const std::vector<std::string>& args) {
-  // The http/https interception comes with the layer that builds it; the
-  // single instance is claimed by run() before the toolkit loads, and the
-  // dialogs are the platform layer's.
+  // The editor windows' loads go through the loopback proxy, started with the
+  // first of them; the single instance is claimed by run() before the toolkit
+  // loads, and the dialogs are the platform layer's.
   bool background = background_start(args);
   app.add_plugin(platform::dialog_plugin(app));
   app.add_plugin(commands::file_access_plugin(ctx.fs_scope()));
   native::https::install_https_hook();
+  native::https::install_editor_transport(app);
+  app.set_download_handler([&app](platform::DownloadEvent& ev) { return rete::handle_download(app, ev); });
   app.register_scheme("zanfo", [&app](const platform::SchemeRequest& req) { return pages::serve_app_page(app, req); });
   manage_desktop_states(app);
   auto hooks = app.state<Hooks>();

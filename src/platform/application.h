@@ -2,7 +2,9 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -24,6 +26,8 @@ using RunEventHandler = std::function<void(RunEvent&)>;
 using WindowEventHandler = std::function<void(WindowEvent&)>;
 using PageLoadHandler = std::function<void(const PageLoadEvent&)>;
 using MenuEventHandler = std::function<void(const MenuEvent&)>;
+// Answers whether the download goes on.
+using DownloadHandler = std::function<bool(DownloadEvent&)>;
 // The set-up step, run once when the loop is ready; an error ends start-up.
 using SetupFn = std::function<std::expected<void, std::string>()>;
 
@@ -38,6 +42,19 @@ struct InterceptNetwork {
     std::string pem;
   };
   std::vector<Certificate> certificates;
+  // Folder of the web-process extension that marks each request with the
+  // page's main-document URL; empty for none.
+  std::string extensions_dir;
+};
+
+// A cookie of the intercepted windows' store.
+struct WebCookie {
+  std::string name, value;
+  std::string domain;  // a leading "." for a domain cookie
+  std::string path = "/";
+  std::optional<std::int64_t> expires;  // seconds since the epoch; none: a session cookie
+  bool secure = false;
+  bool http_only = false;
 };
 // Asked once, on the main thread, when the first intercepted window is built.
 using InterceptNetworkProvider = std::function<std::optional<InterceptNetwork>()>;
@@ -95,6 +112,13 @@ class Application : public StateRegistry {
   virtual void set_activation_policy(ActivationPolicy policy) = 0;
   virtual ActivationPolicy activation_policy() const = 0;
 
+  // The intercepted windows' web context, main thread. The certificate is
+  // accepted for the host from now on; the cookie calls answer once, maybe
+  // later (no intercepted context: no cookies).
+  virtual void allow_intercept_certificate(const std::string& host, const std::string& pem) {}
+  virtual void intercept_cookies(std::function<void(std::vector<WebCookie>)> reply) { reply({}); }
+  virtual void add_intercept_cookies(std::vector<WebCookie> cookies, std::function<void()> done) { done(); }
+
   // Native dialogs, parented to the window a caller names.
   virtual Dialogs& dialogs() const = 0;
 
@@ -116,6 +140,7 @@ class Application : public StateRegistry {
   // Scripts for app-scheme pages only (the page API object), after the layer's own.
   void set_app_page_scripts(std::vector<std::string> scripts) { app_page_scripts_ = std::move(scripts); }
   void set_intercept_network(InterceptNetworkProvider p) { intercept_network_ = std::move(p); }
+  void set_download_handler(DownloadHandler h) { download_handler_ = std::move(h); }
 
   // The common path of every page-to-native call: the access check, then the
   // handler, then the framework commands the layer serves itself (window
@@ -142,6 +167,7 @@ class Application : public StateRegistry {
   void emit_page_load(const PageLoadEvent& ev) const {
     if (page_load_handler_) page_load_handler_(ev);
   }
+  bool emit_download(DownloadEvent& ev) const { return download_handler_ ? download_handler_(ev) : true; }
   void emit_menu_event(const MenuEvent& ev) const {
     if (menu_event_handler_) menu_event_handler_(ev);
   }
@@ -166,6 +192,7 @@ class Application : public StateRegistry {
   std::map<std::string, SchemeHandler> schemes_;
   std::vector<std::string> app_page_scripts_;
   InterceptNetworkProvider intercept_network_;
+  DownloadHandler download_handler_;
 };
 
 // The backend chosen once at start-up: "headless" when ZANFO_BACKEND says so,

@@ -57,6 +57,21 @@ struct PageLoadEvent {
   bool failed = false;
 };
 
+// Downloads of windows built with `downloads`. Requested: `destination` is
+// the proposed path (a bare file name when the page gives only that), which
+// the handler may replace. Finished: once per download, with the written
+// path when known.
+enum class DownloadPhase { Requested, Finished };
+
+struct DownloadEvent {
+  DownloadPhase phase = DownloadPhase::Requested;
+  std::string label;
+  std::string url;
+  std::string destination;
+  std::optional<std::string> path;  // Finished
+  bool success = false;             // Finished
+};
+
 struct MenuEvent {
   std::string id;
   std::string window_label;  // the window whose menu it was, when known

@@ -156,6 +156,7 @@ GtkApp::GtkApp() : loop_(std::make_shared<MainLoop>()), dialogs_(std::make_uniqu
 
 GtkApp::~GtkApp() {
   loop_->closed = true;
+  if (default_configured_) g_signal_handlers_disconnect_by_data(webkit_web_context_get_default(), this);
   if (GdkDisplay* display = gdk_display_get_default()) g_signal_handlers_disconnect_by_data(display, this);
 }
 
@@ -200,6 +201,8 @@ WebKitWebContext* GtkApp::context_for(const WindowOptions& opts) {
       webkit_network_proxy_settings_free(proxy);
       intercept_context_ =
           g_object_ptr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+      if (!net->extensions_dir.empty())
+        webkit_web_context_set_web_extensions_directory(intercept_context_.get(), net->extensions_dir.c_str());
       for (const auto& c : net->certificates) {
         g_error_ptr err;
         auto cert = g_object_ptr<GTlsCertificate>::adopt(g_tls_certificate_new_from_pem(c.pem.c_str(), -1, err.out()));
@@ -210,6 +213,7 @@ WebKitWebContext* GtkApp::context_for(const WindowOptions& opts) {
         webkit_web_context_allow_tls_certificate_for_host(intercept_context_.get(), cert.get(), c.host.c_str());
       }
       configure_context(intercept_context_.get());
+      watch_downloads(intercept_context_.get());
     }
   }
   if (opts.intercept && intercept_context_) return intercept_context_.get();
@@ -217,6 +221,7 @@ WebKitWebContext* GtkApp::context_for(const WindowOptions& opts) {
   if (!default_configured_) {
     default_configured_ = true;
     configure_context(def);
+    watch_downloads(def);
   }
   return def;
 }

@@ -91,6 +91,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
 
   // Backend side.
   const std::string& ipc_secret() const { return secret_; }
+  WebKitWebView* view() const { return view_; }
+  bool wants_downloads() const { return opts_.downloads; }
   GtkWidget* toplevel() const { return window_; }
   bool destroyed() const { return destroyed_.load(); }
   void handle_uri_drop(const std::string& uri_list);
@@ -174,6 +176,13 @@ class GtkApp final : public Application {
   std::vector<std::string> app_schemes() const;
   const std::vector<std::string>& app_scripts() const { return app_page_scripts(); }
   void request_exit(std::optional<int> code);
+  void allow_intercept_certificate(const std::string& host, const std::string& pem) override;
+  void intercept_cookies(std::function<void(std::vector<WebCookie>)> reply) override;
+  void add_intercept_cookies(std::vector<WebCookie> cookies, std::function<void()> done) override;
+  // gtk_network.cpp: the download events of the context's windows.
+  void watch_downloads(WebKitWebContext* ctx);
+  bool raise_download(DownloadEvent& ev) const { return emit_download(ev); }
+  std::shared_ptr<GtkWebWindow> find_by_view(WebKitWebView* view) const;
 
  private:
   WebKitWebContext* context_for(const WindowOptions& opts);

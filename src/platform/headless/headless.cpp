@@ -499,6 +499,7 @@ CommandResult HeadlessApplication::call_command_raw(const std::string& label, co
 void HeadlessApplication::raise_run_event(RunEvent& ev) { emit_run_event(ev); }
 void HeadlessApplication::raise_window_event(WindowEvent& ev) { emit_window_event(ev); }
 void HeadlessApplication::raise_menu_event(const MenuEvent& ev) { emit_menu_event(ev); }
+bool HeadlessApplication::raise_download(DownloadEvent& ev) { return emit_download(ev); }
 
 void HeadlessApplication::raise_page_load(const std::string& label, const std::string& url, PageLoadPhase phase) {
   emit_page_load(PageLoadEvent{label, url, phase});

@@ -153,6 +153,8 @@ class HeadlessApplication : public Application {
   void raise_window_event(WindowEvent& ev);
   void raise_page_load(const std::string& label, const std::string& url, PageLoadPhase phase);
   void raise_menu_event(const MenuEvent& ev);
+  // The download handler's answer.
+  bool raise_download(DownloadEvent& ev);
   // Loads a page: URL set, Started, then Finished.
   void load_page(const std::string& label, const std::string& url);
   // A load that fails before its page commits: Started, then Finished failed.

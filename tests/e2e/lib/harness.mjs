@@ -10,7 +10,7 @@
 //   server.origin           "http://127.0.0.1:PORT"
 //   server.url(path)        origin + path
 //   server.reports          the recorded bodies, in order
-//   server.requests         [{method, path, target, host}] of every request;
+//   server.requests         [{method, path, target, host, headers}] of every request;
 //                           `target` is the request line's (absolute when the
 //                           server is used as a proxy, which it can be)
 //   server.waitForReport(pred, {timeout}) -> the first report pred accepts
@@ -90,7 +90,7 @@ export async function startFixtureServer({ root = FIXTURE_EDITOR_DIR, host = '12
   const held = new Set();
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://fixture');
-    requests.push({ method: req.method, path: url.pathname, target: req.url, host: req.headers.host });
+    requests.push({ method: req.method, path: url.pathname, target: req.url, host: req.headers.host, headers: req.headers });
     const cors = { 'Access-Control-Allow-Origin': '*', 'Access-Control-Allow-Headers': '*', 'Cache-Control': 'no-store' };
     if (req.method === 'OPTIONS') {
       res.writeHead(204, { ...cors, 'Access-Control-Allow-Methods': 'GET, POST' });

@@ -1,0 +1,696 @@
+#include "native/https/transport.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+#include <cstring>
+#include <sstream>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
+
+#include "context/url.h"
+#include "native/https/registry.h"
+#include "platform/runtime.h"
+#include "util/http.h"
+#include "util/log.h"
+
+namespace zanfo::native::https {
+
+namespace {
+
+using asio::ip::tcp;
+
+// How long a connection may sit without a request before it is closed.
+constexpr int IDLE_SECONDS = 120;
+
+bool iequals(std::string_view a, std::string_view b) { return context::iequals(a, b); }
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// One client connection: the socket, TLS once a CONNECT has been answered,
+// and the bytes read ahead.
+class Stream {
+ public:
+  explicit Stream(int fd) : fd_(fd) {}
+  ~Stream() {
+    if (ssl_) SSL_free(ssl_);
+  }
+  int fd() const { return fd_; }
+  bool secure() const { return ssl_ != nullptr; }
+
+  bool start_tls(SSL_CTX* ctx) {
+    ssl_ = SSL_new(ctx);
+    if (!ssl_) return false;
+    SSL_set_fd(ssl_, fd_);
+    if (!buf_.empty()) return false;  // bytes before the handshake: not a client we know
+    bool ok = SSL_accept(ssl_) == 1;
+    ERR_clear_error();
+    return ok;
+  }
+
+  // More bytes into the buffer; false on end or error.
+  bool fill() {
+    char tmp[16384];
+    long n;
+    if (ssl_) {
+      n = SSL_read(ssl_, tmp, sizeof tmp);
+      ERR_clear_error();
+    } else {
+      n = ::recv(fd_, tmp, sizeof tmp, 0);
+    }
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  // The head up to and without the blank line; nullopt on end, error or a
+  // head longer than the limit (then `too_long`).
+  std::optional<std::string> read_head(bool& too_long) {
+    too_long = false;
+    for (;;) {
+      // A few stray line ends between requests are allowed (RFC 9112, 2.2).
+      while (buf_.starts_with("\r\n")) buf_.erase(0, 2);
+      if (auto end = buf_.find("\r\n\r\n"); end != std::string::npos) {
+        if (end + 4 > HEAD_LIMIT) break;
+        std::string head = buf_.substr(0, end);
+        buf_.erase(0, end + 4);
+        return head;
+      }
+      if (buf_.size() > HEAD_LIMIT) break;
+      if (!fill()) return std::nullopt;
+    }
+    too_long = true;
+    return std::nullopt;
+  }
+
+  bool read_exact(std::size_t n, std::string& out) {
+    while (buf_.size() < n)
+      if (!fill()) return false;
+    out.append(buf_, 0, n);
+    buf_.erase(0, n);
+    return true;
+  }
+
+  std::optional<std::string> read_line() {
+    for (;;) {
+      if (auto end = buf_.find("\r\n"); end != std::string::npos) {
+        std::string line = buf_.substr(0, end);
+        buf_.erase(0, end + 2);
+        return line;
+      }
+      if (buf_.size() > HEAD_LIMIT || !fill()) return std::nullopt;
+    }
+  }
+
+  bool write(std::string_view data) {
+    while (!data.empty()) {
+      long n;
+      if (ssl_) {
+        n = SSL_write(ssl_, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20)));
+        ERR_clear_error();
+      } else {
+        n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      }
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // The client closed its side (or the socket broke).
+  bool hung_up() const {
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
+  std::string& pending() { return buf_; }
+
+ private:
+  int fd_;
+  SSL* ssl_ = nullptr;
+  std::string buf_;
+};
+
+struct RequestHead {
+  std::string method, target, version;
+  HeaderList headers;
+  std::optional<std::string> first(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+      if (iequals(n, name)) return v;
+    return std::nullopt;
+  }
+  bool has_token(std::string_view name, std::string_view token) const {
+    for (const auto& [n, v] : headers) {
+      if (!iequals(n, name)) continue;
+      std::string_view rest = v;
+      while (!rest.empty()) {
+        auto comma = rest.find(',');
+        std::string_view part = rest.substr(0, comma);
+        while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+        while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+        if (iequals(part, token)) return true;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
+    return false;
+  }
+};
+
+std::optional<RequestHead> parse_head(const std::string& text) {
+  RequestHead h;
+  std::size_t pos = text.find("\r\n");
+  std::string_view line = std::string_view(text).substr(0, pos);
+  auto sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return std::nullopt;
+  auto sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) return std::nullopt;
+  h.method = line.substr(0, sp1);
+  h.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  h.version = line.substr(sp2 + 1);
+  if (!util::http::is_token(h.method) || h.target.empty() || !util::http::is_visible_ascii(h.target) ||
+      (h.version != "HTTP/1.1" && h.version != "HTTP/1.0"))
+    return std::nullopt;
+  while (pos != std::string::npos) {
+    std::size_t start = pos + 2;
+    pos = text.find("\r\n", start);
+    std::string_view field = std::string_view(text).substr(start, pos == std::string::npos ? pos : pos - start);
+    auto colon = field.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;  // also folded lines
+    std::string_view name = field.substr(0, colon), value = field.substr(colon + 1);
+    if (!util::http::is_token(name)) return std::nullopt;
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (!util::http::is_field_value(value)) return std::nullopt;
+    h.headers.emplace_back(std::string(name), std::string(value));
+  }
+  return h;
+}
+
+// Fields that belong to the hop between the webview and the proxy.
+bool is_hop_header(std::string_view name) {
+  static const char* names[] = {"connection", "keep-alive", "proxy-connection", "proxy-authorization",
+                                "te",         "trailer",    "transfer-encoding", "upgrade", "content-length",
+                                "expect"};
+  for (const char* n : names)
+    if (iequals(name, n)) return true;
+  return iequals(name, MAIN_DOCUMENT_HEADER);
+}
+
+const char* reason_phrase(unsigned status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 413: return "Content Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    default: return "Status";
+  }
+}
+
+bool bodiless(const std::string& method, unsigned status) {
+  return method == "HEAD" || (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+// What the core answered, in order, as the connection picks it up.
+struct Event {
+  enum class Kind { Head, Data, Finish, Fail } kind;
+  std::uint16_t status = 0;
+  HeaderList headers;
+  std::string bytes;
+};
+
+struct Exchange {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Event> events;
+  void push(Event e) {
+    {
+      std::lock_guard l(mu);
+      events.push_back(std::move(e));
+    }
+    cv.notify_one();
+  }
+};
+
+class ProxyTask final : public SchemeTask {
+ public:
+  ProxyTask(std::shared_ptr<Exchange> ex, const ProxyOptions& opts)
+      : ex_(std::move(ex)), all_cookies_(opts.all_cookies), add_cookies_(opts.add_cookies) {}
+
+  void respond_head(const std::string&, std::uint16_t status, const HeaderList& headers) override {
+    ex_->push({Event::Kind::Head, status, headers, {}});
+  }
+  void data(std::string_view chunk) override { ex_->push({Event::Kind::Data, 0, {}, std::string(chunk)}); }
+  void finish() override { ex_->push({Event::Kind::Finish}); }
+  void fail_offline() override { ex_->push({Event::Kind::Fail}); }
+
+  // The webview follows the redirect itself, with its own origin checks.
+  void redirect(const RedirectAnnouncement& r, std::function<void(RedirectDecision)> decide) override {
+    HeaderList headers;
+    for (const auto& [n, v] : r.headers)
+      if (!iequals(n, "set-cookie") && !iequals(n, "content-encoding") && !is_hop_header(n))
+        headers.emplace_back(n, v);
+    ex_->push({Event::Kind::Head, r.status, std::move(headers), {}});
+    ex_->push({Event::Kind::Finish});
+    stop_url_scheme_task(this);
+    decide({RedirectDecision::Kind::Stopped, {}});
+  }
+
+  void all_cookies(std::function<void(std::vector<Cookie>)> reply) override {
+    if (all_cookies_) all_cookies_(std::move(reply));
+    else reply({});
+  }
+  void add_cookies(std::vector<Cookie> cookies, std::function<void()> done) override {
+    if (add_cookies_) add_cookies_(std::move(cookies), std::move(done));
+    else done();
+  }
+
+ private:
+  std::shared_ptr<Exchange> ex_;
+  // Copies: the core may hold the task after the proxy is gone.
+  decltype(ProxyOptions::all_cookies) all_cookies_;
+  decltype(ProxyOptions::add_cookies) add_cookies_;
+};
+
+void set_timeout(int fd, int seconds) {
+  timeval tv{seconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Closes with a reset, so the webview sees a network error, not an answer
+// that ended early.
+void abort_connection(tcp::socket& s) {
+  std::error_code ec;
+  s.set_option(asio::socket_base::linger(true, 0), ec);
+  s.close(ec);
+}
+
+std::string simple_answer(unsigned status) {
+  return fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status, reason_phrase(status));
+}
+
+}  // namespace
+
+struct EditorProxy::Impl : std::enable_shared_from_this<EditorProxy::Impl> {
+  ProxyOptions opts;
+  CertificateAuthority* ca = nullptr;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::atomic<bool> stopping{false};
+
+  void accept_loop() {
+    for (;;) {
+      std::error_code ec;
+      tcp::socket s(io);
+      acceptor.accept(s, ec);
+      if (stopping) return;
+      if (ec) {
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
+        continue;
+      }
+      auto self = shared_from_this();
+      platform::spawn_detached([self, s = std::make_shared<tcp::socket>(std::move(s))]() mutable { self->serve(*s); });
+    }
+  }
+
+  bool peer_allowed(tcp::socket& s) {
+    std::error_code ec;
+    auto local = s.local_endpoint(ec);
+    auto remote = s.remote_endpoint(ec);
+    if (ec || !remote.address().is_loopback()) return false;
+    long uid = loopback_socket_uid(remote.address().to_string(), remote.port(), local.address().to_string(),
+                                   local.port());
+    if (uid < 0) return false;
+    if (opts.accept_peer) return opts.accept_peer(static_cast<uid_t>(uid));
+    return static_cast<uid_t>(uid) == ::getuid();
+  }
+
+  void serve(tcp::socket& s) {
+    if (!peer_allowed(s)) {
+      util::log_https_fmt("proxy: connection refused (not this user's process)");
+      abort_connection(s);
+      return;
+    }
+    std::error_code ec;
+    s.set_option(tcp::no_delay(true), ec);
+    int fd = s.native_handle();
+    set_timeout(fd, IDLE_SECONDS);
+    Stream stream(fd);
+    std::string authority;  // of the tunnel, once CONNECT was answered
+    for (;;) {
+      bool too_long = false;
+      auto text = stream.read_head(too_long);
+      if (!text) {
+        if (too_long) stream.write(simple_answer(431));
+        break;
+      }
+      auto head = parse_head(*text);
+      if (!head) {
+        stream.write(simple_answer(400));
+        break;
+      }
+      if (head->method == "CONNECT") {
+        if (stream.secure() || !open_tunnel(stream, *head, authority)) break;
+        continue;
+      }
+      auto result = exchange(stream, *head, authority);
+      if (result == Outcome::Abort) {
+        abort_connection(s);
+        return;
+      }
+      if (result == Outcome::Close) break;
+    }
+    std::error_code ignored;
+    s.shutdown(tcp::socket::shutdown_both, ignored);
+    s.close(ignored);
+  }
+
+  // "host:port" of a CONNECT: a name or a bracketed IPv6 literal.
+  static std::optional<std::pair<std::string, std::uint16_t>> split_authority(const std::string& t) {
+    auto colon = t.rfind(':');
+    if (colon == std::string::npos || colon == 0) return std::nullopt;
+    std::string host = lower(t.substr(0, colon)), port_text = t.substr(colon + 1);
+    if (port_text.empty() || port_text.size() > 5) return std::nullopt;
+    unsigned port = 0;
+    for (char c : port_text) {
+      if (c < '0' || c > '9') return std::nullopt;
+      port = port * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (port == 0 || port > 65535) return std::nullopt;
+    bool bracketed = host.front() == '[';
+    if (bracketed && host.back() != ']') return std::nullopt;
+    for (char c : bracketed ? host.substr(1, host.size() - 2) : host) {
+      bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                (bracketed && c == ':');
+      if (!ok) return std::nullopt;
+    }
+    return std::pair{host, static_cast<std::uint16_t>(port)};
+  }
+
+  bool open_tunnel(Stream& stream, const RequestHead& head, std::string& authority) {
+    auto target = split_authority(head.target);
+    if (!target) {
+      stream.write(simple_answer(400));
+      return false;
+    }
+    auto [host, port] = *target;
+    std::string cert_host = host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+    auto leaf = ca->leaf_for(cert_host);
+    if (!leaf) {
+      util::logf("[https] {}", leaf.error());
+      stream.write(simple_answer(502));
+      return false;
+    }
+    // The context must accept the leaf before the webview sees it.
+    if (opts.allow_certificate) {
+      auto done = std::make_shared<std::promise<void>>();
+      auto fut = done->get_future();
+      if (!opts.main([this, done, cert_host, pem = leaf->pem] {
+            opts.allow_certificate(cert_host, pem);
+            done->set_value();
+          }))
+        return false;
+      if (fut.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return false;
+    }
+    if (!stream.write("HTTP/1.1 200 Connection Established\r\n\r\n")) return false;
+    if (!stream.start_tls(leaf->server)) {
+      util::log_https_fmt("proxy: TLS handshake for {} failed", host);
+      return false;
+    }
+    authority = port == 443 ? host : fmt::format("{}:{}", host, port);
+    return true;
+  }
+
+  enum class Outcome { KeepAlive, Close, Abort };
+
+  std::optional<std::string> read_body(Stream& stream, const RequestHead& head, unsigned& refusal) {
+    std::string body;
+    if (head.has_token("transfer-encoding", "chunked")) {
+      for (;;) {
+        auto line = stream.read_line();
+        if (!line) return std::nullopt;
+        std::size_t size = 0, i = 0;
+        for (; i < line->size(); ++i) {
+          char c = (*line)[i];
+          int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+          if (d < 0) break;
+          size = size * 16 + static_cast<std::size_t>(d);
+          if (size > BODY_LIMIT) break;
+        }
+        if (i == 0 || size > BODY_LIMIT || body.size() + size > BODY_LIMIT) {
+          refusal = size > BODY_LIMIT || body.size() + size > BODY_LIMIT ? 413 : 400;
+          return std::nullopt;
+        }
+        if (size == 0) {
+          // Trailer fields, up to the blank line.
+          for (;;) {
+            auto t = stream.read_line();
+            if (!t) return std::nullopt;
+            if (t->empty()) return body;
+          }
+        }
+        std::string crlf;
+        if (!stream.read_exact(size, body) || !stream.read_exact(2, crlf) || crlf != "\r\n") {
+          refusal = 400;
+          return std::nullopt;
+        }
+      }
+    }
+    if (head.first("transfer-encoding")) {
+      refusal = 501;
+      return std::nullopt;
+    }
+    if (auto len = head.first("content-length")) {
+      if (len->empty() || len->size() > 12 || len->find_first_not_of("0123456789") != std::string::npos) {
+        refusal = 400;
+        return std::nullopt;
+      }
+      std::size_t n = std::stoull(*len);
+      if (n > BODY_LIMIT) {
+        refusal = 413;
+        return std::nullopt;
+      }
+      if (!stream.read_exact(n, body)) return std::nullopt;
+    }
+    return body;
+  }
+
+  Outcome exchange(Stream& stream, const RequestHead& head, const std::string& authority) {
+    std::string url;
+    if (!authority.empty()) {
+      if (head.target.front() != '/') {
+        stream.write(simple_answer(400));
+        return Outcome::Close;
+      }
+      url = "https://" + authority + head.target;
+    } else {
+      // Only absolute http addresses: anything else did not come from the
+      // webview's proxy settings.
+      auto parsed = context::parse_url(head.target);
+      if (!parsed || parsed->scheme != "http" || parsed->host.empty()) {
+        stream.write(simple_answer(400));
+        return Outcome::Close;
+      }
+      url = head.target;
+    }
+    if (head.has_token("connection", "upgrade") && head.first("upgrade")) {
+      // WebSockets are not carried (yet): the page sees a refused upgrade.
+      stream.write(simple_answer(501));
+      return Outcome::Close;
+    }
+    if (head.has_token("expect", "100-continue") && (head.first("content-length") || head.first("transfer-encoding")))
+      if (!stream.write("HTTP/1.1 100 Continue\r\n\r\n")) return Outcome::Close;
+    unsigned refusal = 0;
+    auto body = read_body(stream, head, refusal);
+    if (!body) {
+      if (refusal) stream.write(simple_answer(refusal));
+      return Outcome::Close;
+    }
+    HeaderList headers;
+    std::optional<std::string> main_document;
+    for (const auto& [n, v] : head.headers) {
+      if (iequals(n, MAIN_DOCUMENT_HEADER)) {
+        if (!v.empty()) main_document = v;
+        continue;
+      }
+      if (!is_hop_header(n)) headers.emplace_back(n, v);
+    }
+    bool keep_alive = head.version == "HTTP/1.1" ? !head.has_token("connection", "close")
+                                                : head.has_token("connection", "keep-alive");
+    HookRequest request = make_hook_request(url, head.method, std::move(headers), std::move(*body), main_document);
+
+    auto ex = std::make_shared<Exchange>();
+    auto task = std::make_shared<ProxyTask>(ex, opts);
+    const MainQueue& main = opts.main;
+    if (!main([main, task, request = std::move(request)]() mutable {
+          start_url_scheme_task(main, task, std::move(request));
+        }))
+      return Outcome::Abort;
+    return answer(stream, *ex, task, head.method, keep_alive);
+  }
+
+  // Writes the core's answer as it comes; a client that goes away stops the task.
+  Outcome answer(Stream& stream, Exchange& ex, const std::shared_ptr<ProxyTask>& task, const std::string& method,
+                 bool keep_alive) {
+    auto stop = [&] {
+      opts.main([task] { stop_url_scheme_task(task.get()); });
+      return Outcome::Abort;
+    };
+    bool head_sent = false, chunked = false, no_body = false;
+    for (;;) {
+      std::deque<Event> batch;
+      {
+        std::unique_lock l(ex.mu);
+        ex.cv.wait_for(l, std::chrono::milliseconds(100), [&] { return !ex.events.empty(); });
+        batch.swap(ex.events);
+      }
+      if (batch.empty()) {
+        if (stream.hung_up() || stopping) return stop();
+        continue;
+      }
+      std::string out;
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        Event& e = batch[i];
+        switch (e.kind) {
+          case Event::Kind::Head: {
+            if (head_sent) continue;
+            head_sent = true;
+            no_body = bodiless(method, e.status);
+            // The whole answer at hand: its length is known.
+            std::optional<std::size_t> length;
+            std::size_t total = 0;
+            for (std::size_t j = i + 1; j < batch.size(); ++j) {
+              if (batch[j].kind == Event::Kind::Data) total += batch[j].bytes.size();
+              else if (batch[j].kind == Event::Kind::Finish) {
+                length = total;
+                break;
+              } else break;
+            }
+            out += fmt::format("HTTP/1.1 {} {}\r\n", e.status, reason_phrase(e.status));
+            for (const auto& [n, v] : e.headers)
+              if (!is_hop_header(n)) out += n + ": " + v + "\r\n";
+            if (!no_body) {
+              if (length) out += fmt::format("Content-Length: {}\r\n", *length);
+              else {
+                chunked = true;
+                out += "Transfer-Encoding: chunked\r\n";
+              }
+            } else if (e.status >= 200 && method != "HEAD") {
+              out += "Content-Length: 0\r\n";
+            }
+            if (!keep_alive) out += "Connection: close\r\n";
+            out += "\r\n";
+            break;
+          }
+          case Event::Kind::Data:
+            if (!head_sent || no_body || e.bytes.empty()) continue;
+            if (chunked) out += fmt::format("{:x}\r\n", e.bytes.size());
+            out += e.bytes;
+            if (chunked) out += "\r\n";
+            break;
+          case Event::Kind::Finish:
+            if (!head_sent) return Outcome::Abort;
+            if (chunked) out += "0\r\n\r\n";
+            if (!stream.write(out)) return stop();
+            return keep_alive ? Outcome::KeepAlive : Outcome::Close;
+          case Event::Kind::Fail:
+            return Outcome::Abort;
+        }
+        if (out.size() >= (1 << 16)) {
+          if (!stream.write(out)) return stop();
+          out.clear();
+        }
+      }
+      if (!out.empty() && !stream.write(out)) return stop();
+    }
+  }
+};
+
+std::expected<std::shared_ptr<EditorProxy>, std::string> EditorProxy::start(ProxyOptions opts) {
+  auto ca = CertificateAuthority::create();
+  if (!ca) return std::unexpected(ca.error());
+  std::shared_ptr<EditorProxy> proxy(new EditorProxy);
+  proxy->ca_ = std::move(*ca);
+  proxy->impl_ = std::make_shared<Impl>();
+  proxy->impl_->opts = std::move(opts);
+  proxy->impl_->ca = proxy->ca_.get();
+  std::error_code ec;
+  auto& acc = proxy->impl_->acceptor;
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected("editor proxy: " + ec.message());
+  proxy->port_ = acc.local_endpoint().port();
+  platform::spawn_detached([impl = proxy->impl_] { impl->accept_loop(); });
+  return proxy;
+}
+
+EditorProxy::~EditorProxy() { stop(); }
+
+std::string EditorProxy::url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+void EditorProxy::stop() {
+  if (!impl_ || impl_->stopping.exchange(true)) return;
+  // Wakes the blocking accept.
+  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+}
+
+long loopback_socket_uid(const std::string& ip, std::uint16_t port, const std::string& peer_ip,
+                         std::uint16_t peer_port) {
+  std::error_code ec;
+  auto a = asio::ip::make_address(ip, ec);
+  auto b = asio::ip::make_address(peer_ip, ec);
+  if (ec || !a.is_v4() || !b.is_v4()) return -1;
+  // The kernel prints the address as the raw 32-bit word in hexadecimal.
+  auto word = [](const asio::ip::address& x) {
+    auto bytes = x.to_v4().to_bytes();
+    std::uint32_t w;
+    std::memcpy(&w, bytes.data(), 4);
+    return w;
+  };
+  std::string local = fmt::format("{:08X}:{:04X}", word(a), port);
+  std::string remote = fmt::format("{:08X}:{:04X}", word(b), peer_port);
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string sl, l, r, st, queues, timer, retr;
+    long uid = -1;
+    if (!(fields >> sl >> l >> r >> st >> queues >> timer >> retr >> uid)) continue;
+    if (l == local && r == remote) return uid;
+  }
+  return -1;
+}
+
+}  // namespace zanfo::native::https

@@ -1,0 +1,166 @@
+// The intercepted windows' web context seen from the network layer: the
+// certificates it accepts, its cookie store, and the downloads of windows.
+#include <libsoup/soup.h>
+
+#include "platform/gtk/gtk_internal.h"
+#include "util/log.h"
+
+namespace zanfo::platform::gtk {
+
+void GtkApp::allow_intercept_certificate(const std::string& host, const std::string& pem) {
+  if (!intercept_context_) return;
+  g_error_ptr err;
+  auto cert = g_object_ptr<GTlsCertificate>::adopt(g_tls_certificate_new_from_pem(pem.c_str(), -1, err.out()));
+  if (!cert) {
+    util::logf("[platform] certificate for {} refused: {}", host, err.message());
+    return;
+  }
+  webkit_web_context_allow_tls_certificate_for_host(intercept_context_.get(), cert.get(), host.c_str());
+}
+
+namespace {
+
+WebKitCookieManager* cookie_manager(WebKitWebContext* ctx) {
+  return webkit_website_data_manager_get_cookie_manager(webkit_web_context_get_website_data_manager(ctx));
+}
+
+WebCookie from_soup(SoupCookie* c) {
+  WebCookie out;
+  out.name = soup_cookie_get_name(c) ? soup_cookie_get_name(c) : "";
+  out.value = soup_cookie_get_value(c) ? soup_cookie_get_value(c) : "";
+  out.domain = soup_cookie_get_domain(c) ? soup_cookie_get_domain(c) : "";
+  out.path = soup_cookie_get_path(c) ? soup_cookie_get_path(c) : "/";
+  if (GDateTime* when = soup_cookie_get_expires(c)) out.expires = g_date_time_to_unix(when);
+  out.secure = soup_cookie_get_secure(c);
+  out.http_only = soup_cookie_get_http_only(c);
+  return out;
+}
+
+}  // namespace
+
+void GtkApp::intercept_cookies(std::function<void(std::vector<WebCookie>)> reply) {
+  if (!intercept_context_) return reply({});
+  auto* box = new std::function<void(std::vector<WebCookie>)>(std::move(reply));
+  webkit_cookie_manager_get_all_cookies(
+      cookie_manager(intercept_context_.get()), nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer p) {
+        std::unique_ptr<std::function<void(std::vector<WebCookie>)>> done(
+            static_cast<std::function<void(std::vector<WebCookie>)>*>(p));
+        std::vector<WebCookie> out;
+        GList* list = webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source), res, nullptr);
+        for (GList* l = list; l; l = l->next) out.push_back(from_soup(static_cast<SoupCookie*>(l->data)));
+        g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+        (*done)(std::move(out));
+      },
+      box);
+}
+
+void GtkApp::add_intercept_cookies(std::vector<WebCookie> cookies, std::function<void()> done) {
+  if (!intercept_context_ || cookies.empty()) return done();
+  // `done` once the store has every cookie.
+  struct Pending {
+    std::size_t left;
+    std::function<void()> done;
+  };
+  auto* pending = new Pending{cookies.size(), std::move(done)};
+  WebKitCookieManager* manager = cookie_manager(intercept_context_.get());
+  for (const auto& c : cookies) {
+    SoupCookie* sc = soup_cookie_new(c.name.c_str(), c.value.c_str(), c.domain.c_str(), c.path.c_str(), -1);
+    if (c.expires) {
+      GDateTime* when = g_date_time_new_from_unix_utc(*c.expires);
+      soup_cookie_set_expires(sc, when);
+      g_date_time_unref(when);
+    }
+    soup_cookie_set_secure(sc, c.secure);
+    soup_cookie_set_http_only(sc, c.http_only);
+    webkit_cookie_manager_add_cookie(
+        manager, sc, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer p) {
+          webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), res, nullptr);
+          auto* pend = static_cast<Pending*>(p);
+          if (--pend->left == 0) {
+            pend->done();
+            delete pend;
+          }
+        },
+        pending);
+    soup_cookie_free(sc);
+  }
+}
+
+std::shared_ptr<GtkWebWindow> GtkApp::find_by_view(WebKitWebView* view) const {
+  std::lock_guard l(mu_);
+  for (const auto& w : windows_)
+    if (w->view() == view) return w;
+  return nullptr;
+}
+
+namespace {
+
+// What one download of a window carries between its signals.
+struct DownloadInfo {
+  GtkApp* app;
+  std::string label, url;
+  bool failed = false;
+  bool reported = false;
+};
+
+std::string local_path(const char* destination) {
+  if (!destination || !*destination) return {};
+  if (g_str_has_prefix(destination, "file:")) {
+    g_char_ptr path(g_filename_from_uri(destination, nullptr, nullptr));
+    return path ? path.get() : "";
+  }
+  return destination;
+}
+
+gboolean on_decide_destination(WebKitDownload* d, gchar* suggested, gpointer p) {
+  auto* info = static_cast<DownloadInfo*>(p);
+  DownloadEvent ev{.phase = DownloadPhase::Requested, .label = info->label, .url = info->url,
+                   .destination = suggested ? suggested : ""};
+  if (!info->app->raise_download(ev)) {
+    webkit_download_cancel(d);
+    return TRUE;
+  }
+  if (!ev.destination.empty() && ev.destination.front() == '/') {
+    // This API takes the destination as a file URI.
+    g_char_ptr uri(g_filename_to_uri(ev.destination.c_str(), nullptr, nullptr));
+    if (uri) webkit_download_set_destination(d, uri.get());
+    return TRUE;
+  }
+  return FALSE;  // WebKit's own choice
+}
+
+void on_download_failed(WebKitDownload*, GError*, gpointer p) { static_cast<DownloadInfo*>(p)->failed = true; }
+
+void on_download_finished(WebKitDownload* d, gpointer p) {
+  auto* info = static_cast<DownloadInfo*>(p);
+  if (info->reported) return;
+  info->reported = true;
+  DownloadEvent ev{.phase = DownloadPhase::Finished, .label = info->label, .url = info->url};
+  std::string path = local_path(webkit_download_get_destination(d));
+  if (!path.empty()) ev.path = path;
+  ev.success = !info->failed;
+  info->app->raise_download(ev);
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* d, gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  auto w = app->find_by_view(webkit_download_get_web_view(d));
+  if (!w || !w->wants_downloads()) return;
+  auto* info = new DownloadInfo{app, w->label(), ""};
+  if (WebKitURIRequest* req = webkit_download_get_request(d))
+    if (const char* uri = webkit_uri_request_get_uri(req)) info->url = uri;
+  g_object_set_data_full(G_OBJECT(d), "zanfo-download", info, [](gpointer p) { delete static_cast<DownloadInfo*>(p); });
+  g_signal_connect(d, "decide-destination", G_CALLBACK(on_decide_destination), info);
+  g_signal_connect(d, "failed", G_CALLBACK(on_download_failed), info);
+  g_signal_connect(d, "finished", G_CALLBACK(on_download_finished), info);
+}
+
+}  // namespace
+
+void GtkApp::watch_downloads(WebKitWebContext* ctx) {
+  g_signal_connect(ctx, "download-started", G_CALLBACK(on_download_started), this);
+}
+
+}  // namespace zanfo::platform::gtk

@@ -1,0 +1,298 @@
+// The editor proxy in process: libcurl plays the webview's network side,
+// cpp-httplib the editor origin, all on 127.0.0.1.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "editor_cache/store.h"
+#include "lib/page_scripts.h"
+#include "native/https/editor_transport.h"
+#include "native/https/hooks.h"
+#include "native/https/transport.h"
+#include "rete/editor_address.h"
+#include "support/loopback.h"
+#include "support/test_env.h"
+
+using namespace zanfo;
+using namespace zanfo::native::https;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct World {
+  test::TempHome home;
+  test::LoopbackServer upstream;
+  std::unique_ptr<test::ScopedEnv> dev, origin;
+  test::MainQueueThread main;
+  std::shared_ptr<EditorProxy> proxy;
+  std::mutex mu;
+  httplib::Headers seen;              // the last request headers of /echo
+  std::vector<std::string> allowed;   // hosts whose leaf the context accepted
+  std::vector<Cookie> store;          // the context's cookie store
+  std::atomic<bool> refuse_peers{false};
+  std::atomic<bool> slow_cut{false};  // the upstream saw the client of /slow go
+
+  World() {
+    auto& s = upstream.svr;
+    s.Get("/editor", [](const httplib::Request&, httplib::Response& r) {
+      r.set_header("Set-Cookie", "sid=42; Path=/");
+      r.set_content("<html>editor</html>", "text/html");
+    });
+    s.Get("/echo", [this](const httplib::Request& q, httplib::Response& r) {
+      std::lock_guard l(mu);
+      seen = q.headers;
+      r.set_content("ok", "text/plain");
+    });
+    s.Post("/echo", [](const httplib::Request& q, httplib::Response& r) { r.set_content(q.body, "text/plain"); });
+    s.Get("/moved", [](const httplib::Request&, httplib::Response& r) {
+      r.status = 307;
+      r.set_header("Location", "/echo");
+    });
+    s.Get("/slow", [this](const httplib::Request&, httplib::Response& r) {
+      r.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
+        std::string chunk(4096, 'x');
+        if (!sink.is_writable() || !sink.write(chunk.data(), chunk.size())) {
+          slow_cut = true;
+          return false;
+        }
+        std::this_thread::sleep_for(10ms);
+        return true;
+      });
+    });
+    upstream.start();
+    dev = std::make_unique<test::ScopedEnv>("ZANFO_EDITOR", "dev");
+    origin = std::make_unique<test::ScopedEnv>("ZANFO_EDITOR_DEV_ORIGIN", upstream.origin());
+    (void)rete::EDITOR_URL();
+    auto cache = editor_cache::make_editor_cache(home.path() / "cache", rete::EDITOR_URL(), nullptr);
+    if (cache) editor_cache::EDITOR_CACHE.set(std::move(*cache));
+    auto hook = make_https_hook();
+    HTTPS_HOOK.set(std::move(*hook));
+
+    ProxyOptions o;
+    o.main = main.queue();
+    o.allow_certificate = [this](const std::string& host, const std::string&) {
+      std::lock_guard l(mu);
+      allowed.push_back(host);
+    };
+    o.all_cookies = [this](std::function<void(std::vector<Cookie>)> reply) {
+      std::lock_guard l(mu);
+      reply(store);
+    };
+    o.add_cookies = [this](std::vector<Cookie> cs, std::function<void()> done) {
+      {
+        std::lock_guard l(mu);
+        for (auto& c : cs) store.push_back(std::move(c));
+      }
+      done();
+    };
+    o.accept_peer = [this](uid_t uid) { return !refuse_peers && uid == ::getuid(); };
+    proxy = *EditorProxy::start(std::move(o));
+  }
+  std::string url(const std::string& path) const { return upstream.origin() + path; }
+};
+
+// Never destroyed: connection threads may still be around at exit.
+World& world() {
+  static World* w = new World;
+  return *w;
+}
+
+struct Reply {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::string body, headers;
+};
+
+size_t collect(char* p, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
+
+Reply fetch(const std::string& url, std::vector<std::string> headers = {}, const std::string* post = nullptr) {
+  Reply r;
+  CURL* e = curl_easy_init();
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROXY, world().proxy->url().c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT, 20L);
+  std::string pem = world().proxy->authority().authority_pem();
+  curl_blob blob{pem.data(), pem.size(), CURL_BLOB_COPY};
+  curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+  curl_slist* list = nullptr;
+  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  if (post) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, post->data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, static_cast<long>(post->size()));
+  }
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, collect);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &r.headers);
+  r.code = curl_easy_perform(e);
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(e);
+  return r;
+}
+
+// Sends raw bytes to the proxy and reads until it closes.
+std::string raw(const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(world().proxy->port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    long n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST(EditorProxy, SinkUnderInvalidAnswersOverTlsWithTheRunsAuthority) {
+  std::string report = "{\"message\":\"boom\"}";
+  auto r = fetch(std::string(PAGE_LOG_SINK) + "/", {"Content-Type: application/json"}, &report);
+  ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+  EXPECT_EQ(r.status, 204);
+  std::lock_guard l(world().mu);
+  ASSERT_FALSE(world().allowed.empty()) << "the leaf is allowed before CONNECT is answered";
+  EXPECT_EQ(world().allowed.back(), "zanfo-page-log.invalid");
+}
+
+TEST(EditorProxy, PlainEditorLoadsWithCookiesAndWithoutTheMarking) {
+  auto page = fetch(world().url("/editor"), {std::string(MAIN_DOCUMENT_HEADER) + ": " + world().url("/editor")});
+  ASSERT_EQ(page.code, CURLE_OK) << curl_easy_strerror(page.code);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "<html>editor</html>");
+  EXPECT_EQ(page.headers.find("Set-Cookie"), std::string::npos) << "cookies go to the store, not to the wire";
+
+  auto echo = fetch(world().url("/echo"), {std::string(MAIN_DOCUMENT_HEADER) + ": " + world().url("/editor"),
+                                           "Cookie: forged=1", "X-Page: kept"});
+  ASSERT_EQ(echo.status, 200);
+  EXPECT_EQ(echo.body, "ok");
+  std::lock_guard l(world().mu);
+  EXPECT_FALSE(world().seen.contains(MAIN_DOCUMENT_HEADER));
+  EXPECT_EQ(world().seen.find("Cookie")->second, "sid=42") << "the store's cookie, not the request's";
+  EXPECT_EQ(world().seen.find("X-Page")->second, "kept");
+}
+
+TEST(EditorProxy, BodiesAndRedirectsGoBackAsTheyAre) {
+  std::string big(300000, 'b');
+  auto post = fetch(world().url("/echo"), {"Content-Type: application/octet-stream"}, &big);
+  EXPECT_EQ(post.status, 200);
+  EXPECT_EQ(post.body.size(), big.size());
+
+  // The webview follows the redirect itself: the 3xx reaches it.
+  auto moved = fetch(world().url("/moved"));
+  EXPECT_EQ(moved.status, 307);
+  EXPECT_NE(moved.headers.find("ocation: /echo"), std::string::npos) << moved.headers;
+}
+
+TEST(EditorProxy, OfflineFailureResetsTheConnection) {
+  // Not the editor's origin and nothing listening: no copy, a network error.
+  auto r = fetch("http://127.0.0.1:" + std::to_string(test::closed_port()) + "/x");
+  EXPECT_NE(r.code, CURLE_OK);
+  EXPECT_EQ(r.status, 0) << "no HTTP answer at all";
+}
+
+TEST(EditorProxy, ClientAbortStopsTheTask) {
+  world().slow_cut = false;
+  std::string got;
+  CURL* e = curl_easy_init();
+  std::string url = world().url("/slow");
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROXY, world().proxy->url().c_str());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void* seen) -> size_t {
+    auto& total = *static_cast<std::size_t*>(seen);
+    total += size * n;
+    return total > 20000 ? 0 : size * n;  // gives up mid-body
+  });
+  std::size_t total = 0;
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &total);
+  EXPECT_EQ(curl_easy_perform(e), CURLE_WRITE_ERROR);
+  curl_easy_cleanup(e);
+  EXPECT_TRUE(test::eventually([] { return world().slow_cut.load(); }, 10000))
+      << "the stopped task let go of the upstream";
+}
+
+TEST(EditorProxy, BadInputIsRefusedAndTheProxyKeepsServing) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string answer;  // start of the answer; empty: closed without one
+  };
+  std::string huge = "GET http://127.0.0.1/ HTTP/1.1\r\nX-Big: " + std::string(HEAD_LIMIT, 'a') + "\r\n\r\n";
+  std::vector<Case> cases = {
+      {"garbage", "hello\r\n\r\n", "HTTP/1.1 400"},
+      {"origin form without a tunnel", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"other scheme", "GET ftp://127.0.0.1/ HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+      {"bad version", "GET http://127.0.0.1/ HTTP/2.0\r\n\r\n", "HTTP/1.1 400"},
+      {"folded header", "GET http://127.0.0.1/ HTTP/1.1\r\nA: b\r\n c\r\n\r\n", "HTTP/1.1 400"},
+      {"control in value", "GET http://127.0.0.1/ HTTP/1.1\r\nA: b\x01\r\n\r\n", "HTTP/1.1 400"},
+      {"oversized head", huge, "HTTP/1.1 431"},
+      {"bad CONNECT target", "CONNECT a/b:443 HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+      {"CONNECT port 0", "CONNECT host:0 HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+      {"bad length", "POST http://127.0.0.1/ HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400"},
+      {"body too large", "POST http://127.0.0.1/ HTTP/1.1\r\nContent-Length: 999999999999\r\n\r\n", "HTTP/1.1 413"},
+      {"bad chunk", "POST http://127.0.0.1/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400"},
+      {"no TLS after CONNECT", "CONNECT example.invalid:443 HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 Connection Established\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    std::string got = raw(c.bytes);
+    if (c.answer.empty()) EXPECT_EQ(got, "") << c.what;
+    else EXPECT_TRUE(got.starts_with(c.answer)) << c.what << ": " << got.substr(0, 80);
+  }
+  world().refuse_peers = true;
+  EXPECT_EQ(raw("GET " + world().url("/echo") + " HTTP/1.1\r\n\r\n"), "") << "a peer that is not ours gets nothing";
+  world().refuse_peers = false;
+  EXPECT_EQ(fetch(world().url("/echo")).status, 200);
+}
+
+TEST(EditorProxy, PeerUidIsFoundForLoopbackSockets) {
+  test::LoopbackServer s;
+  s.svr.Get("/", [](const httplib::Request& q, httplib::Response& r) {
+    long uid = loopback_socket_uid(q.remote_addr, static_cast<std::uint16_t>(q.remote_port), q.local_addr,
+                                   static_cast<std::uint16_t>(q.local_port));
+    r.set_content(std::to_string(uid), "text/plain");
+  });
+  s.start();
+  httplib::Client c("127.0.0.1", s.port);
+  auto r = c.Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, std::to_string(::getuid()));
+  EXPECT_EQ(loopback_socket_uid("127.0.0.1", 1, "127.0.0.1", 2), -1);
+}
+
+TEST(EditorProxy, CookiesCrossThePlatformRecordBothWays) {
+  Cookie c{"a", "1", ".example.test", "/p", std::chrono::system_clock::time_point(std::chrono::seconds(2000000000)),
+           true, true};
+  Cookie back = cookie_from_web(cookie_to_web(c));
+  EXPECT_EQ(back.name, "a");
+  EXPECT_EQ(back.domain, ".example.test");
+  EXPECT_EQ(back.path, "/p");
+  EXPECT_EQ(back.expires, c.expires);
+  EXPECT_TRUE(back.secure && back.http_only);
+  Cookie session{"s", "v", "host.test"};
+  EXPECT_FALSE(cookie_from_web(cookie_to_web(session)).expires);
+}
+
+}  // namespace
