@@ -242,17 +242,25 @@ bool is_server_toml_section(std::string_view line, std::string_view name) {
 }
 
 std::string remove_server_toml_sections(std::string_view text) {
-  std::vector<std::string_view> kept;
+  // Kept lines keep their own line ending, so that the rest of a file
+  // written with CR LF stays byte for byte as it was.
+  struct Line {
+    std::string_view text, ending;
+  };
+  std::vector<Line> kept;
   bool skipping = false;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (util::trim_white_space(line).starts_with('[')) {
+    Line line{text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start), "\n"};
+    if (line.text.ends_with('\r')) {
+      line.text.remove_suffix(1);
+      line.ending = "\r\n";
+    }
+    if (util::trim_white_space(line.text).starts_with('[')) {
       skipping = false;
       for (auto name : ALL_SERVER_NAMES)
-        if (is_server_toml_section(line, name)) skipping = true;
+        if (is_server_toml_section(line.text, name)) skipping = true;
       if (!skipping) kept.push_back(line);
     } else if (!skipping) {
       kept.push_back(line);
@@ -260,13 +268,12 @@ std::string remove_server_toml_sections(std::string_view text) {
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  while (!kept.empty() && util::is_blank(kept.back())) kept.pop_back();
+  while (!kept.empty() && util::is_blank(kept.back().text)) kept.pop_back();
   std::string out;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i) out += '\n';
-    out += kept[i];
+  for (const auto& line : kept) {
+    out += line.text;
+    out += line.ending;
   }
-  if (!out.empty()) out += '\n';
   return out;
 }
 

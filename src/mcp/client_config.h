@@ -55,7 +55,8 @@ std::expected<void, std::string> write_client_config(const fs::path& path, const
 // Whether a TOML line opens the table of the named server (also dotted
 // subtables and the quoted form of the name).
 bool is_server_toml_section(std::string_view line, std::string_view name);
-// Drops the tables of this program's servers, old names included.
+// Drops the tables of this program's servers, old names included; the kept
+// lines keep their line endings, and the text ends with one.
 std::string remove_server_toml_sections(std::string_view text);
 // A TOML basic string: quote, backslash and control characters escaped.
 std::string toml_basic_string(std::string_view text);

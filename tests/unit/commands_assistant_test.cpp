@@ -265,7 +265,7 @@ TEST_F(Assistant, CodexTablesAreReplacedAndTheRestKeptByteForByte) {
       "\n\n";
   put(file, before);
   ASSERT_TRUE(clients::connect_client("codex", COMMAND));
-  const std::string kept = "model = \"o3\"\n\n[other]\nx = 1\n";
+  const std::string kept = "model = \"o3\"\r\n\n[other]\nx = 1\n";
   const std::string section =
       "[mcp_servers.zanfo-pdf-locale]\ncommand = \"/opt/zanfo/zanfo-pdf\"\nargs = [\"--mcp\"]\n"
       "startup_timeout_sec = 60\ntool_timeout_sec = 1800\n";
@@ -287,6 +287,14 @@ TEST_F(Assistant, CodexTablesAreReplacedAndTheRestKeptByteForByte) {
   ASSERT_TRUE(clients::disconnect_client("codex"));
   EXPECT_EQ(slurp(file), kept);
   EXPECT_EQ(clients::client_state(1), clients::ClientState::NotConnected);
+
+  // A file written with CR LF keeps them; a last line gets its line feed.
+  put(file, "a = 1\r\n[mcp_servers.zanfo-pdf-locale]\r\ncommand = \"x\"\r\n[b]\r\nc = 2\r\n\r\n");
+  ASSERT_TRUE(clients::disconnect_client("codex"));
+  EXPECT_EQ(slurp(file), "a = 1\r\n[b]\r\nc = 2\r\n");
+  put(file, "a = 1");
+  ASSERT_TRUE(clients::disconnect_client("codex"));
+  EXPECT_EQ(slurp(file), "a = 1\n");
 
   // Only our section: disconnecting leaves an empty file; a missing file is
   // written as an empty one.
