@@ -1,11 +1,13 @@
 // The editor's loads through the program's loopback proxy, under Xvfb: the
-// fixture editor loads through it with its cookies, and a download from the
-// page lands in the Downloads folder with a free name and a notice.
+// fixture editor loads through it with its cookies, a download from the page
+// lands in the Downloads folder with a free name and a notice, and an editor
+// that comes up late is reached from the unreachable page's retry.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { FIXTURE_EDITOR_DIR, startFixtureServer, startProgram } from './lib/harness.mjs';
+import { FIXTURE_EDITOR_DIR, startFixtureServer, startProgram, waitFor } from './lib/harness.mjs';
 
 let server;
 before(async () => {
@@ -81,5 +83,51 @@ test('a download from the page lands in Downloads under a free name and the page
     assert.equal(fs.readFileSync(path.join(downloads, 'report.pdf'), 'utf8'), 'taken');
   } finally {
     await program.stop();
+  }
+});
+
+test('an editor that is down at start: the unreachable page, then its retry brings the window to the editor', async () => {
+  // A port nothing listens on until the editor "comes up" there.
+  const probe = await startFixtureServer();
+  const port = probe.port;
+  await probe.close();
+  const program = await startProgram({
+    env: { ZANFO_EDITOR: 'dev', ZANFO_EDITOR_DEV_ORIGIN: `http://127.0.0.1:${port}` }
+  });
+  let late;
+  try {
+    const xenv = { ...process.env, DISPLAY: program.display, XAUTHORITY: program.xauthority };
+    const png = path.join(program.home, 'shot.png');
+    // The unreachable page is drawn (the bare window is one colour).
+    await waitFor(
+      () => {
+        if (!program.viewableWindows().some((w) => w.name.includes('"Zanfo PDF"'))) return false;
+        program.screenshot(png);
+        return Number(execFileSync('identify', ['-format', '%k', png], { encoding: 'utf8' }).trim()) > 16;
+      },
+      { timeout: 30000, what: 'the unreachable page on the screen' }
+    );
+    late = await startFixtureServer({ port });
+    late.reports.length = 0;
+    const id = execFileSync('xdotool', ['search', '--onlyvisible', '--name', 'Zanfo PDF'], { env: xenv, encoding: 'utf8' })
+      .trim()
+      .split('\n')[0];
+    // The page's retry button has the focus: Return presses it. Pressed again
+    // until the page answers, as a page still loading misses a key.
+    const started = Date.now();
+    const loaded = await waitFor(
+      () => {
+        const found = late.reports.find((r) => r.kind === 'loaded' && r.href.startsWith(late.origin + '/editor'));
+        if (!found) execFileSync('xdotool', ['windowfocus', id, 'key', 'Return'], { env: xenv, stdio: 'ignore' });
+        return found;
+      },
+      { timeout: 20000, interval: 1500, what: 'the editor after the retry' }
+    );
+    assert.equal(loaded.data.hasIpc, true);
+    // Well before the watchdog's 30 s round would have done it.
+    assert.ok(Date.now() - started < 20000);
+  } finally {
+    await program.stop();
+    await late?.close();
   }
 });
