@@ -1,10 +1,16 @@
 // A 200-asset editor page served from the offline copy through the
-// interception core, beside the same files served by a plain loopback HTTP
-// server to a client with six connections (as a webview opens per host).
+// interception core, and through the loopback proxy the editor windows use
+// (six client connections, as a webview opens per host), beside the same
+// files served by a plain loopback HTTP server to the same client.
+#include <curl/curl.h>
 #include <httplib.h>
+#include <netinet/tcp.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +24,7 @@
 #include "editor_cache/store.h"
 #include "native/https/hooks.h"
 #include "native/https/registry.h"
+#include "native/https/transport.h"
 #include "rete/editor_address.h"
 #include "util/http.h"
 
@@ -40,6 +47,88 @@ class CountingTask : public native::https::SchemeTask {
   void finish() override { ++finished; }
   void fail_offline() override {}
 };
+
+// The main thread of the proxy's jobs.
+class MainThread {
+ public:
+  MainThread() : th_([this] { loop(); }) {}
+  ~MainThread() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    th_.join();
+  }
+  bool post(std::function<void()> fn) {
+    {
+      std::lock_guard l(mu_);
+      jobs_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::unique_lock l(mu_);
+      cv_.wait(l, [&] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      auto fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      l.unlock();
+      fn();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stop_ = false;
+  std::thread th_;
+};
+
+size_t count_bytes(char*, size_t size, size_t n, void* total) {
+  *static_cast<std::size_t*>(total) += size * n;
+  return size * n;
+}
+
+// The page, then the assets over `connections` kept-alive connections, with
+// libcurl; through `proxy` when given, each request marked with the page as
+// the web-process extension marks it.
+std::size_t load_page(const std::string& page, const std::string& origin, const std::vector<std::string>& paths,
+                      const std::string& proxy) {
+  std::string mark = std::string(native::https::MAIN_DOCUMENT_HEADER) + ": " + page;
+  curl_slist* headers = proxy.empty() ? nullptr : curl_slist_append(nullptr, mark.c_str());
+  auto get = [&](CURL* e, const std::string& url, std::size_t& bytes) {
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, count_bytes);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &bytes);
+    curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_perform(e);
+  };
+  std::size_t first = 0;
+  CURL* e = curl_easy_init();
+  get(e, page, first);
+  curl_easy_cleanup(e);
+  std::atomic<std::size_t> bytes{first};
+  std::atomic<int> next{0};
+  std::vector<std::thread> conns;
+  for (int c = 0; c < CONNECTIONS; ++c)
+    conns.emplace_back([&] {
+      CURL* h = curl_easy_init();
+      std::size_t mine = 0;
+      for (int i; (i = next++) < ASSETS;) get(h, origin + paths[static_cast<std::size_t>(i)], mine);
+      curl_easy_cleanup(h);
+      bytes += mine;
+    });
+  for (auto& t : conns) t.join();
+  curl_slist_free_all(headers);
+  return bytes.load();
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -70,6 +159,13 @@ int main() {
 
   httplib::Server server;
   server.set_mount_point("/", (root / "site").string());
+  // Without TCP_NODELAY each answer waits for the client's delayed ACK
+  // (about 40 ms per head/body pair); accepted sockets inherit it.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  });
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread th([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -105,47 +201,46 @@ int main() {
       native::https::start_url_scheme_task(main, task, make_hook_request(origin + p, "GET", {}, "", page));
     return task->finished == ASSETS + 1 ? task->bytes : 0;
   };
-  auto client = *util::http::Client::create();
-  auto from_server = [&] {
-    std::atomic<std::size_t> bytes{0};
-    auto r = client->fetch({.url = page});
-    if (r) bytes += r->body.size();
-    std::vector<std::thread> conns;
-    std::atomic<int> next{0};
-    for (int c = 0; c < CONNECTIONS; ++c)
-      conns.emplace_back([&] {
-        for (int i; (i = next++) < ASSETS;)
-          if (auto a = client->fetch({.url = origin + paths[static_cast<std::size_t>(i)]})) bytes += a->body.size();
-      });
-    for (auto& t : conns) t.join();
-    return bytes.load();
-  };
+  MainThread main;
+  native::https::ProxyOptions opts;
+  opts.main = [&main](std::function<void()> fn) { return main.post(std::move(fn)); };
+  auto proxy = native::https::EditorProxy::start(std::move(opts));
+  if (!proxy) return std::fprintf(stderr, "%s\n", proxy.error().c_str()), 1;
+  const std::string proxy_url = (*proxy)->url();
+  auto through_proxy = [&] { return load_page(page, origin, paths, proxy_url); };
+  auto from_server = [&] { return load_page(page, origin, paths, ""); };
 
-  std::vector<double> core_ms, server_ms;
-  std::size_t core_bytes = 0, server_bytes = 0;
+  std::vector<double> core_ms, proxy_ms, server_ms;
+  std::size_t core_bytes = 0, proxy_bytes = 0, server_bytes = 0;
   (void)through_core();
+  (void)through_proxy();
   (void)from_server();
   for (int run = 0; run < 9; ++run) {
     auto t0 = Clock::now();
     core_bytes = through_core();
     auto t1 = Clock::now();
-    server_bytes = from_server();
+    proxy_bytes = through_proxy();
     auto t2 = Clock::now();
+    server_bytes = from_server();
+    auto t3 = Clock::now();
     core_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    server_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    proxy_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    server_ms.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
   }
+  (*proxy)->stop();
   server.stop();
   th.join();
   fs::remove_all(root);
-  if (core_bytes != server_bytes || core_bytes != total + html.size()) {
-    std::fprintf(stderr, "byte counts differ: core %zu, server %zu, files %zu\n", core_bytes, server_bytes,
-                 total + html.size());
+  if (core_bytes != server_bytes || proxy_bytes != server_bytes || core_bytes != total + html.size()) {
+    std::fprintf(stderr, "byte counts differ: core %zu, proxy %zu, server %zu, files %zu\n", core_bytes, proxy_bytes,
+                 server_bytes, total + html.size());
     return 1;
   }
-  double c = median(core_ms), s = median(server_ms);
+  double c = median(core_ms), p = median(proxy_ms), s = median(server_ms);
   std::printf("editor page + %d assets (%.1f MiB), medians of 9 runs\n", ASSETS, (total + html.size()) / 1048576.0);
   std::printf("  offline copy through the core: %.1f ms\n", c);
+  std::printf("  offline copy through the loopback proxy (%d connections): %.1f ms\n", CONNECTIONS, p);
   std::printf("  plain loopback server (%d connections): %.1f ms\n", CONNECTIONS, s);
-  std::printf("  ratio %.2f (target <= 1.30)\n", c / s);
+  std::printf("  ratio core %.2f, proxy %.2f (target <= 1.30)\n", c / s, p / s);
   return 0;
 }
