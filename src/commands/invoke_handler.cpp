@@ -1,8 +1,11 @@
 #include "commands/invoke_handler.h"
 
 #include "commands/assistant.h"
+#include "commands/default_pdf.h"
 #include "commands/documents.h"
 #include "commands/menu_state.h"
+#include "commands/received.h"
+#include "commands/received_watcher.h"
 #include "commands/recents.h"
 #include "commands/reports.h"
 #include "commands/shell_prefs.h"
@@ -82,6 +85,14 @@ const CommandTable& desktop_command_table() {
       {"support_manifest", support::support_manifest},
       {"support_account", support::support_account},
       {"support_send", support::support_send},
+      // Received PDFs and the default PDF application.
+      {"set_received_pdf_notify", set_received_pdf_notify},
+      {"set_received_background", set_received_background},
+      {"received_add_folder", received_add_folder},
+      {"received_remove_folder", received_remove_folder},
+      {"open_received_pdf", open_received_pdf},
+      {"get_default_pdf_status", get_default_pdf_status},
+      {"request_default_pdf", request_default_pdf},
   });
   return table;
 }

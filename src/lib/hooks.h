@@ -54,6 +54,9 @@ struct Hooks {
   std::function<ReceivedPrefs(platform::Application&)> load_received_prefs;
   std::function<void(platform::Application&, const ReceivedPrefs&)> apply_received_prefs;
   std::function<void(platform::Application&)> received_pdf_watcher;
+  // On the main thread: the menu-bar icon shown when notify and background
+  // are both on, hidden otherwise.
+  std::function<void(platform::Application&)> sync_tray;
   // The one-shot update check task.
   std::function<void(platform::Application&)> spawn_update_check;
   // The title suffix of a window an assistant drives, in the UI language.

@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <optional>
 
+#include "commands/documents.h"
 #include "commands/invoke_handler.h"
 #include "commands/file_access.h"
+#include "commands/received.h"
+#include "commands/received_watcher.h"
 #include "commands/recents.h"
 #include "context/context.h"
 #include "editor_cache/store.h"
@@ -114,7 +117,10 @@ platform::SetupFn prepare_desktop(platform::Application& app, const context::Con
   // first of them; the single instance is claimed by run() before the toolkit
   // loads, and the dialogs are the platform layer's.
   bool background = background_start(args);
-  app.add_plugin(platform::dialog_plugin(app));
+  // A path the save dialog answered may then be written by save_file_as.
+  app.add_plugin(platform::dialog_plugin(app, [&app](const std::string& label, const std::string& path) {
+    commands::record_save_choice(app, label, path);
+  }));
   app.add_plugin(commands::file_access_plugin(ctx.fs_scope()));
   native::https::install_https_hook();
   native::https::install_editor_transport(app);
@@ -130,6 +136,9 @@ platform::SetupFn prepare_desktop(platform::Application& app, const context::Con
   hooks->add_recent = commands::add_recent;
   hooks->offline_copy_available = rete::offline_copy_available;
   hooks->recheck_after_page_load = rete::recheck_after_page_load;
+  hooks->load_received_prefs = commands::load_app_received_prefs;
+  hooks->apply_received_prefs = commands::apply_received_prefs;
+  hooks->received_pdf_watcher = commands::received_pdf_watcher;
   install_access_check(app, ctx);
   app.set_command_handler([&app](const platform::CommandRequest& req, const platform::Responder& r) {
     return commands::invoke_handler(app, req, r);

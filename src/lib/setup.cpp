@@ -10,6 +10,7 @@
 #include "lib/documents.h"
 #include "lib/editor_windows.h"
 #include "lib/launch_args.h"
+#include "commands/received.h"
 #include "commands/recents.h"
 #include "commands/states.h"
 #include "lib/hooks.h"
@@ -164,26 +165,14 @@ std::expected<void, std::string> setup_app(platform::Application& app, bool back
 
 ReceivedPrefs load_received_prefs_or_default(platform::Application& app) {
   if (auto h = app.state<Hooks>(); h && h->load_received_prefs) return h->load_received_prefs(app);
-  auto view = pages::load_received_prefs_or_default(&app);
-  return ReceivedPrefs{.notify = view.notify, .background = view.background, .folders = view.folders};
+  return commands::load_app_received_prefs(app);
 }
 
 void apply_received_prefs(platform::Application& app, const ReceivedPrefs& prefs) {
-  if (auto h = app.state<Hooks>(); h && h->apply_received_prefs) {
+  if (auto h = app.state<Hooks>(); h && h->apply_received_prefs)
     h->apply_received_prefs(app, prefs);
-    return;
-  }
-  auto received = app.state<ReceivedPdfs>();
-  if (!received) return;
-  received->notify.store(prefs.notify);
-  received->background.store(prefs.background);
-  std::vector<std::string> folders;
-  if (prefs.folders)
-    folders = *prefs.folders;
-  else if (auto downloads = platform::downloads_dir())
-    folders.push_back(downloads->string());
-  std::lock_guard l(received->folders_mu);
-  received->folders = std::move(folders);
+  else
+    commands::apply_received_prefs(app, prefs);
 }
 
 std::optional<mcp::CurrentDoc> current_veverid_document(const platform::Application& app) {

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "commands/default_pdf.h"
+#include "commands/received.h"
 #include "commands/states.h"
 #include "context/config.h"
 #include "lib/settings.h"
@@ -86,26 +88,12 @@ std::string with_value(std::string_view text, std::string_view value) {
   return util::replace_all(std::string(text), "{}", value);
 }
 
-// On Linux the program never runs from an application bundle, so it cannot
-// make itself the system's PDF application from here.
-struct DefaultPdfStatus {
-  bool supported = false;
-  bool is_default = false;
-  std::optional<std::string> current;
-};
-
 std::size_t recent_count(const platform::Application* app) {
   if (!app) return 0;
   auto recents = app->state<Recents>();
   if (!recents) return 0;
   std::lock_guard lock(recents->mu);
   return recents->list.size();
-}
-
-std::vector<std::string> effective_folders(const ReceivedPrefsView& prefs) {
-  if (prefs.folders) return *prefs.folders;
-  if (auto downloads = platform::downloads_dir()) return {downloads->string()};
-  return {};
 }
 
 bool tutorial_notice_present() {
@@ -136,32 +124,6 @@ std::string language_menu(std::string_view choice) {
 }
 
 }  // namespace
-
-ReceivedPrefsView load_received_prefs_or_default(const platform::Application*) {
-  ReceivedPrefsView prefs;
-  auto path = settings_file_path("ricevuti.json");
-  if (!path) return prefs;
-  auto v = read_strict_json(*path);
-  if (!v || !v->is_object()) return prefs;
-  ReceivedPrefsView read;
-  for (const auto& m : v->members) {
-    if (m.name == "notify" || m.name == "background") {
-      if (!m.value.is_bool()) return prefs;
-      (m.name == "notify" ? read.notify : read.background) = m.value.boolean;
-    } else if (m.name == "folders") {
-      if (m.value.is_null()) continue;
-      if (!m.value.is_array()) return prefs;
-      std::vector<std::string> folders;
-      for (const auto& item : m.value.items) {
-        auto s = item.as_string();
-        if (!s) return prefs;
-        folders.emplace_back(*s);
-      }
-      read.folders = std::move(folders);
-    }
-  }
-  return read;
-}
 
 bool about_auto_open(const platform::Application* app) {
   if (!app) return true;
@@ -232,10 +194,10 @@ std::string preferences_page(platform::Application* app, i18n::UiLanguage lang) 
   auto localize = [lang](std::string_view markup) { return localize_page(markup, PREFERENCES_TABLE, lang); };
 
   const std::string choice = app ? read_editor_language(*app).value_or("auto") : "auto";
-  const DefaultPdfStatus pdf;
+  const commands::DefaultPdfStatus pdf = app ? commands::default_pdf_app_status() : commands::DefaultPdfStatus{};
   const auto mcp_settings = mcp::load_mcp_settings();
-  const auto received = load_received_prefs_or_default(app);
-  const auto folders = effective_folders(received);
+  const ReceivedPrefs received = app ? commands::load_app_received_prefs(*app) : ReceivedPrefs{};
+  const auto folders = commands::effective_received_folders(received);
   const OpenZoom zoom = app ? load_view_prefs(*app).openZoom : OpenZoom::Last;
   const bool auto_open = about_auto_open(app);
   const ShellPrefs shell = app ? load_shell_prefs(*app) : ShellPrefs{};

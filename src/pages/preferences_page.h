@@ -12,14 +12,6 @@ class Application;
 }
 namespace pages {
 
-// ricevuti.json as the Preferences page reads it: defaults true, true, none.
-struct ReceivedPrefsView {
-  bool notify = true;
-  bool background = true;
-  std::optional<std::vector<std::string>> folders;
-};
-ReceivedPrefsView load_received_prefs_or_default(const platform::Application* app);
-
 // The autoOpen flag of informazioni.json; true on any failure.
 bool about_auto_open(const platform::Application* app);
 

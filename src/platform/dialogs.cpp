@@ -203,7 +203,7 @@ Json file_answer_to_page(const FileAnswer& answer, bool multiple) {
 
 namespace {
 
-bool dialog_command(Application& app, const CommandRequest& req, const Responder& r) {
+bool dialog_command(Application& app, const SaveChoiceFn& saved, const CommandRequest& req, const Responder& r) {
   constexpr std::string_view prefix = "plugin:dialog|";
   if (!std::string_view(req.name).starts_with(prefix)) return false;
   std::string_view what = std::string_view(req.name).substr(prefix.size());
@@ -229,14 +229,20 @@ bool dialog_command(Application& app, const CommandRequest& req, const Responder
   }
   opts->parent = req.window_label;
   bool multiple = opts->mode == FileDialogMode::OpenFiles;
-  dialogs.show_file_dialog(*opts, [r, multiple](FileAnswer a) { r.resolve(file_answer_to_page(a, multiple)); });
+  SaveChoiceFn heard = what == "save" ? saved : nullptr;
+  dialogs.show_file_dialog(*opts, [r, multiple, heard, label = req.window_label](FileAnswer a) {
+    if (heard && !a.empty()) heard(label, a.front());
+    r.resolve(file_answer_to_page(a, multiple));
+  });
   return true;
 }
 
 }  // namespace
 
-CommandHandler dialog_plugin(Application& app) {
-  return [&app](const CommandRequest& req, const Responder& r) { return dialog_command(app, req, r); };
+CommandHandler dialog_plugin(Application& app, SaveChoiceFn saved) {
+  return [&app, saved = std::move(saved)](const CommandRequest& req, const Responder& r) {
+    return dialog_command(app, saved, req, r);
+  };
 }
 
 }  // namespace zanfo::platform

@@ -9,14 +9,19 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/system.h"
+#include "util/fd.h"
 #include "util/files.h"
 
 extern char** environ;
 
 namespace zanfo::platform {
 
-std::expected<ChildExit, std::string> run_child(const std::vector<std::string>& argv,
-                                                std::chrono::milliseconds limit) {
+namespace {
+
+// out_fd / err_fd: where the child's standard output and error go; -1 keeps ours.
+std::expected<ChildExit, std::string> spawn_and_wait(const std::vector<std::string>& argv,
+                                                     std::chrono::milliseconds limit, int out_fd, int err_fd) {
   if (argv.empty()) return std::unexpected(util::os_error_text(EINVAL));
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -24,6 +29,8 @@ std::expected<ChildExit, std::string> run_child(const std::vector<std::string>& 
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0) ::posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  if (err_fd >= 0) ::posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
   posix_spawnattr_t attr;
   ::posix_spawnattr_init(&attr);
   sigset_t none, all;
@@ -56,6 +63,45 @@ std::expected<ChildExit, std::string> run_child(const std::vector<std::string>& 
   out.exited = WIFEXITED(status);
   out.status = out.exited ? WEXITSTATUS(status) : 0;
   return out;
+}
+
+// An unnamed file in the temporary folder, read back from its start.
+int unnamed_temp_file() {
+  std::string tmpl = (temp_dir() / "zanfo-child-XXXXXX").string();
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(tmpl.c_str());
+  return fd;
+}
+
+std::string read_back(int fd) {
+  std::string text;
+  if (::lseek(fd, 0, SEEK_SET) < 0) return text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+}  // namespace
+
+std::expected<ChildExit, std::string> run_child(const std::vector<std::string>& argv,
+                                                std::chrono::milliseconds limit) {
+  return spawn_and_wait(argv, limit, -1, -1);
+}
+
+std::expected<ChildOutput, std::string> run_child_output(const std::vector<std::string>& argv,
+                                                         std::chrono::milliseconds limit) {
+  util::Fd out(unnamed_temp_file());
+  if (!out) return std::unexpected(util::os_error_text(errno));
+  util::Fd err(unnamed_temp_file());
+  if (!err) return std::unexpected(util::os_error_text(errno));
+  auto done = spawn_and_wait(argv, limit, out.get(), err.get());
+  if (!done) return std::unexpected(done.error());
+  return ChildOutput{*done, read_back(out.get()), read_back(err.get())};
 }
 
 }  // namespace zanfo::platform

@@ -19,4 +19,13 @@ struct ChildExit {
 std::expected<ChildExit, std::string> run_child(const std::vector<std::string>& argv,
                                                 std::chrono::milliseconds limit);
 
+// The same, with standard output and standard error kept (what the child
+// wrote before it ended or was killed).
+struct ChildOutput {
+  ChildExit exit;
+  std::string out, err;
+};
+std::expected<ChildOutput, std::string> run_child_output(const std::vector<std::string>& argv,
+                                                         std::chrono::milliseconds limit);
+
 }  // namespace zanfo::platform

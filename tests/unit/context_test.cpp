@@ -436,9 +436,7 @@ TEST(ShellOpen, OnlyWebMailAndPhone) {
 // The desktop commands no row of desktop_command_table() serves yet; a
 // subsystem that adds its rows takes its names off this list.
 const std::vector<std::string> DESKTOP_NOT_YET_SERVED = {
-    "open_pdf_dialog", "set_received_pdf_notify", "set_received_background",
-    "received_add_folder", "received_remove_folder", "open_received_pdf", "get_default_pdf_status",
-    "request_default_pdf", "request_reset", "run_menu_command", "mcp_open_preferences",
+    "open_pdf_dialog", "request_reset", "run_menu_command", "mcp_open_preferences",
     "about_open", "check_app_update_now", "install_app_update", "tutorials_offer_answer", "open_tutorials_window",
     "mcp_live_ready", "mcp_live_read_input",
     "mcp_live_write_output", "mcp_live_progress", "mcp_live_reply", "mcp_open_console"};

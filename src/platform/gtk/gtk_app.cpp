@@ -279,6 +279,57 @@ std::vector<Monitor> GtkApp::monitors() const {
   return monitors_;
 }
 
+// ---------------------------------------------------------------- file icons
+
+namespace {
+
+// The icon theme's picture for the file's content type, as PNG bytes; main thread.
+std::optional<std::string> theme_icon_png(const std::string& path, unsigned size) {
+  auto file = g_object_ptr<GFile>::adopt(g_file_new_for_path(path.c_str()));
+  g_error_ptr err;
+  auto info = g_object_ptr<GFileInfo>::adopt(
+      g_file_query_info(file.get(), G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE, G_FILE_QUERY_INFO_NONE, nullptr, err.out()));
+  gchar* guessed = nullptr;
+  const char* type = info ? g_file_info_get_content_type(info.get()) : nullptr;
+  if (!type) type = guessed = g_content_type_guess(path.c_str(), nullptr, 0, nullptr);
+  GIcon* icon = type ? g_content_type_get_icon(type) : nullptr;
+  g_free(guessed);
+  if (!icon) return std::nullopt;
+  auto owned_icon = g_object_ptr<GIcon>::adopt(icon);
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (!theme) return std::nullopt;
+  auto found = g_object_ptr<GtkIconInfo>::adopt(gtk_icon_theme_lookup_by_gicon(
+      theme, icon, static_cast<gint>(size), static_cast<GtkIconLookupFlags>(GTK_ICON_LOOKUP_FORCE_SIZE)));
+  if (!found) return std::nullopt;
+  g_error_ptr load_err;
+  auto pixbuf = g_object_ptr<GdkPixbuf>::adopt(gtk_icon_info_load_icon(found.get(), load_err.out()));
+  if (!pixbuf) return std::nullopt;
+  gchar* buffer = nullptr;
+  gsize length = 0;
+  g_error_ptr save_err;
+  if (!gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &length, "png", save_err.out(), nullptr)) return std::nullopt;
+  std::string bytes(buffer, length);
+  g_free(buffer);
+  return bytes;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> GtkApp::file_icon(const std::string& path, unsigned size) const {
+  std::optional<std::string> png;
+  if (is_main_thread()) {
+    png = theme_icon_png(path, size);
+  } else {
+    auto p = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto fut = p->get_future();
+    if (loop_->post([p, path, size] { p->set_value(theme_icon_png(path, size)); }) &&
+        fut.wait_for(std::chrono::seconds(5)) == std::future_status::ready)
+      png = fut.get();
+  }
+  if (png) return *png;
+  return Application::file_icon(path, size);
+}
+
 std::optional<Monitor> GtkApp::primary_monitor() const {
   if (is_main_thread()) refresh_monitors();
   std::lock_guard l(mu_);

@@ -165,6 +165,7 @@ class GtkApp final : public Application {
   ActivationPolicy activation_policy() const override;
   std::expected<int, std::string> run(SetupFn setup) override;
   Dialogs& dialogs() const override { return *dialogs_; }
+  std::expected<std::string, std::string> file_icon(const std::string& path, unsigned size) const override;
 
   // Backend side.
   const std::shared_ptr<MainLoop>& loop() const { return loop_; }
