@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 
 #include "editor_cache/store.h"
 #include "lib/page_scripts.h"
@@ -24,9 +25,36 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// An https upstream on 127.0.0.1 whose certificate comes from `ca`.
+struct TlsUpstream {
+  std::unique_ptr<httplib::SSLServer> svr;
+  int port = 0;
+  std::thread th;
+  explicit TlsUpstream(CertificateAuthority& ca) {
+    auto leaf = *ca.leaf_for("127.0.0.1");
+    svr = std::make_unique<httplib::SSLServer>([leaf](SSL_CTX& ctx) {
+      return SSL_CTX_use_certificate(&ctx, SSL_CTX_get0_certificate(leaf.server)) == 1 &&
+             SSL_CTX_use_PrivateKey(&ctx, SSL_CTX_get0_privatekey(leaf.server)) == 1;
+    });
+    svr->Get("/secure", [](const httplib::Request&, httplib::Response& r) { r.set_content("secure", "text/plain"); });
+    port = svr->bind_to_any_port("127.0.0.1");
+    th = std::thread([this] { svr->listen_after_bind(); });
+    while (!svr->is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~TlsUpstream() {
+    svr->stop();
+    th.join();
+  }
+  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port) + path; }
+};
+
 struct World {
   test::TempHome home;
   test::LoopbackServer upstream;
+  // The authority the proxy's client trusts for upstreams, and one it does not.
+  std::unique_ptr<CertificateAuthority> trusted = *CertificateAuthority::create();
+  std::unique_ptr<CertificateAuthority> stranger = *CertificateAuthority::create();
+  std::unique_ptr<test::ScopedEnv> ca_file;
   std::unique_ptr<test::ScopedEnv> dev, origin;
   test::MainQueueThread main;
   std::shared_ptr<EditorProxy> proxy;
@@ -70,6 +98,8 @@ struct World {
     (void)rete::EDITOR_URL();
     auto cache = editor_cache::make_editor_cache(home.path() / "cache", rete::EDITOR_URL(), nullptr);
     if (cache) editor_cache::EDITOR_CACHE.set(std::move(*cache));
+    std::ofstream(home.path() / "upstream-ca.pem") << trusted->authority_pem();
+    ca_file = std::make_unique<test::ScopedEnv>("ZANFO_TEST_CA_FILE", (home.path() / "upstream-ca.pem").string());
     auto hook = make_https_hook();
     HTTPS_HOOK.set(std::move(*hook));
 
@@ -204,6 +234,17 @@ TEST(EditorProxy, BodiesAndRedirectsGoBackAsTheyAre) {
   auto moved = fetch(world().url("/moved"));
   EXPECT_EQ(moved.status, 307);
   EXPECT_NE(moved.headers.find("ocation: /echo"), std::string::npos) << moved.headers;
+}
+
+TEST(EditorProxy, UpstreamTlsIsVerified) {
+  TlsUpstream good(*world().trusted), bad(*world().stranger);
+  auto ok = fetch(good.url("/secure"));
+  ASSERT_EQ(ok.code, CURLE_OK) << curl_easy_strerror(ok.code);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "secure");
+  auto refused = fetch(bad.url("/secure"));
+  EXPECT_NE(refused.code, CURLE_OK) << "an upstream certificate nobody vouches for fails the load";
+  EXPECT_EQ(refused.status, 0);
 }
 
 TEST(EditorProxy, OfflineFailureResetsTheConnection) {

@@ -133,7 +133,10 @@ std::optional<HookResponse> offline_fallback(const HookRequest& req) {
 }
 
 std::expected<HttpsHook, std::string> make_https_hook() {
-  auto client = util::http::Client::create({.max_redirects = 0});
+  // Tests trust their own upstream authority through ZANFO_TEST_CA_FILE
+  // (in place of the system's).
+  const char* ca = std::getenv("ZANFO_TEST_CA_FILE");
+  auto client = util::http::Client::create({.max_redirects = 0, .ca_file = ca ? ca : ""});
   if (!client) return std::unexpected(client.error());
   HttpsHook hook;
   hook.before_network = before_network;
