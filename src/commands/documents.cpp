@@ -229,10 +229,7 @@ void save_file_as(Application& app, const CommandRequest& req, const Responder& 
   bool chosen = std::find(doc.save_choices.begin(), doc.save_choices.end(), *path) != doc.save_choices.end();
   bool own = doc.current_path && *doc.current_path == *checked;
   if (!chosen && !own) return r.reject("file not chosen in the save dialog");
-  if (auto received = app.state<ReceivedPdfs>()) {
-    std::lock_guard l(received->downloads_mu);
-    received->downloads[*checked] = std::chrono::steady_clock::now();
-  }
+  rete::record_recent_download(app, *checked);
   if (auto w = write_document(*checked, *bytes); !w) return r.reject(w.error());
   {
     std::lock_guard l(documents->mu);
