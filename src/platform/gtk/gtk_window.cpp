@@ -216,6 +216,11 @@ std::expected<void, std::string> GtkWebWindow::build(WebKitWebContext* context) 
                                        content_.get(), "settings", settings.get(), nullptr));
   g_object_set_data_full(G_OBJECT(view_), "zanfo-label", g_strdup(opts_.label.c_str()), g_free);
   g_object_set_data_full(G_OBJECT(window_), "zanfo-label", g_strdup(opts_.label.c_str()), g_free);
+  // A window that cannot be resized takes its child's request, not the
+  // default size: the webview asks for the inner size itself.
+  if (!opts_.resizable && opts_.inner_size)
+    gtk_widget_set_size_request(GTK_WIDGET(view_), std::max(1L, std::lround(opts_.inner_size->width)),
+                                std::max(1L, std::lround(opts_.inner_size->height)));
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);

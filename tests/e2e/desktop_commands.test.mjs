@@ -1,0 +1,62 @@
+// Desktop commands called by a real editor page under Xvfb: saving the
+// document given on the command line, and a binding error seen by the page.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { startFixtureServer, startProgram } from './lib/harness.mjs';
+
+let server;
+before(async () => {
+  server = await startFixtureServer();
+});
+after(async () => {
+  await server?.close();
+});
+
+const SAVED = '%PDF-1.7\nsaved by the page\n%%EOF\n';
+
+const PAGE = `
+(async () => {
+  const f = window.zanfoFixture;
+  const pending = await f.call('take_pending_open_path');
+  const p = pending.ok && pending.value ? pending.value.path : null;
+  const loaded = p ? await f.call('load_open_file', { path: p }) : null;
+  const guard = await f.call('set_close_guard', { enabled: 'yes' });
+  const save = p ? await f.call('save_file_path', { path: p, base64: btoa(${JSON.stringify(SAVED)}) }) : null;
+  f.report('done', { path: p, loaded: loaded && loaded.ok, guard, save });
+})();`;
+
+test('the page saves its document in place through a new file, and sees a binding error as text', async () => {
+  server.reports.length = 0;
+  server.setPageScript(PAGE);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zanfo-save-'));
+  const pdf = path.join(dir, 'Contratto.pdf');
+  fs.writeFileSync(pdf, '%PDF-1.4\noriginal\n%%EOF\n');
+  fs.chmodSync(pdf, 0o640);
+  const before = fs.statSync(pdf);
+  const program = await startProgram({ args: [pdf], env: { ZANFO_EDITOR: 'dev', ZANFO_EDITOR_DEV_ORIGIN: server.origin } });
+  try {
+    const r = (await server.waitForReport((x) => x.kind === 'done', { timeout: 30000 })).data;
+    assert.equal(r.path, pdf);
+    assert.equal(r.loaded, true);
+    assert.deepEqual(r.guard, {
+      cmd: 'set_close_guard',
+      ok: false,
+      error: 'invalid args `enabled` for command `set_close_guard`: invalid type: a string, expected a boolean',
+      errorType: 'string'
+    });
+    assert.deepEqual(r.save, { cmd: 'save_file_path', ok: true, value: null });
+    // Written beside and renamed over: a new file with the old one's mode,
+    // and nothing left behind.
+    assert.equal(fs.readFileSync(pdf, 'utf8'), SAVED);
+    const after = fs.statSync(pdf);
+    assert.notEqual(after.ino, before.ino);
+    assert.equal(after.mode & 0o777, 0o640);
+    assert.deepEqual(fs.readdirSync(dir), ['Contratto.pdf']);
+  } finally {
+    await program.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
