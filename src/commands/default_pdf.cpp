@@ -1,5 +1,6 @@
 #include "commands/default_pdf.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "commands/received.h"
@@ -17,6 +18,7 @@ namespace {
 
 constexpr std::string_view PDF_MIME = "application/pdf";
 std::atomic<long long> TIME_LIMIT_MS{30000};
+constexpr std::chrono::milliseconds QUERY_LIMIT{5000};
 
 }  // namespace
 
@@ -40,7 +42,8 @@ DefaultPdfStatus default_pdf_app_status() {
   DefaultPdfStatus status;
   const std::string own = app_desktop_id();
   status.supported = platform::find_desktop_file(own).has_value();
-  auto id = platform::query_default_app(PDF_MIME, default_pdf_time_limit());
+  // The query runs on the caller's thread (the main thread): a short limit.
+  auto id = platform::query_default_app(PDF_MIME, std::min(default_pdf_time_limit(), QUERY_LIMIT));
   if (!id || !*id) return status;
   if (auto file = platform::find_desktop_file(**id))
     if (auto name = platform::desktop_entry_name(*file)) status.current = strip_app_suffix(*name);

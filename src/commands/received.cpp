@@ -93,9 +93,10 @@ struct AgentJobs {
   bool running = false;
 };
 
+// Never destroyed: a job may still run while the process exits.
 AgentJobs& agent_jobs() {
-  static AgentJobs jobs;
-  return jobs;
+  static AgentJobs* jobs = new AgentJobs;
+  return *jobs;
 }
 
 void drain_agent_jobs() {
