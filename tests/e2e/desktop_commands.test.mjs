@@ -1,5 +1,6 @@
 // Desktop commands called by a real editor page under Xvfb: saving the
-// document given on the command line, and a binding error seen by the page.
+// document given on the command line, a binding error seen by the page, and
+// file icons from the GTK icon theme.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -25,16 +26,19 @@ const PAGE = `
   const loaded = p ? await f.call('load_open_file', { path: p }) : null;
   const guard = await f.call('set_close_guard', { enabled: 'yes' });
   const save = p ? await f.call('save_file_path', { path: p, base64: btoa(${JSON.stringify(SAVED)}) }) : null;
-  f.report('done', { path: p, loaded: loaded && loaded.ok, guard, save });
+  const folderIcon = p ? await f.call('get_file_icon', { path: p.replace(/[^/]*$/, ''), size: 48 }) : null;
+  const textIcon = p ? await f.call('get_file_icon', { path: p.replace(/[^/]*$/, 'note.txt'), size: 48 }) : null;
+  f.report('done', { path: p, loaded: loaded && loaded.ok, guard, save, folderIcon, textIcon });
 })();`;
 
-test('the page saves its document in place through a new file, and sees a binding error as text', async () => {
+test('the page saves its document in place through a new file, sees a binding error as text, and gets file icons of the theme', async () => {
   server.reports.length = 0;
   server.setPageScript(PAGE);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zanfo-save-'));
   const pdf = path.join(dir, 'Contratto.pdf');
   fs.writeFileSync(pdf, '%PDF-1.4\noriginal\n%%EOF\n');
   fs.chmodSync(pdf, 0o640);
+  fs.writeFileSync(path.join(dir, 'note.txt'), 'a note\n');
   const before = fs.statSync(pdf);
   const program = await startProgram({ args: [pdf], env: { ZANFO_EDITOR: 'dev', ZANFO_EDITOR_DEV_ORIGIN: server.origin } });
   try {
@@ -54,7 +58,15 @@ test('the page saves its document in place through a new file, and sees a bindin
     const after = fs.statSync(pdf);
     assert.notEqual(after.ino, before.ino);
     assert.equal(after.mode & 0o777, 0o640);
-    assert.deepEqual(fs.readdirSync(dir), ['Contratto.pdf']);
+    assert.deepEqual(fs.readdirSync(dir).sort(), ['Contratto.pdf', 'note.txt']);
+    // Icons come from the icon theme by content type: a folder and a text
+    // file get different pictures (the built-in default is one for all).
+    for (const icon of [r.folderIcon, r.textIcon]) {
+      assert.equal(icon.ok, true, JSON.stringify(icon));
+      assert.equal(icon.value.width, 48);
+      assert.equal(icon.value.mime, 'image/png');
+    }
+    assert.notEqual(r.folderIcon.value.base64, r.textIcon.value.base64);
   } finally {
     await program.stop();
     fs.rmSync(dir, { recursive: true, force: true });
