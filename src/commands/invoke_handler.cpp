@@ -11,6 +11,7 @@
 #include "commands/shell_prefs.h"
 #include "commands/thumbnails.h"
 #include "commands/view_prefs.h"
+#include "mcp/live/commands.h"
 #include "support/manifest.h"
 #include "support/page_query.h"
 #include "support/send.h"
@@ -93,6 +94,12 @@ const CommandTable& desktop_command_table() {
       {"open_received_pdf", open_received_pdf},
       {"get_default_pdf_status", get_default_pdf_status},
       {"request_default_pdf", request_default_pdf},
+      // The live channel's page side.
+      {"mcp_live_ready", mcp::live::mcp_live_ready},
+      {"mcp_live_read_input", mcp::live::mcp_live_read_input},
+      {"mcp_live_write_output", mcp::live::mcp_live_write_output},
+      {"mcp_live_progress", mcp::live::mcp_live_progress},
+      {"mcp_live_reply", mcp::live::mcp_live_reply},
   });
   return table;
 }

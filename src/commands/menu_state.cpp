@@ -116,6 +116,8 @@ void print_if_requested(Application& app, const std::string& label, bool has_doc
   if (print) send_page_command(app, label, "file.print");
 }
 
+std::string assistant_title_suffix() { return std::string(i18n::pick(ASSISTANT_SUFFIX)); }
+
 std::string assistant_window_title(Application& app, const std::string& label, const std::string& title) {
   auto host = app.state<mcp::live::Host>();
   if (!host) return title;

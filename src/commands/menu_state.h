@@ -17,6 +17,8 @@ std::expected<MenuStateUpdate, std::string> menu_state_update_from_json(const Js
 // Sends "file.print" once when the window's document was opened to be printed.
 void print_if_requested(platform::Application& app, const std::string& label, bool has_doc);
 
+// " – Assistant" in the UI language.
+std::string assistant_title_suffix();
 // The title with the assistant's suffix for a window opened for the assistant.
 std::string assistant_window_title(platform::Application& app, const std::string& label, const std::string& title);
 

@@ -7,6 +7,7 @@
 
 #include "commands/documents.h"
 #include "commands/invoke_handler.h"
+#include "commands/menu_state.h"
 #include "commands/file_access.h"
 #include "commands/received.h"
 #include "commands/received_watcher.h"
@@ -22,6 +23,7 @@
 #include "lib/user_agent.h"
 #include "mcp/bridge.h"
 #include "mcp/bridge_commands.h"
+#include "mcp/live/host.h"
 #include "mcp/run_mode.h"
 #include "mcp/server/state.h"
 #include "pages/app_scheme.h"
@@ -139,6 +141,10 @@ platform::SetupFn prepare_desktop(platform::Application& app, const context::Con
   hooks->load_received_prefs = commands::load_app_received_prefs;
   hooks->apply_received_prefs = commands::apply_received_prefs;
   hooks->received_pdf_watcher = commands::received_pdf_watcher;
+  hooks->start_live_host = [](platform::Application& a) {
+    mcp::live::spawn_live_host(a, mcp::live::desktop_live_services());
+  };
+  hooks->assistant_title_suffix = commands::assistant_title_suffix;
   install_access_check(app, ctx);
   app.set_command_handler([&app](const platform::CommandRequest& req, const platform::Responder& r) {
     return commands::invoke_handler(app, req, r);

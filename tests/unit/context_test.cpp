@@ -438,8 +438,7 @@ TEST(ShellOpen, OnlyWebMailAndPhone) {
 const std::vector<std::string> DESKTOP_NOT_YET_SERVED = {
     "open_pdf_dialog", "request_reset", "run_menu_command", "mcp_open_preferences",
     "about_open", "check_app_update_now", "install_app_update", "tutorials_offer_answer", "open_tutorials_window",
-    "mcp_live_ready", "mcp_live_read_input",
-    "mcp_live_write_output", "mcp_live_progress", "mcp_live_reply", "mcp_open_console"};
+    "mcp_open_console"};
 const std::vector<std::string> DESKTOP_COMMANDS = [] {
   std::vector<std::string> names;
   for (auto n : commands::desktop_command_table().names()) names.emplace_back(n);

@@ -1,8 +1,102 @@
 #include "mcp/live/host.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <random>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "commands/menu_state.h"
+#include "lib/documents.h"
+#include "lib/editor_windows.h"
+#include "lib/page_commands.h"
+#include "lib/setup.h"
+#include "lib/windows.h"
+#include "mcp/live/socket.h"
+#include "mcp/prefs.h"
+#include "mcp/server/paths.h"
+#include "platform/application.h"
+#include "platform/window.h"
+#include "util/base64.h"
+#include "util/text.h"
+
 namespace zanfo::mcp::live {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* MCP_OFF_TEXT =
+    "Zanfo does not accept requests from AI assistants right now: the user turned it off. Ask the user to turn it "
+    "on in Zanfo PDF: Edit > Preferences > AI assistants (MCP).";
+const char* CLOSED_TEXT = "The Zanfo window of the document was closed.";
+const char* SIGN_IN_TEXT =
+    "The Zanfo window opened the document, but its editor did not offer MCP: the user may need to sign in to Zanfo "
+    "in that window, or this version of the editor cannot work in the window yet.";
+
+EditorError err(const char* code, std::string message) { return EditorError{code, std::move(message)}; }
+
+bool window_exists(platform::Application& app, const std::string& label) { return app.get_window(label) != nullptr; }
+
+// Runs fn on the main thread and waits for its answer; none when the post failed.
+template <typename T>
+std::optional<std::future<T>> on_main(platform::Application& app, std::function<T()> fn) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  if (app.is_main_thread()) {
+    promise->set_value(fn());
+    return future;
+  }
+  if (!app.post([promise, fn = std::move(fn)] { promise->set_value(fn()); })) return std::nullopt;
+  return future;
+}
+
+// The run lock: one live operation at a time; a cancelled wait gives up.
+class RunLock {
+ public:
+  RunLock(Host& host, const std::shared_ptr<CancelSignal>& cancel) : host_(host) {
+    std::unique_lock l(host_.run_mu);
+    while (host_.running) {
+      if (cancel && cancel->cancelled()) return;
+      host_.run_cv.wait_for(l, std::chrono::milliseconds(100));
+    }
+    host_.running = true;
+    held_ = true;
+  }
+  ~RunLock() {
+    if (!held_) return;
+    {
+      std::lock_guard l(host_.run_mu);
+      host_.running = false;
+    }
+    host_.run_cv.notify_all();
+  }
+  bool held() const { return held_; }
+
+ private:
+  Host& host_;
+  bool held_ = false;
+};
+
+struct ReplySlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<LiveOutcome> value;
+};
+
+std::string call_script(std::uint64_t id, const std::string& operation, const Json& args,
+                        const std::optional<Json>& based_on) {
+  return fmt::format("window.__zanfoMcpLiveCall && window.__zanfoMcpLiveCall({}, {}, {}, {});", id,
+                     util::json_quote(operation), util::dump_json(args),
+                     based_on ? util::dump_json(*based_on) : std::string("null"));
+}
+
+}  // namespace
 
 void Host::window_reloaded(const std::string& label) {
   {
@@ -12,16 +106,317 @@ void Host::window_reloaded(const std::string& label) {
   std::vector<std::function<void(LiveOutcome)>> failed;
   {
     std::lock_guard l(pending_mu);
-    for (auto it = pending.begin(); it != pending.end();) {
-      // The entry stays; removing it is the live channel's business.
-      if (it->second.label == label && it->second.reply) {
-        failed.push_back(std::move(it->second.reply));
-        it->second.reply = nullptr;
+    for (auto& [id, call] : pending) {
+      // The entry stays; live_run removes it.
+      if (call.label == label && call.reply) {
+        failed.push_back(std::move(call.reply));
+        call.reply = nullptr;
       }
-      ++it;
     }
   }
   for (auto& f : failed) f(EditorError{"UNAVAILABLE", "The Zanfo window reloaded during the operation."});
+}
+
+std::optional<EditorReady> Host::ready_editor(const std::string& label) {
+  std::lock_guard l(ready_mu);
+  auto it = ready.find(label);
+  if (it == ready.end()) return std::nullopt;
+  return it->second;
+}
+
+LiveServices desktop_live_services() {
+  LiveServices s;
+  s.current_document = [](platform::Application& app) { return current_veverid_document(app); };
+  s.window_for_path = [](platform::Application& app, const std::string& path) { return window_for_path(app, path); };
+  s.open_window = [](platform::Application& app, const std::string& path) -> std::expected<std::string, std::string> {
+    auto answer = on_main<std::expected<std::string, std::string>>(app, [&app, path] {
+      return open_editor_window(app, path);
+    });
+    if (!answer) return std::unexpected(std::string("the main thread does not take work any more"));
+    return answer->get();
+  };
+  s.window_has_document = [](platform::Application& app, const std::string& label) {
+    return window_has_document(app, label);
+  };
+  s.focus_window = [](platform::Application& app, const std::string& label) { focus_window(app, label); };
+  return s;
+}
+
+bool is_pdf_extension(std::string_view ext) { return ext.size() == 3 && util::ascii_lower(ext) == "pdf"; }
+
+void mark_assistant_window(platform::Application& app, Host& host, const std::string& label) {
+  {
+    std::lock_guard l(host.opened_mu);
+    if (!host.opened.insert(label).second) return;
+  }
+  if (auto w = app.get_window(label)) w->set_title(commands::assistant_window_title(app, label, w->title()));
+}
+
+std::expected<std::string, EditorError> live_show(platform::Application& app, const LiveServices& services,
+                                                  const std::string& path, bool reveal, const LiveLimits& limits) {
+  auto host = app.state<Host>();
+  if (!host) return std::unexpected(err(codes::UNAVAILABLE, "the live channel is not managed"));
+  std::filesystem::path p(path);
+  std::string ext = p.extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  struct stat st {};
+  if (!is_pdf_extension(ext) || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::unexpected(err(codes::BAD_ARGS, fmt::format("Not a PDF file: {}", server::path_display(p))));
+
+  std::string label;
+  if (auto found = services.window_for_path(app, path)) {
+    label = *found;
+    if (reveal) {
+      services.focus_window(app, label);
+    } else if (auto w = app.get_window(label); w && w->is_minimized()) {
+      w->request_attention();
+    }
+  } else {
+    auto opened = services.open_window(app, path);
+    if (!opened) return std::unexpected(err(codes::UNAVAILABLE, fmt::format("Zanfo could not open a window: {}", opened.error())));
+    label = *opened;
+  }
+  mark_assistant_window(app, *host, label);
+
+  auto start = Clock::now();
+  for (;;) {
+    if (!window_exists(app, label)) return std::unexpected(err(codes::UNAVAILABLE, CLOSED_TEXT));
+    if (host->ready_editor(label) && services.window_has_document(app, label)) return label;
+    if (Clock::now() - start > limits.editor_wait) return std::unexpected(err(codes::UNSUPPORTED, SIGN_IN_TEXT));
+    std::this_thread::sleep_for(limits.editor_poll);
+  }
+}
+
+DispatchOutcome live_run(platform::Application& app, const std::string& window, const std::string& operation,
+                         const Json& args, const std::map<std::string, std::string>& inputs,
+                         const std::optional<Json>& based_on, const ProgressSender& progress,
+                         const std::shared_ptr<CancelSignal>& cancel, const LiveLimits& limits) {
+  auto host = app.state<Host>();
+  if (!host) return std::unexpected(err(codes::UNAVAILABLE, "the live channel is not managed"));
+  auto ready = host->ready_editor(window);
+  if (!ready) return std::unexpected(err(codes::UNSUPPORTED, SIGN_IN_TEXT));
+  if (std::find(ready->operations.begin(), ready->operations.end(), operation) == ready->operations.end())
+    return std::unexpected(err(codes::UNSUPPORTED, fmt::format("The Zanfo editor in the window ({}) cannot run \"{}\" on the open document.",
+                                                               ready->version, operation)));
+  RunLock lock(*host, cancel);
+  if (!lock.held()) return std::unexpected(err(codes::CANCELLED, "The operation was cancelled."));
+  std::uint64_t id = host->next_call_id.fetch_add(1);
+  auto slot = std::make_shared<ReplySlot>();
+  {
+    PendingLiveCall call;
+    call.label = window;
+    call.reply = [slot](LiveOutcome o) {
+      {
+        std::lock_guard l(slot->mu);
+        if (!slot->value) slot->value = std::move(o);
+      }
+      slot->cv.notify_all();
+    };
+    call.inputs = inputs;
+    call.progress = progress;
+    std::lock_guard l(host->pending_mu);
+    host->pending.emplace(id, std::move(call));
+  }
+  // Wakes the wait when the request is cancelled.
+  CancelSubscription wake(cancel, [slot] { slot->cv.notify_all(); });
+
+  std::optional<EditorError> failure;
+  Json result;
+  if (auto w = app.get_window(window)) {
+    w->eval(call_script(id, operation, args, based_on));
+    auto deadline = Clock::now() + limits.operation;
+    auto next_check = Clock::now() + limits.window_check;
+    std::unique_lock l(slot->mu);
+    for (;;) {
+      if (slot->value) {
+        if (auto* e = std::get_if<EditorError>(&*slot->value))
+          failure = *e;
+        else
+          result = std::get<Json>(*slot->value);
+        break;
+      }
+      if (cancel && cancel->cancelled()) {
+        failure = err(codes::CANCELLED, "The operation was cancelled.");
+        break;
+      }
+      auto now = Clock::now();
+      if (now >= deadline) {
+        failure = err(codes::TIMEOUT, "The operation took more than 30 minutes and was stopped.");
+        break;
+      }
+      if (now >= next_check) {
+        l.unlock();
+        bool exists = window_exists(app, window);
+        l.lock();
+        if (!exists && !slot->value) {
+          failure = err(codes::UNAVAILABLE, CLOSED_TEXT);
+          break;
+        }
+        next_check = now + limits.window_check;
+      }
+      slot->cv.wait_until(l, std::min(deadline, next_check));
+    }
+  } else {
+    failure = err(codes::UNAVAILABLE, CLOSED_TEXT);
+  }
+  if (failure)
+    if (auto w = app.get_window(window))
+      w->eval(fmt::format("window.__zanfoMcpLiveCancel && window.__zanfoMcpLiveCancel({});", id));
+
+  std::map<std::string, std::string> outputs;
+  {
+    std::lock_guard l(host->pending_mu);
+    auto it = host->pending.find(id);
+    if (it != host->pending.end()) {
+      outputs = std::move(it->second.outputs);
+      host->pending.erase(it);
+    }
+  }
+  if (failure) return std::unexpected(*failure);
+  return LiveRunOutcome{std::move(result), std::move(outputs)};
+}
+
+DispatchOutcome dispatch_live_request(platform::Application& app, const LiveServices& services,
+                                      const Request& request, const ProgressSender& progress,
+                                      const std::shared_ptr<CancelSignal>& cancel, const LiveLimits& limits) {
+  if (!load_mcp_settings().enabled) return std::unexpected(err(codes::MCP_OFF, MCP_OFF_TEXT));
+  auto host = app.state<Host>();
+  if (!host) return std::unexpected(err(codes::UNAVAILABLE, "the live channel is not managed"));
+
+  if (auto* show = std::get_if<ShowRequest>(&request)) {
+    auto label = live_show(app, services, show->path, true, limits);
+    if (!label) return std::unexpected(label.error());
+    if (show->page)
+      if (auto w = app.get_window(*label))
+        w->eval(fmt::format("window.__zanfoNav && window.__zanfoNav.goTo({});", *show->page));
+    return LiveRunOutcome{Json{{"shown", true}}, {}};
+  }
+  if (std::holds_alternative<CurrentRequest>(request)) {
+    auto doc = services.current_document(app);
+    if (!doc)
+      return std::unexpected(err(codes::NO_DOCUMENT, "No document is open in Zanfo. Ask the user to open one, or pass "
+                                                     "the path of a PDF in an authorized folder."));
+    auto j = to_json(*doc);
+    return LiveRunOutcome{j ? Json::parse(util::dump_json(*j)) : Json(nullptr), {}};
+  }
+  if (auto* ex = std::get_if<ExportRequest>(&request)) {
+    if (!window_exists(app, ex->window) || !services.window_has_document(app, ex->window))
+      return std::unexpected(err(codes::UNAVAILABLE, "The document is no longer open in Zanfo."));
+    return live_run(app, ex->window, "exportDocument", Json::object(), {}, std::nullopt, progress, cancel, limits);
+  }
+  const auto& run = std::get<RunRequest>(request);
+  std::string label;
+  if (run.window) {
+    if (!window_exists(app, *run.window) || !services.window_has_document(app, *run.window))
+      return std::unexpected(
+          err(codes::UNAVAILABLE, "The document is no longer open in Zanfo: ask the user to open it again."));
+    mark_assistant_window(app, *host, *run.window);
+    label = *run.window;
+  } else if (run.path) {
+    auto shown = live_show(app, services, *run.path, false, limits);
+    if (!shown) return std::unexpected(shown.error());
+    label = *shown;
+  } else {
+    return std::unexpected(err(codes::BAD_ARGS, "no document"));
+  }
+  return live_run(app, label, run.operation, run.args, run.inputs, run.based_on, progress, cancel, limits);
+}
+
+namespace {
+
+// What a connection shares with the request it is handling.
+struct Handling {
+  std::mutex mu;
+  std::deque<ProgressEvent> progress;
+  std::optional<DispatchOutcome> outcome;
+  std::condition_variable finished;
+};
+
+Event final_event(DispatchOutcome outcome) {
+  if (!outcome) return FailedEvent{outcome.error().code, outcome.error().message};
+  DoneEvent done{std::move(outcome->result), {}};
+  for (const auto& [name, bytes] : outcome->outputs) done.outputs.emplace(name, util::base64_encode(bytes));
+  return done;
+}
+
+}  // namespace
+
+void handle_live_connection(int fd, platform::Application& app, const LiveServices& services,
+                            const LiveLimits& limits) {
+  LineReader reader(fd);
+  std::string line;
+  for (;;) {
+    auto status = reader.next(line, std::chrono::milliseconds(-1));
+    if (status != LineReader::Status::Line) return;
+    auto request = read_request(line);
+    if (!request) {
+      if (!write_all(fd, write_event(FailedEvent{codes::BAD_ARGS, "bad request: " + request.error()}))) return;
+      continue;
+    }
+    auto handling = std::make_shared<Handling>();
+    auto cancel = CancelSignal::create();
+    ProgressSender sender = [handling](const ProgressEvent& p) {
+      std::lock_guard l(handling->mu);
+      if (!handling->outcome) handling->progress.push_back(p);
+    };
+    std::thread([handling, &app, services, limits, req = std::move(*request), sender, cancel] {
+      auto outcome = dispatch_live_request(app, services, req, sender, cancel, limits);
+      {
+        std::lock_guard l(handling->mu);
+        handling->outcome = std::move(outcome);
+      }
+      handling->finished.notify_all();
+    }).detach();
+
+    // Progress, the client's lines and the outcome, in turn, none first.
+    std::optional<DispatchOutcome> outcome;
+    bool gone = false;
+    for (;;) {
+      std::deque<ProgressEvent> items;
+      {
+        std::lock_guard l(handling->mu);
+        if (handling->outcome) {
+          outcome = std::move(handling->outcome);
+          break;
+        }
+        items.swap(handling->progress);
+      }
+      for (const auto& p : items)
+        if (!cancel->cancelled() && !write_all(fd, write_event(p))) cancel->cancel();
+      auto s = reader.next(line, std::chrono::milliseconds(20));
+      if (s == LineReader::Status::Line || s == LineReader::Status::Idle) continue;  // a line now is dropped
+      gone = true;
+      break;
+    }
+    if (gone) {
+      cancel->cancel();
+      std::unique_lock l(handling->mu);
+      handling->finished.wait(l, [&] { return handling->outcome.has_value(); });
+      return;
+    }
+    if (!write_all(fd, write_event(final_event(std::move(*outcome))))) return;
+  }
+}
+
+void spawn_live_host(platform::Application& app, LiveServices services, LiveLimits limits) {
+  std::string path = live_socket_path();
+  auto listener = listen_live_socket(path);
+  if (!listener) {
+    std::fprintf(stderr, "Zanfo MCP: canale locale non disponibile: %s\n", listener.error().c_str());
+    return;
+  }
+  std::thread([&app, services = std::move(services), limits, fd = std::move(*listener)]() mutable {
+    for (;;) {
+      auto conn = accept_live_connection(fd.get());
+      if (!conn) {
+        std::fprintf(stderr, "Zanfo MCP: canale locale non disponibile: %s\n", conn.error().c_str());
+        return;
+      }
+      std::thread([&app, services, limits, c = std::move(*conn)] {
+        handle_live_connection(c.get(), app, services, limits);
+      }).detach();
+    }
+  }).detach();
 }
 
 }  // namespace zanfo::mcp::live

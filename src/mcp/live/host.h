@@ -1,31 +1,42 @@
 #pragma once
+// The live channel's desktop side: the managed state the host and the live
+// page commands share, the requests a connection hands on, and the listener.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
 
+#include "mcp/cancel.h"
+#include "mcp/live/protocol.h"
 #include "mcp/records.h"
 #include "util/json.h"
+
+namespace zanfo::platform {
+class Application;
+}
 
 namespace zanfo::mcp::live {
 
 // Outcome of a live call: a result or an editor error.
 using LiveOutcome = std::variant<Json, EditorError>;
+using ProgressSender = std::function<void(const ProgressEvent&)>;
 
 struct PendingLiveCall {
   std::string label;
   // One-shot: taken when the call completes.
   std::function<void(LiveOutcome)> reply;
-  std::map<std::string, std::string> inputs;   // token -> bytes
+  std::map<std::string, std::string> inputs;   // token -> path
   std::map<std::string, std::string> outputs;  // name -> bytes
-  std::function<void(const Json&)> progress;
+  ProgressSender progress;
 };
 
 // The live channel's desktop side (a managed state of the desktop mode).
@@ -34,16 +45,65 @@ struct Host {
   std::unordered_map<std::string, EditorReady> ready;
   std::mutex pending_mu;
   std::unordered_map<std::uint64_t, PendingLiveCall> pending;
+  // Windows opened or used for the assistant; a label is never removed.
   std::mutex opened_mu;
   std::unordered_set<std::string> opened;
-  // Reserved for the live channel's own use.
-  std::mutex extra_mu;
-  Json extra;
-  std::optional<std::string> extra_value;
+  // One live operation at a time in the whole program.
+  std::mutex run_mu;
+  std::condition_variable run_cv;
+  bool running = false;
   std::atomic<std::uint64_t> next_call_id{1};
 
   // Drops the window's ready editor and fails its pending calls.
   void window_reloaded(const std::string& label);
+  std::optional<EditorReady> ready_editor(const std::string& label);
 };
+
+// The desktop operations the host works with, handed over at set-up.
+struct LiveServices {
+  std::function<std::optional<CurrentDoc>(platform::Application&)> current_document;
+  std::function<std::optional<std::string>(platform::Application&, const std::string& path)> window_for_path;
+  // Opens an editor window on the main thread; its label or an error text.
+  std::function<std::expected<std::string, std::string>(platform::Application&, const std::string& path)> open_window;
+  std::function<bool(platform::Application&, const std::string& label)> window_has_document;
+  std::function<void(platform::Application&, const std::string& label)> focus_window;
+};
+// The shell's own operations.
+LiveServices desktop_live_services();
+
+// Waits of the requests (changed by tests only).
+struct LiveLimits {
+  std::chrono::milliseconds editor_wait{120000};
+  std::chrono::milliseconds editor_poll{200};
+  std::chrono::milliseconds operation{1800000};
+  std::chrono::milliseconds window_check{1000};
+};
+
+struct LiveRunOutcome {
+  Json result;
+  std::map<std::string, std::string> outputs;  // name -> bytes
+};
+using DispatchOutcome = std::expected<LiveRunOutcome, EditorError>;
+
+void mark_assistant_window(platform::Application& app, Host& host, const std::string& label);
+bool is_pdf_extension(std::string_view extension);
+
+std::expected<std::string, EditorError> live_show(platform::Application& app, const LiveServices& services,
+                                                  const std::string& path, bool reveal, const LiveLimits& limits);
+DispatchOutcome live_run(platform::Application& app, const std::string& window, const std::string& operation,
+                         const Json& args, const std::map<std::string, std::string>& inputs,
+                         const std::optional<Json>& based_on, const ProgressSender& progress,
+                         const std::shared_ptr<CancelSignal>& cancel, const LiveLimits& limits);
+
+DispatchOutcome dispatch_live_request(platform::Application& app, const LiveServices& services,
+                                      const Request& request, const ProgressSender& progress,
+                                      const std::shared_ptr<CancelSignal>& cancel, const LiveLimits& limits = {});
+
+// One connection, served until it closes (blocks the calling thread).
+void handle_live_connection(int fd, platform::Application& app, const LiveServices& services,
+                            const LiveLimits& limits = {});
+// Binds the socket and accepts connections on a thread of their own; each
+// connection gets a thread. A failure is the standard-error line.
+void spawn_live_host(platform::Application& app, LiveServices services, LiveLimits limits = {});
 
 }  // namespace zanfo::mcp::live

@@ -413,6 +413,26 @@ void AppSlot::end_process(int code) {
   });
 }
 
+void install_live_client(McpServer& server, LiveCall call) {
+  server.live_call = call;
+  server.live_run = [call](const bridge::LiveRun& run, const bridge::ProgressSink& sink,
+                           const std::shared_ptr<CancelSignal>& cancel) -> std::expected<bridge::LiveAnswer, EditorError> {
+    live::RunRequest r{run.path, run.window, run.operation, run.args, run.inputs, std::nullopt};
+    if (!run.based_on.is_null()) r.based_on = run.based_on;
+    live::LiveProgress progress;
+    if (sink)
+      progress = [sink](const live::ProgressEvent& p) { sink(bridge::ProgressUpdate{p.done, p.total, p.message}); };
+    auto answer = call(r, progress, cancel);
+    if (!answer) return std::unexpected(answer.error());
+    return bridge::LiveAnswer{std::move(answer->result), std::move(answer->outputs)};
+  };
+  server.live_current = [call](const std::shared_ptr<CancelSignal>& cancel) -> std::expected<Json, EditorError> {
+    auto answer = call(live::CurrentRequest{}, {}, cancel);
+    if (!answer) return std::unexpected(answer.error());
+    return std::move(answer->result);
+  };
+}
+
 std::shared_ptr<McpServer> make_mcp_server(std::shared_ptr<AppSlot> app, std::shared_ptr<bridge::Bridge> bridge,
                                            std::vector<std::string> roots) {
   auto server = std::make_shared<McpServer>();
@@ -438,6 +458,10 @@ std::shared_ptr<McpServer> make_mcp_server(std::shared_ptr<AppSlot> app, std::sh
     if (auto s = srv.lock()) live = s->live_run;
     return bridge::editor_call(*a, *b, call, live);
   };
+  install_live_client(*server, [](const live::Request& request, const live::LiveProgress& progress,
+                                  const std::shared_ptr<CancelSignal>& cancel) {
+    return live::live_call(progress, request, cancel);
+  });
   server->end_process = [app](int code) { app->end_process(code); };
   return server;
 }

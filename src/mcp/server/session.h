@@ -14,6 +14,10 @@ class Application;
 
 namespace zanfo::mcp::server {
 
+// The live channel's client in the server: live_call for every request, and
+// the run and current requests the editor calls and path "current" use.
+void install_live_client(McpServer& server, LiveCall call);
+
 // The server state of an MCP process: the application's slot (its exit ends
 // the process; editor calls wait for it), the shared bridge, the start-up
 // folders (--root, ZANFO_MCP_ROOTS) as given; the trace of this process and

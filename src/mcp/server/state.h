@@ -19,6 +19,7 @@
 
 #include "mcp/bridge.h"
 #include "mcp/cancel.h"
+#include "mcp/live/client.h"
 #include "mcp/records.h"
 #include "mcp/trace.h"
 #include "util/json.h"
@@ -77,6 +78,9 @@ using EditorChannel =
     std::function<std::expected<bridge::EditorCallResult, EditorError>(const bridge::EditorCall& call)>;
 // The live channel's request "current": the desktop program's answer as JSON.
 using LiveCurrent = std::function<std::expected<Json, EditorError>(const std::shared_ptr<CancelSignal>& cancel)>;
+// One request of the live channel (live_call, or a test's stand-in).
+using LiveCall = std::function<std::expected<live::LiveResult, EditorError>(
+    const live::Request& request, const live::LiveProgress& progress, const std::shared_ptr<CancelSignal>& cancel)>;
 
 // The application of an MCP process as the server sees it. The session starts
 // before the backend is built (so that initialize does not wait for the
@@ -116,6 +120,7 @@ struct McpServer {
   // The live channel's client; empty while this build has none.
   bridge::LiveRunner live_run;
   LiveCurrent live_current;
+  LiveCall live_call;
 
   // Ends the process at the end of the session (make_mcp_server: the
   // application's exit with the code).

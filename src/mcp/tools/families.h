@@ -51,6 +51,9 @@ ToolHandlerFn pdf_text_blocks;
 ToolContent pdf_show_entry(const CatalogueContext&);
 ToolContent pdf_current_document_entry(const CatalogueContext&);
 ToolContent pdf_duplicate_current_entry(const CatalogueContext&);
+ToolHandlerFn pdf_show;
+ToolHandlerFn pdf_current_document;
+ToolHandlerFn pdf_duplicate_current;
 
 // Form tools.
 ToolContent pdf_get_form_entry(const CatalogueContext&);

@@ -45,9 +45,9 @@ std::span<const ToolRow> tool_rows() {
       {"pdf_apply_redaction", "Apply anonymization", Hints::Changing, CHANGES, pdf_apply_redaction_entry, pdf_apply_redaction},
       {"pdf_entity_model", "Local AI model for entities", Hints::Changing, NO_FLAGS, pdf_entity_model_entry, pdf_entity_model},
       {"pdf_anonymize", "Anonymize PDF", Hints::Changing, CHANGES, pdf_anonymize_entry, pdf_anonymize},
-      {"pdf_show", "Show PDF in Zanfo", Hints::Showing, NO_FLAGS, pdf_show_entry, NOT_BUILT},
-      {"pdf_current_document", "Current document in Zanfo", Hints::Reading, NO_FLAGS, pdf_current_document_entry, NOT_BUILT},
-      {"pdf_duplicate_current", "Duplicate current document", Hints::Changing, NO_FLAGS, pdf_duplicate_current_entry, NOT_BUILT},
+      {"pdf_show", "Show PDF in Zanfo", Hints::Showing, NO_FLAGS, pdf_show_entry, pdf_show},
+      {"pdf_current_document", "Current document in Zanfo", Hints::Reading, NO_FLAGS, pdf_current_document_entry, pdf_current_document},
+      {"pdf_duplicate_current", "Duplicate current document", Hints::Changing, NO_FLAGS, pdf_duplicate_current_entry, pdf_duplicate_current},
   }};
   return ROWS;
 }

@@ -1,0 +1,150 @@
+#include "mcp/live/client.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "mcp/live/socket.h"
+#include "util/base64.h"
+#include "util/text.h"
+
+extern char** environ;
+
+namespace zanfo::mcp::live {
+
+namespace {
+
+EditorError err(const char* code, std::string message) { return EditorError{code, std::move(message)}; }
+
+// The clock that stops while the system sleeps (the time a person waited).
+std::chrono::milliseconds uptime() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::chrono::milliseconds(static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
+}
+
+bool may_start(const Request& r) {
+  if (std::holds_alternative<ShowRequest>(r)) return true;
+  if (auto* run = std::get_if<RunRequest>(&r)) return run->path && !run->window;
+  return false;
+}
+
+std::optional<std::string> start_path(const Request& r) {
+  if (auto* s = std::get_if<ShowRequest>(&r)) return s->path;
+  if (auto* run = std::get_if<RunRequest>(&r)) return run->path;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<void, std::string> start_desktop_program(const std::optional<std::string>& path) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(ec.message());
+  std::string program = exe.string();
+  std::vector<char*> argv{program.data()};
+  std::string arg = path.value_or("");
+  if (path) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t files;
+  ::posix_spawn_file_actions_init(&files);
+  for (int fd : {0, 1, 2}) ::posix_spawn_file_actions_addopen(&files, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr, &all);
+  // Its own session: the desktop program outlives the MCP process.
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  int e = ::posix_spawn(&pid, program.c_str(), &files, &attr, argv.data(), environ);
+  ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&files);
+  if (e != 0) return std::unexpected(std::string(std::strerror(e)));
+  // Not watched; the thread only keeps it from staying a zombie.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+std::expected<util::Fd, EditorError> connect_or_start_app(const std::optional<std::string>& path,
+                                                          const ClientOptions& options) {
+  const std::string socket = live_socket_path();
+  if (auto fd = connect_live_socket(socket)) return std::move(*fd);
+  auto started = options.start_app ? options.start_app(path) : start_desktop_program(path);
+  if (!started) return std::unexpected(err(codes::UNAVAILABLE, fmt::format("Zanfo Veverid could not be started: {}", started.error())));
+  auto since = uptime();
+  for (;;) {
+    std::this_thread::sleep_for(options.retry_every);
+    if (auto fd = connect_live_socket(socket)) return std::move(*fd);
+    if (uptime() - since > options.start_limit)
+      return std::unexpected(
+          err(codes::UNAVAILABLE, "Zanfo Veverid did not start within a minute. Open it, then try again."));
+  }
+}
+
+std::expected<LiveResult, EditorError> live_call(const LiveProgress& progress, const Request& request,
+                                                 const std::shared_ptr<CancelSignal>& cancel,
+                                                 const ClientOptions& options) {
+  util::Fd fd;
+  if (may_start(request)) {
+    auto c = connect_or_start_app(start_path(request), options);
+    if (!c) return std::unexpected(c.error());
+    fd = std::move(*c);
+  } else {
+    auto c = connect_live_socket(live_socket_path());
+    if (!c)
+      return std::unexpected(err(codes::NO_DOCUMENT, "Zanfo is not open, so there is no current document. Ask the "
+                                                     "user to open the document in Zanfo."));
+    fd = std::move(*c);
+  }
+  auto line = write_request(request);
+  if (!line) return std::unexpected(err(codes::INTERNAL, line.error()));
+  if (auto w = write_all(fd.get(), *line); !w)
+    return std::unexpected(err(codes::UNAVAILABLE, fmt::format("Lost contact with Zanfo Veverid: {}", w.error())));
+
+  LineReader reader(fd.get());
+  std::string text;
+  for (;;) {
+    if (cancel && cancel->cancelled()) return std::unexpected(err(codes::CANCELLED, "The operation was cancelled."));
+    auto status = reader.next(text, std::chrono::milliseconds(100));
+    if (status == LineReader::Status::Idle) continue;
+    if (status == LineReader::Status::Error)
+      return std::unexpected(
+          err(codes::UNAVAILABLE, fmt::format("Lost contact with Zanfo Veverid: {}", reader.error)));
+    if (status == LineReader::Status::End)
+      return std::unexpected(err(codes::UNAVAILABLE, "Zanfo Veverid closed the connection (was it closed?)."));
+    auto event = read_event(text);
+    if (!event) return std::unexpected(err(codes::INTERNAL, fmt::format("Bad answer from Zanfo Veverid: {}", event.error())));
+    if (auto* p = std::get_if<ProgressEvent>(&*event)) {
+      if (progress) progress(*p);
+      continue;
+    }
+    if (auto* f = std::get_if<FailedEvent>(&*event)) return std::unexpected(EditorError{f->code, f->message});
+    auto& done = std::get<DoneEvent>(*event);
+    LiveResult out{std::move(done.result), {}};
+    for (auto& [name, b64] : done.outputs) {
+      auto bytes = util::base64_decode_checked(b64);
+      if (!bytes) return std::unexpected(err(codes::INTERNAL, bytes.error()));
+      out.outputs.emplace(name, std::move(*bytes));
+    }
+    return out;
+  }
+}
+
+}  // namespace zanfo::mcp::live

@@ -1,0 +1,72 @@
+#pragma once
+// The live channel between an MCP process (client) and the desktop program
+// (host): the per-user socket's path, and the request and event lines, one
+// compact JSON object per line.
+
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "util/json.h"
+
+namespace zanfo::mcp::live {
+
+// "zanfo-mcp-{user}.sock" in the per-user runtime folder: $XDG_RUNTIME_DIR,
+// else $TMPDIR, else /tmp/zanfo-{uid} (made 0700 by the host). The user part
+// comes from USERNAME, else USER: ASCII letters, digits, "_" and "-", at most 18.
+std::string live_socket_path();
+std::string live_socket_user_part();
+// The folder of the socket, as live_socket_path chooses it.
+std::string live_socket_folder();
+
+struct ShowRequest {
+  std::string path;
+  std::optional<std::uint64_t> page;
+};
+struct CurrentRequest {};
+struct ExportRequest {
+  std::string window;
+};
+struct RunRequest {
+  std::optional<std::string> path;
+  std::optional<std::string> window;
+  std::string operation;
+  Json args;
+  std::map<std::string, std::string> inputs;  // token -> path
+  std::optional<Json> based_on;
+};
+using Request = std::variant<ShowRequest, CurrentRequest, ExportRequest, RunRequest>;
+
+// One request line (without its line feed); the text says what is wrong.
+std::expected<Request, std::string> read_request(std::string_view line);
+// The compact line with its line feed; fails with "path contains invalid
+// UTF-8 characters" for a path that is not valid UTF-8.
+std::expected<std::string, std::string> write_request(const Request& request);
+
+struct ProgressEvent {
+  double done = 0;
+  std::optional<double> total;
+  std::optional<std::string> message;
+};
+struct DoneEvent {
+  Json result;
+  std::map<std::string, std::string> outputs;  // name -> Base64 text
+};
+struct FailedEvent {
+  std::string code;
+  std::string message;
+};
+using Event = std::variant<ProgressEvent, DoneEvent, FailedEvent>;
+
+// The compact line with its line feed.
+std::string write_event(const Event& event);
+// One event line (without its line feed).
+std::expected<Event, std::string> read_event(std::string_view line);
+
+// The line with its line feed and one carriage return before it dropped.
+std::string_view strip_line_end(std::string_view line);
+
+}  // namespace zanfo::mcp::live

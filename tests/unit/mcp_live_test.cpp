@@ -1,0 +1,503 @@
+// The live channel: its lines, the client against a host played by the test
+// over a real socket, and the host with the headless backend, served over
+// real socket pairs.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "commands/invoke_handler.h"
+#include "lib/states.h"
+#include "mcp/live/client.h"
+#include "mcp/live/host.h"
+#include "mcp/live/socket.h"
+#include "mcp/prefs.h"
+#include "menu/states.h"
+#include "platform/headless/headless.h"
+#include "support/test_env.h"
+#include "util/base64.h"
+
+using namespace zanfo;
+using namespace zanfo::mcp;
+using namespace zanfo::mcp::live;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string kind_of(const Request& r) {
+  static const char* names[] = {"show", "current", "export", "run"};
+  return names[r.index()];
+}
+
+}  // namespace
+
+TEST(LiveProtocol, RequestLines) {
+  struct Case {
+    const char* line;
+    const char* want;  // the kind, or a part of the error
+  } cases[] = {
+      {R"({"path":"/a.pdf","op":"show"})", "show"},
+      {R"({"op":"show","path":"/a.pdf","page":null})", "show"},
+      {R"({"op":"show","path":"/a.pdf","page":-1})", "page"},
+      {R"({"op":"show","path":"/a.pdf","page":2.5})", "page"},
+      {R"({"op":"show","path":7})", "path"},
+      {R"({"op":"current","window":"editor-1"})", "current"},
+      {R"({"op":"current","op":"current"})", "duplicate field `op`"},
+      {R"({"op":"export"})", "missing field `window`"},
+      {R"({"op":"open"})", "expected one of `show`, `current`, `export`, `run`"},
+      {R"({"window":"x"})", "missing field `op`"},
+      {R"({"op":"run","operation":"info"})", "missing field `args`"},
+      {R"({"op":"run","operation":"info","args":null})", "run"},
+      {R"({"op":"run","operation":"info","args":{},"inputs":null})", "inputs"},
+      {R"({"op":"run","operation":"info","args":{},"inputs":{"in0":3}})", "inputs"},
+      {R"({"op":"current"} x)", "trailing"},
+      {"", "end of input"},
+      {"[1]", "request object"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_request(c.line);
+    std::string got = r ? kind_of(*r) : r.error();
+    EXPECT_NE(got.find(c.want), std::string::npos) << c.line << " -> " << got;
+  }
+  auto show = read_request(R"({"path":"/a.pdf","op":"show"})");
+  EXPECT_FALSE(std::get<ShowRequest>(*show).page);
+  auto run = read_request(R"({"op":"run","operation":"x","args":null,"basedOn":null,"window":null})");
+  const auto& rr = std::get<RunRequest>(*run);
+  EXPECT_TRUE(rr.args.is_null());
+  EXPECT_FALSE(rr.window || rr.path || rr.based_on);
+}
+
+TEST(LiveProtocol, WrittenLinesReadBack) {
+  RunRequest run{"/w.pdf", std::nullopt, "annotate", Json{{"a", 1}}, {{"in1", "/x.pdf"}}, Json::array({"r"})};
+  EXPECT_EQ(*write_request(run),
+            R"({"op":"run","path":"/w.pdf","window":null,"operation":"annotate","args":{"a":1},)"
+            R"("inputs":{"in1":"/x.pdf"},"basedOn":["r"]})"
+            "\n");
+  EXPECT_EQ(*write_request(ShowRequest{"/a.pdf", std::nullopt}), "{\"op\":\"show\",\"path\":\"/a.pdf\",\"page\":null}\n");
+  EXPECT_EQ(write_request(ShowRequest{"/a\xff.pdf", 1}).error(), "path contains invalid UTF-8 characters");
+  auto back = read_request(strip_line_end(*write_request(run)));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::get<RunRequest>(*back).inputs.at("in1"), "/x.pdf");
+
+  EXPECT_EQ(write_event(ProgressEvent{3, std::nullopt, std::nullopt}),
+            "{\"progress\":{\"done\":3.0,\"total\":null,\"message\":null}}\n");
+  EXPECT_EQ(write_event(ProgressEvent{0.5, 1e300 * 1e300, "m"}),
+            "{\"progress\":{\"done\":0.5,\"total\":null,\"message\":\"m\"}}\n");
+  EXPECT_EQ(write_event(DoneEvent{nullptr, {}}), "{\"done\":{\"result\":null,\"outputs\":{}}}\n");
+  EXPECT_EQ(write_event(FailedEvent{"BAD_ARGS", "no document"}),
+            "{\"failed\":{\"code\":\"BAD_ARGS\",\"message\":\"no document\"}}\n");
+}
+
+TEST(LiveProtocol, EventLines) {
+  struct Case {
+    const char* line;
+    bool ok;
+  } cases[] = {
+      {R"({"progress":{"done":3}})", true},
+      {R"({"progress":{"done":1,"total":null,"message":null,"extra":1}})", true},
+      {R"({"progress":{"total":2}})", false},
+      {R"({"progress":{"done":"1"}})", false},
+      {R"({"done":{"result":null}})", true},
+      {R"({"done":{"outputs":{}}})", false},
+      {R"({"done":{"result":1,"result":2}})", false},
+      {R"({"failed":{"code":"X","message":"m"}})", true},
+      {R"({"failed":{"code":"X"}})", false},
+      {R"({"other":{}})", false},
+      {R"({"done":{"result":1},"failed":{"code":"X","message":"m"}})", false},
+      {R"({"done":{"result":1}} trailing)", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_event(c.line).has_value(), c.ok) << c.line;
+  EXPECT_TRUE(std::get<DoneEvent>(*read_event(R"({"done":{"result":1}})")).outputs.empty());
+  EXPECT_EQ(strip_line_end("a\r\n"), "a");
+}
+
+TEST(LiveProtocol, SocketNameFromTheUser) {
+  test::TempDir dir;
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string() + "/");
+  struct Case {
+    std::optional<std::string> username, user;
+    const char* part;
+  } cases[] = {
+      {"Anna Rossi", "arossi", "AnnaRossi"},
+      {"\xc3\xa9.ma-ri_o", "x", "ma-ri_o"},
+      {"...", "x", ""},
+      {"", "arossi", ""},
+      {std::nullopt, "arossi", "arossi"},
+      {"\xff", "arossi", "arossi"},
+      {"abcdefghijklmnopqrstuvwxyzabcd", std::nullopt, "abcdefghijklmnopqr"},
+      {std::nullopt, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv a("USERNAME", c.username), b("USER", c.user);
+    EXPECT_EQ(live_socket_path(), dir.path().string() + "/zanfo-mcp-" + c.part + ".sock") << c.part;
+  }
+  test::ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt), tmp("TMPDIR", "/var/tmp");
+  EXPECT_EQ(live_socket_folder(), "/var/tmp");
+}
+
+// ------------------------------------------------------------------ socket
+
+namespace {
+
+struct Runtime {
+  test::TempDir dir;
+  test::ScopedEnv env{"XDG_RUNTIME_DIR", dir.path().string()};
+  test::ScopedEnv user{"USERNAME", "tester"};
+  std::string path = live_socket_path();
+};
+
+// A host played by the test: for each connection, reads the request and
+// answers with the lines, then closes (or waits for the client's end).
+struct FakeHost {
+  util::Fd listener;
+  std::thread thread;
+  std::promise<std::string> request;
+  std::atomic<bool> saw_end{false};
+
+  FakeHost(const std::string& path, std::vector<std::string> lines, bool wait_for_end = false) {
+    auto fd = listen_live_socket(path);
+    EXPECT_TRUE(fd) << fd.error();
+    listener = std::move(*fd);
+    thread = std::thread([this, lines = std::move(lines), wait_for_end] {
+      auto c = accept_live_connection(listener.get());
+      if (!c) return;
+      LineReader reader(c->get());
+      std::string line;
+      reader.next(line, -1ms);
+      request.set_value(line);
+      for (const auto& l : lines) (void)write_all(c->get(), l);
+      if (wait_for_end) saw_end = reader.next(line, 10s) == LineReader::Status::End;
+    });
+  }
+  ~FakeHost() {
+    ::shutdown(listener.get(), SHUT_RDWR);
+    if (thread.joinable()) thread.join();
+  }
+};
+
+}  // namespace
+
+TEST(LiveSocket, OwnerOnlyAndOnlyASocketIsReplaced) {
+  Runtime rt;
+  {
+    auto fd = listen_live_socket(rt.path);
+    ASSERT_TRUE(fd) << fd.error();
+    struct stat st {};
+    ASSERT_EQ(::stat(rt.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  // A socket left by an earlier run is replaced; a plain file is not removed.
+  EXPECT_TRUE(listen_live_socket(rt.path));
+  std::string other = rt.dir.path().string() + "/plain.sock";
+  std::ofstream(other) << "keep";
+  EXPECT_FALSE(listen_live_socket(other));
+  EXPECT_TRUE(std::filesystem::exists(other));
+}
+
+TEST(LiveSocket, APeerOfAnotherUserIsRefused) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  Runtime rt;
+  auto fd = listen_live_socket(rt.path);
+  ASSERT_TRUE(fd);
+  ::chmod(rt.dir.path().c_str(), 0777);
+  ::chmod(rt.path.c_str(), 0666);  // only the uid check is left between them
+  std::atomic<bool> accepted{false};
+  std::thread acceptor([&] { accepted = accept_live_connection(fd->get()).has_value(); });
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setuid(65534) != 0) ::_exit(2);
+    auto c = connect_live_socket(rt.path);  // the listener is root's: refused here too
+    ::_exit(c ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(accepted);
+  ::shutdown(fd->get(), SHUT_RDWR);
+  acceptor.join();
+}
+
+// ------------------------------------------------------------------ client
+
+TEST(LiveClient, NobodyListening) {
+  Runtime rt;
+  std::vector<std::optional<std::string>> started;
+  ClientOptions options;
+  options.start_app = [&](const std::optional<std::string>& path) -> std::expected<void, std::string> {
+    started.push_back(path);
+    return {};
+  };
+  options.retry_every = 20ms;
+  options.start_limit = 200ms;
+  Request no_start[] = {CurrentRequest{}, ExportRequest{"editor-1"},
+                        RunRequest{"/a.pdf", "editor-1", "info", Json::object(), {}, std::nullopt}};
+  for (const auto& r : no_start) {
+    auto answer = live_call({}, r, nullptr, options);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().code, "NO_DOCUMENT");
+    EXPECT_EQ(answer.error().message,
+              "Zanfo is not open, so there is no current document. Ask the user to open the document in Zanfo.");
+  }
+  EXPECT_TRUE(started.empty());
+
+  auto never = live_call({}, ShowRequest{"/w/a.pdf", 2}, nullptr, options);
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error().message, "Zanfo Veverid did not start within a minute. Open it, then try again.");
+  EXPECT_EQ(started, (std::vector<std::optional<std::string>>{"/w/a.pdf"}));
+
+  options.start_app = [](const std::optional<std::string>&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("No such file or directory"));
+  };
+  EXPECT_EQ(live_call({}, ShowRequest{"/a.pdf", {}}, nullptr, options).error().message,
+            "Zanfo Veverid could not be started: No such file or directory");
+}
+
+TEST(LiveClient, AShowStartsTheProgramAndConnectsOnceItListens) {
+  Runtime rt;
+  std::unique_ptr<FakeHost> host;
+  ClientOptions options;
+  options.retry_every = 20ms;
+  options.start_app = [&](const std::optional<std::string>& path) -> std::expected<void, std::string> {
+    EXPECT_EQ(path, "/w/a.pdf");
+    host = std::make_unique<FakeHost>(rt.path, std::vector<std::string>{"{\"done\":{\"result\":{\"shown\":true}}}\n"});
+    return {};
+  };
+  auto answer = live_call({}, ShowRequest{"/w/a.pdf", 3}, nullptr, options);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->result, (Json{{"shown", true}}));
+  EXPECT_EQ(host->request.get_future().get(), R"({"op":"show","path":"/w/a.pdf","page":3})");
+}
+
+TEST(LiveClient, Answers) {
+  Runtime rt;
+  std::string pdf_b64 = util::base64_encode("%PDF-1.7 bytes");
+  struct Case {
+    std::vector<std::string> lines;
+    std::string want;  // "ok" or "CODE message"
+  } cases[] = {
+      {{"{\"progress\":{\"done\":1,\"total\":4}}\n", "{\"done\":{\"result\":7,\"outputs\":{\"pdf\":\"" + pdf_b64 + "\"}}}\r\n"}, "ok"},
+      {{"{\"progress\":{\"done\":1}}\n"}, "UNAVAILABLE Zanfo Veverid closed the connection (was it closed?)."},
+      {{"{\"failed\":{\"code\":\"SOMETHING_NEW\",\"message\":\"page says no\"}}\n"}, "SOMETHING_NEW page says no"},
+      {{"{\"done\":{\"result\":1,\"outputs\":{\"pdf\":\"QQ\"}}}\n"}, "INTERNAL"},
+      {{"{\"done\":{\"result\":1,\"outputs\":{\"pdf\":\"QR==\"}}}\n"}, "INTERNAL"},
+      {{"not json\n"}, "INTERNAL Bad answer from Zanfo Veverid: "},
+      {{"{\"done\":{}}\n"}, "INTERNAL Bad answer from Zanfo Veverid: missing field `result`"},
+  };
+  for (const auto& c : cases) {
+    FakeHost host(rt.path, c.lines);
+    std::vector<double> progress;
+    auto answer = live_call([&](const ProgressEvent& p) { progress.push_back(p.done); },
+                            ExportRequest{"editor-2"}, nullptr);
+    std::string got = answer ? "ok" : answer.error().code + " " + answer.error().message;
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want) << got;
+    if (answer) {
+      EXPECT_EQ(answer->result, 7);
+      EXPECT_EQ(answer->outputs.at("pdf"), "%PDF-1.7 bytes");
+      EXPECT_EQ(progress, std::vector<double>{1});
+    }
+    EXPECT_EQ(host.request.get_future().get(), R"({"op":"export","window":"editor-2"})");
+  }
+}
+
+TEST(LiveClient, CancellingClosesTheConnection) {
+  Runtime rt;
+  FakeHost host(rt.path, {"{\"progress\":{\"done\":0}}\n"}, true);
+  auto cancel = CancelSignal::create();
+  std::thread later([cancel] {
+    std::this_thread::sleep_for(150ms);
+    cancel->cancel();
+  });
+  auto answer = live_call({}, RunRequest{std::nullopt, "editor-1", "ocr", Json::object(), {}, std::nullopt}, cancel);
+  later.join();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().code, "CANCELLED");
+  EXPECT_EQ(answer.error().message, "The operation was cancelled.");
+  host.thread.join();
+  EXPECT_TRUE(host.saw_end);
+}
+
+// ------------------------------------------------------------------ host
+
+namespace {
+
+class LiveHost : public ::testing::Test {
+ protected:
+  test::TempHome home;
+  platform::HeadlessApplication app;
+  LiveLimits limits;
+  int client = -1;
+  std::thread server;
+
+  void SetUp() override {
+    manage_desktop_states(app);
+    app.set_access_check([](std::string_view, std::string_view, std::string_view) { return std::nullopt; });
+    app.set_command_handler([this](const platform::CommandRequest& req, const platform::Responder& r) {
+      return commands::invoke_handler(app, req, r);
+    });
+    access(true);
+    limits.window_check = 50ms;
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    client = fds[0];
+    server = std::thread([this, fd = fds[1]] {
+      handle_live_connection(fd, app, desktop_live_services(), limits);
+      ::close(fd);
+    });
+  }
+  void TearDown() override {
+    if (client >= 0) ::close(client);
+    if (server.joinable()) server.join();
+  }
+  void access(bool on) { ASSERT_TRUE(save_mcp_settings(prefs::Settings{on, {}})); }
+  void send(const std::string& line) { ASSERT_TRUE(write_all(client, line)); }
+  std::string next(std::chrono::milliseconds wait = 5s) {
+    if (!reader) reader = std::make_unique<LineReader>(client);
+    std::string line;
+    auto s = reader->next(line, wait);
+    if (s != LineReader::Status::Line) return s == LineReader::Status::Idle ? "(nothing)" : "(end)";
+    return line;
+  }
+  // An editor window whose page reported its editor and a document.
+  std::shared_ptr<platform::HeadlessWindow> ready_window(std::vector<std::string> operations) {
+    auto w = app.create_window(platform::WindowOptions{.label = "editor-4"});
+    EXPECT_TRUE(w);
+    auto host = app.state<Host>();
+    {
+      std::lock_guard l(host->ready_mu);
+      host->ready["editor-4"] = EditorReady{"9.1", 1, std::move(operations), {}};
+    }
+    auto menus = app.state<Menus>();
+    std::lock_guard l(menus->mu);
+    menus->windows["editor-4"].has_doc = true;
+    return app.window("editor-4");
+  }
+  // Waits until the window evaluated a script that starts with the prefix.
+  bool evaluated(platform::HeadlessWindow& w, const std::string& prefix) {
+    for (int i = 0; i < 200; ++i) {
+      for (const auto& s : w.evaluated())
+        if (s.starts_with(prefix)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  platform::CommandResult page(const std::string& name, Json args) {
+    return app.call_command("editor-4", "https://editor.invalid/", name, std::move(args));
+  }
+  std::unique_ptr<LineReader> reader;
+};
+
+}  // namespace
+
+TEST_F(LiveHost, AccessOffRefusesEveryRequestAndTheConnectionGoesOn) {
+  access(false);
+  const std::string off =
+      R"({"failed":{"code":"MCP_OFF","message":"Zanfo does not accept requests from AI assistants right now: the )"
+      R"(user turned it off. Ask the user to turn it on in Zanfo PDF: Edit > Preferences > AI assistants (MCP)."}})";
+  send("{\"op\":\"current\"}\n");
+  EXPECT_EQ(next(), off);
+  send("{\"op\":\"show\",\"path\":\"/nowhere.pdf\"}\n");
+  EXPECT_EQ(next(), off);
+  EXPECT_TRUE(app.windows().empty());
+  access(true);
+  send("{\"op\":\"current\"}\n");
+  EXPECT_EQ(next(), R"({"failed":{"code":"NO_DOCUMENT","message":"No document is open in Zanfo. Ask the user to open )"
+                    R"(one, or pass the path of a PDF in an authorized folder."}})");
+}
+
+TEST_F(LiveHost, BadLinesAreAnsweredAndTheNextIsServed) {
+  send("\n");
+  EXPECT_EQ(next().rfind(R"({"failed":{"code":"BAD_ARGS","message":"bad request: )", 0), 0u);
+  send("{\"op\":\"open\"}\r\n");
+  EXPECT_NE(next().find("expected one of `show`, `current`, `export`, `run`"), std::string::npos);
+  send(R"({"op":"run","operation":"info","args":null})" "\n");
+  EXPECT_EQ(next(), R"({"failed":{"code":"BAD_ARGS","message":"no document"}})");
+  send(R"({"op":"run","window":"editor-9","path":"/x.pdf","operation":"info","args":{}})" "\n");
+  EXPECT_EQ(next(), R"({"failed":{"code":"UNAVAILABLE","message":"The document is no longer open in Zanfo: ask the user to open it again."}})");
+  send(R"({"op":"export","window":"editor-9"})" "\n");
+  EXPECT_EQ(next(), R"({"failed":{"code":"UNAVAILABLE","message":"The document is no longer open in Zanfo."}})");
+  send(R"({"op":"show","path":"/no/such.PDF"})" "\n");
+  EXPECT_EQ(next(), R"({"failed":{"code":"BAD_ARGS","message":"Not a PDF file: /no/such.PDF"}})");
+  ::write(client, "\xff\n", 2);  // not UTF-8: the connection ends
+  EXPECT_EQ(next(), "(end)");
+}
+
+TEST_F(LiveHost, ARunInThePage) {
+  auto w = ready_window({"annotate", "exportDocument"});
+  std::string input = (home.path() / "logo.png").string();
+  std::ofstream(input) << "PNG!";
+  send(R"({"op":"run","window":"editor-4","operation":"annotate","args":{"n":1},"inputs":{"in1":")" + input +
+       R"("},"basedOn":{"rev":2}})" "\n");
+  ASSERT_TRUE(evaluated(*w, "window.__zanfoMcpLiveCall && window.__zanfoMcpLiveCall(1, \"annotate\", {\"n\":1}, {\"rev\":2});"));
+  EXPECT_EQ(w->title(), " – Assistant");  // marked for the assistant (an empty title gets the suffix)
+  // A line while the operation runs is never answered.
+  send("{\"op\":\"current\"}\n");
+
+  auto other = app.call_command("editor-5", "https://editor.invalid/", "mcp_live_read_input", {{"call", 1}, {"token", "in1"}});
+  EXPECT_EQ(other.error, "nessuna operazione MCP in corso con questo id in questa finestra");
+  EXPECT_EQ(page("mcp_live_read_input", {{"call", 1}, {"token", "in2"}}).error, "input sconosciuto: in2");
+  auto bytes = page("mcp_live_read_input", {{"call", 1}, {"token", "in1"}});
+  ASSERT_EQ(bytes.kind, platform::CommandResult::Kind::Bytes) << bytes.error;
+  EXPECT_EQ(bytes.bytes, "PNG!");
+  page("mcp_live_progress", {{"call", 1}, {"done", 2}, {"total", nullptr}, {"message", "drawing"}});
+  page("mcp_live_progress", {{"call", 99}, {"done", 5}});
+  EXPECT_EQ(next(), R"({"progress":{"done":2.0,"total":null,"message":"drawing"}})");
+
+  struct Header {
+    std::map<std::string, std::string> headers;
+    std::string error;
+  } headers[] = {
+      {{{"x-zanfo-output", "a"}}, "x-zanfo-call mancante"},
+      {{{"x-zanfo-call", "-1"}, {"x-zanfo-output", "a"}}, "x-zanfo-call mancante"},
+      {{{"x-zanfo-call", "18446744073709551616"}, {"x-zanfo-output", "a"}}, "x-zanfo-call mancante"},
+      {{{"x-zanfo-call", "1"}}, "x-zanfo-output mancante"},
+      {{{"x-zanfo-call", "1"}, {"x-zanfo-output", "%FF"}}, "x-zanfo-output non valido: il nome va codificato come URI"},
+      {{{"x-zanfo-call", "2"}, {"x-zanfo-output", "a"}}, "nessuna operazione MCP in corso con questo id in questa finestra"},
+      {{{"x-zanfo-call", "+1"}, {"x-zanfo-output", "Relazione%20%C3%A8.pdf"}}, ""},
+      {{{"x-zanfo-call", "1"}, {"x-zanfo-output", "Relazione%20%C3%A8.pdf"}}, ""},
+  };
+  std::string body = "first";
+  for (const auto& h : headers) {
+    auto r = app.call_command_raw("editor-4", "https://editor.invalid/", "mcp_live_write_output", body, h.headers);
+    EXPECT_EQ(r.error, h.error);
+    body = "second";
+  }
+  page("mcp_live_reply", {{"call", 1}, {"ok", true}, {"result", {{"value", 1}}}});
+  page("mcp_live_reply", {{"call", 1}, {"ok", false}});  // a second reply changes nothing
+  EXPECT_EQ(next(), R"({"done":{"result":{"value":1},"outputs":{"Relazione è.pdf":")" + util::base64_encode("second") + "\"}}}");
+  EXPECT_EQ(next(300ms), "(nothing)");
+
+  // The next request on the connection: an operation the editor does not offer.
+  send(R"({"op":"run","window":"editor-4","operation":"ocr","args":{}})" "\n");
+  EXPECT_EQ(next(), R"({"failed":{"code":"UNSUPPORTED","message":"The Zanfo editor in the window (9.1) cannot run \"ocr\" on the open document."}})");
+}
+
+TEST_F(LiveHost, APageErrorAndAClosedClientCancelInThePage) {
+  auto w = ready_window({"exportDocument"});
+  send(R"({"op":"export","window":"editor-4"})" "\n");
+  ASSERT_TRUE(evaluated(*w, "window.__zanfoMcpLiveCall && window.__zanfoMcpLiveCall(1, \"exportDocument\", {}, null);"));
+  page("mcp_live_reply", {{"call", 1}, {"ok", false}});
+  EXPECT_EQ(next(), R"({"failed":{"code":"INTERNAL","message":"unknown editor error"}})");
+  EXPECT_TRUE(evaluated(*w, "window.__zanfoMcpLiveCancel && window.__zanfoMcpLiveCancel(1);"));
+
+  send(R"({"op":"export","window":"editor-4"})" "\n");
+  ASSERT_TRUE(evaluated(*w, "window.__zanfoMcpLiveCall && window.__zanfoMcpLiveCall(2,"));
+  ::shutdown(client, SHUT_WR);
+  EXPECT_TRUE(evaluated(*w, "window.__zanfoMcpLiveCancel && window.__zanfoMcpLiveCancel(2);"));
+  server.join();
+  EXPECT_TRUE(app.state<Host>()->pending.empty());
+}
+
+TEST_F(LiveHost, AClosedWindowEndsTheOperation) {
+  auto w = ready_window({"info"});
+  send(R"({"op":"run","window":"editor-4","operation":"info","args":{}})" "\n");
+  ASSERT_TRUE(evaluated(*w, "window.__zanfoMcpLiveCall"));
+  w->destroy();
+  EXPECT_EQ(next(), R"({"failed":{"code":"UNAVAILABLE","message":"The Zanfo window of the document was closed."}})");
+}
