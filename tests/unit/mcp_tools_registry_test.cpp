@@ -107,6 +107,12 @@ TEST(McpToolRegistry, EveryHandlerIsBoundToItsOwnRow) {
       EXPECT_TRUE(asked.empty());
       continue;
     }
+    if (row.name == "pdf_show" || row.name == "pdf_current_document" || row.name == "pdf_duplicate_current") {
+      // They ask the desktop program first, which this server has no channel to.
+      EXPECT_FALSE(r);
+      EXPECT_TRUE(asked.empty());
+      continue;
+    }
     ASSERT_NE(op, FIRST_OPERATION.end()) << "a handler without its first operation in the table";
     ASSERT_FALSE(asked.empty()) << (r ? "no editor call" : r.error());
     EXPECT_EQ(asked.front(), op->second);

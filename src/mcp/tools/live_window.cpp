@@ -7,7 +7,6 @@
 #include "mcp/server/outputs.h"
 #include "mcp/server/paths.h"
 #include "mcp/tools/families.h"
-#include "mcp/tools/registry.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -58,15 +57,11 @@ namespace {
 
 using namespace server;
 
-std::string changing_tools_text() {
-  std::string text;
-  for (const auto& row : tool_rows()) {
-    if (!row.has(CHANGES)) continue;
-    if (!text.empty()) text += ", ";
-    text += row.name;
-  }
-  return text;
-}
+// The tools that accept show, in the order the text names them.
+constexpr const char* CHANGING_TOOLS_TEXT =
+    "pdf_annotate, pdf_edit_pages, pdf_watermark, pdf_edit_text, pdf_fill_form, pdf_reply_comment, pdf_ocr, "
+    "pdf_redact, pdf_move_text_block, pdf_layout_text_block, pdf_mark_entities, pdf_mark_occurrence, "
+    "pdf_dismiss_entities, pdf_add_area, pdf_update_area, pdf_remove_marks, pdf_apply_redaction, pdf_anonymize";
 
 std::string live_failure(const EditorError& e) { return error_code_hint(e); }
 
@@ -98,7 +93,7 @@ ToolOutcome pdf_show(McpServer& server, ToolCall& call, const RequestContext& ct
   lines.push_back(fmt::format("Change it with show: true, or by passing this path, in {}: every change happens in "
                               "that window, where the user sees it and can undo it, and is saved to this file. "
                               "Reading tools on this path read the document as the window shows it.",
-                              changing_tools_text()));
+                              CHANGING_TOOLS_TEXT));
   return tool_result(lines, Json{{"created", wc.created}, {"workingCopy", path_display(wc.path)}});
 }
 

@@ -1,0 +1,122 @@
+// The live channel end to end: the official MCP SDK client drives
+// `zanfo-pdf --mcp` under Xvfb; pdf_show finds no desktop program, so the MCP
+// process starts one (the same executable, on the same screen), which opens
+// the working copy in an editor window of the fixture editor with its live
+// page script. The later tools act in that window.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { startFixtureServer, freshEnvironment, FIXTURE_EDITOR_DIR, ZANFO_BINARY } from './lib/harness.mjs';
+
+const APP_ID = 'com.zanfo.pdf';
+const PDF = Buffer.from(
+  '%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n2 0 obj << /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >> endobj\n' +
+    '3 0 obj << /Type /Page /Parent 2 0 R >> endobj\n4 0 obj << /Type /Page /Parent 2 0 R >> endobj\n%%EOF\n',
+  'latin1'
+);
+const text = (result) => result.content.filter((c) => c.type === 'text').map((c) => c.text).join('\n');
+
+// The processes whose environment carries the tag (the desktop program the
+// MCP process started runs in a session of its own).
+function taggedProcesses(tag) {
+  const pids = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (fs.readFileSync(`/proc/${entry}/environ`, 'latin1').split('\0').includes(`ZANFO_E2E_TAG=${tag}`))
+        pids.push(Number(entry));
+    } catch {}
+  }
+  return pids;
+}
+
+test('the assistant shows a working copy, reads and changes it in the window, and duplicates it', { timeout: 300000 }, async () => {
+  const server = await startFixtureServer();
+  const live = fs.readFileSync(path.join(FIXTURE_EDITOR_DIR, 'live_fixture.js'), 'utf8');
+  server.setPageScript(live);
+  const tag = `live-${process.pid}-${Date.now()}`;
+  const fresh = freshEnvironment({ ZANFO_EDITOR: 'dev', ZANFO_EDITOR_DEV_ORIGIN: server.origin, ZANFO_E2E_TAG: tag });
+  const T = path.join(fresh.dirs.base, 'files');
+  fs.mkdirSync(T, { recursive: true });
+  const doc = path.join(T, 'Relazione è.pdf');
+  fs.writeFileSync(doc, PDF);
+  const settings = path.join(fresh.dirs.data, APP_ID, 'mcp', 'settings.json');
+  fs.mkdirSync(path.dirname(settings), { recursive: true });
+  fs.writeFileSync(settings, JSON.stringify({ enabled: true, folders: [T] }, null, 2));
+
+  const display = String(100 + Math.floor(Math.random() * 4000));
+  const transport = new StdioClientTransport({
+    command: 'xvfb-run',
+    args: ['-a', '-n', display, '-s', '-screen 0 1280x800x24 -nolisten tcp', ZANFO_BINARY, '--mcp'],
+    env: fresh.env,
+    stderr: 'pipe'
+  });
+  let stderr = '';
+  transport.stderr?.on('data', (d) => (stderr += d));
+  const client = new Client({ name: 'e2e-live', version: '1.0.0' }, { capabilities: {} });
+  try {
+    await client.connect(transport);
+
+    // Nobody listens yet: current has no document and starts nothing.
+    const none = await client.callTool({ name: 'pdf_current_document', arguments: {} });
+    assert.equal(none.isError, true);
+    assert.equal(text(none), 'Zanfo is not open, so there is no current document. Ask the user to open the document in Zanfo.');
+    assert.deepEqual(taggedProcesses(tag).filter((p) => fs.readFileSync(`/proc/${p}/cmdline`, 'latin1').includes('Relazione')), []);
+
+    const copy = path.join(T, 'Relazione è (Zanfo).pdf');
+    const shown = await client.callTool({ name: 'pdf_show', arguments: { path: doc, page: 2 } }, undefined, { timeout: 200000 });
+    assert.equal(shown.isError, false, text(shown));
+    assert.deepEqual(shown.structuredContent, { created: true, workingCopy: copy });
+    assert.equal(text(shown).split('\n')[0], `${copy} is open in an Zanfo window.`);
+    assert.deepEqual(fs.readFileSync(copy), PDF);
+    const opened = await server.waitForReport((r) => r.kind === 'live-document', { timeout: 5000 });
+    assert.equal(opened.data.path, copy);
+
+    // The window's socket is the user's alone.
+    const socket = path.join(fresh.dirs.runtime, `zanfo-mcp-${(process.env.USER || '').replace(/[^A-Za-z0-9_-]/g, '').slice(0, 18)}.sock`);
+    assert.equal(fs.statSync(socket).mode & 0o777, 0o600);
+
+    const current = await client.callTool({ name: 'pdf_current_document', arguments: {} });
+    assert.equal(current.isError, false, text(current));
+    assert.deepEqual(current.structuredContent, { name: 'Relazione è (Zanfo).pdf', onDisk: true, pageCount: 2 });
+    assert.equal(text(current).split('\n')[0], 'The document open in Zanfo is "Relazione è (Zanfo).pdf": 2 pages.');
+
+    const annotated = await client.callTool({
+      name: 'pdf_annotate',
+      arguments: { path: copy, show: true, annotations: [{ page: 1, type: 'note', text: 'Ciao' }] }
+    });
+    assert.equal(annotated.isError, false, text(annotated));
+    assert.match(text(annotated), /^Done in the Zanfo window/);
+    const run = server.reports.filter((r) => r.kind === 'live-run').map((r) => r.data.op);
+    assert.deepEqual(run, ['info', 'annotate']);
+
+    // The copy holds the change the window has not saved yet.
+    const dup = await client.callTool({ name: 'pdf_duplicate_current', arguments: { name: 'Copia è' } });
+    assert.equal(dup.isError, false, text(dup));
+    const made = path.join(fresh.dirs.home, 'Documents', 'Zanfo MCP', 'Copia è.pdf');
+    assert.equal(dup.structuredContent.path, made);
+    assert.equal(fs.readFileSync(made, 'latin1'), PDF.toString('latin1') + '% note 1\n');
+    assert.deepEqual(fs.readFileSync(copy), PDF);
+  } catch (e) {
+    e.message += `\nstderr:\n${stderr.slice(-4000)}\nreports:\n${JSON.stringify(server.reports).slice(0, 3000)}`;
+    throw e;
+  } finally {
+    await client.close().catch(() => {});
+    for (const pid of taggedProcesses(tag)) {
+      try {
+        process.kill(pid, 'SIGTERM');
+      } catch {}
+    }
+    await new Promise((r) => setTimeout(r, 500));
+    for (const pid of taggedProcesses(tag)) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {}
+    }
+    await server.close();
+    fresh.cleanup();
+  }
+});
