@@ -90,6 +90,8 @@ test('the assistant shows a working copy, reads and changes it in the window, an
     });
     assert.equal(annotated.isError, false, text(annotated));
     assert.match(text(annotated), /^Done in the Zanfo window/);
+    // The page's reports travel on their own requests, after the answers.
+    await server.waitForReport((r) => r.kind === 'live-run' && r.data.op === 'annotate', { timeout: 10000 });
     const run = server.reports.filter((r) => r.kind === 'live-run').map((r) => r.data.op);
     assert.deepEqual(run, ['info', 'annotate']);
 
