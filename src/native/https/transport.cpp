@@ -251,12 +251,15 @@ struct Exchange {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Event> events;
+  // A head alone does not wake the connection: what follows it in the same
+  // job (a whole answer) then goes out with its length, in one write.
   void push(Event e) {
+    bool wake = e.kind != Event::Kind::Head;
     {
       std::lock_guard l(mu);
       events.push_back(std::move(e));
     }
-    cv.notify_one();
+    if (wake) cv.notify_one();
   }
 };
 
@@ -570,7 +573,7 @@ struct EditorProxy::Impl : std::enable_shared_from_this<EditorProxy::Impl> {
       std::deque<Event> batch;
       {
         std::unique_lock l(ex.mu);
-        ex.cv.wait_for(l, std::chrono::milliseconds(100), [&] { return !ex.events.empty(); });
+        ex.cv.wait_for(l, std::chrono::milliseconds(25), [&] { return !ex.events.empty(); });
         batch.swap(ex.events);
       }
       if (batch.empty()) {
