@@ -1,5 +1,6 @@
 // The editor proxy in process: libcurl plays the webview's network side,
 // cpp-httplib the editor origin, all on 127.0.0.1.
+#include <asio.hpp>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -173,7 +174,8 @@ Reply fetch(const std::string& url, std::vector<std::string> headers = {}, const
 }
 
 // Sends raw bytes to the proxy and reads until it closes.
-std::string raw(const std::string& bytes) {
+// With `until`: reads until the answer ends with it, then closes.
+std::string raw(const std::string& bytes, const std::string& until = "") {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -192,6 +194,7 @@ std::string raw(const std::string& bytes) {
     long n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (!until.empty() && out.ends_with(until)) break;
   }
   ::close(fd);
   return out;
@@ -245,6 +248,45 @@ TEST(EditorProxy, UpstreamTlsIsVerified) {
   auto refused = fetch(bad.url("/secure"));
   EXPECT_NE(refused.code, CURLE_OK) << "an upstream certificate nobody vouches for fails the load";
   EXPECT_EQ(refused.status, 0);
+}
+
+// A WebSocket-like upstream: answers the upgrade, then echoes every byte.
+struct UpgradeEcho {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acc{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::string head;  // what the upstream received before the upgrade
+  std::thread th;
+  UpgradeEcho() {
+    th = std::thread([this] {
+      asio::ip::tcp::socket s(io);
+      acc.accept(s);
+      asio::streambuf buf;
+      asio::read_until(s, buf, "\r\n\r\n");
+      head.assign(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+      std::string rest = head.substr(head.find("\r\n\r\n") + 4);
+      head.resize(head.size() - rest.size());
+      asio::write(s, asio::buffer(std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                              "Connection: Upgrade\r\n\r\n") + rest));
+      std::error_code ec;
+      char b[1024];
+      for (std::size_t n; (n = s.read_some(asio::buffer(b), ec)) > 0 && !ec;) asio::write(s, asio::buffer(b, n), ec);
+    });
+  }
+  ~UpgradeEcho() { th.join(); }
+  int port() const { return acc.local_endpoint().port(); }
+};
+
+TEST(EditorProxy, UpgradesArePassedThroughRaw) {
+  UpgradeEcho up;
+  std::string origin = "http://127.0.0.1:" + std::to_string(up.port());
+  std::string got = raw("GET " + origin + "/ws?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+                        "Upgrade: websocket\r\n" + MAIN_DOCUMENT_HEADER + ": " + origin + "/\r\n\r\nping",
+                        "\r\n\r\nping");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\nping")) << got;
+  EXPECT_TRUE(up.head.starts_with("GET /ws?x=1 HTTP/1.1\r\n")) << up.head;
+  EXPECT_EQ(up.head.find(MAIN_DOCUMENT_HEADER), std::string::npos);
+  EXPECT_NE(up.head.find("Upgrade: websocket"), std::string::npos);
 }
 
 TEST(EditorProxy, OfflineFailureResetsTheConnection) {

@@ -61,6 +61,33 @@ class Stream {
     return ok;
   }
 
+  // TLS to an upstream, verified against the system's authorities (or the
+  // tests' file) and the host name.
+  bool connect_tls(const std::string& host, const std::string& ca_file) {
+    static SSL_CTX* ctx = [] {
+      SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+      SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+      SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+      return c;
+    }();
+    static std::once_flag paths;
+    std::call_once(paths, [&] {
+      if (!ca_file.empty()) SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr);
+      else SSL_CTX_set_default_verify_paths(ctx);
+    });
+    ssl_ = SSL_new(ctx);
+    if (!ssl_) return false;
+    SSL_set_fd(ssl_, fd_);
+    SSL_set_tlsext_host_name(ssl_, host.c_str());
+    SSL_set1_host(ssl_, host.c_str());
+    bool ok = SSL_connect(ssl_) == 1 && SSL_get_verify_result(ssl_) == X509_V_OK;
+    ERR_clear_error();
+    return ok;
+  }
+
+  // Bytes are waiting: in the TLS buffer or on the socket.
+  bool buffered() const { return !buf_.empty() || (ssl_ && SSL_pending(ssl_) > 0); }
+
   // More bytes into the buffer; false on end or error.
   bool fill() {
     char tmp[16384];
@@ -526,8 +553,7 @@ struct EditorProxy::Impl : std::enable_shared_from_this<EditorProxy::Impl> {
       url = head.target;
     }
     if (head.has_token("connection", "upgrade") && head.first("upgrade")) {
-      // WebSockets are not carried (yet): the page sees a refused upgrade.
-      stream.write(simple_answer(501));
+      tunnel_upgrade(stream, head, url);
       return Outcome::Close;
     }
     if (head.has_token("expect", "100-continue") && (head.first("content-length") || head.first("transfer-encoding")))
@@ -559,6 +585,67 @@ struct EditorProxy::Impl : std::enable_shared_from_this<EditorProxy::Impl> {
         }))
       return Outcome::Abort;
     return answer(stream, *ex, task, head.method, keep_alive);
+  }
+
+  // An upgrade (WebSocket) goes to the upstream as it came, then bytes are
+  // relayed both ways until either side closes.
+  void tunnel_upgrade(Stream& client, const RequestHead& head, const std::string& url) {
+    auto parsed = context::parse_url(url);
+    if (!parsed || parsed->host.empty()) return;
+    bool secure = context::iequals(parsed->scheme, "https");
+    std::string host = parsed->host;
+    if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    std::string port = std::to_string(parsed->port ? parsed->port : (secure ? 443 : 80));
+    std::error_code ec;
+    tcp::resolver resolver(io);
+    auto found = resolver.resolve(host, port, ec);
+    tcp::socket up(io);
+    if (!ec) asio::connect(up, found, ec);
+    if (ec) {
+      client.write(simple_answer(502));
+      return;
+    }
+    up.set_option(tcp::no_delay(true), ec);
+    set_timeout(up.native_handle(), IDLE_SECONDS);
+    Stream upstream(up.native_handle());
+    const char* ca = std::getenv("ZANFO_TEST_CA_FILE");
+    if (secure && !upstream.connect_tls(host, ca ? ca : opts.ca_file)) {
+      util::log_https_fmt("proxy: upstream TLS for {} refused", host);
+      client.write(simple_answer(502));
+      return;
+    }
+    std::string target = parsed->path.empty() ? "/" : parsed->path;
+    if (!parsed->query.empty()) target += "?" + parsed->query;
+    std::string out = head.method + " " + target + " HTTP/1.1\r\n";
+    for (const auto& [n, v] : head.headers)
+      if (!iequals(n, MAIN_DOCUMENT_HEADER) && !iequals(n, "proxy-connection") && !iequals(n, "proxy-authorization"))
+        out += n + ": " + v + "\r\n";
+    out += "\r\n";
+    if (!upstream.write(out)) return;
+    relay(client, upstream);
+    std::error_code ignored;
+    up.shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+  static void relay(Stream& a, Stream& b) {
+    for (;;) {
+      for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+        if (!from->pending().empty()) {
+          if (!to->write(from->pending())) return;
+          from->pending().clear();
+        }
+      }
+      pollfd p[2] = {{a.fd(), POLLIN, 0}, {b.fd(), POLLIN, 0}};
+      bool ready_a = a.buffered(), ready_b = b.buffered();
+      if (!ready_a && !ready_b) {
+        int n = ::poll(p, 2, IDLE_SECONDS * 1000);
+        if (n <= 0) return;
+        ready_a = p[0].revents != 0;
+        ready_b = p[1].revents != 0;
+      }
+      if (ready_a && !a.fill()) return;
+      if (ready_b && !b.fill()) return;
+    }
   }
 
   // Writes the core's answer as it comes; a client that goes away stops the task.
