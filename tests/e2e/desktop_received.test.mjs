@@ -47,6 +47,7 @@ test('installed under a prefix the program writes its autostart entry; from the 
     const link = fs.readFileSync(path.join(prefix, 'share/applications', `${APP_ID}.link.desktop`), 'utf8');
     assert.match(link, /^MimeType=x-scheme-handler\/zanfo-pdf;$/m);
     assert.ok(fs.existsSync(path.join(prefix, 'lib/zanfo-pdf/libzanfo-gtk.so')));
+    assert.ok(fs.existsSync(path.join(prefix, 'lib/zanfo-pdf/web-extensions/libzanfo-web-extension.so')));
 
     const env = { XDG_DATA_HOME: path.join(prefix, 'share') };
     const installed = await startProgram({ binary: exe, args: ['--background'], env });
