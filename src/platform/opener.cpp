@@ -1,4 +1,5 @@
 #include "platform/opener.h"
+#include "platform/process.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -27,13 +28,7 @@ std::expected<void, OpenError> spawn_opener(const std::string& target) {
   // The child starts with no blocked signals and default dispositions,
   // whatever the toolkit did to ours.
   posix_spawnattr_t attr;
-  ::posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setsigdefault(&attr, &all);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  child_spawn_attributes(attr);
   pid_t pid = 0;
   int err = ::posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv, environ);
   ::posix_spawnattr_destroy(&attr);

@@ -17,6 +17,40 @@ extern char** environ;
 
 namespace zanfo::platform {
 
+void child_spawn_attributes(posix_spawnattr_t& attr, short extra_flags) {
+  ::posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr, &all);
+  ::posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extra_flags));
+}
+
+std::expected<void, std::string> start_detached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return std::unexpected(util::os_error_text(EINVAL));
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  ::posix_spawn_file_actions_init(&files);
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+    ::posix_spawn_file_actions_addopen(&files, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  child_spawn_attributes(attr, POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  int err = ::posix_spawn(&pid, args[0], &files, &attr, args.data(), environ);
+  ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&files);
+  if (err != 0) return std::unexpected(util::os_error_text(err));
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
 namespace {
 
 // out_fd / err_fd: where the child's standard output and error go; -1 keeps ours.
@@ -32,13 +66,7 @@ std::expected<ChildExit, std::string> spawn_and_wait(const std::vector<std::stri
   if (out_fd >= 0) ::posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
   if (err_fd >= 0) ::posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
   posix_spawnattr_t attr;
-  ::posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setsigdefault(&attr, &all);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  child_spawn_attributes(attr);
   pid_t pid = 0;
   int err = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
   ::posix_spawnattr_destroy(&attr);

@@ -1,5 +1,7 @@
 #pragma once
 // Running a system program and waiting for it, with a time limit.
+#include <spawn.h>
+
 #include <chrono>
 #include <expected>
 #include <string>
@@ -16,6 +18,15 @@ struct ChildExit {
 // Starts argv[0] (looked up on PATH) without a shell, standard input on the
 // null device and the other streams inherited, and waits at most `limit`;
 // past it the child is killed. A failure to start gives the system's text.
+// The attributes every child gets: no blocked signal and default signal
+// dispositions, whatever the toolkit did to ours; `extra_flags` added.
+// Destroy them with posix_spawnattr_destroy.
+void child_spawn_attributes(posix_spawnattr_t& attr, short extra_flags = 0);
+
+// Starts the program at an absolute path in a session of its own, its standard
+// streams on the null device; nobody waits for it (a thread reaps it).
+std::expected<void, std::string> start_detached(const std::vector<std::string>& argv);
+
 std::expected<ChildExit, std::string> run_child(const std::vector<std::string>& argv,
                                                 std::chrono::milliseconds limit);
 

@@ -482,14 +482,20 @@ TEST_F(LiveHost, APageErrorAndAClosedClientCancelInThePage) {
   auto w = ready_window({"exportDocument"});
   send(R"({"op":"export","window":"editor-4"})" "\n");
   ASSERT_TRUE(evaluated(*w, "window.__zanfoMcpLiveCall && window.__zanfoMcpLiveCall(1, \"exportDocument\", {}, null);"));
+  EXPECT_TRUE(page("mcp_live_reply", {{"call", 1}, {"ok", false}, {"error", {{"code", 1}}}}).is_error());
   page("mcp_live_reply", {{"call", 1}, {"ok", false}});
   EXPECT_EQ(next(), R"({"failed":{"code":"INTERNAL","message":"unknown editor error"}})");
   EXPECT_TRUE(evaluated(*w, "window.__zanfoMcpLiveCancel && window.__zanfoMcpLiveCancel(1);"));
 
   send(R"({"op":"export","window":"editor-4"})" "\n");
   ASSERT_TRUE(evaluated(*w, "window.__zanfoMcpLiveCall && window.__zanfoMcpLiveCall(2,"));
+  page("mcp_live_reply", {{"call", 2}, {"ok", false}, {"error", Json::array({"PASSWORD", "locked"})}});
+  EXPECT_EQ(next(), R"({"failed":{"code":"PASSWORD","message":"locked"}})");
+
+  send(R"({"op":"export","window":"editor-4"})" "\n");
+  ASSERT_TRUE(evaluated(*w, "window.__zanfoMcpLiveCall && window.__zanfoMcpLiveCall(3,"));
   ::shutdown(client, SHUT_WR);
-  EXPECT_TRUE(evaluated(*w, "window.__zanfoMcpLiveCancel && window.__zanfoMcpLiveCancel(2);"));
+  EXPECT_TRUE(evaluated(*w, "window.__zanfoMcpLiveCancel && window.__zanfoMcpLiveCancel(3);"));
   server.join();
   EXPECT_TRUE(app.state<Host>()->pending.empty());
 }
@@ -500,4 +506,29 @@ TEST_F(LiveHost, AClosedWindowEndsTheOperation) {
   ASSERT_TRUE(evaluated(*w, "window.__zanfoMcpLiveCall"));
   w->destroy();
   EXPECT_EQ(next(), R"({"failed":{"code":"UNAVAILABLE","message":"The Zanfo window of the document was closed."}})");
+}
+
+TEST_F(LiveHost, OneOperationAtATimeAcrossConnections) {
+  auto w = ready_window({"exportDocument"});
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  std::thread second([this, fd = fds[1]] {
+    handle_live_connection(fd, app, desktop_live_services(), limits);
+    ::close(fd);
+  });
+  send(R"({"op":"export","window":"editor-4"})" "\n");
+  ASSERT_TRUE(evaluated(*w, "window.__zanfoMcpLiveCall && window.__zanfoMcpLiveCall(1,"));
+  ASSERT_TRUE(write_all(fds[0], "{\"op\":\"export\",\"window\":\"editor-4\"}\n"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(evaluated(*w, "window.__zanfoMcpLiveCall && window.__zanfoMcpLiveCall(2,"));
+  page("mcp_live_reply", {{"call", 1}, {"ok", true}});
+  EXPECT_EQ(next(), R"({"done":{"result":null,"outputs":{}}})");
+  EXPECT_TRUE(evaluated(*w, "window.__zanfoMcpLiveCall && window.__zanfoMcpLiveCall(2,"));
+  page("mcp_live_reply", {{"call", 2}, {"ok", true}, {"result", 5}});
+  LineReader other(fds[0]);
+  std::string line;
+  EXPECT_EQ(other.next(line, 5s), LineReader::Status::Line);
+  EXPECT_EQ(line, R"({"done":{"result":5,"outputs":{}}})");
+  ::close(fds[0]);
+  second.join();
 }

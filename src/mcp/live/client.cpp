@@ -1,8 +1,5 @@
 #include "mcp/live/client.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,10 +11,9 @@
 #include <fmt/format.h>
 
 #include "mcp/live/socket.h"
+#include "platform/process.h"
 #include "util/base64.h"
 #include "util/text.h"
-
-extern char** environ;
 
 namespace zanfo::mcp::live {
 
@@ -50,36 +46,10 @@ std::expected<void, std::string> start_desktop_program(const std::optional<std::
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected(ec.message());
-  std::string program = exe.string();
-  std::vector<char*> argv{program.data()};
-  std::string arg = path.value_or("");
-  if (path) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t files;
-  ::posix_spawn_file_actions_init(&files);
-  for (int fd : {0, 1, 2}) ::posix_spawn_file_actions_addopen(&files, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  ::posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setsigdefault(&attr, &all);
+  std::vector<std::string> argv{exe.string()};
+  if (path) argv.push_back(*path);
   // Its own session: the desktop program outlives the MCP process.
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-  pid_t pid = 0;
-  int e = ::posix_spawn(&pid, program.c_str(), &files, &attr, argv.data(), environ);
-  ::posix_spawnattr_destroy(&attr);
-  ::posix_spawn_file_actions_destroy(&files);
-  if (e != 0) return std::unexpected(std::string(std::strerror(e)));
-  // Not watched; the thread only keeps it from staying a zombie.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return {};
+  return platform::start_detached(argv);
 }
 
 std::expected<util::Fd, EditorError> connect_or_start_app(const std::optional<std::string>& path,

@@ -136,7 +136,10 @@ void mcp_live_reply(platform::Application& app, const CommandRequest& req, const
   const Json* result = commands::member(req, "result");
   std::optional<EditorError> error;
   if (const Json* e = commands::member(req, "error"); e && !e->is_null()) {
-    auto read = editor_error_from_json(*e);
+    // Also as [code, message].
+    auto read = e->is_array() && e->size() == 2 && (*e)[0].is_string() && (*e)[1].is_string()
+                    ? std::expected<EditorError, std::string>(EditorError{(*e)[0].get<std::string>(), (*e)[1].get<std::string>()})
+                    : editor_error_from_json(*e);
     if (!read) return r.reject(commands::invalid_args(req, "error", read.error()));
     error = std::move(*read);
   }

@@ -76,6 +76,20 @@ std::expected<Json, std::string> any_value(const strict::Value& v) {
   return std::move(*j);
 }
 
+// An object of texts, each name once.
+std::expected<std::map<std::string, std::string>, std::string> text_map(const char* key, const strict::Value& v) {
+  if (!v.is_object()) return std::unexpected(wrong_type(key, v, "a map of texts"));
+  auto m = members_of(v);
+  if (!m) return std::unexpected(m.error());
+  std::map<std::string, std::string> out;
+  for (const auto& [name, value] : *m) {
+    auto s = value->as_string();
+    if (!value->is_string() || !s) return std::unexpected(wrong_type(key, *value, "a string"));
+    out.emplace(name, std::string(*s));
+  }
+  return out;
+}
+
 std::expected<double, std::string> number_of(const char* key, const strict::Value& v) {
   if (!v.is_number()) return std::unexpected(wrong_type(key, v, "a number"));
   return std::strtod(v.text.c_str(), nullptr);
@@ -111,14 +125,9 @@ std::expected<Request, std::string> read_run(const Members& m) {
   if (!a) return std::unexpected(a.error());
   r.args = std::move(*a);
   if (const strict::Value* in = find(m, "inputs")) {
-    if (!in->is_object()) return std::unexpected(wrong_type("inputs", *in, "a map of texts"));
-    auto im = members_of(*in);
-    if (!im) return std::unexpected(im.error());
-    for (const auto& [token, v] : *im) {
-      auto s = v->as_string();
-      if (!v->is_string() || !s) return std::unexpected(wrong_type("inputs", *v, "a string"));
-      r.inputs.emplace(token, std::string(*s));
-    }
+    auto inputs = text_map("inputs", *in);
+    if (!inputs) return std::unexpected(inputs.error());
+    r.inputs = std::move(*inputs);
   }
   if (const strict::Value* b = find(m, "basedOn"); b && !b->is_null()) {
     auto j = any_value(*b);
@@ -289,14 +298,9 @@ std::expected<Event, std::string> read_event(std::string_view line) {
     if (!r) return std::unexpected(r.error());
     d.result = std::move(*r);
     if (const strict::Value* out = find(*m, "outputs")) {
-      if (!out->is_object()) return std::unexpected(wrong_type("outputs", *out, "a map of texts"));
-      auto om = members_of(*out);
-      if (!om) return std::unexpected(om.error());
-      for (const auto& [name, b] : *om) {
-        auto s = b->as_string();
-        if (!b->is_string() || !s) return std::unexpected(wrong_type("outputs", *b, "a string"));
-        d.outputs.emplace(name, std::string(*s));
-      }
+      auto outputs = text_map("outputs", *out);
+      if (!outputs) return std::unexpected(outputs.error());
+      d.outputs = std::move(*outputs);
     }
     return d;
   }
