@@ -532,3 +532,44 @@ TEST_F(LiveHost, OneOperationAtATimeAcrossConnections) {
   ::close(fds[0]);
   second.join();
 }
+
+TEST_F(LiveHost, AShowFocusesTheWindowOfTheFileAndTurnsToThePage) {
+  auto w = ready_window({});
+  std::string pdf = (home.path() / "a.PDF").string();
+  std::ofstream(pdf) << "%PDF-1.4";
+  std::vector<std::string> focused, opened;
+  LiveServices services = desktop_live_services();
+  services.window_for_path = [&](platform::Application&, const std::string& p) -> std::optional<std::string> {
+    if (p == pdf) return "editor-4";
+    return std::nullopt;
+  };
+  services.focus_window = [&](platform::Application&, const std::string& label) { focused.push_back(label); };
+  services.open_window = [&](platform::Application&, const std::string& p) -> std::expected<std::string, std::string> {
+    opened.push_back(p);
+    return std::unexpected(std::string("no screen"));
+  };
+  auto shown = dispatch_live_request(app, services, ShowRequest{pdf, 3}, {}, nullptr, limits);
+  ASSERT_TRUE(shown) << shown.error().message;
+  EXPECT_EQ(shown->result, (Json{{"shown", true}}));
+  EXPECT_EQ(focused, std::vector<std::string>{"editor-4"});
+  EXPECT_TRUE(evaluated(*w, "window.__zanfoNav && window.__zanfoNav.goTo(3);"));
+
+  // A run with the path only reveals nothing: a minimized window asks for attention.
+  w->set_minimized(true);
+  auto run = dispatch_live_request(app, services, RunRequest{pdf, std::nullopt, "info", Json::object(), {}, std::nullopt},
+                                   {}, nullptr, limits);
+  EXPECT_EQ(run.error().code, "UNSUPPORTED");  // the editor offers nothing
+  EXPECT_TRUE(w->attention_requested());
+  EXPECT_EQ(focused.size(), 1u);
+
+  std::string other = (home.path() / "b.pdf").string();
+  std::ofstream(other) << "%PDF-1.4";
+  auto failed = dispatch_live_request(app, services, ShowRequest{other, std::nullopt}, {}, nullptr, limits);
+  EXPECT_EQ(failed.error().message, "Zanfo could not open a window: no screen");
+  EXPECT_EQ(opened, std::vector<std::string>{other});
+  for (const char* bad : {"c.pdfx", "d", "dir.pdf"}) {
+    std::filesystem::create_directories(home.path() / "dir.pdf");
+    auto r = dispatch_live_request(app, services, ShowRequest{(home.path() / bad).string(), std::nullopt}, {}, nullptr, limits);
+    EXPECT_EQ(r.error().message, "Not a PDF file: " + (home.path() / bad).string());
+  }
+}
