@@ -13,6 +13,7 @@
 #include "native/https/registry.h"
 #include "rete/editor_address.h"
 #include "rete/redirects.h"
+#include "support/editor_origin.h"
 #include "support/loopback.h"
 #include "support/test_env.h"
 
@@ -98,7 +99,7 @@ Collected& after_calls() {
 struct World {
   test::TempHome home;
   test::LoopbackServer upstream;
-  std::unique_ptr<test::ScopedEnv> dev, origin;
+  std::unique_ptr<test::EditorOrigin> editor;
   std::mutex seen_mu;
   httplib::Headers seen;  // the last request headers of /echo
 
@@ -140,11 +141,7 @@ struct World {
       r.set_content("no", "text/plain");
     });
     upstream.start();
-    dev = std::make_unique<test::ScopedEnv>("ZANFO_EDITOR", "dev");
-    origin = std::make_unique<test::ScopedEnv>("ZANFO_EDITOR_DEV_ORIGIN", upstream.origin());
-    (void)rete::EDITOR_URL();
-    auto cache = editor_cache::make_editor_cache(home.path() / "cache", rete::EDITOR_URL(), nullptr);
-    if (cache) editor_cache::EDITOR_CACHE.set(std::move(*cache));
+    editor = std::make_unique<test::EditorOrigin>(upstream.origin(), home.path() / "cache");
     auto hook = make_https_hook();
     hook->stores_answer = nullptr;  // collect every complete 200 GET
     hook->after_network = [](const HookRequest& r, std::uint16_t st, const HeaderList& h, const std::string& b) {

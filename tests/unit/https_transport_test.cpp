@@ -17,6 +17,7 @@
 #include "native/https/hooks.h"
 #include "native/https/transport.h"
 #include "rete/editor_address.h"
+#include "support/editor_origin.h"
 #include "support/loopback.h"
 #include "support/test_env.h"
 
@@ -56,7 +57,7 @@ struct World {
   std::unique_ptr<CertificateAuthority> trusted = *CertificateAuthority::create();
   std::unique_ptr<CertificateAuthority> stranger = *CertificateAuthority::create();
   std::unique_ptr<test::ScopedEnv> ca_file;
-  std::unique_ptr<test::ScopedEnv> dev, origin;
+  std::unique_ptr<test::EditorOrigin> editor;
   test::MainQueueThread main;
   std::shared_ptr<EditorProxy> proxy;
   std::mutex mu;
@@ -94,11 +95,7 @@ struct World {
       });
     });
     upstream.start();
-    dev = std::make_unique<test::ScopedEnv>("ZANFO_EDITOR", "dev");
-    origin = std::make_unique<test::ScopedEnv>("ZANFO_EDITOR_DEV_ORIGIN", upstream.origin());
-    (void)rete::EDITOR_URL();
-    auto cache = editor_cache::make_editor_cache(home.path() / "cache", rete::EDITOR_URL(), nullptr);
-    if (cache) editor_cache::EDITOR_CACHE.set(std::move(*cache));
+    editor = std::make_unique<test::EditorOrigin>(upstream.origin(), home.path() / "cache");
     std::ofstream(home.path() / "upstream-ca.pem") << trusted->authority_pem();
     ca_file = std::make_unique<test::ScopedEnv>("ZANFO_TEST_CA_FILE", (home.path() / "upstream-ca.pem").string());
     auto hook = make_https_hook();
