@@ -2,8 +2,11 @@
 // Injected into the top frame only, at document start, before any other
 // script. The channel secret lives in this closure alone: a message without
 // it (from a frame this script never ran in) is refused by the native side.
-// Bytes travel as Base64 text: WebKitGTK hands typed arrays of script
-// messages to the native side as plain objects.
+// JSON calls travel as script messages. Bytes take the layer's body scheme:
+// a raw body is POSTed there, a byte answer is parked natively and fetched
+// from there (WebKitGTK hands typed arrays of script messages to the native
+// side as plain objects). A page that cannot reach the scheme falls back to
+// Base64 text in the messages.
 (function () {
   'use strict';
   if (window.__ZANFO_IPC__) return;
@@ -25,6 +28,13 @@
   var atob_ = window.atob.bind(window);
   var nativeTo = U8.prototype.toBase64;
   var nativeFrom = U8.fromBase64;
+  var fetch_ = typeof window.fetch === 'function' ? window.fetch.bind(window) : null;
+  var responseBuffer = window.Response && Response.prototype.arrayBuffer;
+  var responseText = window.Response && Response.prototype.text;
+  var headersGet = window.Headers && Headers.prototype.get;
+  var encode = encodeURIComponent;
+  var BODIES = __ZANFO_IPC_BODIES__;
+  var schemeWorks = !!(fetch_ && responseBuffer && responseText && headersGet);
 
   function bytesOf(value) {
     if (value instanceof AB) return new U8(value);
@@ -63,54 +73,111 @@
     return String(e);
   }
 
-  function invoke(cmd, args, options) {
-    return new PromiseCtor(function (resolve, reject) {
-      if (typeof cmd !== 'string' || cmd === '') {
-        reject('invoke: the command name must be a non-empty string');
-        return;
-      }
-      var msg = { s: secret, cmd: cmd };
+  // The native answer {ok, value | error | bytesAt | bytes64} as the
+  // promise's outcome; byte answers become a Uint8Array.
+  function settle(cmd, reply, resolve, reject) {
+    var answer;
+    try {
+      answer = parse(reply);
+    } catch (e) {
+      reject('invoke: unreadable answer to ' + cmd);
+      return;
+    }
+    if (!answer || answer.ok !== true) {
+      reject(answer ? answer.error : 'invoke: empty answer to ' + cmd);
+      return;
+    }
+    if (typeof answer.bytesAt === 'string') {
+      fetchParked(cmd, answer.bytesAt).then(resolve, reject);
+      return;
+    }
+    if (typeof answer.bytes64 === 'string') {
       try {
-        if (args instanceof AB || isView(args)) {
-          msg.body64 = toBase64(bytesOf(args));
-          msg.headers = headersOf(options);
-        } else {
-          var json = args === undefined || args === null ? '{}' : stringify(args);
-          if (typeof json !== 'string') {
-            reject('invoke: the arguments of ' + cmd + ' are not JSON');
-            return;
-          }
-          msg.args = json;
-        }
+        resolve(fromBase64(answer.bytes64));
       } catch (e) {
-        reject('invoke: the arguments of ' + cmd + ' are not JSON: ' + errorText(e));
-        return;
+        reject('invoke: unreadable bytes in the answer to ' + cmd);
       }
-      post(msg).then(function (reply) {
-        var answer;
-        try {
-          answer = parse(reply);
-        } catch (e) {
-          reject('invoke: unreadable answer to ' + cmd);
-          return;
-        }
-        if (!answer || answer.ok !== true) {
-          reject(answer ? answer.error : 'invoke: empty answer to ' + cmd);
-          return;
-        }
-        if (typeof answer.bytes64 === 'string') {
-          try {
-            resolve(fromBase64(answer.bytes64));
-          } catch (e) {
-            reject('invoke: unreadable bytes in the answer to ' + cmd);
-          }
-          return;
-        }
-        resolve(answer.value);
-      }, function (e) {
+      return;
+    }
+    resolve(answer.value);
+  }
+
+  // A Response of the body scheme: bytes, or an answer in JSON.
+  function readResponse(cmd, response, resolve, reject) {
+    var type = headersGet.call(response.headers, 'content-type') || '';
+    if (type.indexOf('application/octet-stream') === 0) {
+      responseBuffer.call(response).then(function (buffer) { resolve(new U8(buffer)); }, function (e) {
+        reject('invoke: unreadable bytes in the answer to ' + cmd + ': ' + errorText(e));
+      });
+      return;
+    }
+    responseText.call(response).then(function (text) { settle(cmd, text, resolve, reject); }, function (e) {
+      reject('invoke: unreadable answer to ' + cmd + ': ' + errorText(e));
+    });
+  }
+
+  function viaMessage(msg, cmd) {
+    return new PromiseCtor(function (resolve, reject) {
+      post(msg).then(function (reply) { settle(cmd, reply, resolve, reject); }, function (e) {
         reject(errorText(e));
       });
     });
+  }
+
+  function fetchParked(cmd, ticket) {
+    return new PromiseCtor(function (resolve, reject) {
+      var fallback = function () {
+        viaMessage({ s: secret, cmd: cmd, bytesOf: ticket }, cmd).then(resolve, reject);
+      };
+      if (!schemeWorks) return fallback();
+      fetch_(BODIES + 'bytes/' + ticket, { headers: { 'x-zanfo-ipc-secret': secret }, cache: 'no-store' }).then(
+        function (response) { readResponse(cmd, response, resolve, reject); },
+        function () {
+          schemeWorks = false;
+          fallback();
+        }
+      );
+    });
+  }
+
+  function sendBody(cmd, bytes, headers) {
+    var viaText = function () {
+      return viaMessage({ s: secret, cmd: cmd, body64: toBase64(bytes), headers: headers }, cmd);
+    };
+    if (!schemeWorks) return viaText();
+    return new PromiseCtor(function (resolve, reject) {
+      fetch_(BODIES + 'call/' + encode(cmd), {
+        method: 'POST',
+        body: bytes,
+        cache: 'no-store',
+        headers: {
+          'x-zanfo-ipc-secret': secret,
+          'x-zanfo-ipc-length': String(bytes.byteLength),
+          'x-zanfo-ipc-headers': encode(stringify(headers))
+        }
+      }).then(
+        function (response) { readResponse(cmd, response, resolve, reject); },
+        function () {
+          // Refused before it reached the native side (a content policy):
+          // the messages carry this body and every later one.
+          schemeWorks = false;
+          viaText().then(resolve, reject);
+        }
+      );
+    });
+  }
+
+  function invoke(cmd, args, options) {
+    if (typeof cmd !== 'string' || cmd === '')
+      return PromiseCtor.reject('invoke: the command name must be a non-empty string');
+    try {
+      if (args instanceof AB || isView(args)) return sendBody(cmd, bytesOf(args), headersOf(options));
+      var json = args === undefined || args === null ? '{}' : stringify(args);
+      if (typeof json !== 'string') return PromiseCtor.reject('invoke: the arguments of ' + cmd + ' are not JSON');
+      return viaMessage({ s: secret, cmd: cmd, args: json }, cmd);
+    } catch (e) {
+      return PromiseCtor.reject('invoke: the arguments of ' + cmd + ' are not JSON: ' + errorText(e));
+    }
   }
 
   Object.defineProperty(window, '__ZANFO_IPC__', {

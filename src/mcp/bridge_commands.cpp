@@ -82,7 +82,7 @@ void serve_write_output(const BridgePtr& b, const CommandRequest& req, const Res
   if (!call) return r.reject("x-zanfo-call mancante");
   auto name = header(req, "x-zanfo-output");
   if (!name || !bridge::is_plain_header_text(*name)) return r.reject("x-zanfo-output mancante");
-  auto stored = bridge::bridge_write_output(*b, *call, std::move(*name), *req.raw_body);
+  auto stored = bridge::bridge_write_output(*b, *call, std::move(*name), req.take_raw_body());
   if (!stored) return r.reject(stored.error());
   r.resolve(nullptr);
 }

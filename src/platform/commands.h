@@ -19,11 +19,17 @@ struct CommandRequest {
   std::string page_url;
   // JSON arguments (an object, or null when none were given).
   Json args;
-  // A raw byte body, with the string headers the page sent along.
-  std::optional<std::string> raw_body;
+  // A raw byte body, with the string headers the page sent along. The
+  // handler that serves the call may take the body instead of copying it.
+  mutable std::optional<std::string> raw_body;
   std::map<std::string, std::string> headers;
 
   bool is_raw() const { return raw_body.has_value(); }
+  std::string take_raw_body() const {
+    std::string out = raw_body ? std::move(*raw_body) : std::string();
+    raw_body = std::string();
+    return out;
+  }
 };
 
 struct CommandResult {

@@ -191,6 +191,51 @@ test('raw bodies and byte answers carry bytes that are not UTF-8, both ways', as
   assert.equal(call.args, null);
 });
 
+test('the body scheme answers only requests marked with the window secret, and hands parked bytes out once', async () => {
+  const url = server.url('/editor?case=scheme');
+  await openWindow('scheme', url);
+  await server.waitForReport(loadedOn(url));
+  await probe.send({
+    op: 'post_raw',
+    label: 'scheme',
+    script: `(async () => {
+      const at = 'zanfo-ipc://localhost/';
+      const read = async (res) => ({ status: res.status, type: res.headers.get('content-type'),
+        bytes: Array.from(new Uint8Array(await res.arrayBuffer())) });
+      const text = (r) => new TextDecoder().decode(new Uint8Array(r.bytes));
+      const reply = JSON.parse(await window.webkit.messageHandlers.__zanfo_ipc.postMessage(
+        { s: 'SECRET', cmd: 'bytes_back', args: '{"hex":"00ff80c3"}' }));
+      const parked = at + 'bytes/' + reply.bytesAt;
+      const wrong = await read(await fetch(parked, { headers: { 'x-zanfo-ipc-secret': 'nope' } }));
+      const unmarked = await read(await fetch(parked));
+      const first = await read(await fetch(parked, { headers: { 'x-zanfo-ipc-secret': 'SECRET' } }));
+      const second = await read(await fetch(parked, { headers: { 'x-zanfo-ipc-secret': 'SECRET' } }));
+      const body = new Uint8Array([0xed, 0xa0, 0x80, 0x00]);
+      const call = (secret, headers) => fetch(at + 'call/bytes_info', { method: 'POST', body,
+        headers: { ...(secret ? { 'x-zanfo-ipc-secret': secret } : {}), ...(headers || {}) } }).then(read);
+      const marked = await call('SECRET', { 'x-zanfo-ipc-headers': encodeURIComponent('{"x-zanfo-call":"3"}') });
+      const noSecret = await call(null);
+      const badHeaders = await call('SECRET', { 'x-zanfo-ipc-headers': encodeURIComponent('{"a":1}') });
+      const shortLength = await call('SECRET', { 'x-zanfo-ipc-length': '2' });
+      window.zanfoFixture.report('scheme', { reply, wrong: wrong.status, unmarked: unmarked.status, first,
+        second: [second.status, text(second)], marked: JSON.parse(text(marked)), noSecret: JSON.parse(text(noSecret)),
+        badHeaders: JSON.parse(text(badHeaders)), shortLength: JSON.parse(text(shortLength)) });
+    })().catch((e) => window.zanfoFixture.report('scheme', { thrown: String(e) }));`
+  });
+  const r = (await server.waitForReport((x) => x.kind === 'scheme')).data;
+  assert.equal(r.thrown, undefined, r.thrown);
+  assert.equal(r.reply.ok, true);
+  assert.match(r.reply.bytesAt, /^[0-9a-f]{32}$/);
+  assert.equal(r.wrong, 403);
+  assert.equal(r.unmarked, 403);
+  assert.deepEqual(r.first, { status: 200, type: 'application/octet-stream', bytes: [0x00, 0xff, 0x80, 0xc3] });
+  assert.equal(r.second[0], 404, 'parked bytes are handed out once');
+  assert.deepEqual(r.marked, { ok: true, value: { length: 4, hex: 'eda08000', headers: { 'x-zanfo-call': '3' } } });
+  assert.deepEqual(r.noSecret, { ok: false, error: 'Command bytes_info not allowed by ACL' });
+  assert.match(r.badHeaders.error, /headers of bytes_info must be strings/);
+  assert.equal(r.shortLength.value.hex, 'eda08000', 'a wrong length announced loses no byte');
+});
+
 test('a third-party frame cannot use the page call channel', async () => {
   const url = server.url('/editor?case=frame');
   await openWindow('frame', url);

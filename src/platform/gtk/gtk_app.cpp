@@ -168,6 +168,9 @@ std::vector<std::string> GtkApp::app_schemes() const {
 
 void GtkApp::configure_context(WebKitWebContext* ctx) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
+  webkit_web_context_register_uri_scheme(ctx, BODY_SCHEME, on_body_request, this, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(security, BODY_SCHEME);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, BODY_SCHEME);
   for (const auto& name : app_schemes()) {
     // WebKit refuses handlers for its special schemes; those loads take the
     // network layer's proxy instead.

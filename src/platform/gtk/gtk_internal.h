@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,8 @@
 namespace zanfo::platform::gtk {
 
 inline constexpr const char* IPC_HANDLER = "__zanfo_ipc";
+// The layer's own scheme for raw bodies and byte answers of page calls.
+inline constexpr const char* BODY_SCHEME = "zanfo-ipc";
 
 // The main loop as seen from any thread: posting works without the
 // application object, so late answers never touch a dead one.
@@ -97,6 +100,12 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   bool destroyed() const { return destroyed_.load(); }
   void handle_uri_drop(const std::string& uri_list);
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  // A request of the body scheme from this window's page; main thread.
+  void handle_body_request(WebKitURISchemeRequest* request);
+  // Byte answers wait here, under a ticket of their own, until the page
+  // fetches them; dropped when another document commits. Main thread.
+  std::string park_bytes(std::string bytes);
+  std::optional<std::string> take_parked(const std::string& ticket);
   void hide_from_taskbar(bool hide);
 
  private:
@@ -140,6 +149,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   // The load under way has committed / has failed.
   bool load_committed_ = false;
   bool load_failed_ = false;
+  std::map<std::string, std::string> parked_;
   std::optional<PhysicalPosition> seen_pos_;
   std::optional<PhysicalSize> seen_size_;
   std::atomic<bool> destroyed_{false};
@@ -205,6 +215,14 @@ class GtkApp final : public Application {
   g_object_ptr<WebKitWebContext> intercept_context_;
   std::unique_ptr<GtkDialogs> dialogs_;
 };
+
+// The page call object's answer as JSON text ({"ok":…,"value"/"error"/"bytes64":…}).
+std::string answer_json(CommandResult r);
+// A fresh random ticket / channel secret, and their constant-time comparison.
+std::string new_ticket();
+bool secret_matches(std::string_view given, std::string_view own);
+// Serves the body scheme of a context: finds the requesting window.
+void on_body_request(WebKitURISchemeRequest* request, gpointer app);
 
 // Monitors of the display, in physical pixels; main thread.
 std::vector<Monitor> read_monitors(std::optional<std::size_t>* primary);

@@ -49,37 +49,28 @@ std::optional<std::string> string_of(JSCValue* v) {
 struct PendingReply {
   g_owned<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply;
   g_object_ptr<JSCContext> context;
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(g_object_ptr<JSCContext>::ref(c)) {}
+  std::weak_ptr<GtkWebWindow> window;
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c, std::weak_ptr<GtkWebWindow> w = {})
+      : reply(webkit_script_message_reply_ref(r)), context(g_object_ptr<JSCContext>::ref(c)), window(std::move(w)) {}
 };
 
-void deliver(PendingReply& p, CommandResult r) {
-  JSCContext* ctx = p.context.get();
-  // The page's call object turns the answer into its promise's outcome;
-  // byte answers become a Uint8Array there.
-  std::string text;
-  if (r.kind == CommandResult::Kind::Bytes) {
-    text = "{\"ok\":true,\"bytes64\":\"" + util::base64_encode(r.bytes) + "\"}";
-  } else {
-    Json answer = Json::object();
-    switch (r.kind) {
-      case CommandResult::Kind::Value:
-        answer["ok"] = true;
-        answer["value"] = std::move(r.value);
-        break;
-      case CommandResult::Kind::ErrorValue:
-        answer["ok"] = false;
-        answer["error"] = std::move(r.value);
-        break;
-      default:
-        answer["ok"] = false;
-        answer["error"] = std::move(r.error);
-        break;
-    }
-    text = util::dump_json(answer);
-  }
-  auto value = g_object_ptr<JSCValue>::adopt(jsc_value_new_string(ctx, text.c_str()));
+void return_text(PendingReply& p, const std::string& text) {
+  auto value = g_object_ptr<JSCValue>::adopt(jsc_value_new_string(p.context.get(), text.c_str()));
   webkit_script_message_reply_return_value(p.reply.get(), value.get());
+}
+
+void deliver(PendingReply& p, CommandResult r) {
+  // Bytes are parked in the window and fetched by the page over the body
+  // scheme; the reply names them.
+  if (r.kind == CommandResult::Kind::Bytes) {
+    if (auto w = p.window.lock(); w && !w->destroyed()) {
+      std::string ticket = w->park_bytes(std::move(r.bytes));
+      return_text(p, "{\"ok\":true,\"bytesAt\":\"" + ticket + "\"}");
+      return;
+    }
+    r = CommandResult::fail("the window of this call is gone");
+  }
+  return_text(p, answer_json(std::move(r)));
 }
 
 void reply_now(WebKitScriptMessageReply* reply, JSCContext* ctx, std::string error) {
@@ -93,6 +84,30 @@ std::string fill(std::string text, const std::vector<std::pair<std::string_view,
 }
 
 }  // namespace
+
+std::string answer_json(CommandResult r) {
+  if (r.kind == CommandResult::Kind::Bytes) return "{\"ok\":true,\"bytes64\":\"" + util::base64_encode(r.bytes) + "\"}";
+  Json answer = Json::object();
+  switch (r.kind) {
+    case CommandResult::Kind::Value:
+      answer["ok"] = true;
+      answer["value"] = std::move(r.value);
+      break;
+    case CommandResult::Kind::ErrorValue:
+      answer["ok"] = false;
+      answer["error"] = std::move(r.value);
+      break;
+    default:
+      answer["ok"] = false;
+      answer["error"] = std::move(r.error);
+      break;
+  }
+  return util::dump_json(answer);
+}
+
+std::string new_ticket() { return new_secret(); }
+
+bool secret_matches(std::string_view given, std::string_view own) { return same_secret(given, own); }
 
 std::vector<std::string> paths_of_uri_list(const std::string& uri_list) {
   std::vector<std::string> out;
@@ -130,7 +145,8 @@ void GtkWebWindow::add_scripts() {
   std::string ipc(assets::asset("scripts/platform_ipc.js"));
   if (ipc.empty()) util::log_line("[platform] the page call script is missing from the assets");
   add(fill(ipc, {{"__ZANFO_IPC_HANDLER__", util::json_quote(IPC_HANDLER)},
-                 {"__ZANFO_IPC_SECRET__", util::json_quote(secret_)}}),
+                 {"__ZANFO_IPC_SECRET__", util::json_quote(secret_)},
+                 {"__ZANFO_IPC_BODIES__", util::json_quote(std::string(BODY_SCHEME) + "://localhost/")}}),
       nullptr);
 
   std::vector<std::string> schemes = app_.app_schemes();
@@ -486,6 +502,17 @@ void GtkWebWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* rep
     reply_now(reply, ctx, "invalid IPC message: it names no command");
     return;
   }
+  // A page that cannot fetch from the body scheme takes parked bytes here.
+  if (auto ticket = prop(value, "bytesOf"); !absent(ticket.get())) {
+    auto name = string_of(ticket.get());
+    auto bytes = name ? take_parked(*name) : std::nullopt;
+    PendingReply p(reply, ctx);
+    if (!bytes)
+      return_text(p, answer_json(CommandResult::fail(fmt::format("the bytes of the answer to {} are gone", *cmd))));
+    else
+      return_text(p, answer_json(CommandResult::ok_bytes(std::move(*bytes))));
+    return;
+  }
   CommandRequest req{.name = *cmd, .window_label = opts_.label, .page_url = committed_uri_, .args = Json::object()};
   auto body = prop(value, "body64");
   if (!absent(body.get())) {
@@ -540,7 +567,7 @@ void GtkWebWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* rep
     }
   }
 
-  auto pending = std::make_shared<PendingReply>(reply, ctx);
+  auto pending = std::make_shared<PendingReply>(reply, ctx, weak_from_this());
   std::shared_ptr<MainLoop> loop = loop_;
   Responder responder([pending, loop](CommandResult r) mutable {
     auto p = std::move(pending);
@@ -554,6 +581,20 @@ void GtkWebWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* rep
     }
   });
   app_.dispatch_command(req, std::move(responder));
+}
+
+std::string GtkWebWindow::park_bytes(std::string bytes) {
+  std::string ticket = new_ticket();
+  parked_[ticket] = std::move(bytes);
+  return ticket;
+}
+
+std::optional<std::string> GtkWebWindow::take_parked(const std::string& ticket) {
+  auto it = parked_.find(ticket);
+  if (it == parked_.end()) return std::nullopt;
+  std::string out = std::move(it->second);
+  parked_.erase(it);
+  return out;
 }
 
 // ---------------------------------------------------------------- signals
@@ -585,6 +626,7 @@ void GtkWebWindow::on_destroy(GtkWidget*, gpointer self) {
   if (w->window_) g_signal_handlers_disconnect_by_data(w->window_, w);
   w->window_ = nullptr;
   w->view_ = nullptr;
+  w->parked_.clear();
   w->set_state([](WindowState& s) {
     s.visible = false;
     s.focused = false;
@@ -706,6 +748,8 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
       w->provisional_ = false;
       w->load_committed_ = true;
       w->committed_uri_ = uri;
+      // Bytes parked for the document that is left are never fetched.
+      w->parked_.clear();
       break;
     case WEBKIT_LOAD_FINISHED:
       w->provisional_ = false;

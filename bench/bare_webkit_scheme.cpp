@@ -1,0 +1,117 @@
+// The reference of bench/mcp_bodies_bench.mjs: a bare WebKitGTK program whose
+// page, on an http origin, fetches N inputs of SIZE bytes from a custom
+// scheme and posts their concatenation back, as a merge through the editor
+// does. It prints "ready" once the page loaded, starts on a line on stdin,
+// and prints the time from that line to the stored answer.
+//   bare_webkit_scheme SIZE [INPUTS]
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::size_t g_size = 0;
+std::size_t g_stored = 0;
+std::chrono::steady_clock::time_point g_start;
+WebKitWebView* g_view = nullptr;
+
+gboolean on_stdin(GIOChannel* ch, GIOCondition, gpointer) {
+  gchar* line = nullptr;
+  GIOStatus st = g_io_channel_read_line(ch, &line, nullptr, nullptr, nullptr);
+  g_free(line);
+  if (st != G_IO_STATUS_NORMAL) {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }
+  g_start = std::chrono::steady_clock::now();
+  webkit_web_view_evaluate_javascript(g_view, "run()", -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  return G_SOURCE_CONTINUE;
+}
+
+void answer(WebKitURISchemeRequest* request, std::string* body, const char* type) {
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_content_type(response, type);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void on_request(WebKitURISchemeRequest* request, gpointer) {
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  if (path == "/ready") {
+    answer(request, new std::string("ok"), "text/plain");
+    std::puts("ready");
+    std::fflush(stdout);
+    return;
+  }
+  if (path == "/in") {
+    auto* body = new std::string(g_size, ' ');
+    answer(request, body, "application/octet-stream");
+    return;
+  }
+  if (path == "/out") {
+    GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+    std::string got;
+    if (in) {
+      char buf[65536];
+      gssize n;
+      while ((n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr)) > 0) got.append(buf, static_cast<std::size_t>(n));
+      g_object_unref(in);
+    }
+    g_stored = got.size();
+    answer(request, new std::string("ok"), "text/plain");
+    return;
+  }
+  answer(request, new std::string("done"), "text/plain");
+  auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_start).count();
+  std::printf("{\"ms\":%.1f,\"stored\":%zu}\n", ms, g_stored);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::puts("bare_webkit_scheme: the reference program of bench/mcp_bodies_bench.mjs (bare_webkit_scheme SIZE [INPUTS])");
+    return 0;
+  }
+  g_size = std::strtoull(argv[1], nullptr, 10);
+  int inputs = argc > 2 ? std::atoi(argv[2]) : 1;
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fputs("bare_webkit_scheme: no display\n", stderr);
+    return 1;
+  }
+  WebKitWebContext* ctx = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(ctx, "bench", on_request, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "bench");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "bench");
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* view = webkit_web_view_new();
+  g_view = WEBKIT_WEB_VIEW(view);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  std::string html =
+      "<!doctype html><script>async function run() { const parts = []; for (let i = 0; i < " + std::to_string(inputs) +
+      "; i++) parts.push(new Uint8Array(await (await fetch('bench://host/in')).arrayBuffer()));"
+      " let n = 0; for (const p of parts) n += p.length; const all = new Uint8Array(n); let at = 0;"
+      " for (const p of parts) { all.set(p, at); at += p.length; }"
+      " await fetch('bench://host/out', { method: 'POST', body: all });"
+      " await fetch('bench://host/done'); } fetch('bench://host/ready');</script>";
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), html.c_str(), "http://127.0.0.1:9/");
+  gtk_widget_show(view);
+  GIOChannel* in = g_io_channel_unix_new(0);
+  g_io_add_watch(in, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), on_stdin, nullptr);
+  gtk_main();
+  return 0;
+}
