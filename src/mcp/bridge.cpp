@@ -12,6 +12,7 @@
 #include "util/assets.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/memory.h"
 
 namespace zanfo::mcp::bridge {
 
@@ -346,7 +347,9 @@ std::expected<std::string, std::string> bridge_read_input(Bridge& bridge, std::u
     input = in->second;
   }
   // The file opened when the call was made, whatever the path names now.
-  return read_input_file(input);
+  auto bytes = read_input_file(input);
+  if (bytes) util::note_large_buffer(bytes->size());
+  return bytes;
 }
 
 std::expected<void, std::string> bridge_write_output(Bridge& bridge, std::uint64_t call, std::string name,
@@ -354,6 +357,7 @@ std::expected<void, std::string> bridge_write_output(Bridge& bridge, std::uint64
   std::lock_guard l(bridge.pending_mu);
   auto it = bridge.pending_calls.find(call);
   if (it == bridge.pending_calls.end()) return std::unexpected(std::string(NO_CALL_TEXT));
+  util::note_large_buffer(bytes.size());
   it->second.outputs[std::move(name)] = std::move(bytes);
   return {};
 }

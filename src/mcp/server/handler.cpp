@@ -11,6 +11,7 @@
 #include "mcp/server/notify.h"
 #include "mcp/server/results.h"
 #include "mcp/trace.h"
+#include "util/memory.h"
 
 namespace zanfo::mcp::server {
 
@@ -172,6 +173,8 @@ Answer tools_call(McpServer& server, const Json& params, const RequestContext& c
     auto outcome = call_tool(server, name, args, ctx);
     result = outcome ? std::move(*outcome) : error_result(std::move(outcome.error()));
   }
+  // The call's files and outputs are freed by now; the heap need not keep them.
+  util::release_freed_memory();
 
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   Json response = Json::object();
