@@ -160,9 +160,16 @@ World& world() {
   return *w;
 }
 
+// Never destroyed either: a stopped task's proxy thread can still post its
+// last step after the test that started it has ended.
+test::MainQueueThread& main_queue() {
+  static auto* q = new test::MainQueueThread;
+  return *q;
+}
+
 class Proxy : public ::testing::Test {
  protected:
-  test::MainQueueThread main;
+  test::MainQueueThread& main = main_queue();
   void SetUp() override {
     world();
     std::lock_guard l(after_calls().mu);
