@@ -1,5 +1,7 @@
 #include "commands/invoke_handler.h"
 
+#include "about/links.h"
+#include "about/tutorials.h"
 #include "commands/assistant.h"
 #include "commands/default_pdf.h"
 #include "commands/documents.h"
@@ -15,6 +17,8 @@
 #include "support/manifest.h"
 #include "support/page_query.h"
 #include "support/send.h"
+#include "updates/check.h"
+#include "updates/install.h"
 
 namespace zanfo::commands {
 
@@ -100,6 +104,12 @@ const CommandTable& desktop_command_table() {
       {"mcp_live_write_output", mcp::live::mcp_live_write_output},
       {"mcp_live_progress", mcp::live::mcp_live_progress},
       {"mcp_live_reply", mcp::live::mcp_live_reply},
+      // Product services: updates, tutorials, the product's web pages.
+      {"check_app_update_now", updates::check_app_update_now},
+      {"install_app_update", updates::install_app_update},
+      {"open_tutorials_window", about::open_tutorials_window},
+      {"tutorials_offer_answer", about::tutorials_offer_answer},
+      {"about_open", about::about_open},
   });
   return table;
 }

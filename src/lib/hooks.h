@@ -18,6 +18,7 @@ namespace zanfo {
 namespace platform {
 class Application;
 struct MenuEvent;
+struct WindowEvent;
 }  // namespace platform
 struct MenuEntry;
 
@@ -45,6 +46,10 @@ struct Hooks {
   std::function<std::expected<void, std::string>(platform::Application&, std::optional<std::string> build,
                                                  const EditorVersionInfo& version, std::optional<std::string> parent)>
       open_about_window;
+  // The About window's events (its parent gets the focus back when it goes).
+  std::function<void(platform::Application&, const platform::WindowEvent&)> on_about_window_event;
+  // Posts the opening of the tutorials window, or its focusing when open.
+  std::function<std::expected<void, std::string>(platform::Application&)> show_tutorials_window;
   // Set-up: the live channel's host task.
   std::function<void(platform::Application&)> start_live_host;
   // The native menu's listener.

@@ -13,6 +13,7 @@
 #include "lib/editor_windows.h"
 #include "commands/states.h"
 #include "lib/hooks.h"
+#include "updates/states.h"
 #include "lib/page_commands.h"
 #include "lib/states.h"
 #include "lib/windows.h"
@@ -151,8 +152,13 @@ EditorVersionInfo editor_version_snapshot(const platform::Application& app) {
 }  // namespace
 
 std::expected<void, std::string> show_about_window(platform::Application& app) {
+  std::optional<std::string> build;
+  if (auto updates = app.state<Updates>()) {
+    std::lock_guard l(updates->mu);
+    build = updates->builds.build;
+  }
   if (auto hooks = app.state<Hooks>(); hooks && hooks->open_about_window)
-    return hooks->open_about_window(app, std::nullopt, editor_version_snapshot(app), std::nullopt);
+    return hooks->open_about_window(app, build, editor_version_snapshot(app), std::nullopt);
   return {};
 }
 

@@ -1,10 +1,12 @@
 #include "lib/run.h"
 
+
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 
+#include "about/services.h"
 #include "commands/documents.h"
 #include "commands/invoke_handler.h"
 #include "commands/menu_state.h"
@@ -145,6 +147,7 @@ platform::SetupFn prepare_desktop(platform::Application& app, const context::Con
     mcp::live::spawn_live_host(a, mcp::live::desktop_live_services());
   };
   hooks->assistant_title_suffix = commands::assistant_title_suffix;
+  about::install_product_services(*hooks);
   install_access_check(app, ctx);
   app.set_command_handler([&app](const platform::CommandRequest& req, const platform::Responder& r) {
     return commands::invoke_handler(app, req, r);

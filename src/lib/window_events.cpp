@@ -146,6 +146,10 @@ void files_dropped(platform::Application& app, const std::string& label, const s
 }  // namespace
 
 void on_window_event(platform::Application& app, platform::WindowEvent& ev) {
+  if (ev.label == "about") {
+    if (auto h = app.state<Hooks>(); h && h->on_about_window_event) h->on_about_window_event(app, ev);
+    return;
+  }
   if (!is_editor_label(ev.label)) return;
   switch (ev.kind) {
     case platform::WindowEventKind::Moved:

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "pages/console_page.h"
+#include "pages/about_page.h"
 #include "pages/preferences_page.h"
 #include "pages/received_page.h"
 #include "pages/start_pages.h"
@@ -181,6 +182,8 @@ std::string build_app_page(platform::Application* app, std::string_view url) {
       return console_page(i18n::current_language());
     case Route::Support:
       return support_page(app, url, i18n::current_language());
+    case Route::About:
+      return about_page(app, url, i18n::current_language());
     default:
       // Pages not built into this program yet answer the minimal page.
       return std::string(MINIMAL_PAGE);

@@ -15,6 +15,7 @@ struct WindowOptions {
   std::string title;
   std::optional<LogicalSize> inner_size;
   std::optional<LogicalSize> min_size;
+  std::optional<LogicalSize> max_size;
   std::optional<LogicalPosition> position;
   bool centered = false;
   bool resizable = true;

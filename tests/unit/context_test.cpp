@@ -437,7 +437,6 @@ TEST(ShellOpen, OnlyWebMailAndPhone) {
 // subsystem that adds its rows takes its names off this list.
 const std::vector<std::string> DESKTOP_NOT_YET_SERVED = {
     "open_pdf_dialog", "request_reset", "run_menu_command", "mcp_open_preferences",
-    "about_open", "check_app_update_now", "install_app_update", "tutorials_offer_answer", "open_tutorials_window",
     "mcp_open_console"};
 const std::vector<std::string> DESKTOP_COMMANDS = [] {
   std::vector<std::string> names;

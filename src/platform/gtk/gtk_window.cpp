@@ -174,11 +174,20 @@ std::expected<void, std::string> GtkWebWindow::build(WebKitWebContext* context) 
   int scale = std::max(1, gtk_widget_get_scale_factor(window_));
   LogicalSize size = opts_.inner_size.value_or(LogicalSize{800, 600});
   gtk_window_set_default_size(win, std::max(1L, std::lround(size.width)), std::max(1L, std::lround(size.height)));
-  if (opts_.min_size) {
+  if (opts_.min_size || opts_.max_size) {
     GdkGeometry g{};
-    g.min_width = static_cast<int>(std::lround(opts_.min_size->width));
-    g.min_height = static_cast<int>(std::lround(opts_.min_size->height));
-    gtk_window_set_geometry_hints(win, nullptr, &g, GDK_HINT_MIN_SIZE);
+    int hints = 0;
+    if (opts_.min_size) {
+      g.min_width = static_cast<int>(std::lround(opts_.min_size->width));
+      g.min_height = static_cast<int>(std::lround(opts_.min_size->height));
+      hints |= GDK_HINT_MIN_SIZE;
+    }
+    if (opts_.max_size) {
+      g.max_width = static_cast<int>(std::lround(opts_.max_size->width));
+      g.max_height = static_cast<int>(std::lround(opts_.max_size->height));
+      hints |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(win, nullptr, &g, static_cast<GdkWindowHints>(hints));
   }
   if (opts_.position) {
     gtk_window_move(win, static_cast<int>(std::lround(opts_.position->x)),

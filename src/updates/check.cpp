@@ -1,0 +1,192 @@
+#include "updates/check.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+#include "context/config.h"
+#include "context/url.h"
+#include "i18n/language.h"
+#include "lib/launch_args.h"
+#include "lib/settings.h"
+#include "lib/windows.h"
+#include "platform/application.h"
+#include "platform/runtime.h"
+#include "updates/states.h"
+#include "util/http.h"
+#include "util/log.h"
+#include "util/text.h"
+#include "util/utf8.h"
+
+namespace zanfo::updates {
+
+namespace {
+
+constexpr std::string_view BOM = "\xEF\xBB\xBF";
+
+constexpr i18n::Texts UP_TO_DATE = {
+    "Hai già l'ultima versione ({}).", "You already have the latest version ({}).",
+    "Vous avez déjà la dernière version ({}).", "Sie haben bereits die neueste Version ({}).",
+    "Ya tienes la última versión ({})."};
+constexpr i18n::Texts NEWER_VERSION = {
+    "C'è la versione {}: la proposta è nella finestra di Zanfo, ora in primo piano.",
+    "Version {} is available: the offer is in the Zanfo window, now in front.",
+    "La version {} est disponible : la proposition est dans la fenêtre d\u2019Zanfo, au premier plan.",
+    "Version {} ist verfügbar: Das Angebot steht im Zanfo-Fenster, jetzt im Vordergrund.",
+    "Está disponible la versión {}: la propuesta está en la ventana de Zanfo, ahora en primer plano."};
+constexpr i18n::Texts CHECK_FAILED = {
+    "Controllo non riuscito: verifica la connessione e riprova.",
+    "Check failed: check your connection and try again.",
+    "Échec de la vérification : vérifiez la connexion et réessayez.",
+    "Prüfung fehlgeschlagen: Verbindung prüfen und erneut versuchen.",
+    "No se pudo comprobar: revisa la conexión e inténtalo de nuevo."};
+
+std::string check_failed(std::string_view why) { return fmt::format("controllo non riuscito ({})", why); }
+
+// Digits with an optional leading "+", within the type's range.
+template <typename T>
+std::optional<T> parse_unsigned(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  T value{};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+std::uint64_t unix_seconds_now() {
+  std::time_t t = std::time(nullptr);
+  return t > 0 ? static_cast<std::uint64_t>(t) : 0;
+}
+
+void push_offer_to_pages(platform::Application& app) {
+  for (const auto& e : editor_windows(app))
+    if (auto w = app.get_window(e.label)) w->eval("window.__zanfoAppUpdateCheck && window.__zanfoAppUpdateCheck();");
+}
+
+}  // namespace
+
+std::optional<ReleaseInfo> parse_release_file(std::string_view text) {
+  std::optional<std::string> version, url;
+  std::optional<std::uint32_t> build;
+  for (std::size_t pos = 0;;) {
+    std::size_t nl = text.find('\n', pos);
+    std::string_view line = util::trim_white_space(text.substr(pos, nl == std::string_view::npos ? nl : nl - pos));
+    while (line.starts_with(BOM)) line.remove_prefix(BOM.size());
+    if (!line.empty() && line.front() != '#') {
+      std::size_t eq = line.find('=');
+      if (eq != std::string_view::npos) {
+        std::string key = util::ascii_lower(util::trim_white_space(line.substr(0, eq)));
+        std::string_view value = util::trim_white_space(line.substr(eq + 1));
+        if (key == "version") {
+          if (parse_version(value)) version = std::string(value);
+        } else if (key == "url") {
+          if (!value.empty()) url = std::string(value);
+        } else if (key == "build") {
+          build = parse_unsigned<std::uint32_t>(value);
+        }
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  if (!version || !url) return std::nullopt;
+  return ReleaseInfo{std::move(*version), std::move(*url), build};
+}
+
+std::optional<std::vector<std::uint64_t>> parse_version(std::string_view text) {
+  text = util::trim_white_space(text);
+  std::vector<std::uint64_t> parts;
+  for (;;) {
+    std::size_t dot = text.find('.');
+    auto n = parse_unsigned<std::uint64_t>(text.substr(0, dot));
+    if (!n || parts.size() == 4) return std::nullopt;
+    parts.push_back(*n);
+    if (dot == std::string_view::npos) break;
+    text.remove_prefix(dot + 1);
+  }
+  return parts;
+}
+
+bool is_newer_version(std::string_view candidate, std::string_view current) {
+  auto a = parse_version(candidate), b = parse_version(current);
+  if (!a || !b) return false;
+  std::size_t n = std::max(a->size(), b->size());
+  a->resize(n, 0);
+  b->resize(n, 0);
+  return *a > *b;
+}
+
+bool is_allowed_update_url(std::string_view url) {
+  auto u = context::parse_url(url);
+  if (!u || u->scheme != "https" || u->host != util::ascii_lower(UPDATE_HOST)) return false;
+  std::string path = util::ascii_lower(u->path);
+  return path.starts_with("/setup-packages/") && path.ends_with(".dmg");
+}
+
+bool update_test_mode() { return std::getenv("ZANFO_UPDATE_TEST") != nullptr; }
+
+std::string release_file_url() {
+  if (update_test_mode())
+    if (const char* url = std::getenv("ZANFO_UPDATE_URL"); url && util::is_valid_utf8(url)) return url;
+  return fmt::format("https://{}{}", UPDATE_HOST, RELEASE_FILE_PATH);
+}
+
+std::string with_cache_buster(std::string_view url, std::uint64_t unix_seconds) {
+  return fmt::format("{}{}t={}", url, url.find('?') == std::string_view::npos ? '?' : '&', unix_seconds);
+}
+
+std::expected<std::optional<std::string>, std::string> check_for_update(platform::Application& app) {
+  std::string address = release_file_url();
+  // Redirects are followed (at most 10, http and https only).
+  auto client = util::http::Client::create({.max_redirects = 10, .timeout = std::chrono::seconds(10)});
+  if (!client) return std::unexpected(check_failed(client.error()));
+  util::http::Request req;
+  req.url = with_cache_buster(address, unix_seconds_now());
+  req.headers = {{"Cache-Control", "no-cache"}};
+  auto resp = (*client)->fetch(req, RELEASE_FILE_LIMIT);
+  if (!resp) return std::unexpected(check_failed(resp.error().text));
+  if (resp->head.status >= 400 && resp->head.status <= 599)
+    return std::unexpected(check_failed(fmt::format("HTTP status {} for {}", resp->head.status, req.url)));
+  auto release = parse_release_file(util::to_utf8_lossy(resp->body));
+  if (!release) return std::unexpected(check_failed("file di rilascio non valido"));
+  if (!is_newer_version(release->version, context::VERSION)) return std::optional<std::string>();
+  if (!update_test_mode() && !is_allowed_update_url(release->url))
+    return std::unexpected(fmt::format("url non ammesso {}", release->url));
+  if (auto state = app.state<AppUpdate>()) {
+    std::lock_guard l(state->mu);
+    state->update.pending = PendingUpdate{release->version, release->url, release->build};
+    state->update.offered = false;
+  }
+  push_offer_to_pages(app);
+  return std::optional<std::string>(release->version);
+}
+
+void update_check_task(platform::Application& app, std::chrono::milliseconds delay) {
+  if (!load_shell_prefs(app).checkUpdates) return;
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  if (auto checked = check_for_update(app); !checked)
+    util::log_line("[zanfo-desktop] aggiornamento: " + util::log_text(checked.error()));
+}
+
+void spawn_update_check(platform::Application& app) {
+  // The wait and the request block: the blocking pool keeps the workers free.
+  platform::runtime().spawn_blocking([&app] { update_check_task(app); });
+}
+
+void check_app_update_now(platform::Application& app, const platform::CommandRequest&, const platform::Responder& r) {
+  platform::runtime().spawn_blocking([&app, r] {
+    auto checked = check_for_update(app);
+    if (!checked) return r.reject(std::string(i18n::pick(CHECK_FAILED)));
+    if (!*checked) return r.resolve(util::replace_all(std::string(i18n::pick(UP_TO_DATE)), "{}", context::VERSION));
+    (void)app.post([&app] { show_editor_window(app); });
+    r.resolve(util::replace_all(std::string(i18n::pick(NEWER_VERSION)), "{}", **checked));
+  });
+}
+
+}  // namespace zanfo::updates
