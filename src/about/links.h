@@ -10,7 +10,7 @@
 #include "platform/commands.h"
 
 #ifndef ZANFO_SITE_URL
-#define ZANFO_SITE_URL "https://www.zanfopdf.app/"
+#define ZANFO_SITE_URL "https://zanfopdf.app/"
 #endif
 
 namespace zanfo {

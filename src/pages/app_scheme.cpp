@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "pages/console_page.h"
 #include "pages/about_page.h"
+#include "pages/console_page.h"
 #include "pages/preferences_page.h"
 #include "pages/received_page.h"
 #include "pages/start_pages.h"

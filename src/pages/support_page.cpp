@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "about/links.h"
 #include "mcp/prefs.h"
 #include "pages/app_scheme.h"
 #include "support/attachments.h"
@@ -191,14 +192,6 @@ const i18n::Texts TECHNICAL = {"Assistenza tecnica", "Technical support", "Assis
 const i18n::Texts SALES = {"Assistenza commerciale", "Sales support", "Assistance commerciale", "Vertrieb",
                            "Soporte comercial"};
 
-// The product website; the privacy page has a segment per language.
-constexpr std::string_view SITE = "https://zanfopdf.app/";
-
-std::string privacy_page(i18n::UiLanguage lang) {
-  if (lang == i18n::IT) return std::string(SITE) + "zanfo-privacy/";
-  return std::string(SITE) + std::string(i18n::LANGUAGE_CODES[lang]) + "/zanfo-privacy/";
-}
-
 bool trace_has_content() {
   auto dir = mcp::mcp_dir();
   if (!dir) return false;
@@ -233,7 +226,7 @@ Json support_page_data(platform::Application* app, std::string_view url, i18n::U
                             Json{{"id", "commerciale"}, {"label", std::string(SALES[lang])}}});
   return Json{{"mcpTrace", trace_has_content()},
               {"pdfName", pdf_name},
-              {"privacyUrl", privacy_page(lang)},
+              {"privacyUrl", about::privacy_url(lang)},
               {"senderName", support::remembered_sender_name()},
               {"source", source},
               {"texts", support_page_texts(lang)},
