@@ -45,3 +45,29 @@ test('editor unreachable: the window shows the unreachable page, and it is not b
     await program.stop();
   }
 });
+
+test('--about: the About window alone, in the language, painted', async () => {
+  const port = await closedPort();
+  const program = await startProgram({
+    args: ['--about'],
+    env: { ZANFO_EDITOR: 'dev', ZANFO_EDITOR_DEV_ORIGIN: `http://127.0.0.1:${port}`, ZANFO_LANG: 'de' },
+    screen: '1600x1000x24',
+  });
+  try {
+    await waitFor(() => program.viewableWindows().some((w) => w.name.includes('"Über Zanfo PDF"')), {
+      timeout: 30000,
+      what: 'the About window on the screen',
+    });
+    const png = path.join(program.dirs.base, 'about.png');
+    // The header's gradient, the white cards and the text: far more than a
+    // blank window's colours.
+    await waitFor(() => {
+      program.screenshot(png);
+      return colours(png) > 64;
+    }, { timeout: 20000, interval: 300, what: 'the About page painted in its window' });
+    if (process.env.ZANFO_E2E_KEEP_SCREENSHOT_ABOUT) fs.copyFileSync(png, process.env.ZANFO_E2E_KEEP_SCREENSHOT_ABOUT);
+    assert.ok(!program.viewableWindows().some((w) => w.name.includes('"Zanfo PDF"')), 'no editor window');
+  } finally {
+    await program.stop();
+  }
+});
