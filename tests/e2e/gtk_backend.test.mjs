@@ -152,13 +152,17 @@ test('bad input is refused with a clear text and the window stays usable', async
   assert.deepEqual(again.value, { ok: 1 });
 });
 
-test('raw bodies and byte answers carry bytes that are not UTF-8, both ways', async () => {
-  const url = server.url('/editor?case=bytes');
-  await openWindow('bytes', url);
+// The second page's content policy allows connections to its own origin only.
+for (const [label, query] of [
+  ['bytes', ''],
+  ['bytes-policy', '&csp=connect-src%20%27self%27']
+]) test(`raw bodies and byte answers carry bytes that are not UTF-8, both ways (${label})`, async () => {
+  const url = server.url(`/editor?case=${label}${query}`);
+  await openWindow(label, url);
   await server.waitForReport(loadedOn(url));
   const r = await inPage(
-    'bytes',
-    'bytes',
+    label,
+    label,
     `const c = window.zanfoFixture.call;
      const bytes = new Uint8Array([0x00, 0xff, 0xfe, 0x80, 0xc3, 0x28, 0xed, 0xa0, 0x80, 0x0a]);
      const big = new Uint8Array(300000); for (let i = 0; i < big.length; i++) big[i] = (i * 7) & 0xff;
@@ -187,7 +191,7 @@ test('raw bodies and byte answers carry bytes that are not UTF-8, both ways', as
   assert.equal(r.backIsU8, true);
   assert.equal(r.backBigOk, true);
   assert.equal(r.bigLength, 300000);
-  const call = probe.events.find((e) => e.event === 'call' && e.name === 'bytes_info' && e.raw);
+  const call = probe.events.find((e) => e.event === 'call' && e.name === 'bytes_info' && e.raw && e.label === label);
   assert.equal(call.args, null);
 });
 

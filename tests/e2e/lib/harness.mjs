@@ -143,7 +143,9 @@ export async function startFixtureServer({ root = FIXTURE_EDITOR_DIR, host = '12
       res.end('not found');
       return;
     }
-    res.writeHead(200, { ...cors, 'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream' });
+    // ?csp=POLICY gives the page a content security policy.
+    const policy = url.searchParams.has('csp') ? { 'Content-Security-Policy': url.searchParams.get('csp') } : {};
+    res.writeHead(200, { ...cors, ...policy, 'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream' });
     fs.createReadStream(file).pipe(res);
   });
   server.listen(wanted, host);
