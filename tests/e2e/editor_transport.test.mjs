@@ -1,13 +1,15 @@
 // The editor's loads through the program's loopback proxy, under Xvfb: the
 // fixture editor loads through it with its cookies, a download from the page
-// lands in the Downloads folder with a free name and a notice, and an editor
-// that comes up late is reached from the unreachable page's retry.
+// lands in the Downloads folder with a free name and a notice, an editor that
+// comes up late is reached from the unreachable page's retry, and once the
+// editor has been seen a new window shows it from the offline copy while the
+// editor's server is gone.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { FIXTURE_EDITOR_DIR, startFixtureServer, startProgram, waitFor } from './lib/harness.mjs';
+import { FIXTURE_EDITOR_DIR, ZANFO_BINARY, startFixtureServer, startProgram, waitFor } from './lib/harness.mjs';
 
 let server;
 before(async () => {
@@ -129,5 +131,60 @@ test('an editor that is down at start: the unreachable page, then its retry brin
   } finally {
     await program.stop();
     await late?.close();
+  }
+});
+
+test('after the editor was seen once and its server stopped, a new window shows it from the offline copy', async () => {
+  // The editor's own server goes away, so the page tells a second server on
+  // another port (reached through the proxy as any other origin) it is shown.
+  const editor = await startFixtureServer();
+  const witness = await startFixtureServer();
+  editor.setPageScript(`
+    (() => {
+      const shown = { kind: 'shown', href: location.href, hasIpc: !!window.__ZANFO_IPC__, time: Date.now() };
+      fetch(${JSON.stringify(witness.url('/__report'))}, { method: 'POST', body: JSON.stringify(shown) });
+    })();`);
+  const program = await startProgram({
+    env: { ZANFO_EDITOR: 'dev', ZANFO_EDITOR_DEV_ORIGIN: editor.origin, ZANFO_HTTPS_LOG: '1' }
+  });
+  let editorClosed = false;
+  try {
+    await witness.waitForReport((r) => r.kind === 'shown', { timeout: 40000 });
+    // The copy is adopted once the page and all its assets are stored.
+    await program.waitForStderr(/\[cache\] pagina in cache: /, { timeout: 30000 });
+    await editor.close();
+    editorClosed = true;
+    witness.reports.length = 0;
+    const fromCopy = program.stderrLines.length;
+
+    // A second start hands over to the running program, which opens a window.
+    const second = spawn(ZANFO_BINARY, [], {
+      env: { ...program.env, DISPLAY: program.display, XAUTHORITY: program.xauthority },
+      stdio: ['ignore', 'ignore', 'pipe']
+    });
+    let secondErr = '';
+    second.stderr.on('data', (d) => (secondErr += d));
+    const [code] = await Promise.race([
+      new Promise((resolve) => second.on('exit', (c, sig) => resolve([c, sig]))),
+      new Promise((_, reject) => setTimeout(() => reject(new Error('the second start did not hand over')), 20000))
+    ]);
+    assert.equal(code, 0, secondErr);
+
+    const shown = await witness.waitForReport((r) => r.kind === 'shown', { timeout: 40000 });
+    assert.equal(new URL(shown.href).origin, editor.origin);
+    assert.match(new URL(shown.href).pathname, /^\/editor/);
+    assert.equal(shown.hasIpc, true);
+    // The page came through the proxy as a main document, with nothing to
+    // answer it but the copy.
+    const after = program.stderrLines.slice(fromCopy);
+    for (const re of [
+      new RegExp(`^\\[https\\] GET ${editor.origin}/editor\\S* main=true`),
+      new RegExp(`^\\[cache\\] pagina dalla cache: ${editor.origin}/editor`)
+    ])
+      assert.ok(after.some((l) => re.test(l)), `${re}\n${after.join('\n')}`);
+  } finally {
+    await program.stop();
+    if (!editorClosed) await editor.close();
+    await witness.close();
   }
 });
