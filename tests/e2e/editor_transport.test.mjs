@@ -3,11 +3,13 @@
 // lands in the Downloads folder with a free name and a notice, an editor that
 // comes up late is reached from the unreachable page's retry, and once the
 // editor has been seen a new window shows it from the offline copy while the
-// editor's server is gone.
+// editor's server is gone; an https editor loads only when its certificate
+// comes from an authority the program trusts.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { FIXTURE_EDITOR_DIR, ZANFO_BINARY, startFixtureServer, startProgram, waitFor } from './lib/harness.mjs';
 
@@ -186,5 +188,65 @@ test('after the editor was seen once and its server stopped, a new window shows 
     await program.stop();
     if (!editorClosed) await editor.close();
     await witness.close();
+  }
+});
+
+// A test authority and a leaf for 127.0.0.1 it signed, as PEM files in `dir`.
+function makeAuthority(dir) {
+  const run = (...args) => execFileSync('openssl', args, { cwd: dir, stdio: ['ignore', 'ignore', 'pipe'] });
+  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
+  run('req', '-x509', ...ec, '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '2', '-subj', '/CN=Zanfo test authority',
+    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign');
+  run('req', ...ec, '-keyout', 'leaf.key', '-out', 'leaf.csr', '-subj', '/CN=127.0.0.1');
+  fs.writeFileSync(path.join(dir, 'leaf.ext'), 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n');
+  run('x509', '-req', '-in', 'leaf.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial', '-out', 'leaf.pem',
+    '-days', '2', '-extfile', 'leaf.ext');
+  const read = (f) => fs.readFileSync(path.join(dir, f), 'utf8');
+  return { caFile: path.join(dir, 'ca.pem'), key: read('leaf.key'), cert: read('leaf.pem') };
+}
+
+test('an https editor: refused while no trusted authority vouches for its certificate, loaded once the test authority does', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zanfo-e2e-ca-'));
+  const authority = makeAuthority(dir);
+  const secure = await startFixtureServer({ tls: authority });
+  const secureEnv = (extra = {}) => ({
+    ZANFO_EDITOR: 'dev',
+    ZANFO_EDITOR_DEV_ORIGIN: secure.origin,
+    ZANFO_HTTPS_LOG: '1',
+    ...extra
+  });
+  try {
+    // The system's authorities only: the program's own client refuses the
+    // server's certificate, nothing reaches the page, and with no offline
+    // copy the load fails.
+    const refused = await startProgram({ env: secureEnv() });
+    try {
+      await refused.waitForStderr(new RegExp(`^\\[https\\] senza rete e senza copia: GET ${secure.origin}/editor`), {
+        timeout: 40000
+      });
+      // (The reachability probe's bare connections end as hang-ups.)
+      await waitFor(() => secure.tlsErrors.some((e) => e.code === 'ERR_SSL_TLSV1_ALERT_UNKNOWN_CA'), {
+        timeout: 10000,
+        what: 'the handshake refused for an unknown authority'
+      });
+      assert.deepEqual(secure.requests, []);
+      assert.deepEqual(secure.reports, []);
+    } finally {
+      await refused.stop();
+    }
+
+    const trusted = await startProgram({ env: secureEnv({ ZANFO_TEST_CA_FILE: authority.caFile }) });
+    try {
+      const loaded = await secure.waitForReport((r) => r.kind === 'loaded', { timeout: 40000 });
+      assert.ok(loaded.href.startsWith(secure.origin + '/editor'), loaded.href);
+      assert.equal(loaded.data.hasIpc, true);
+      await trusted.waitForStderr(new RegExp(`^\\[https\\] GET ${secure.origin}/editor\\S* main=true`), { timeout: 5000 });
+      assert.ok(secure.requests.some((r) => r.path === '/editor'));
+    } finally {
+      await trusted.stop();
+    }
+  } finally {
+    await secure.close();
+    fs.rmSync(dir, { recursive: true, force: true });
   }
 });

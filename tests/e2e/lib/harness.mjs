@@ -1,13 +1,15 @@
 // Harness of the whole-program tests: the program under Xvfb in a fresh HOME,
 // and a loopback fixture server for the editor page.
 //
-// startFixtureServer({ root?, host? }) -> server
+// startFixtureServer({ root?, host?, port?, tls? }) -> server
 //   Serves the folder `root` (default tests/fixtures/editor) on 127.0.0.1 at a
-//   random port. "/editor" and "/editor/*" answer index.html; "/__page.js"
+//   random port; over https when `tls` is {key, cert} (PEM texts). "/editor" and "/editor/*" answer index.html; "/__page.js"
 //   answers the page code a test set with server.setPageScript(text) or
 //   server.usePageScript('mcp_x.js') (a file of the folder); POST "/__report"
 //   records its JSON body. Every answer allows any origin (CORS).
-//   server.origin           "http://127.0.0.1:PORT"
+//   server.origin           "http://127.0.0.1:PORT" (https: with `tls`)
+//   server.tlsErrors        with `tls`: the handshakes that failed, as
+//                           {code, message} (e.g. a client refusing the certificate)
 //   server.url(path)        origin + path
 //   server.reports          the recorded bodies, in order
 //   server.requests         [{method, path, target, host, headers}] of every request;
@@ -46,6 +48,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import http from 'node:http';
+import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -80,15 +83,16 @@ export async function waitFor(check, { timeout = 20000, interval = 50, what = 'c
   }
 }
 
-export async function startFixtureServer({ root = FIXTURE_EDITOR_DIR, host = '127.0.0.1', port: wanted = 0 } = {}) {
+export async function startFixtureServer({ root = FIXTURE_EDITOR_DIR, host = '127.0.0.1', port: wanted = 0, tls = null } = {}) {
   const reports = [];
   const requests = [];
+  const tlsErrors = [];
   let pageScript = '';
   const waiters = new Set();
   // Armed holds by "op:stage", each taken by one page request.
   const holds = new Map();
   const held = new Set();
-  const server = http.createServer((req, res) => {
+  const handler = (req, res) => {
     const url = new URL(req.url, 'http://fixture');
     requests.push({ method: req.method, path: url.pathname, target: req.url, host: req.headers.host, headers: req.headers });
     const cors = { 'Access-Control-Allow-Origin': '*', 'Access-Control-Allow-Headers': '*', 'Cache-Control': 'no-store' };
@@ -147,16 +151,19 @@ export async function startFixtureServer({ root = FIXTURE_EDITOR_DIR, host = '12
     const policy = url.searchParams.has('csp') ? { 'Content-Security-Policy': url.searchParams.get('csp') } : {};
     res.writeHead(200, { ...cors, ...policy, 'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream' });
     fs.createReadStream(file).pipe(res);
-  });
+  };
+  const server = tls ? https.createServer({ key: tls.key, cert: tls.cert }, handler) : http.createServer(handler);
+  if (tls) server.on('tlsClientError', (e) => tlsErrors.push({ code: e.code, message: e.message }));
   server.listen(wanted, host);
   await once(server, 'listening');
   const { port } = server.address();
-  const origin = `http://${host}:${port}`;
+  const origin = `${tls ? 'https' : 'http'}://${host}:${port}`;
   return {
     origin,
     port,
     reports,
     requests,
+    tlsErrors,
     url: (p = '/') => origin + p,
     setPageScript(text) {
       pageScript = String(text);
