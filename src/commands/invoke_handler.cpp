@@ -19,6 +19,9 @@
 #include "support/send.h"
 #include "updates/check.h"
 #include "updates/install.h"
+#include "menu/aux_windows.h"
+#include "menu/menu_commands.h"
+#include "menu/menu_dialogs.h"
 
 namespace zanfo::commands {
 
@@ -110,6 +113,12 @@ const CommandTable& desktop_command_table() {
       {"open_tutorials_window", about::open_tutorials_window},
       {"tutorials_offer_answer", about::tutorials_offer_answer},
       {"about_open", about::about_open},
+      {"request_reset", menu::request_reset},
+      // The menu and its windows.
+      {"run_menu_command", menu::run_menu_command},
+      {"open_pdf_dialog", menu::open_pdf_dialog},
+      {"mcp_open_preferences", menu::mcp_open_preferences},
+      {"mcp_open_console", menu::mcp_open_console},
   });
   return table;
 }

@@ -52,6 +52,8 @@ struct Hooks {
   std::function<std::expected<void, std::string>(platform::Application&)> show_tutorials_window;
   // Set-up: the live channel's host task.
   std::function<void(platform::Application&)> start_live_host;
+  // Events of the windows that are not editor windows.
+  std::function<void(platform::Application&, const platform::WindowEvent&)> auxiliary_window_event;
   // The native menu's listener.
   std::function<void(platform::Application&, const platform::MenuEvent&)> on_menu_event;
   // ricevuti.json with its defaults; the flags and folders put in effect; the

@@ -140,14 +140,14 @@ void show_editor_window(platform::Application& app) {
     util::log_menu_item_error("area di notifica", opened.error());
 }
 
-namespace {
-
 EditorVersionInfo editor_version_snapshot(const platform::Application& app) {
   auto state = app.state<EditorVersion>();
   if (!state) return {};
   std::lock_guard l(state->mu);
   return state->version;
 }
+
+namespace {
 
 }  // namespace
 

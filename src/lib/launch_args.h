@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/states.h"
+
 namespace zanfo {
 
 namespace platform {
@@ -40,6 +42,8 @@ std::expected<void, std::string> handle_launch_args(platform::Application& app, 
 // or opens one.
 void show_editor_window(platform::Application& app);
 std::expected<void, std::string> show_about_window(platform::Application& app);
+// The versions the editor page reported.
+EditorVersionInfo editor_version_snapshot(const platform::Application& app);
 
 // A later launch, from the single-instance facility's thread: its relative
 // paths are taken against the working folder it reports, and the list is

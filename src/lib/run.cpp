@@ -17,6 +17,7 @@
 #include "context/context.h"
 #include "editor_cache/store.h"
 #include "lib/hooks.h"
+#include "menu/install.h"
 #include "lib/launch_args.h"
 #include "native/https/editor_transport.h"
 #include "native/https/hooks.h"
@@ -148,6 +149,7 @@ platform::SetupFn prepare_desktop(platform::Application& app, const context::Con
   };
   hooks->assistant_title_suffix = commands::assistant_title_suffix;
   about::install_product_services(*hooks);
+  menu::install_menu_hooks(app);
   install_access_check(app, ctx);
   app.set_command_handler([&app](const platform::CommandRequest& req, const platform::Responder& r) {
     return commands::invoke_handler(app, req, r);

@@ -150,7 +150,10 @@ void on_window_event(platform::Application& app, platform::WindowEvent& ev) {
     if (auto h = app.state<Hooks>(); h && h->on_about_window_event) h->on_about_window_event(app, ev);
     return;
   }
-  if (!is_editor_label(ev.label)) return;
+  if (!is_editor_label(ev.label)) {
+    if (auto h = app.state<Hooks>(); h && h->auxiliary_window_event) h->auxiliary_window_event(app, ev);
+    return;
+  }
   switch (ev.kind) {
     case platform::WindowEventKind::Moved:
     case platform::WindowEventKind::Resized:

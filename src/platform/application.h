@@ -14,6 +14,7 @@
 #include "platform/commands.h"
 #include "platform/dialogs.h"
 #include "platform/events.h"
+#include "platform/menu.h"
 #include "platform/schemes.h"
 #include "platform/types.h"
 #include "platform/window.h"
@@ -121,6 +122,14 @@ class Application : public StateRegistry {
 
   // Native dialogs, parented to the window a caller names.
   virtual Dialogs& dialogs() const = 0;
+
+  // Installs a menu bar in the window, replacing the one it had; its items
+  // raise menu events with the window's label. Any thread, never blocks.
+  virtual std::expected<std::shared_ptr<MenuHandle>, std::string> set_window_menu(const std::string& label,
+                                                                                   const MenuBar& bar) = 0;
+  // The menu-bar icon: created visible, kept under its id until the exit.
+  virtual std::expected<std::shared_ptr<TrayIcon>, std::string> create_tray(TrayOptions opts) = 0;
+  virtual std::shared_ptr<TrayIcon> find_tray(std::string_view id) const = 0;
 
   // Runs the loop: set-up first (once the loop is ready), then events until
   // the exit. Returns the exit code. An error of the set-up step is returned

@@ -435,9 +435,7 @@ TEST(ShellOpen, OnlyWebMailAndPhone) {
 
 // The desktop commands no row of desktop_command_table() serves yet; a
 // subsystem that adds its rows takes its names off this list.
-const std::vector<std::string> DESKTOP_NOT_YET_SERVED = {
-    "open_pdf_dialog", "request_reset", "run_menu_command", "mcp_open_preferences",
-    "mcp_open_console"};
+const std::vector<std::string> DESKTOP_NOT_YET_SERVED = {};
 const std::vector<std::string> DESKTOP_COMMANDS = [] {
   std::vector<std::string> names;
   for (auto n : commands::desktop_command_table().names()) names.emplace_back(n);

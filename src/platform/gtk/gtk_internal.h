@@ -107,6 +107,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   std::string park_bytes(std::string bytes);
   std::optional<std::string> take_parked(const std::string& ticket);
   void hide_from_taskbar(bool hide);
+  // Puts the menu bar above the page in place of the one it had; main thread.
+  void install_menu_bar(GtkWidget* bar, GtkAccelGroup* accel);
 
  private:
   // Runs fn on the main thread: now when already there, else posted.
@@ -139,6 +141,9 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   std::string secret_;
   GtkWidget* window_ = nullptr;     // owned by GTK's list of toplevels
   WebKitWebView* view_ = nullptr;   // owned by window_
+  GtkWidget* box_ = nullptr;        // owned by window_
+  GtkWidget* menu_bar_ = nullptr;   // owned by box_
+  g_object_ptr<GtkAccelGroup> accel_;
   g_object_ptr<WebKitUserContentManager> content_;
   gulong message_handler_ = 0;
   // The top-frame URL of the document that runs now: it changes when a load
@@ -176,8 +181,13 @@ class GtkApp final : public Application {
   std::expected<int, std::string> run(SetupFn setup) override;
   Dialogs& dialogs() const override { return *dialogs_; }
   std::expected<std::string, std::string> file_icon(const std::string& path, unsigned size) const override;
+  std::expected<std::shared_ptr<MenuHandle>, std::string> set_window_menu(const std::string& label,
+                                                                           const MenuBar& bar) override;
+  std::expected<std::shared_ptr<TrayIcon>, std::string> create_tray(TrayOptions opts) override;
+  std::shared_ptr<TrayIcon> find_tray(std::string_view id) const override;
 
   // Backend side.
+  void raise_menu_event(const MenuEvent& ev) const { emit_menu_event(ev); }
   const std::shared_ptr<MainLoop>& loop() const { return loop_; }
   std::shared_ptr<GtkWebWindow> find(std::string_view label) const;
   void window_destroyed(const std::string& label);
@@ -214,6 +224,7 @@ class GtkApp final : public Application {
   bool intercept_asked_ = false;
   g_object_ptr<WebKitWebContext> intercept_context_;
   std::unique_ptr<GtkDialogs> dialogs_;
+  std::vector<std::shared_ptr<TrayIcon>> trays_;  // under mu_
 };
 
 // The page call object's answer as JSON text ({"ok":…,"value"/"error"/"bytes64":…}).

@@ -246,7 +246,11 @@ std::expected<void, std::string> GtkWebWindow::build(WebKitWebContext* context) 
   if (!opts_.resizable && opts_.inner_size)
     gtk_widget_set_size_request(GTK_WIDGET(view_), std::max(1L, std::lround(opts_.inner_size->width)),
                                 std::max(1L, std::lround(opts_.inner_size->height)));
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  // A box, so that a menu bar can go above the page.
+  box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), box_);
+  gtk_widget_show(box_);
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);

@@ -55,6 +55,91 @@ std::vector<HeadlessDialogs::Shown> HeadlessDialogs::shown() const {
   return shown_;
 }
 
+// ---------------------------------------------------------------- menus
+
+namespace {
+void record_items(const std::vector<MenuItem>& items, std::map<std::string, std::pair<bool, bool>, std::less<>>& out) {
+  for (const auto& item : items) {
+    if (item.kind == MenuItemKind::Plain || item.kind == MenuItemKind::Check)
+      out[item.id] = {item.enabled, item.checked};
+    if (item.kind == MenuItemKind::Submenu) record_items(item.children, out);
+  }
+}
+}  // namespace
+
+HeadlessMenu::HeadlessMenu(std::string label, MenuBar bar) : label_(std::move(label)), bar_(std::move(bar)) {
+  record_items(bar_.menus, state_);
+}
+
+std::expected<void, std::string> HeadlessMenu::set_enabled(std::string_view id, bool enabled) {
+  std::lock_guard l(mu_);
+  if (auto f = failing_.find(id); f != failing_.end()) return std::unexpected(f->second);
+  auto it = state_.find(id);
+  if (it == state_.end()) return std::unexpected(fmt::format("menu item {} not found", id));
+  it->second.first = enabled;
+  return {};
+}
+
+std::expected<void, std::string> HeadlessMenu::set_checked(std::string_view id, bool checked) {
+  std::lock_guard l(mu_);
+  if (auto f = failing_.find(id); f != failing_.end()) return std::unexpected(f->second);
+  auto it = state_.find(id);
+  if (it == state_.end()) return std::unexpected(fmt::format("menu item {} not found", id));
+  it->second.second = checked;
+  return {};
+}
+
+std::optional<bool> HeadlessMenu::enabled(std::string_view id) const {
+  std::lock_guard l(mu_);
+  auto it = state_.find(id);
+  if (it == state_.end()) return std::nullopt;
+  return it->second.first;
+}
+
+std::optional<bool> HeadlessMenu::checked(std::string_view id) const {
+  std::lock_guard l(mu_);
+  auto it = state_.find(id);
+  if (it == state_.end()) return std::nullopt;
+  return it->second.second;
+}
+
+void HeadlessMenu::fail_item(std::string id, std::string error) {
+  std::lock_guard l(mu_);
+  failing_[std::move(id)] = std::move(error);
+}
+
+std::expected<void, std::string> HeadlessTray::set_visible(bool visible) {
+  std::lock_guard l(mu_);
+  visible_ = visible;
+  return {};
+}
+std::expected<void, std::string> HeadlessTray::set_menu(std::vector<MenuItem> menu) {
+  std::lock_guard l(mu_);
+  opts_.menu = std::move(menu);
+  return {};
+}
+std::expected<void, std::string> HeadlessTray::set_tooltip(const std::string& tooltip) {
+  std::lock_guard l(mu_);
+  opts_.tooltip = tooltip;
+  return {};
+}
+bool HeadlessTray::visible() const {
+  std::lock_guard l(mu_);
+  return visible_;
+}
+TrayOptions HeadlessTray::options() const {
+  std::lock_guard l(mu_);
+  return opts_;
+}
+void HeadlessTray::choose(const std::string& item_id) const {
+  std::function<void(const std::string&)> handler;
+  {
+    std::lock_guard l(mu_);
+    handler = opts_.on_menu;
+  }
+  if (handler) handler(item_id);
+}
+
 // ---------------------------------------------------------------- window
 
 HeadlessWindow::HeadlessWindow(HeadlessApplication& app, WindowOptions opts)
@@ -208,7 +293,14 @@ void HeadlessWindow::edit(EditAction a) {
   std::lock_guard l(mu_);
   edits_.push_back(a);
 }
-void HeadlessWindow::clear_browsing_data() {}
+void HeadlessWindow::clear_browsing_data() {
+  std::lock_guard l(mu_);
+  ++cleared_;
+}
+int HeadlessWindow::browsing_data_cleared() const {
+  std::lock_guard l(mu_);
+  return cleared_;
+}
 
 std::vector<std::string> HeadlessWindow::evaluated() const {
   std::lock_guard l(mu_);
@@ -500,6 +592,56 @@ void HeadlessApplication::raise_run_event(RunEvent& ev) { emit_run_event(ev); }
 void HeadlessApplication::raise_window_event(WindowEvent& ev) { emit_window_event(ev); }
 void HeadlessApplication::raise_menu_event(const MenuEvent& ev) { emit_menu_event(ev); }
 bool HeadlessApplication::raise_download(DownloadEvent& ev) { return emit_download(ev); }
+
+std::expected<std::shared_ptr<MenuHandle>, std::string> HeadlessApplication::set_window_menu(const std::string& label,
+                                                                                              const MenuBar& bar) {
+  std::lock_guard l(mu_);
+  if (fail_menu_) return std::unexpected(*fail_menu_);
+  bool open = std::any_of(windows_.begin(), windows_.end(), [&](const auto& w) { return w->label() == label; });
+  if (!open) return std::unexpected(fmt::format("window {} not found", label));
+  auto menu = std::make_shared<HeadlessMenu>(label, bar);
+  menus_[label] = menu;
+  ++menus_installed_;
+  return menu;
+}
+
+std::expected<std::shared_ptr<TrayIcon>, std::string> HeadlessApplication::create_tray(TrayOptions opts) {
+  std::lock_guard l(mu_);
+  if (fail_tray_) return std::unexpected(*fail_tray_);
+  auto tray = std::make_shared<HeadlessTray>(std::move(opts));
+  trays_.push_back(tray);
+  return tray;
+}
+
+std::shared_ptr<TrayIcon> HeadlessApplication::find_tray(std::string_view id) const { return tray(id); }
+
+std::shared_ptr<HeadlessMenu> HeadlessApplication::window_menu(std::string_view label) const {
+  std::lock_guard l(mu_);
+  auto it = menus_.find(label);
+  return it == menus_.end() ? nullptr : it->second;
+}
+std::size_t HeadlessApplication::menus_installed() const {
+  std::lock_guard l(mu_);
+  return menus_installed_;
+}
+std::shared_ptr<HeadlessTray> HeadlessApplication::tray(std::string_view id) const {
+  std::lock_guard l(mu_);
+  for (auto it = trays_.rbegin(); it != trays_.rend(); ++it)
+    if ((*it)->id() == id) return *it;
+  return nullptr;
+}
+std::size_t HeadlessApplication::trays_created() const {
+  std::lock_guard l(mu_);
+  return trays_.size();
+}
+void HeadlessApplication::fail_menu_install(std::optional<std::string> error) {
+  std::lock_guard l(mu_);
+  fail_menu_ = std::move(error);
+}
+void HeadlessApplication::fail_tray_creation(std::optional<std::string> error) {
+  std::lock_guard l(mu_);
+  fail_tray_ = std::move(error);
+}
 
 void HeadlessApplication::raise_page_load(const std::string& label, const std::string& url, PageLoadPhase phase) {
   emit_page_load(PageLoadEvent{label, url, phase});

@@ -40,6 +40,50 @@ class HeadlessDialogs : public Dialogs {
   std::vector<Shown> shown_;
 };
 
+// An installed menu as a record: the bar as built and each item's state since.
+class HeadlessMenu : public MenuHandle {
+ public:
+  HeadlessMenu(std::string label, MenuBar bar);
+  std::expected<void, std::string> set_enabled(std::string_view id, bool enabled) override;
+  std::expected<void, std::string> set_checked(std::string_view id, bool checked) override;
+
+  // Test side.
+  const std::string& label() const { return label_; }
+  const MenuBar& bar() const { return bar_; }
+  // The item's state now; none for an id the menu does not have.
+  std::optional<bool> enabled(std::string_view id) const;
+  std::optional<bool> checked(std::string_view id) const;
+  // Changes of this id fail with the text (simulates a failing toolkit).
+  void fail_item(std::string id, std::string error);
+
+ private:
+  mutable std::mutex mu_;
+  std::string label_;
+  MenuBar bar_;
+  std::map<std::string, std::pair<bool, bool>, std::less<>> state_;
+  std::map<std::string, std::string, std::less<>> failing_;
+};
+
+class HeadlessTray : public TrayIcon {
+ public:
+  explicit HeadlessTray(TrayOptions opts) : opts_(std::move(opts)) {}
+  std::string id() const override { return opts_.id; }
+  std::expected<void, std::string> set_visible(bool visible) override;
+  std::expected<void, std::string> set_menu(std::vector<MenuItem> menu) override;
+  std::expected<void, std::string> set_tooltip(const std::string& tooltip) override;
+
+  // Test side.
+  bool visible() const;
+  TrayOptions options() const;
+  // Plays a click on a menu item.
+  void choose(const std::string& item_id) const;
+
+ private:
+  mutable std::mutex mu_;
+  TrayOptions opts_;
+  bool visible_ = true;
+};
+
 // A window as a record: options, state, and every evaluated script in order.
 class HeadlessWindow : public Window {
  public:
@@ -81,6 +125,7 @@ class HeadlessWindow : public Window {
   void clear_evaluated();
   std::vector<std::string> navigations() const;
   std::vector<EditAction> edits() const;
+  int browsing_data_cleared() const;
   bool destroyed() const;
   int reloads() const;
   bool attention_requested() const;
@@ -103,6 +148,7 @@ class HeadlessWindow : public Window {
   std::int32_t frame_l_ = 0, frame_t_ = 0, frame_r_ = 0, frame_b_ = 0;
   double scale_ = 1.0;
   int reloads_ = 0;
+  int cleared_ = 0;
   std::vector<std::string> evaluated_, navigations_;
   std::vector<EditAction> edits_;
 };
@@ -127,8 +173,21 @@ class HeadlessApplication : public Application {
   ActivationPolicy activation_policy() const override;
   std::expected<int, std::string> run(SetupFn setup) override;
   Dialogs& dialogs() const override { return *dialogs_; }
+  std::expected<std::shared_ptr<MenuHandle>, std::string> set_window_menu(const std::string& label,
+                                                                           const MenuBar& bar) override;
+  std::expected<std::shared_ptr<TrayIcon>, std::string> create_tray(TrayOptions opts) override;
+  std::shared_ptr<TrayIcon> find_tray(std::string_view id) const override;
 
   // --- Test side ---
+  // The menu installed last in the window, or null.
+  std::shared_ptr<HeadlessMenu> window_menu(std::string_view label) const;
+  // How many menus were installed, in any window.
+  std::size_t menus_installed() const;
+  std::shared_ptr<HeadlessTray> tray(std::string_view id) const;
+  std::size_t trays_created() const;
+  // Menus or icons are refused with the text when set.
+  void fail_menu_install(std::optional<std::string> error);
+  void fail_tray_creation(std::optional<std::string> error);
   HeadlessDialogs& headless_dialogs() const { return *dialogs_; }
   // Runs queued closures on the calling thread until the queue is empty.
   std::size_t pump();
@@ -189,6 +248,10 @@ class HeadlessApplication : public Application {
   std::optional<int> exit_code_;
   bool closed_ = false;
   std::unique_ptr<HeadlessDialogs> dialogs_;
+  std::map<std::string, std::shared_ptr<HeadlessMenu>, std::less<>> menus_;
+  std::size_t menus_installed_ = 0;
+  std::vector<std::shared_ptr<HeadlessTray>> trays_;
+  std::optional<std::string> fail_menu_, fail_tray_;
 };
 
 }  // namespace zanfo::platform
