@@ -320,6 +320,10 @@ std::expected<void, std::string> apply_menu_state(MenuEntry& entry) {
 }
 
 void rebuild_app_menu(platform::Application& app) {
+  // One rebuild at a time, so that the handles stored last belong to the
+  // menu installed last.
+  static std::mutex rebuilding;
+  std::lock_guard one(rebuilding);
   auto windows = editor_windows(app);
   std::vector<RecentDocument> recents;
   if (auto r = app.state<Recents>()) {

@@ -8,6 +8,8 @@
 #include <set>
 
 #include "platform/gtk/gtk_internal.h"
+#include "util/json.h"
+#include "util/log.h"
 
 #ifdef ZANFO_HAVE_APPINDICATOR
 #include <libayatana-appindicator/app-indicator.h>
@@ -190,6 +192,33 @@ void build_items(GtkMenuShell* shell, const std::vector<MenuItem>& items, BuildC
   if (pending_separator) g_object_ref_sink(pending_separator), g_object_unref(pending_separator);
 }
 
+// ZANFO_TEST_MENU (tests only): every menu bar installed is logged with its
+// menu titles, and the item the variable names is activated once, in the
+// menu bar installed last, as a click would, as soon as it is enabled.
+void test_hook(const std::string& label, const MenuBar& bar, const std::shared_ptr<MenuState>& st) {
+  const char* wanted = std::getenv("ZANFO_TEST_MENU");
+  if (!wanted) return;
+  Json titles = Json::array();
+  for (const auto& m : bar.menus) titles.push_back(m.label);
+  util::log_line(fmt::format("[platform] menu bar {}: {}", label, titles.dump()));
+  static std::weak_ptr<MenuState> latest;
+  static bool armed = false;
+  latest = st;
+  if (armed || !st->widgets.contains(std::string_view(wanted))) return;
+  armed = true;
+  // A disabled item is waited for, as a user would (at most a minute).
+  static int polls = 0;
+  g_timeout_add(250, +[](gpointer) -> gboolean {
+    auto now = latest.lock();
+    const char* id = std::getenv("ZANFO_TEST_MENU");
+    if (!now || !id || ++polls > 240) return G_SOURCE_REMOVE;
+    auto it = now->widgets.find(std::string_view(id));
+    if (it == now->widgets.end() || !gtk_widget_get_sensitive(it->second.get())) return G_SOURCE_CONTINUE;
+    gtk_menu_item_activate(GTK_MENU_ITEM(it->second.get()));
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
+
 }  // namespace
 
 void GtkWebWindow::install_menu_bar(GtkWidget* bar, GtkAccelGroup* accel) {
@@ -237,11 +266,11 @@ std::expected<std::shared_ptr<MenuHandle>, std::string> GtkApp::set_window_menu(
     build_items(GTK_MENU_SHELL(menubar), bar.menus, ctx);
     window->install_menu_bar(menubar, accel.get());
     for (const auto& [id, _] : st->widgets) apply_wanted(*st, id);
+    test_hook(label, bar, st);
   };
-  if (is_main_thread())
-    build();
-  else if (!post(build))
-    return std::unexpected(std::string("event loop closed"));
+  // Always queued, also from the main thread: menu bars are installed in the
+  // order they were asked for.
+  if (!post(build)) return std::unexpected(std::string("event loop closed"));
   return std::make_shared<GtkMenuHandle>(loop(), st);
 }
 

@@ -749,6 +749,9 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
   auto* w = static_cast<GtkWebWindow*>(self);
   const char* u = webkit_web_view_get_uri(view);
   std::string uri = u ? u : "";
+  // A load that replaces one not yet started can begin before the view knows
+  // its address: it is the one last asked for.
+  if (uri.empty()) uri = w->state().url;
   w->set_state([&](WindowState& s) { s.url = uri; });
   switch (event) {
     case WEBKIT_LOAD_STARTED:

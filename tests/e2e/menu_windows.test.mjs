@@ -1,0 +1,94 @@
+// The native menu and the windows it opens, in real GTK windows under Xvfb:
+// the editor window's menu bar, File ▸ Open with a scripted dialog answer,
+// and the Preferences window on the screen.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { startFixtureServer, startProgram, waitFor } from './lib/harness.mjs';
+
+let server;
+before(async () => {
+  server = await startFixtureServer();
+});
+after(async () => {
+  await server.close();
+});
+
+const editorEnv = () => ({ ZANFO_EDITOR: 'dev', ZANFO_EDITOR_DEV_ORIGIN: server.origin, ZANFO_LANG: 'en' });
+
+function colours(png) {
+  return Number(execFileSync('identify', ['-format', '%k', png], { encoding: 'utf8' }).trim());
+}
+
+function stderrOf(program) {
+  return `\nstderr:\n${program.stderrLines.join('\n')}`;
+}
+
+test('the editor window has its menu bar, and File ▸ Open File… opens the chosen document', async () => {
+  server.reports.length = 0;
+  const files = fs.mkdtempSync(path.join(os.tmpdir(), 'zanfo-e2e-menu-'));
+  const chosen = path.join(files, 'chosen.pdf');
+  fs.writeFileSync(chosen, '%PDF-1.4\n%%EOF\n');
+  server.setPageScript(`
+    window.addEventListener('zanfo-desktop-open-file', (e) => {
+      window.zanfoFixture.report('opened', { path: e.detail.path });
+    });`);
+  const program = await startProgram({
+    env: { ...editorEnv(), ZANFO_TEST_MENU: 'file.openLocal', ZANFO_TEST_DIALOG_ANSWERS: JSON.stringify([{ paths: [chosen] }]) },
+  });
+  try {
+    const line = await program.waitForStderr(/^\[platform\] menu bar editor-\d+: /, { timeout: 45000 });
+    const titles = JSON.parse(line.slice(line.indexOf(': ') + 2));
+    assert.deepEqual(titles, ['Zanfo PDF', 'File', 'Edit', 'View', 'Window', 'Help']);
+
+    let report;
+    try {
+      report = await server.waitForReport((r) => r.kind === 'opened', { timeout: 45000 });
+    } catch (e) {
+      throw new Error(e.message + stderrOf(program));
+    }
+    assert.equal(report.data.path, chosen);
+    const dialog = program.stderrLines.find((l) => l.startsWith('[platform] dialog: '));
+    assert.ok(dialog, stderrOf(program));
+    const shown = JSON.parse(dialog.slice('[platform] dialog: '.length));
+    assert.equal(shown.title, 'Apri un documento PDF');
+    assert.match(shown.parent, /^editor-\d+$/);
+
+    const png = path.join(program.dirs.base, 'menu.png');
+    await waitFor(() => {
+      program.screenshot(png);
+      return colours(png) > 16;
+    }, { timeout: 20000, interval: 300, what: 'the editor window painted with its menu bar' });
+    if (process.env.ZANFO_E2E_KEEP_SCREENSHOT_MENU) fs.copyFileSync(png, process.env.ZANFO_E2E_KEEP_SCREENSHOT_MENU);
+  } finally {
+    await program.stop();
+    fs.rmSync(files, { recursive: true, force: true });
+  }
+});
+
+test('Settings… opens the Preferences window, which paints its page', async () => {
+  server.setPageScript('');
+  const program = await startProgram({ env: { ...editorEnv(), ZANFO_TEST_MENU: 'edit.preferences' }, screen: '1600x1000x24' });
+  try {
+    const prefs = await waitFor(
+      () => program.viewableWindows().find((w) => w.name.includes('"Preferences"')),
+      { timeout: 45000, what: 'the Preferences window on the screen' },
+    ).catch((e) => {
+      throw new Error(e.message + stderrOf(program));
+    });
+    assert.ok(prefs.width >= 480 && prefs.width <= 520, JSON.stringify(prefs));
+    const png = path.join(program.dirs.base, 'preferences.png');
+    await waitFor(() => {
+      program.screenshot(png);
+      return colours(png) > 16;
+    }, { timeout: 20000, interval: 300, what: 'the Preferences page painted' });
+    if (process.env.ZANFO_E2E_KEEP_SCREENSHOT_PREFERENCES)
+      fs.copyFileSync(png, process.env.ZANFO_E2E_KEEP_SCREENSHOT_PREFERENCES);
+    assert.ok(!program.stderrLines.some((l) => /voce di menu edit\.preferences/.test(l)), stderrOf(program));
+  } finally {
+    await program.stop();
+  }
+});
