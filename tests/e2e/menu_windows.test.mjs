@@ -32,10 +32,15 @@ test('the editor window has its menu bar, and File ▸ Open File… opens the ch
   const files = fs.mkdtempSync(path.join(os.tmpdir(), 'zanfo-e2e-menu-'));
   const chosen = path.join(files, 'chosen.pdf');
   fs.writeFileSync(chosen, '%PDF-1.4\n%%EOF\n');
+  // The page reports a signed-in user, as the editor does: opening needs one.
   server.setPageScript(`
+    // A document delivered before this code ran is already recorded.
+    if (window.__ZANFO_VEVERID_CURRENT_PATH__)
+      window.zanfoFixture.report('opened', { path: window.__ZANFO_VEVERID_CURRENT_PATH__ });
     window.addEventListener('zanfo-desktop-open-file', (e) => {
       window.zanfoFixture.report('opened', { path: e.detail.path });
-    });`);
+    });
+    window.zanfoFixture.call('set_signed_in', { signedIn: true });`);
   const program = await startProgram({
     env: { ...editorEnv(), ZANFO_TEST_MENU: 'file.openLocal', ZANFO_TEST_DIALOG_ANSWERS: JSON.stringify([{ paths: [chosen] }]) },
   });
