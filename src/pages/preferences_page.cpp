@@ -10,6 +10,7 @@
 #include "context/config.h"
 #include "lib/settings.h"
 #include "mcp/prefs.h"
+#include "menu/aux_windows.h"
 #include "pages/app_scheme.h"
 #include "platform/application.h"
 #include "platform/system.h"
@@ -202,9 +203,7 @@ std::string preferences_page(platform::Application* app, i18n::UiLanguage lang) 
   const bool auto_open = about_auto_open(app);
   const ShellPrefs shell = app ? load_shell_prefs(*app) : ShellPrefs{};
   const std::size_t recents = recent_count(app);
-  // The MCP-tab request comes with the auxiliary windows; none is pending
-  // until they record one.
-  const std::optional<std::uint64_t> highlight;
+  const std::optional<std::uint64_t> highlight = menu::mcp_tab_request_sequence();
 
   const std::string mcp_tag =
       mcp_settings.enabled ? status_tag(MCP_ON[lang], "ok") : status_tag(MCP_OFF[lang], "spento");

@@ -20,6 +20,7 @@
 #include "menu/menu_dialogs.h"
 #include "menu/states.h"
 #include "menu/tray.h"
+#include "pages/preferences_page.h"
 #include "platform/clock.h"
 #include "platform/headless/headless.h"
 #include "platform/opener.h"
@@ -553,10 +554,17 @@ TEST_F(Menu, McpTabRequestIsFreshForNineWholeSeconds) {
   auto second = menu::record_mcp_tab_request();
   EXPECT_EQ(second, first + 1);
   EXPECT_EQ(menu::mcp_tab_request_sequence(), second);
+  auto evidenzia = [] {
+    auto page = pages::preferences_page(nullptr, i18n::EN);
+    auto at = page.find("var evidenzia = ");
+    return at == std::string::npos ? std::string() : page.substr(at, page.find(';', at) - at);
+  };
+  EXPECT_EQ(evidenzia(), "var evidenzia = " + std::to_string(second)) << "the Preferences page opens on its MCP tab";
   now = start + std::chrono::milliseconds(9999);
   EXPECT_EQ(menu::mcp_tab_request_sequence(), second);
   now = start + std::chrono::seconds(10);
   EXPECT_EQ(menu::mcp_tab_request_sequence(), std::nullopt);
+  EXPECT_EQ(evidenzia(), "var evidenzia = null");
   now = start - std::chrono::seconds(1);
   EXPECT_EQ(menu::mcp_tab_request_sequence(), second);
   platform::set_steady_clock({});
