@@ -48,7 +48,7 @@ class CountingTask : public native::https::SchemeTask {
   void fail_offline() override {}
 };
 
-// The main thread of the proxy's jobs.
+// The main thread the proxy reaches the cookie store and certificates on.
 class MainThread {
  public:
   MainThread() : th_([this] { loop(); }) {}

@@ -66,6 +66,12 @@ struct World {
   std::vector<Cookie> store;          // the context's cookie store
   std::atomic<bool> refuse_peers{false};
   std::atomic<bool> slow_cut{false};  // the upstream saw the client of /slow go
+  // The context (certificates, cookie store) is used on its main thread only.
+  std::thread::id main_id;
+  std::atomic<int> off_main{0};
+  void note_thread() {
+    if (std::this_thread::get_id() != main_id) ++off_main;
+  }
 
   World() {
     auto& s = upstream.svr;
@@ -101,17 +107,22 @@ struct World {
     auto hook = make_https_hook();
     HTTPS_HOOK.set(std::move(*hook));
 
+    main.post([this] { main_id = std::this_thread::get_id(); });
+    main.drain();
     ProxyOptions o;
     o.main = main.queue();
     o.allow_certificate = [this](const std::string& host, const std::string&) {
+      note_thread();
       std::lock_guard l(mu);
       allowed.push_back(host);
     };
     o.all_cookies = [this](std::function<void(std::vector<Cookie>)> reply) {
+      note_thread();
       std::lock_guard l(mu);
       reply(store);
     };
     o.add_cookies = [this](std::vector<Cookie> cs, std::function<void()> done) {
+      note_thread();
       {
         std::lock_guard l(mu);
         for (auto& c : cs) store.push_back(std::move(c));
@@ -222,6 +233,7 @@ TEST(EditorProxy, PlainEditorLoadsWithCookiesAndWithoutTheMarking) {
   EXPECT_FALSE(world().seen.contains(MAIN_DOCUMENT_HEADER));
   EXPECT_EQ(world().seen.find("Cookie")->second, "sid=42") << "the store's cookie, not the request's";
   EXPECT_EQ(world().seen.find("X-Page")->second, "kept");
+  EXPECT_EQ(world().off_main.load(), 0) << "the cookie store is only reached on the main thread";
 }
 
 TEST(EditorProxy, BodiesAndRedirectsGoBackAsTheyAre) {

@@ -30,11 +30,13 @@ struct TaskHandle {
   bool is_stopped() const { return stopped->load(); }
 };
 
-// Main thread, called by the transport for every load. Answers at once when
-// before_network does, else starts proxy_request on a thread of its own.
+// Called by the transport for every load, where `main` runs its jobs (the
+// main thread, unless the transport's task is safe on any thread). Answers at
+// once when before_network does, else starts proxy_request on a thread of its
+// own.
 // Returns the task's id.
 std::uint64_t start_url_scheme_task(MainQueue main, std::shared_ptr<SchemeTask> task, HookRequest request);
-// Main thread, called by the transport when the webview gives up on a load.
+// Any thread, called by the transport when the webview gives up on a load.
 void stop_url_scheme_task(const SchemeTask* task);
 
 bool is_task_registered(const SchemeTask* task, std::uint64_t id);

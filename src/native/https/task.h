@@ -2,8 +2,10 @@
 // The interface between the interception core and the transport that hands
 // it the editor webviews' loads. The transport builds a HookRequest per load,
 // starts it with start_url_scheme_task and stops it when the webview gives up
-// on it; the core answers through the task's methods, always on the main
-// thread, in answer order: one head, data, then finish or fail_offline.
+// on it; the core answers through the task's methods, always through the
+// queue the transport gave (the main thread, unless the transport's task is
+// safe on any thread), in answer order: one head, data, then finish or
+// fail_offline.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,7 +18,8 @@
 
 namespace zanfo::native::https {
 
-// Queues a job on the main thread; false when the loop is gone.
+// Queues a job on the main thread (or runs it, for a transport whose task is
+// safe on any thread); false when the loop is gone.
 using MainQueue = std::function<bool(std::function<void()>)>;
 
 // A cookie of the webview's store.

@@ -278,13 +278,40 @@ struct Exchange {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Event> events;
-  // A head alone does not wake the connection: what follows it in the same
-  // job (a whole answer) then goes out with its length, in one write.
+  int running = 0;  // answer jobs under way
+  // A head alone, or anything pushed while a job runs, does not wake the
+  // connection: a whole answer then goes out with its length, in one write.
   void push(Event e) {
-    bool wake = e.kind != Event::Kind::Head;
+    bool wake;
     {
       std::lock_guard l(mu);
+      wake = e.kind != Event::Kind::Head && running == 0;
       events.push_back(std::move(e));
+    }
+    if (wake) cv.notify_one();
+  }
+  // The task's answer jobs run at once on the thread that has them (the
+  // connection's or the core's): the task only queues events, so nothing
+  // needs the main thread but the cookie store.
+  bool run(const std::function<void()>& job) {
+    {
+      std::lock_guard l(mu);
+      ++running;
+    }
+    try {
+      job();
+    } catch (...) {
+      done_running();
+      throw;
+    }
+    done_running();
+    return true;
+  }
+  void done_running() {
+    bool wake;
+    {
+      std::lock_guard l(mu);
+      wake = --running == 0 && !events.empty();
     }
     if (wake) cv.notify_one();
   }
@@ -293,7 +320,7 @@ struct Exchange {
 class ProxyTask final : public SchemeTask {
  public:
   ProxyTask(std::shared_ptr<Exchange> ex, const ProxyOptions& opts)
-      : ex_(std::move(ex)), all_cookies_(opts.all_cookies), add_cookies_(opts.add_cookies) {}
+      : ex_(std::move(ex)), main_(opts.main), all_cookies_(opts.all_cookies), add_cookies_(opts.add_cookies) {}
 
   void respond_head(const std::string&, std::uint16_t status, const HeaderList& headers) override {
     ex_->push({Event::Kind::Head, status, headers, {}});
@@ -314,17 +341,22 @@ class ProxyTask final : public SchemeTask {
     decide({RedirectDecision::Kind::Stopped, {}});
   }
 
+  // The webview's cookie store is reached on the main thread; a reply dropped
+  // with a job the loop never ran counts as none / stored.
   void all_cookies(std::function<void(std::vector<Cookie>)> reply) override {
-    if (all_cookies_) all_cookies_(std::move(reply));
-    else reply({});
+    if (!all_cookies_) return reply({});
+    main_([get = all_cookies_, reply = std::move(reply)]() mutable { get(std::move(reply)); });
   }
   void add_cookies(std::vector<Cookie> cookies, std::function<void()> done) override {
-    if (add_cookies_) add_cookies_(std::move(cookies), std::move(done));
-    else done();
+    if (!add_cookies_ || cookies.empty()) return done();
+    main_([add = add_cookies_, cookies = std::move(cookies), done = std::move(done)]() mutable {
+      add(std::move(cookies), std::move(done));
+    });
   }
 
  private:
   std::shared_ptr<Exchange> ex_;
+  MainQueue main_;
   // Copies: the core may hold the task after the proxy is gone.
   decltype(ProxyOptions::all_cookies) all_cookies_;
   decltype(ProxyOptions::add_cookies) add_cookies_;
@@ -579,11 +611,8 @@ struct EditorProxy::Impl : std::enable_shared_from_this<EditorProxy::Impl> {
 
     auto ex = std::make_shared<Exchange>();
     auto task = std::make_shared<ProxyTask>(ex, opts);
-    const MainQueue& main = opts.main;
-    if (!main([main, task, request = std::move(request)]() mutable {
-          start_url_scheme_task(main, task, std::move(request));
-        }))
-      return Outcome::Abort;
+    MainQueue jobs = [ex](std::function<void()> fn) { return ex->run(fn); };
+    ex->run([&] { start_url_scheme_task(jobs, task, std::move(request)); });
     return answer(stream, *ex, task, head.method, keep_alive);
   }
 
@@ -652,7 +681,7 @@ struct EditorProxy::Impl : std::enable_shared_from_this<EditorProxy::Impl> {
   Outcome answer(Stream& stream, Exchange& ex, const std::shared_ptr<ProxyTask>& task, const std::string& method,
                  bool keep_alive) {
     auto stop = [&] {
-      opts.main([task] { stop_url_scheme_task(task.get()); });
+      stop_url_scheme_task(task.get());
       return Outcome::Abort;
     };
     bool head_sent = false, chunked = false, no_body = false;
