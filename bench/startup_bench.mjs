@@ -11,6 +11,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFixtureServer, freshEnvironment, waitFor } from '../tests/e2e/lib/harness.mjs';
 import { treePssKiB } from './lib/memory.mjs';
+import { startXvfb, median } from './lib/display.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const build = path.resolve(root, process.env.ZANFO_BUILD_DIR || 'build');
@@ -24,25 +25,6 @@ for (const f of [ZANFO, BARE]) {
     process.exit(1);
   }
 }
-
-async function startXvfb() {
-  for (let attempt = 0; attempt < 20; attempt++) {
-    const n = 200 + Math.floor(Math.random() * 3000);
-    if (fs.existsSync(`/tmp/.X${n}-lock`)) continue;
-    const x = spawn('Xvfb', [`:${n}`, '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
-    try {
-      await waitFor(() => fs.existsSync(`/tmp/.X11-unix/X${n}`) || x.exitCode !== null, { timeout: 10000 });
-      if (x.exitCode === null) return { display: `:${n}`, proc: x };
-    } catch {}
-    x.kill('SIGKILL');
-  }
-  throw new Error('startup_bench: no Xvfb display could be started');
-}
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) >> 1] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 
 // One start: spawn, wait for the page's load event report, take the PSS.
 async function measure(server, display, cmd, args, env, isTarget, timeout = 30000) {
@@ -73,7 +55,7 @@ async function measure(server, display, cmd, args, env, isTarget, timeout = 3000
 }
 
 const server = await startFixtureServer();
-const x = await startXvfb();
+const x = await startXvfb('startup_bench');
 try {
   const editorEnv = { ZANFO_EDITOR: 'dev', ZANFO_EDITOR_DEV_ORIGIN: server.origin };
   const isEditor = (href) => href.startsWith(server.origin + '/editor');

@@ -1,0 +1,144 @@
+// An editor page of 200 assets (stylesheets, scripts, images) loaded by the
+// real program under Xvfb, through the editor proxy and, in the same run,
+// with ZANFO_NO_CACHE=1 (WebKit's own networking), from a loopback fixture
+// server. Each start gets a fresh HOME; the page reports, once every asset
+// is in, the time since its navigation began. Medians of alternated runs;
+// target: proxy / own networking <= 1.3.
+//   node bench/proxy_page_bench.mjs [runs]     (ZANFO_BUILD_DIR, default build/)
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startFixtureServer, freshEnvironment, waitFor, FIXTURE_EDITOR_DIR } from '../tests/e2e/lib/harness.mjs';
+import { startXvfb, median } from './lib/display.mjs';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const build = path.resolve(root, process.env.ZANFO_BUILD_DIR || 'build');
+const ZANFO = path.join(build, 'zanfo-pdf');
+const RUNS = Number(process.argv[2] || 5);
+const STYLES = 50;
+const SCRIPTS = 50;
+const IMAGES = 100;
+const ASSETS = STYLES + SCRIPTS + IMAGES;
+const TARGET = 1.3;
+
+if (!fs.existsSync(ZANFO)) {
+  console.error(`proxy_page_bench: ${ZANFO} is missing (make build)`);
+  process.exit(1);
+}
+
+// The page folder: the fixture editor's helpers, an editor page naming every
+// asset in its markup, and the assets (about 16 KiB each, 3.2 MiB in all).
+function writePage(dir) {
+  fs.copyFileSync(path.join(FIXTURE_EDITOR_DIR, 'fixture.js'), path.join(dir, 'fixture.js'));
+  fs.mkdirSync(path.join(dir, 'assets'));
+  const pad = (n) => '/* ' + 'x'.repeat(n) + ' */\n';
+  const head = [];
+  const body = [];
+  for (let i = 0; i < STYLES; i++) {
+    fs.writeFileSync(path.join(dir, `assets/s${i}.css`), `.asset-${i} { margin: ${i % 7}px; }\n` + pad(16000));
+    head.push(`<link rel="stylesheet" href="/assets/s${i}.css">`);
+  }
+  for (let i = 0; i < IMAGES; i++) {
+    const svg =
+      `<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24"><rect width="24" height="24" fill="#${(i * 2654435).toString(16).slice(-6).padStart(6, '0')}"/>` +
+      `<!-- ${'y'.repeat(16000)} --></svg>\n`;
+    fs.writeFileSync(path.join(dir, `assets/i${i}.svg`), svg);
+    body.push(`<img src="/assets/i${i}.svg" width="24" height="24" alt="">`);
+  }
+  for (let i = 0; i < SCRIPTS; i++) {
+    fs.writeFileSync(path.join(dir, `assets/j${i}.js`), `(window.__assetScripts = window.__assetScripts || []).push(${i});\n` + pad(16000));
+    body.push(`<script src="/assets/j${i}.js"></script>`);
+  }
+  fs.writeFileSync(
+    path.join(dir, 'index.html'),
+    `<!doctype html>\n<html lang="en">\n<head>\n<meta charset="utf-8">\n<title>Fixture editor</title>\n${head.join('\n')}\n</head>\n<body>\n` +
+      `<div id="zanfo-fixture-status">loading</div>\n<ol id="zanfo-fixture-log"></ol>\n${body.join('\n')}\n` +
+      `<script src="/fixture.js"></script>\n<script src="/__page.js"></script>\n</body>\n</html>\n`
+  );
+}
+
+// Counted at the load event: what actually arrived, so a page that lost
+// assets is not taken for a fast one.
+const PAGE_SCRIPT = `
+window.addEventListener('load', function () {
+  var styles = 0;
+  for (var i = 0; i < document.styleSheets.length; i++) {
+    try { if (/\\/assets\\/s\\d+\\.css$/.test(document.styleSheets[i].href || '') && document.styleSheets[i].cssRules.length) styles++; } catch (e) {}
+  }
+  var images = 0;
+  for (var j = 0; j < document.images.length; j++) if (document.images[j].complete && document.images[j].naturalWidth > 0) images++;
+  var scripts = (window.__assetScripts || []).length;
+  window.zanfoFixture.report('assets-loaded', { ms: performance.now(), count: styles + images + scripts, styles: styles, images: images, scripts: scripts });
+});
+`;
+
+// One start: spawn, wait for the page's report. Returns the page's own time
+// (navigation start to the load event) and the time since the spawn.
+async function measure(server, display, args, env, timeout = 60000) {
+  const fresh = freshEnvironment({ DISPLAY: display, ...env });
+  const seen = server.reports.length;
+  const t0 = performance.now();
+  const child = spawn(ZANFO, args, { env: fresh.env, stdio: ['pipe', 'ignore', 'ignore'] });
+  try {
+    const r = await waitFor(
+      () => server.reports.slice(seen).find((x) => x.kind === 'assets-loaded' && x.href.startsWith(server.origin + '/editor')),
+      { timeout, interval: 5, what: 'the page of assets to load' }
+    );
+    if (r.data.count !== ASSETS) throw new Error(`proxy_page_bench: ${r.data.count} of ${ASSETS} assets arrived (${JSON.stringify(r.data)})`);
+    return { page: r.data.ms, spawn: performance.now() - t0 };
+  } finally {
+    child.kill('SIGTERM');
+    await new Promise((r) => (child.exitCode !== null ? r() : child.on('exit', r)));
+    try {
+      fresh.cleanup();
+    } catch (e) {
+      console.error(`proxy_page_bench: a temporary folder stays behind (${e.code || e.message})`);
+    }
+  }
+}
+
+const pageDir = fs.mkdtempSync(path.join(os.tmpdir(), 'zanfo-page-bench-'));
+writePage(pageDir);
+const server = await startFixtureServer({ root: pageDir });
+server.setPageScript(PAGE_SCRIPT);
+const x = await startXvfb('proxy_page_bench');
+let status = 0;
+try {
+  const editorEnv = { ZANFO_EDITOR: 'dev', ZANFO_EDITOR_DEV_ORIGIN: server.origin };
+  const plainEnv = { ...editorEnv, ZANFO_NO_CACHE: '1' };
+  // The desktop window is measured when it reaches the editor; else the MCP
+  // mode's (hidden) editor window.
+  let args = [];
+  try {
+    await measure(server, x.display, [], editorEnv, 20000);
+  } catch {
+    args = ['--mcp'];
+    await measure(server, x.display, args, editorEnv);
+  }
+  const proxied = [];
+  const plain = [];
+  for (let i = 0; i < RUNS; i++) {
+    plain.push(await measure(server, x.display, args, plainEnv));
+    proxied.push(await measure(server, x.display, args, editorEnv));
+  }
+  const row = (what, key) => {
+    const p = median(proxied.map((r) => r[key]));
+    const w = median(plain.map((r) => r[key]));
+    const ratio = p / w;
+    return `  ${what}: through the proxy ${p.toFixed(0)} ms, WebKit's own networking (ZANFO_NO_CACHE) ${w.toFixed(0)} ms, ratio ${ratio.toFixed(2)}`;
+  };
+  const ratio = median(proxied.map((r) => r.page)) / median(plain.map((r) => r.page));
+  console.log(`proxy_page_bench: ${args.length ? 'mcp' : 'desktop'} mode, editor page + ${ASSETS} assets, medians of ${RUNS} runs each way, ${os.cpus().length} CPUs`);
+  console.log(`${row('navigation to all assets loaded', 'page')} (target <= ${TARGET}: ${ratio <= TARGET ? 'ok' : 'over target'})`);
+  console.log(row('process start to all assets loaded', 'spawn'));
+} catch (e) {
+  console.error(e.message);
+  status = 1;
+} finally {
+  x.proc.kill('SIGTERM');
+  await server.close();
+  fs.rmSync(pageDir, { recursive: true, force: true });
+}
+process.exit(status);
