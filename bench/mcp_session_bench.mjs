@@ -16,6 +16,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFixtureServer, freshEnvironment, waitFor, FIXTURE_EDITOR_DIR } from '../tests/e2e/lib/harness.mjs';
+import { startXvfb, median } from './lib/display.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const build = path.resolve(root, process.env.ZANFO_BUILD_DIR || 'build');
@@ -46,25 +47,6 @@ const server = new McpServer({ name: 'reference', version: '1.0.0' });
 server.registerTool('echo', { description: 'Echo.' }, async () => ({ content: [{ type: 'text', text: 'ok' }] }));
 await server.connect(new StdioServerTransport());
 `;
-
-async function startXvfb() {
-  for (let attempt = 0; attempt < 20; attempt++) {
-    const n = 200 + Math.floor(Math.random() * 3000);
-    if (fs.existsSync(`/tmp/.X${n}-lock`)) continue;
-    const x = spawn('Xvfb', [`:${n}`, '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
-    try {
-      await waitFor(() => fs.existsSync(`/tmp/.X11-unix/X${n}`) || x.exitCode !== null, { timeout: 10000 });
-      if (x.exitCode === null) return { display: `:${n}`, proc: x };
-    } catch {}
-    x.kill('SIGKILL');
-  }
-  throw new Error('mcp_session_bench: no Xvfb display could be started');
-}
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) >> 1] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 
 // A process speaking line-delimited JSON-RPC; `at(id)` resolves with the time
 // (ms since spawn) at which the answer with that id arrived.
@@ -141,7 +123,7 @@ const initialized = { jsonrpc: '2.0', method: 'notifications/initialized' };
 const server = await startFixtureServer();
 const fixture = fs.readFileSync(path.join(FIXTURE_EDITOR_DIR, 'mcp_fixture.js'), 'utf8');
 server.setPageScript(fixture);
-const x = await startXvfb();
+const x = await startXvfb('mcp_session_bench', '1280x800x24');
 const refFile = path.join(os.tmpdir(), `zanfo-mcp-reference-${process.pid}.mjs`);
 fs.writeFileSync(refFile, NODE_SERVER);
 

@@ -11,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFixtureServer, freshEnvironment, waitFor, FIXTURE_EDITOR_DIR } from '../tests/e2e/lib/harness.mjs';
-import { startXvfb, median } from './lib/display.mjs';
+import { startXvfb, median, endProgram } from './lib/display.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const build = path.resolve(root, process.env.ZANFO_BUILD_DIR || 'build');
@@ -89,13 +89,7 @@ async function measure(server, display, args, env, timeout = 60000) {
     if (r.data.count !== ASSETS) throw new Error(`proxy_page_bench: ${r.data.count} of ${ASSETS} assets arrived (${JSON.stringify(r.data)})`);
     return { page: r.data.ms, spawn: performance.now() - t0 };
   } finally {
-    child.kill('SIGTERM');
-    await new Promise((r) => (child.exitCode !== null ? r() : child.on('exit', r)));
-    try {
-      fresh.cleanup();
-    } catch (e) {
-      console.error(`proxy_page_bench: a temporary folder stays behind (${e.code || e.message})`);
-    }
+    await endProgram(child, fresh, 'proxy_page_bench');
   }
 }
 

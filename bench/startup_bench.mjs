@@ -11,7 +11,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFixtureServer, freshEnvironment, waitFor } from '../tests/e2e/lib/harness.mjs';
 import { treePssKiB } from './lib/memory.mjs';
-import { startXvfb, median } from './lib/display.mjs';
+import { startXvfb, median, endProgram } from './lib/display.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const build = path.resolve(root, process.env.ZANFO_BUILD_DIR || 'build');
@@ -42,15 +42,7 @@ async function measure(server, display, cmd, args, env, isTarget, timeout = 3000
     const pss = treePssKiB(child.pid);
     return { ms, pss };
   } finally {
-    child.kill('SIGTERM');
-    await new Promise((r) => (child.exitCode !== null ? r() : child.on('exit', r)));
-    // Stragglers of the tree (web processes) go with it; one may still be
-    // writing its shader cache, so a folder that will not go is left behind.
-    try {
-      fresh.cleanup();
-    } catch (e) {
-      console.error(`startup_bench: a temporary folder stays behind (${e.code || e.message})`);
-    }
+    await endProgram(child, fresh, 'startup_bench');
   }
 }
 

@@ -4,11 +4,11 @@ import fs from 'node:fs';
 import { waitFor } from '../../tests/e2e/lib/harness.mjs';
 
 // A fresh Xvfb display on a free number: {display, proc}.
-export async function startXvfb(who = 'bench') {
+export async function startXvfb(who = 'bench', screen = '1600x1000x24') {
   for (let attempt = 0; attempt < 20; attempt++) {
     const n = 200 + Math.floor(Math.random() * 3000);
     if (fs.existsSync(`/tmp/.X${n}-lock`)) continue;
-    const x = spawn('Xvfb', [`:${n}`, '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
+    const x = spawn('Xvfb', [`:${n}`, '-screen', '0', screen, '-nolisten', 'tcp'], { stdio: 'ignore' });
     try {
       await waitFor(() => fs.existsSync(`/tmp/.X11-unix/X${n}`) || x.exitCode !== null, { timeout: 10000 });
       if (x.exitCode === null) return { display: `:${n}`, proc: x };
@@ -22,3 +22,16 @@ export const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return s.length % 2 ? s[(s.length - 1) >> 1] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
+
+// Ends a started program and removes its fresh folders. Stragglers of the
+// tree (web processes) go with it; one may still be writing its shader cache,
+// so a folder that will not go is left behind with a word.
+export async function endProgram(child, fresh, who = 'bench') {
+  child.kill('SIGTERM');
+  await new Promise((r) => (child.exitCode !== null ? r() : child.on('exit', r)));
+  try {
+    fresh.cleanup();
+  } catch (e) {
+    console.error(`${who}: a temporary folder stays behind (${e.code || e.message})`);
+  }
+}
