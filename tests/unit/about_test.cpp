@@ -18,6 +18,7 @@
 #include "platform/headless/headless.h"
 #include "platform/opener.h"
 #include "rete/editor_address.h"
+#include "support/desktop_commands.h"
 #include "support/files.h"
 #include "support/test_env.h"
 #include "updates/states.h"
@@ -29,13 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 using platform::CommandResult;
 using platform::HeadlessApplication;
+using test::shown;
 
 const std::string PAGE = "zanfo://localhost/informazioni";
-
-std::string shown(const CommandResult& r) {
-  if (r.kind == CommandResult::Kind::Error) return "error: " + r.error;
-  return r.value.dump();
-}
 
 platform::Monitor monitor(std::uint32_t width, std::uint32_t height, double scale = 1.0) {
   platform::Monitor m;
@@ -48,12 +45,8 @@ platform::Monitor monitor(std::uint32_t width, std::uint32_t height, double scal
 class Services : public ::testing::Test {
  protected:
   void SetUp() override {
-    manage_desktop_states(app);
+    test::serve_desktop_commands(app);
     about::install_product_services(*app.state<Hooks>());
-    app.set_access_check([](std::string_view, std::string_view, std::string_view) { return std::nullopt; });
-    app.set_command_handler([this](const platform::CommandRequest& req, const platform::Responder& r) {
-      return commands::invoke_handler(app, req, r);
-    });
     install_window_event_handler(app);
     app.set_monitors({monitor(1920, 1080)});
     previous_opener = platform::set_opener_hook([this](const std::string& target) -> std::expected<void, platform::OpenError> {

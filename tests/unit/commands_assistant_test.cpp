@@ -15,6 +15,7 @@
 #include "mcp/console.h"
 #include "mcp/prefs.h"
 #include "platform/headless/headless.h"
+#include "support/desktop_commands.h"
 #include "support/files.h"
 #include "support/test_env.h"
 #include "util/files.h"
@@ -25,13 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using platform::CommandResult;
 using test::put;
+using test::shown;
 using test::slurp;
 namespace clients = mcp::clients;
-
-std::string shown(const CommandResult& r) {
-  if (r.kind == CommandResult::Kind::Error) return "error: " + r.error;
-  return r.value.dump();
-}
 
 unsigned mode_of(const fs::path& p) {
   struct stat st;
@@ -41,11 +38,7 @@ unsigned mode_of(const fs::path& p) {
 class Assistant : public ::testing::Test {
  protected:
   void SetUp() override {
-    manage_desktop_states(app);
-    app.set_access_check([](std::string_view, std::string_view, std::string_view) { return std::nullopt; });
-    app.set_command_handler([this](const platform::CommandRequest& req, const platform::Responder& r) {
-      return commands::invoke_handler(app, req, r);
-    });
+    test::serve_desktop_commands(app);
     platform::WindowOptions o;
     o.label = "preferenze";
     EXPECT_TRUE(app.create_window(o));

@@ -25,6 +25,7 @@
 #include "platform/opener.h"
 #include "rete/connectivity.h"
 #include "rete/downloads.h"
+#include "support/desktop_commands.h"
 #include "support/files.h"
 #include "support/test_env.h"
 #include "rete/editor_address.h"
@@ -44,23 +45,13 @@ using platform::HeadlessApplication;
 const std::string EDITOR = "http://127.0.0.1:9/editor";
 
 using test::put;
+using test::shown;
 using test::slurp;
-
-// The text the page sees: the value as JSON, or "error: " and the text.
-std::string shown(const CommandResult& r) {
-  if (r.kind == CommandResult::Kind::Error) return "error: " + r.error;
-  if (r.kind == CommandResult::Kind::Bytes) return "bytes: " + r.bytes;
-  return r.value.dump();
-}
 
 class Desktop : public ::testing::Test {
  protected:
   void SetUp() override {
-    manage_desktop_states(app);
-    app.set_access_check([](std::string_view, std::string_view, std::string_view) { return std::nullopt; });
-    app.set_command_handler([this](const platform::CommandRequest& req, const platform::Responder& r) {
-      return commands::invoke_handler(app, req, r);
-    });
+    test::serve_desktop_commands(app);
     install_window_event_handler(app);
     previous_opener = platform::set_opener_hook([this](const std::string& target) -> std::expected<void, platform::OpenError> {
       opened.push_back(target);

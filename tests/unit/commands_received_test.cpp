@@ -22,6 +22,7 @@
 #include "platform/dialogs.h"
 #include "platform/headless/headless.h"
 #include "platform/system.h"
+#include "support/desktop_commands.h"
 #include "support/files.h"
 #include "support/test_env.h"
 
@@ -33,14 +34,10 @@ using commands::ReceivedCandidate;
 using platform::CommandResult;
 using platform::HeadlessApplication;
 using test::put;
+using test::shown;
 using test::slurp;
 
 const std::string PAGE = "zanfo://localhost/preferenze";
-
-std::string shown(const CommandResult& r) {
-  if (r.kind == CommandResult::Kind::Error) return "error: " + r.error;
-  return r.value.dump();
-}
 
 std::string folders_text(const ReceivedPrefs& p) {
   if (!p.folders) return "null";
@@ -52,11 +49,7 @@ std::string folders_text(const ReceivedPrefs& p) {
 class Received : public ::testing::Test {
  protected:
   void SetUp() override {
-    manage_desktop_states(app);
-    app.set_access_check([](std::string_view, std::string_view, std::string_view) { return std::nullopt; });
-    app.set_command_handler([this](const platform::CommandRequest& req, const platform::Responder& r) {
-      return commands::invoke_handler(app, req, r);
-    });
+    test::serve_desktop_commands(app);
     app.add_plugin(platform::dialog_plugin(app, [this](const std::string& label, const std::string& path) {
       commands::record_save_choice(app, label, path);
     }));

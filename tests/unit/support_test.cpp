@@ -17,6 +17,7 @@
 #include "pages/app_scheme.h"
 #include "pages/support_page.h"
 #include "platform/headless/headless.h"
+#include "support/desktop_commands.h"
 #include "support/attachments.h"
 #include "support/client.h"
 #include "support/files.h"
@@ -34,15 +35,10 @@ namespace fs = std::filesystem;
 using namespace support;
 using platform::CommandResult;
 using test::put;
+using test::shown;
 using test::slurp;
 
 const std::string FORM = "zanfo://localhost/assistenza?tipo=tecnica&da=editor-1";
-
-std::string shown(const CommandResult& r) {
-  if (r.kind == CommandResult::Kind::Error) return "error: " + r.error;
-  if (r.kind == CommandResult::Kind::ErrorValue) return "rejected: " + r.value.dump();
-  return r.value.dump();
-}
 
 std::string json_of(const SupportError& e) { return util::dump_json(to_json(e)); }
 
@@ -235,9 +231,7 @@ TEST(SupportManifest, ReadingAndWritingRules) {
 class SupportApp : public ::testing::Test {
  protected:
   void SetUp() override {
-    manage_desktop_states(app);
-    app.set_access_check([](std::string_view, std::string_view, std::string_view) { return std::nullopt; });
-    app.set_command_handler([this](const auto& req, const auto& r) { return commands::invoke_handler(app, req, r); });
+    test::serve_desktop_commands(app);
   }
   void open_editor() {
     platform::WindowOptions o;

@@ -11,6 +11,7 @@
 #include "lib/states.h"
 #include "platform/headless/headless.h"
 #include "platform/opener.h"
+#include "support/desktop_commands.h"
 #include "support/files.h"
 #include "support/loopback.h"
 #include "support/test_env.h"
@@ -25,14 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using platform::CommandResult;
 using platform::HeadlessApplication;
+using test::shown;
 using updates::parse_release_file;
 
 const std::string EDITOR = "http://127.0.0.1:9/editor";
-
-std::string shown(const CommandResult& r) {
-  if (r.kind == CommandResult::Kind::Error) return "error: " + r.error;
-  return r.value.dump();
-}
 
 // ------------------------------------------------------------ release file
 
@@ -126,11 +123,7 @@ TEST(ReleaseFile, AddressAndCacheBuster) {
 class UpdateHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    manage_desktop_states(app);
-    app.set_access_check([](std::string_view, std::string_view, std::string_view) { return std::nullopt; });
-    app.set_command_handler([this](const platform::CommandRequest& req, const platform::Responder& r) {
-      return commands::invoke_handler(app, req, r);
-    });
+    test::serve_desktop_commands(app);
     server.svr.Get("/last.txt", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard l(mu);
       ++requests;
