@@ -39,6 +39,7 @@
 //   program.home                          its HOME
 //   program.screenshot(pngPath)           scripts/screenshot on its screen
 //   program.viewableWindows()             top-level windows mapped on its screen
+//                                         ({id, x, y, width, height, name})
 //   program.stop()                        ends it and its Xvfb, removes its folders
 //
 // startProbe({ root? }) -> probe: the GTK backend's probe program (see
@@ -141,6 +142,7 @@ export async function startFixtureServer({ root = FIXTURE_EDITOR_DIR, host = '12
     }
     let rel = url.pathname;
     if (rel === '/' || rel === '/editor' || rel.startsWith('/editor/')) rel = '/index.html';
+    if (rel === '/tutorials') rel = '/tutorials.html';
     const file = path.join(root, path.normalize(decodeURIComponent(rel)).replace(/^(\.\.[/\\])+/, ''));
     if (!file.startsWith(root) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
       res.writeHead(404, { ...cors, 'Content-Type': 'text/plain' });
@@ -379,7 +381,9 @@ async function startProgramOnce({ args = [], env = {}, binary = ZANFO_BINARY, sc
         if (!/Map State: IsViewable/.test(info)) continue;
         const w = Number(/Width: (\d+)/.exec(info)?.[1] || 0);
         const h = Number(/Height: (\d+)/.exec(info)?.[1] || 0);
-        out.push({ id, width: w, height: h, name: /xwininfo: Window id: \S+ (.*)/.exec(info)?.[1] || '' });
+        const x = Number(/Absolute upper-left X:\s+(-?\d+)/.exec(info)?.[1] || 0);
+        const y = Number(/Absolute upper-left Y:\s+(-?\d+)/.exec(info)?.[1] || 0);
+        out.push({ id, x, y, width: w, height: h, name: /xwininfo: Window id: \S+ (.*)/.exec(info)?.[1] || '' });
       }
       return out;
     },
