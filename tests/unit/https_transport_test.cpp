@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 
 #include "editor_cache/store.h"
 #include "lib/page_scripts.h"
@@ -66,6 +67,10 @@ struct World {
   std::vector<Cookie> store;          // the context's cookie store
   std::atomic<bool> refuse_peers{false};
   std::atomic<bool> slow_cut{false};  // the upstream saw the client of /slow go
+  // While set, a cookie read answers only when released, with the store as
+  // it was when the read began.
+  bool hold_reads = false;
+  std::vector<std::function<void()>> held;
   // The context (certificates, cookie store) is used on its main thread only.
   std::thread::id main_id;
   std::atomic<int> off_main{0};
@@ -83,6 +88,9 @@ struct World {
       std::lock_guard l(mu);
       seen = q.headers;
       r.set_content("ok", "text/plain");
+    });
+    s.Get("/cookie", [](const httplib::Request& q, httplib::Response& r) {
+      r.set_content(q.get_header_value("Cookie"), "text/plain");
     });
     s.Post("/echo", [](const httplib::Request& q, httplib::Response& r) { r.set_content(q.body, "text/plain"); });
     s.Get("/moved", [](const httplib::Request&, httplib::Response& r) {
@@ -119,6 +127,10 @@ struct World {
     o.all_cookies = [this](std::function<void(std::vector<Cookie>)> reply) {
       note_thread();
       std::lock_guard l(mu);
+      if (hold_reads) {
+        held.push_back([reply = std::move(reply), then = store] { reply(then); });
+        return;
+      }
       reply(store);
     };
     o.add_cookies = [this](std::vector<Cookie> cs, std::function<void()> done) {
@@ -234,6 +246,51 @@ TEST(EditorProxy, PlainEditorLoadsWithCookiesAndWithoutTheMarking) {
   EXPECT_EQ(world().seen.find("Cookie")->second, "sid=42") << "the store's cookie, not the request's";
   EXPECT_EQ(world().seen.find("X-Page")->second, "kept");
   EXPECT_EQ(world().off_main.load(), 0) << "the cookie store is only reached on the main thread";
+}
+
+TEST(EditorProxy, LoadsAskingDuringACookieReadGetANewerOne) {
+  auto& w = world();
+  {
+    std::lock_guard l(w.mu);
+    w.hold_reads = true;
+  }
+  auto first = std::async(std::launch::async, [&] { return fetch(w.url("/cookie")); });
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard l(w.mu);
+      if (!w.held.empty()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard l(w.mu);
+    ASSERT_EQ(w.held.size(), 1u);
+    w.store.push_back(Cookie{"late", "1", "127.0.0.1"});
+  }
+  // These ask while the first read is under way, or after it.
+  std::vector<std::future<Reply>> later;
+  for (int i = 0; i < 4; ++i) later.push_back(std::async(std::launch::async, [&] { return fetch(w.url("/cookie")); }));
+  std::this_thread::sleep_for(200ms);
+  w.main.post([&w] {
+    std::vector<std::function<void()>> go;
+    {
+      std::lock_guard l(w.mu);
+      w.hold_reads = false;
+      go.swap(w.held);
+    }
+    for (auto& f : go) f();
+  });
+  auto a = first.get();
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.body.find("late=1"), std::string::npos) << a.body;
+  for (auto& f : later) {
+    auto r = f.get();
+    ASSERT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("late=1"), std::string::npos) << "answered from a read older than the question: " << r.body;
+  }
+  EXPECT_EQ(w.off_main.load(), 0);
+  std::lock_guard l(w.mu);
+  std::erase_if(w.store, [](const Cookie& c) { return c.name == "late"; });
 }
 
 TEST(EditorProxy, BodiesAndRedirectsGoBackAsTheyAre) {

@@ -317,10 +317,81 @@ struct Exchange {
   }
 };
 
+using CookieRead = std::function<void(std::function<void(std::vector<Cookie>)>)>;
+
+// One read of the webview's cookie store at a time: the loads that ask while
+// it is under way share the next one, which starts after they asked, so none
+// is answered from a read older than its question.
+class CookieReads : public std::enable_shared_from_this<CookieReads> {
+ public:
+  explicit CookieReads(CookieRead read) : read_(std::move(read)) {}
+
+  void ask(std::function<void(std::vector<Cookie>)> reply) {
+    bool start;
+    {
+      std::lock_guard l(mu_);
+      waiting_.push_back(std::move(reply));
+      start = !busy_;
+      if (start) busy_ = true;
+    }
+    if (start) begin();
+  }
+
+ private:
+  using Replies = std::vector<std::function<void(std::vector<Cookie>)>>;
+
+  // A round dropped unanswered leaves its replies to count as none and
+  // still lets the next round start.
+  struct Round {
+    std::shared_ptr<CookieReads> owner;
+    Replies replies;
+    bool answered = false;
+    void answer(const std::vector<Cookie>& cookies) {
+      if (answered) return;
+      answered = true;
+      for (auto& r : replies) r(cookies);
+      replies.clear();
+      owner->next();
+    }
+    ~Round() {
+      if (!answered) {
+        replies.clear();
+        owner->next();
+      }
+    }
+  };
+
+  void begin() {
+    auto round = std::make_shared<Round>();
+    round->owner = shared_from_this();
+    {
+      std::lock_guard l(mu_);
+      round->replies.swap(waiting_);
+    }
+    read_([round](std::vector<Cookie> cookies) { round->answer(cookies); });
+  }
+
+  void next() {
+    {
+      std::lock_guard l(mu_);
+      if (waiting_.empty()) {
+        busy_ = false;
+        return;
+      }
+    }
+    begin();
+  }
+
+  CookieRead read_;
+  std::mutex mu_;
+  bool busy_ = false;
+  Replies waiting_;
+};
+
 class ProxyTask final : public SchemeTask {
  public:
-  ProxyTask(std::shared_ptr<Exchange> ex, const ProxyOptions& opts)
-      : ex_(std::move(ex)), main_(opts.main), all_cookies_(opts.all_cookies), add_cookies_(opts.add_cookies) {}
+  ProxyTask(std::shared_ptr<Exchange> ex, const ProxyOptions& opts, std::shared_ptr<CookieReads> reads)
+      : ex_(std::move(ex)), main_(opts.main), cookie_reads_(std::move(reads)), add_cookies_(opts.add_cookies) {}
 
   void respond_head(const std::string&, std::uint16_t status, const HeaderList& headers) override {
     ex_->push({Event::Kind::Head, status, headers, {}});
@@ -344,8 +415,8 @@ class ProxyTask final : public SchemeTask {
   // The webview's cookie store is reached on the main thread; a reply dropped
   // with a job the loop never ran counts as none / stored.
   void all_cookies(std::function<void(std::vector<Cookie>)> reply) override {
-    if (!all_cookies_) return reply({});
-    main_([get = all_cookies_, reply = std::move(reply)]() mutable { get(std::move(reply)); });
+    if (!cookie_reads_) return reply({});
+    main_([reads = cookie_reads_, reply = std::move(reply)]() mutable { reads->ask(std::move(reply)); });
   }
   void add_cookies(std::vector<Cookie> cookies, std::function<void()> done) override {
     if (!add_cookies_ || cookies.empty()) return done();
@@ -358,7 +429,7 @@ class ProxyTask final : public SchemeTask {
   std::shared_ptr<Exchange> ex_;
   MainQueue main_;
   // Copies: the core may hold the task after the proxy is gone.
-  decltype(ProxyOptions::all_cookies) all_cookies_;
+  std::shared_ptr<CookieReads> cookie_reads_;
   decltype(ProxyOptions::add_cookies) add_cookies_;
 };
 
@@ -384,6 +455,7 @@ std::string simple_answer(unsigned status) {
 
 struct EditorProxy::Impl : std::enable_shared_from_this<EditorProxy::Impl> {
   ProxyOptions opts;
+  std::shared_ptr<CookieReads> cookie_reads;  // shared by every load of this proxy
   CertificateAuthority* ca = nullptr;
   asio::io_context io;
   tcp::acceptor acceptor{io};
@@ -610,7 +682,7 @@ struct EditorProxy::Impl : std::enable_shared_from_this<EditorProxy::Impl> {
     HookRequest request = make_hook_request(url, head.method, std::move(headers), std::move(*body), main_document);
 
     auto ex = std::make_shared<Exchange>();
-    auto task = std::make_shared<ProxyTask>(ex, opts);
+    auto task = std::make_shared<ProxyTask>(ex, opts, cookie_reads);
     MainQueue jobs = [ex](std::function<void()> fn) { return ex->run(fn); };
     ex->run([&] { start_url_scheme_task(jobs, task, std::move(request)); });
     return answer(stream, *ex, task, head.method, keep_alive);
@@ -761,6 +833,8 @@ std::expected<std::shared_ptr<EditorProxy>, std::string> EditorProxy::start(Prox
   proxy->ca_ = std::move(*ca);
   proxy->impl_ = std::make_shared<Impl>();
   proxy->impl_->opts = std::move(opts);
+  if (proxy->impl_->opts.all_cookies)
+    proxy->impl_->cookie_reads = std::make_shared<CookieReads>(proxy->impl_->opts.all_cookies);
   proxy->impl_->ca = proxy->ca_.get();
   std::error_code ec;
   auto& acc = proxy->impl_->acceptor;
