@@ -1,7 +1,5 @@
 #include "menu/aux_windows.h"
 
-#include <fmt/format.h>
-
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -12,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/runtime.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace zanfo::menu {
 
@@ -49,21 +48,8 @@ void create_logged(Application& app, const platform::WindowOptions& opts, std::s
 
 std::string preferences_title() { return std::string(i18n::pick(PREFERENCES_TITLE)); }
 
-std::string percent_encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~';
-    if (plain)
-      out += static_cast<char>(c);
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
 std::string support_window_url(const std::string& type, const std::string& source) {
-  return "zanfo://localhost/assistenza?tipo=" + percent_encode(type) + "&da=" + percent_encode(source);
+  return "zanfo://localhost/assistenza?tipo=" + util::percent_encode(type) + "&da=" + util::percent_encode(source);
 }
 
 void build_preferences_window(Application& app) {

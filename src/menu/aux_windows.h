@@ -35,8 +35,6 @@ void build_preferences_window(platform::Application& app);
 void open_mcp_console_window(platform::Application& app);
 void open_support_window(platform::Application& app, const std::string& type, const std::string& source);
 
-// Every byte but ASCII letters, digits and "-._~" as "%XX".
-std::string percent_encode(std::string_view text);
 std::string support_window_url(const std::string& type, const std::string& source);
 
 // Records a new MCP-tab request and answers its sequence number.

@@ -182,22 +182,10 @@ bool is_safe_header_token(std::string_view value) {
 }
 
 std::string percent_encode_segment(std::string_view text) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
   // "." and ".." would be read as dot segments of the path.
-  const bool dots = text == "." || text == "..";
-  std::string out;
-  for (unsigned char c : text) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                (c == '.' && !dots) || c == '_' || c == '~';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 15];
-    }
-  }
-  return out;
+  if (text == ".") return "%2E";
+  if (text == "..") return "%2E%2E";
+  return util::percent_encode(text);
 }
 
 }  // namespace zanfo::support

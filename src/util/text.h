@@ -29,5 +29,7 @@ std::string trim_trailing(std::string_view s, std::string_view pattern);
 std::string html_escape(std::string_view s, bool apostrophe = true);
 // The value of one hexadecimal digit (either case); -1 for any other byte.
 int hex_digit_value(char c);
+// Every byte but ASCII letters, digits and "-._~" as "%XX" (upper-case hex).
+std::string percent_encode(std::string_view s);
 
 }  // namespace zanfo::util
