@@ -46,6 +46,9 @@ struct InterceptNetwork {
   // Folder of the web-process extension that marks each request with the
   // page's main-document URL; empty for none.
   std::string extensions_dir;
+  // Called on the main thread after the context's cookie store changed
+  // (cookies added, removed or modified, by a page or by the program).
+  std::function<void()> cookies_changed;
 };
 
 // A cookie of the intercepted windows' store.

@@ -312,7 +312,11 @@ int main(int argc, char** argv) {
     std::string url = proxy;
     app.set_intercept_network([url]() -> std::optional<InterceptNetwork> {
       emit({{"event", "intercept_network"}, {"proxy", url}});
-      return InterceptNetwork{.proxy_url = url, .ignore_hosts = {}, .certificates = {}};
+      return InterceptNetwork{.proxy_url = url,
+                              .ignore_hosts = {},
+                              .certificates = {},
+                              .extensions_dir = {},
+                              .cookies_changed = [] { emit({{"event", "cookies_changed"}}); }};
     });
   }
   app.set_window_event_handler([&probe](WindowEvent& ev) {

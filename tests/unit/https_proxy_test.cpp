@@ -428,6 +428,20 @@ TEST(Cookies, SetCookieParsing) {
   EXPECT_FALSE(cookie_matches(*gone, u, now));
 }
 
+TEST(Cookies, SamePairsInAnyOrder) {
+  using H = std::optional<std::string>;
+  struct Case {
+    H a, b;
+    bool same;
+  } cases[] = {
+      {"a=1; b=2", "b=2;a=1", true},   {std::nullopt, "", true},   {std::nullopt, std::nullopt, true},
+      {"a=1", std::nullopt, false},    {"a=1", "a=2", false},      {"a=1", "a=1; a=1", false},
+      {"a=1; b=2", "a=1; b=2; c=3", false}, {"a=b=c", "a=b=c", true}, {"a=1;;", "a=1", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(same_cookie_pairs(c.a, c.b), c.same) << c.a.value_or("(none)") << " | " << c.b.value_or("(none)");
+}
+
 TEST(Redirects, MethodChangeAndRefreshDecision) {
   struct Case {
     const char* method;

@@ -70,6 +70,7 @@ struct World {
   // While set, a cookie read answers only when released, with the store as
   // it was when the read began.
   bool hold_reads = false;
+  std::atomic<int> reads{0};  // reads of the cookie store
   std::vector<std::function<void()>> held;
   // The context (certificates, cookie store) is used on its main thread only.
   std::thread::id main_id;
@@ -90,6 +91,10 @@ struct World {
       r.set_content("ok", "text/plain");
     });
     s.Get("/cookie", [](const httplib::Request& q, httplib::Response& r) {
+      r.set_content(q.get_header_value("Cookie"), "text/plain");
+    });
+    s.Get("/set", [](const httplib::Request& q, httplib::Response& r) {
+      r.set_header("Set-Cookie", "t=3; Path=/");
       r.set_content(q.get_header_value("Cookie"), "text/plain");
     });
     s.Post("/echo", [](const httplib::Request& q, httplib::Response& r) { r.set_content(q.body, "text/plain"); });
@@ -126,6 +131,7 @@ struct World {
     };
     o.all_cookies = [this](std::function<void(std::vector<Cookie>)> reply) {
       note_thread();
+      ++reads;
       std::lock_guard l(mu);
       if (hold_reads) {
         held.push_back([reply = std::move(reply), then = store] { reply(then); });
@@ -291,6 +297,55 @@ TEST(EditorProxy, LoadsAskingDuringACookieReadGetANewerOne) {
   EXPECT_EQ(w.off_main.load(), 0);
   std::lock_guard l(w.mu);
   std::erase_if(w.store, [](const Cookie& c) { return c.name == "late"; });
+}
+
+// The webview's own Cookie header never reaches the upstream: it only tells
+// whether the last read of the store still holds for the load.
+TEST(EditorProxy, TheLastReadServesLoadsWhoseWebviewCookiesAgree) {
+  auto& w = world();
+  auto sid = Cookie{"sid", "42", "127.0.0.1"};
+  {
+    std::lock_guard l(w.mu);
+    w.store = {sid};
+  }
+  w.proxy->cookies_changed();
+  struct Step {
+    const char* path;
+    std::optional<std::string> sent;  // the webview's Cookie header
+    const char* upstream_sees;
+    int reads;                        // store reads it takes
+    std::function<void()> before = {};
+  } steps[] = {
+      {"/cookie", "sid=42", "sid=42", 1},
+      {"/cookie", "sid=42", "sid=42", 0},
+      {"/cookie", std::nullopt, "sid=42", 1},  // the webview sent none: the store decides
+      {"/cookie", "sid=42", "sid=42; b=2", 1,
+       [&] {
+         {
+           std::lock_guard l(w.mu);
+           w.store.push_back(Cookie{"b", "2", "127.0.0.1"});
+         }
+         w.proxy->cookies_changed();
+       }},
+      {"/cookie", "b=2; sid=42", "sid=42; b=2", 0},
+      {"/cookie", "sid=42; b=2; js=1", "sid=42; b=2", 1},  // a cookie the copy lacks
+      {"/set", "sid=42; b=2", "sid=42; b=2", 0},
+      {"/cookie", "sid=42; b=2", "sid=42; b=2; t=3", 1},  // stored from the answer
+      {"/cookie", "sid=42; b=2; t=3", "sid=42; b=2; t=3", 0},
+  };
+  for (const auto& step : steps) {
+    if (step.before) step.before();
+    int before = w.reads.load();
+    std::vector<std::string> headers;
+    if (step.sent) headers.push_back("Cookie: " + *step.sent);
+    auto r = fetch(w.url(step.path), headers);
+    ASSERT_EQ(r.status, 200) << step.path;
+    EXPECT_EQ(r.body, step.upstream_sees) << step.path << " sent " << step.sent.value_or("(none)");
+    EXPECT_EQ(w.reads.load() - before, step.reads) << step.path << " sent " << step.sent.value_or("(none)");
+  }
+  EXPECT_EQ(w.off_main.load(), 0);
+  std::lock_guard l(w.mu);
+  w.store = {sid};
 }
 
 TEST(EditorProxy, BodiesAndRedirectsGoBackAsTheyAre) {

@@ -1,5 +1,6 @@
 #include "native/https/cookies.h"
 
+#include <algorithm>
 #include <ctime>
 #include <future>
 
@@ -129,7 +130,32 @@ std::optional<std::string> cookie_header(const std::vector<Cookie>& store, std::
   return out;
 }
 
-std::optional<std::string> cookie_header_for_url(const TaskHandle& h, const std::string& url) {
+namespace {
+
+std::vector<std::string> cookie_pairs(const std::optional<std::string>& header) {
+  std::vector<std::string> out;
+  if (!header) return out;
+  std::string_view rest = *header;
+  while (!rest.empty()) {
+    auto end = rest.find(';');
+    auto pair = util::trim(rest.substr(0, end));
+    if (!pair.empty()) out.push_back(std::move(pair));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+bool same_cookie_pairs(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  return cookie_pairs(a) == cookie_pairs(b);
+}
+
+std::optional<std::string> cookie_header_for_url(const TaskHandle& h, const std::string& url,
+                                                 const std::optional<std::string>& sent) {
+  if (auto known = h.task->known_cookie_header(url, sent)) return *known;
   auto reply = std::make_shared<Reply<std::optional<std::string>>>();
   auto answer = reply->promise.get_future();
   h.main([task = h.task, url, reply]() mutable {

@@ -27,8 +27,14 @@ bool cookie_matches(const Cookie& c, const context::Url& url, Clock::time_point 
 // matches or the URL does not parse or has no host.
 std::optional<std::string> cookie_header(const std::vector<Cookie>& store, std::string_view url, Clock::time_point now);
 
-// Asks the task's store on the main thread and waits for the answer.
-std::optional<std::string> cookie_header_for_url(const TaskHandle& h, const std::string& url);
+// Whether two Cookie headers carry the same name=value pairs, in any order
+// (none and "" carry none).
+bool same_cookie_pairs(const std::optional<std::string>& a, const std::optional<std::string>& b);
+
+// Asks the task's store on the main thread and waits for the answer, unless
+// the task knows it already; `sent` is the webview's own Cookie header.
+std::optional<std::string> cookie_header_for_url(const TaskHandle& h, const std::string& url,
+                                                 const std::optional<std::string>& sent = std::nullopt);
 // Stores the cookies of the Set-Cookie values on the main thread and waits
 // until the store has them.
 void store_response_cookies(const TaskHandle& h, const std::string& url, const std::vector<std::string>& values);

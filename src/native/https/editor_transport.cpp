@@ -66,6 +66,9 @@ void install_editor_transport(platform::Application& app) {
     platform::InterceptNetwork net;
     net.proxy_url = state->proxy->url();
     net.extensions_dir = web_extensions_dir();
+    net.cookies_changed = [proxy = std::weak_ptr<EditorProxy>(state->proxy)] {
+      if (auto p = proxy.lock()) p->cookies_changed();
+    };
     return net;
   });
 }

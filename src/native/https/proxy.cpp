@@ -96,9 +96,13 @@ bool is_unpassed_response_header(std::string_view name) {
 
 void proxy_request(HookRequest request, const HttpsHook& hook, const TaskHandle& h) {
   const std::string first_url = request.url;
+  // The webview's own Cookie header, for the first URL only.
+  std::optional<std::string> sent_cookie;
+  for (const auto& [name, value] : request.headers)
+    if (context::iequals(name, "cookie")) sent_cookie = sent_cookie ? *sent_cookie + "; " + value : value;
   int redirects = 0;
   for (;;) {
-    auto cookie = cookie_header_for_url(h, request.url);
+    auto cookie = cookie_header_for_url(h, request.url, redirects == 0 ? sent_cookie : std::nullopt);
     if (request.is_main_document)
       util::log_https_fmt("invio {} {} cookie={}", request.method, request.url, cookie.has_value());
     if (!util::http::is_token(request.method)) {

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "context/url.h"
+#include "native/https/cookies.h"
 #include "native/https/registry.h"
 #include "platform/runtime.h"
 #include "util/http.h"
@@ -322,9 +323,32 @@ using CookieRead = std::function<void(std::function<void(std::vector<Cookie>)>)>
 // One read of the webview's cookie store at a time: the loads that ask while
 // it is under way share the next one, which starts after they asked, so none
 // is answered from a read older than its question.
+//
+// The last read is kept until the store changes. A load whose webview Cookie
+// header carries the same pairs as that copy gives for its URL is answered
+// from the copy, without the main thread; any other load reads the store.
 class CookieReads : public std::enable_shared_from_this<CookieReads> {
  public:
   explicit CookieReads(CookieRead read) : read_(std::move(read)) {}
+
+  std::optional<std::optional<std::string>> known(const std::string& url, const std::optional<std::string>& sent) {
+    std::shared_ptr<const std::vector<Cookie>> copy;
+    {
+      std::lock_guard l(mu_);
+      copy = copy_;
+    }
+    if (!copy) return std::nullopt;
+    auto header = cookie_header(*copy, url, Clock::now());
+    if (!same_cookie_pairs(header, sent)) return std::nullopt;
+    return header;
+  }
+
+  // The store changed, or is about to: reads under way give no copy.
+  void changed() {
+    std::lock_guard l(mu_);
+    ++generation_;
+    copy_.reset();
+  }
 
   void ask(std::function<void(std::vector<Cookie>)> reply) {
     bool start;
@@ -345,10 +369,12 @@ class CookieReads : public std::enable_shared_from_this<CookieReads> {
   struct Round {
     std::shared_ptr<CookieReads> owner;
     Replies replies;
+    std::uint64_t generation = 0;
     bool answered = false;
     void answer(const std::vector<Cookie>& cookies) {
       if (answered) return;
       answered = true;
+      owner->keep(generation, cookies);
       for (auto& r : replies) r(cookies);
       replies.clear();
       owner->next();
@@ -367,8 +393,14 @@ class CookieReads : public std::enable_shared_from_this<CookieReads> {
     {
       std::lock_guard l(mu_);
       round->replies.swap(waiting_);
+      round->generation = generation_;
     }
     read_([round](std::vector<Cookie> cookies) { round->answer(cookies); });
+  }
+
+  void keep(std::uint64_t generation, const std::vector<Cookie>& cookies) {
+    std::lock_guard l(mu_);
+    if (generation == generation_) copy_ = std::make_shared<const std::vector<Cookie>>(cookies);
   }
 
   void next() {
@@ -386,6 +418,8 @@ class CookieReads : public std::enable_shared_from_this<CookieReads> {
   std::mutex mu_;
   bool busy_ = false;
   Replies waiting_;
+  std::uint64_t generation_ = 0;
+  std::shared_ptr<const std::vector<Cookie>> copy_;  // the last read, while the store is unchanged
 };
 
 class ProxyTask final : public SchemeTask {
@@ -418,10 +452,19 @@ class ProxyTask final : public SchemeTask {
     if (!cookie_reads_) return reply({});
     main_([reads = cookie_reads_, reply = std::move(reply)]() mutable { reads->ask(std::move(reply)); });
   }
+  std::optional<std::optional<std::string>> known_cookie_header(const std::string& url,
+                                                                const std::optional<std::string>& sent) override {
+    if (!cookie_reads_) return std::nullopt;
+    return cookie_reads_->known(url, sent);
+  }
   void add_cookies(std::vector<Cookie> cookies, std::function<void()> done) override {
     if (!add_cookies_ || cookies.empty()) return done();
-    main_([add = add_cookies_, cookies = std::move(cookies), done = std::move(done)]() mutable {
-      add(std::move(cookies), std::move(done));
+    if (cookie_reads_) cookie_reads_->changed();
+    main_([add = add_cookies_, reads = cookie_reads_, cookies = std::move(cookies), done = std::move(done)]() mutable {
+      add(std::move(cookies), [reads, done = std::move(done)] {
+        if (reads) reads->changed();
+        done();
+      });
     });
   }
 
@@ -851,6 +894,10 @@ std::expected<std::shared_ptr<EditorProxy>, std::string> EditorProxy::start(Prox
 EditorProxy::~EditorProxy() { stop(); }
 
 std::string EditorProxy::url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+void EditorProxy::cookies_changed() {
+  if (impl_ && impl_->cookie_reads) impl_->cookie_reads->changed();
+}
 
 void EditorProxy::stop() {
   if (!impl_ || impl_->stopping.exchange(true)) return;

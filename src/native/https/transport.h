@@ -51,6 +51,8 @@ class EditorProxy {
   CertificateAuthority& authority() { return *ca_; }
   // Closes the listening socket; connections under way end by themselves.
   void stop();
+  // The webview's cookie store changed. Any thread.
+  void cookies_changed();
 
   struct Impl;
 

@@ -222,6 +222,7 @@ class GtkApp final : public Application {
   std::optional<std::string> setup_error_;
   bool default_configured_ = false;
   bool intercept_asked_ = false;
+  std::function<void()> intercept_cookies_changed_;  // outlives the context
   g_object_ptr<WebKitWebContext> intercept_context_;
   std::unique_ptr<GtkDialogs> dialogs_;
   std::vector<std::shared_ptr<TrayIcon>> trays_;  // under mu_
