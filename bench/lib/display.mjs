@@ -26,9 +26,19 @@ export const median = (xs) => {
 // Ends a started program and removes its fresh folders. Stragglers of the
 // tree (web processes) go with it; one may still be writing its shader cache,
 // so a folder that will not go is left behind with a word.
+// A program still there 20 s after SIGTERM is killed and named: a bench
+// never waits for ever.
 export async function endProgram(child, fresh, who = 'bench') {
+  const ended = new Promise((r) => (child.exitCode !== null || child.signalCode !== null ? r(true) : child.on('exit', () => r(true))));
   child.kill('SIGTERM');
-  await new Promise((r) => (child.exitCode !== null ? r() : child.on('exit', r)));
+  let timer;
+  const late = new Promise((r) => (timer = setTimeout(() => r(false), 20000)));
+  if (!(await Promise.race([ended, late]))) {
+    console.error(`${who}: pid ${child.pid} did not end within 20 s of SIGTERM; killed`);
+    child.kill('SIGKILL');
+    await ended;
+  }
+  clearTimeout(timer);
   try {
     fresh.cleanup();
   } catch (e) {
