@@ -1,9 +1,12 @@
 // An editor page of 200 assets (stylesheets, scripts, images) loaded by the
 // real program under Xvfb, through the editor proxy and, in the same run,
 // with ZANFO_NO_CACHE=1 (WebKit's own networking), from a loopback fixture
-// server. Each start gets a fresh HOME; the page reports, once every asset
-// is in, the time since its navigation began. Medians of alternated runs;
-// target: proxy / own networking <= 1.3.
+// server. Each way starts twice on fresh folders (HOME, XDG): the first start
+// through the proxy also makes the editor's offline copy, which downloads
+// every asset of the page a second time; the later start finds the copy made
+// and is the program's usual start. The page reports, once every asset is
+// in, the time since its navigation began. Medians of alternated runs;
+// target, on the later start: proxy / own networking <= 1.3.
 //   node bench/proxy_page_bench.mjs [runs]     (ZANFO_BUILD_DIR, default build/)
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -74,22 +77,51 @@ window.addEventListener('load', function () {
 });
 `;
 
-// One start: spawn, wait for the page's report. Returns the page's own time
+// One start on the folders of `fresh`: spawn, wait for the page's report and,
+// with `copy`, for the offline copy to be made. Returns the page's own time
 // (navigation start to the load event) and the time since the spawn.
-async function measure(server, display, args, env, timeout = 60000) {
-  const fresh = freshEnvironment({ DISPLAY: display, ...env });
+async function measure(server, fresh, args, { copy = false, timeout = 60000 } = {}) {
   const seen = server.reports.length;
+  const env = copy ? { ...fresh.env, ZANFO_HTTPS_LOG: '1' } : fresh.env;
   const t0 = performance.now();
-  const child = spawn(ZANFO, args, { env: fresh.env, stdio: ['pipe', 'ignore', 'ignore'] });
+  const child = spawn(ZANFO, args, { env, stdio: ['pipe', 'ignore', copy ? 'pipe' : 'ignore'] });
+  let made = false;
+  if (copy) {
+    let err = '';
+    child.stderr.on('data', (d) => {
+      err = (err + d).slice(-4096);
+      if (/\[cache\] pagina in cache: /.test(err)) made = true;
+    });
+  }
   try {
     const r = await waitFor(
       () => server.reports.slice(seen).find((x) => x.kind === 'assets-loaded' && x.href.startsWith(server.origin + '/editor')),
       { timeout, interval: 5, what: 'the page of assets to load' }
     );
     if (r.data.count !== ASSETS) throw new Error(`proxy_page_bench: ${r.data.count} of ${ASSETS} assets arrived (${JSON.stringify(r.data)})`);
-    return { page: r.data.ms, spawn: performance.now() - t0 };
+    const times = { page: r.data.ms, spawn: performance.now() - t0 };
+    if (copy) await waitFor(() => made, { timeout, interval: 20, what: 'the offline copy to be made' });
+    return times;
   } finally {
-    await endProgram(child, fresh, 'proxy_page_bench');
+    await endProgram(child, { cleanup() {} }, 'proxy_page_bench');
+  }
+}
+
+// A first start on fresh folders, then a later start on the same folders:
+// through the proxy the first start also makes the offline copy (which
+// fetches every asset of the page once more), the later one finds it made.
+async function twoStarts(server, display, args, env, copy) {
+  const fresh = freshEnvironment({ DISPLAY: display, ...env });
+  try {
+    const first = await measure(server, fresh, args, { copy });
+    const later = await measure(server, fresh, args);
+    return { first, later };
+  } finally {
+    try {
+      fresh.cleanup();
+    } catch (e) {
+      console.error(`proxy_page_bench: a temporary folder stays behind (${e.code || e.message})`);
+    }
   }
 }
 
@@ -106,27 +138,35 @@ try {
   // mode's (hidden) editor window.
   let args = [];
   try {
-    await measure(server, x.display, [], editorEnv, 20000);
+    const probe = freshEnvironment({ DISPLAY: x.display, ...editorEnv });
+    try {
+      await measure(server, probe, [], { timeout: 20000 });
+    } finally {
+      probe.cleanup();
+    }
   } catch {
     args = ['--mcp'];
-    await measure(server, x.display, args, editorEnv);
   }
   const proxied = [];
   const plain = [];
   for (let i = 0; i < RUNS; i++) {
-    plain.push(await measure(server, x.display, args, plainEnv));
-    proxied.push(await measure(server, x.display, args, editorEnv));
+    plain.push(await twoStarts(server, x.display, args, plainEnv, false));
+    proxied.push(await twoStarts(server, x.display, args, editorEnv, true));
   }
-  const row = (what, key) => {
-    const p = median(proxied.map((r) => r[key]));
-    const w = median(plain.map((r) => r[key]));
-    const ratio = p / w;
-    return `  ${what}: through the proxy ${p.toFixed(0)} ms, WebKit's own networking (ZANFO_NO_CACHE) ${w.toFixed(0)} ms, ratio ${ratio.toFixed(2)}`;
+  const ratioOf = (start, key) => median(proxied.map((r) => r[start][key])) / median(plain.map((r) => r[start][key]));
+  const row = (what, start, key) => {
+    const p = median(proxied.map((r) => r[start][key]));
+    const w = median(plain.map((r) => r[start][key]));
+    return `  ${what}: through the proxy ${p.toFixed(0)} ms, WebKit's own networking (ZANFO_NO_CACHE) ${w.toFixed(0)} ms, ratio ${(p / w).toFixed(2)}`;
   };
-  const ratio = median(proxied.map((r) => r.page)) / median(plain.map((r) => r.page));
+  const ratio = ratioOf('later', 'page');
   console.log(`proxy_page_bench: ${args.length ? 'mcp' : 'desktop'} mode, editor page + ${ASSETS} assets, medians of ${RUNS} runs each way, ${os.cpus().length} CPUs`);
-  console.log(`${row('navigation to all assets loaded', 'page')} (target <= ${TARGET}: ${ratio <= TARGET ? 'ok' : 'over target'})`);
-  console.log(row('process start to all assets loaded', 'spawn'));
+  console.log('  later start, the offline copy made:');
+  console.log(`${row('  navigation to all assets loaded', 'later', 'page')} (target <= ${TARGET}: ${ratio <= TARGET ? 'ok' : 'over target'})`);
+  console.log(row('  process start to all assets loaded', 'later', 'spawn'));
+  console.log('  first start on fresh folders, the offline copy made meanwhile (every asset fetched once more):');
+  console.log(row('  navigation to all assets loaded', 'first', 'page'));
+  console.log(row('  process start to all assets loaded', 'first', 'spawn'));
 } catch (e) {
   console.error(e.message);
   status = 1;
