@@ -2,7 +2,6 @@
 
 
 #include <clocale>
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 
@@ -211,19 +210,15 @@ void run(int argc, char** argv) {
   if (!app) {
     util::logf("{}: {}", mode == RunMode::Mcp ? "error while building Zanfo MCP" : "error while building Zanfo Veverid",
                app.error());
-    if (early) {
-      // The session thread ends with the process, in the middle of whatever
-      // it does: no exit handlers under it.
-      std::fflush(stdout);
-      std::_Exit(1);
-    }
+    // The session thread ends with the process, in the middle of whatever it
+    // does: no exit handlers under it.
+    if (early) platform::end_process_now(1);
     std::exit(1);
   }
   if (early) {
     if (auto ended = early->session_app->attach(**app)) {
       // The session ended before the application existed (end of input).
-      std::fflush(stdout);
-      std::exit(*ended);
+      platform::end_process_now(*ended);
     }
   }
   serve_later_launches(**app, instance);
@@ -233,8 +228,10 @@ void run(int argc, char** argv) {
     util::logf("error while running Zanfo PDF: {}", code.error());
     std::abort();
   }
-  std::fflush(stdout);
-  std::exit(*code);
+  // Everything the program owes was done in the loop's exit sequence; the
+  // threads left (requests, the session, probes, the proxy, the webview's)
+  // end with the process.
+  platform::end_process_now(*code);
 }
 
 }  // namespace zanfo

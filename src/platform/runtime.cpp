@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <asio.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -76,6 +78,11 @@ Runtime& runtime() {
 }
 
 void spawn_detached(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
+
+void end_process_now(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
 
 namespace {
 void* thread_main(void* arg) {

@@ -50,6 +50,12 @@ Runtime& runtime();
 // Starts a detached thread.
 void spawn_detached(std::function<void()> fn);
 
+// Ends the process with the code once the program is done: open output streams
+// are flushed, then the process ends without exit handlers and static
+// destructors. Detached threads (ours, the toolkit's and the webview's) may
+// still run then, and those would tear down what they use under them.
+[[noreturn]] void end_process_now(int code);
+
 // Runs fn on a new thread with the given stack size and waits for it.
 std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> fn);
 

@@ -193,3 +193,33 @@ test('an editor port that opens late is loaded by the next call; a lone surrogat
     { closed: true }
   );
 });
+
+// A burst of calls in flight at once, then the end of input: all answered
+// calls come back whole, and the process ends by itself with code 0 (a crash
+// at its end shows as another code under xvfb-run).
+for (const { name, endAfter } of [
+  { name: 'after every answer', endAfter: 'answers' },
+  { name: 'with calls under way', endAfter: 'first answer' }
+]) {
+  test(`a burst of calls, then the end of input ${name}: the process ends with code 0`, { timeout: 180000 }, async () => {
+    await withMcp(async ({ server, program, client, docs }) => {
+      await server.waitForReport((r) => r.kind === 'mcp', { timeout: 60000 });
+      const a = path.join(docs, 'a.pdf');
+      fs.writeFileSync(a, tinyPdf(2, 'burst'));
+      const calls = Array.from({ length: 400 }, () =>
+        client.callTool({ name: 'pdf_info', arguments: { path: a } }).then(
+          (r) => r,
+          (e) => ({ failed: e })
+        )
+      );
+      if (endAfter === 'answers') {
+        const answers = await Promise.all(calls);
+        for (const r of answers) assert.match(r.content?.[0]?.text ?? String(r.failed), /^2 pages\./);
+      } else {
+        await Promise.race(calls);
+      }
+      await client.close();
+      assert.deepEqual(await program.waitForExit({ timeout: 30000 }), { code: 0, signal: null });
+    });
+  });
+}

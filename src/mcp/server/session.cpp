@@ -1,8 +1,6 @@
 #include "mcp/server/session.h"
 
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
@@ -408,8 +406,7 @@ void AppSlot::end_process(int code) {
   // Should the loop be gone already, the process still ends with the code.
   platform::spawn_detached([code] {
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    std::fflush(stdout);
-    std::_Exit(code);
+    platform::end_process_now(code);
   });
 }
 

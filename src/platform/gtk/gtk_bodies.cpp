@@ -149,15 +149,9 @@ void GtkWebWindow::handle_body_request(WebKitURISchemeRequest* request) {
   auto held = std::make_shared<g_object_ptr<WebKitURISchemeRequest>>(g_object_ptr<WebKitURISchemeRequest>::ref(request));
   std::shared_ptr<MainLoop> loop = loop_;
   Responder responder([held, loop](CommandResult r) mutable {
-    auto h = std::move(held);
-    if (loop->is_main_thread()) {
-      finish_result(h->get(), std::move(r));
-      return;
-    }
-    if (!loop->post([h, r = std::move(r)]() mutable { finish_result(h->get(), std::move(r)); })) {
-      // The loop is gone: WebKit objects may not be dropped off its thread.
-      new std::shared_ptr<g_object_ptr<WebKitURISchemeRequest>>(std::move(h));
-    }
+    finish_on_main(*loop, std::move(held), [r = std::move(r)](g_object_ptr<WebKitURISchemeRequest>& h) mutable {
+      finish_result(h.get(), std::move(r));
+    });
   });
   app_.dispatch_command(req, std::move(responder));
 }

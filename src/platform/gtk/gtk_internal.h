@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,23 @@ struct MainLoop {
   bool post(std::function<void()> fn);
   bool is_main_thread() const { return std::this_thread::get_id() == main_thread; }
 };
+
+// Calls fn(*held) on the main thread, and drops `held` there: WebKit objects
+// may not be released off it. No copy is kept by the calling thread, which
+// could otherwise drop the last one after the main thread ran. When the loop
+// is gone, `held` is kept for good.
+template <class T, class Fn>
+void finish_on_main(MainLoop& loop, std::shared_ptr<T> held, Fn fn) {
+  if (loop.is_main_thread()) {
+    fn(*held);
+    return;
+  }
+  auto* box = new std::shared_ptr<T>(std::move(held));
+  (void)loop.post([box, fn = std::move(fn)]() mutable {
+    std::unique_ptr<std::shared_ptr<T>> own(box);
+    fn(**own);
+  });
+}
 
 class GtkApp;
 

@@ -583,15 +583,7 @@ void GtkWebWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* rep
   auto pending = std::make_shared<PendingReply>(reply, ctx, weak_from_this());
   std::shared_ptr<MainLoop> loop = loop_;
   Responder responder([pending, loop](CommandResult r) mutable {
-    auto p = std::move(pending);
-    if (loop->is_main_thread()) {
-      deliver(*p, std::move(r));
-      return;
-    }
-    if (!loop->post([p, r = std::move(r)]() mutable { deliver(*p, std::move(r)); })) {
-      // The loop is gone: WebKit objects may not be dropped off its thread.
-      new std::shared_ptr<PendingReply>(std::move(p));
-    }
+    finish_on_main(*loop, std::move(pending), [r = std::move(r)](PendingReply& p) mutable { deliver(p, std::move(r)); });
   });
   app_.dispatch_command(req, std::move(responder));
 }
