@@ -17,6 +17,7 @@
 #include "native/https/editor_transport.h"
 #include "native/https/hooks.h"
 #include "native/https/transport.h"
+#include "platform/runtime.h"
 #include "rete/editor_address.h"
 #include "support/editor_origin.h"
 #include "support/loopback.h"
@@ -500,3 +501,10 @@ TEST(EditorProxy, CookiesCrossThePlatformRecordBothWays) {
 }
 
 }  // namespace
+
+// The proxy's connection threads may still be in TLS when the tests end: the
+// process ends without exit handlers tearing OpenSSL down under them.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  zanfo::platform::end_process_now(RUN_ALL_TESTS());
+}
