@@ -14,7 +14,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFixtureServer, freshEnvironment, waitFor, FIXTURE_EDITOR_DIR } from '../tests/e2e/lib/harness.mjs';
-import { startXvfb, median, endProgram } from './lib/display.mjs';
+import { startXvfb, median, endProgram, removeFolders } from './lib/display.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const build = path.resolve(root, process.env.ZANFO_BUILD_DIR || 'build');
@@ -103,7 +103,7 @@ async function measure(server, fresh, args, { copy = false, timeout = 60000 } = 
     if (copy) await waitFor(() => made, { timeout, interval: 20, what: 'the offline copy to be made' });
     return times;
   } finally {
-    await endProgram(child, { cleanup() {} }, 'proxy_page_bench');
+    await endProgram(child, null, 'proxy_page_bench');
   }
 }
 
@@ -117,11 +117,7 @@ async function twoStarts(server, display, args, env, copy) {
     const later = await measure(server, fresh, args);
     return { first, later };
   } finally {
-    try {
-      fresh.cleanup();
-    } catch (e) {
-      console.error(`proxy_page_bench: a temporary folder stays behind (${e.code || e.message})`);
-    }
+    removeFolders(fresh, 'proxy_page_bench');
   }
 }
 
@@ -142,7 +138,7 @@ try {
     try {
       await measure(server, probe, [], { timeout: 20000 });
     } finally {
-      probe.cleanup();
+      removeFolders(probe, 'proxy_page_bench');
     }
   } catch {
     args = ['--mcp'];

@@ -23,9 +23,18 @@ export const median = (xs) => {
   return s.length % 2 ? s[(s.length - 1) >> 1] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
 
-// Ends a started program and removes its fresh folders. Stragglers of the
-// tree (web processes) go with it; one may still be writing its shader cache,
-// so a folder that will not go is left behind with a word.
+// Removes a start's fresh folders. Stragglers of the tree (web processes)
+// may still be writing their shader cache, so a folder that will not go is
+// left behind with a word.
+export function removeFolders(fresh, who = 'bench') {
+  try {
+    fresh.cleanup();
+  } catch (e) {
+    console.error(`${who}: a temporary folder stays behind (${e.code || e.message})`);
+  }
+}
+
+// Ends a started program, then removes its fresh folders (none: they stay).
 // A program still there 20 s after SIGTERM is killed and named: a bench
 // never waits for ever.
 export async function endProgram(child, fresh, who = 'bench') {
@@ -39,9 +48,5 @@ export async function endProgram(child, fresh, who = 'bench') {
     await ended;
   }
   clearTimeout(timer);
-  try {
-    fresh.cleanup();
-  } catch (e) {
-    console.error(`${who}: a temporary folder stays behind (${e.code || e.message})`);
-  }
+  if (fresh) removeFolders(fresh, who);
 }

@@ -2,24 +2,20 @@
 
 #include <cctype>
 
+#include "util/text.h"
+
 namespace zanfo::platform {
 
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Named keys with their canonical spelling.
 std::optional<std::string> named_key(std::string_view word) {
   static const char* const NAMES[] = {"Enter", "Return", "Tab", "Space", "Backspace", "Delete", "Escape", "Esc",
                                       "Home", "End", "PageUp", "PageDown", "Up", "Down", "Left", "Right",
                                       "Insert", "Plus"};
-  std::string w = lower_ascii(word);
+  std::string w = util::ascii_lower(word);
   for (const char* n : NAMES)
-    if (lower_ascii(n) == w) return std::string(n);
+    if (util::ascii_lower(n) == w) return std::string(n);
   if (w.size() >= 2 && w.size() <= 3 && w[0] == 'f') {
     int n = 0;
     for (std::size_t i = 1; i < w.size(); ++i) {
@@ -43,7 +39,7 @@ std::optional<Accelerator> parse_accelerator(std::string_view text) {
     if (plus == start && plus != std::string_view::npos && start > 0) plus = text.find('+', start + 1);
     std::string_view part = text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
     if (part.empty()) return std::nullopt;
-    std::string w = lower_ascii(part);
+    std::string w = util::ascii_lower(part);
     if (have_key) return std::nullopt;  // the key comes last
     if (w == "cmdorctrl" || w == "commandorcontrol" || w == "ctrl" || w == "control") {
       a.ctrl = true;
@@ -54,7 +50,7 @@ std::optional<Accelerator> parse_accelerator(std::string_view text) {
     } else if (w == "alt" || w == "option") {
       a.alt = true;
     } else if (part.size() == 1 && std::isprint(static_cast<unsigned char>(part[0]))) {
-      a.key = lower_ascii(part);
+      a.key = util::ascii_lower(part);
       have_key = true;
     } else if (auto n = named_key(part)) {
       a.key = *n;

@@ -23,6 +23,7 @@
 #include "platform/runtime.h"
 #include "util/http.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace zanfo::native::https {
 
@@ -33,13 +34,7 @@ using asio::ip::tcp;
 // How long a connection may sit without a request before it is closed.
 constexpr int IDLE_SECONDS = 120;
 
-bool iequals(std::string_view a, std::string_view b) { return context::iequals(a, b); }
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+using context::iequals;
 
 // One client connection: the socket, TLS once a CONNECT has been answered,
 // and the bytes read ahead.
@@ -575,7 +570,7 @@ struct EditorProxy::Impl : std::enable_shared_from_this<EditorProxy::Impl> {
   static std::optional<std::pair<std::string, std::uint16_t>> split_authority(const std::string& t) {
     auto colon = t.rfind(':');
     if (colon == std::string::npos || colon == 0) return std::nullopt;
-    std::string host = lower(t.substr(0, colon)), port_text = t.substr(colon + 1);
+    std::string host = util::ascii_lower(t.substr(0, colon)), port_text = t.substr(colon + 1);
     if (port_text.empty() || port_text.size() > 5) return std::nullopt;
     unsigned port = 0;
     for (char c : port_text) {
@@ -637,8 +632,7 @@ struct EditorProxy::Impl : std::enable_shared_from_this<EditorProxy::Impl> {
         if (!line) return std::nullopt;
         std::size_t size = 0, i = 0;
         for (; i < line->size(); ++i) {
-          char c = (*line)[i];
-          int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+          int d = util::hex_digit_value((*line)[i]);
           if (d < 0) break;
           size = size * 16 + static_cast<std::size_t>(d);
           if (size > BODY_LIMIT) break;
