@@ -12,9 +12,9 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { freshEnvironment, waitFor } from '../tests/e2e/lib/harness.mjs';
+import { freshEnvironment, startXvfb, waitFor } from '../tests/e2e/lib/harness.mjs';
 import { withMcp, tinyPdf } from '../tests/e2e/lib/mcp_pipe.mjs';
-import { descendants, treePssKiB } from './lib/memory.mjs';
+import { treePssKiB } from './lib/memory.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const build = path.resolve(root, process.env.ZANFO_BUILD_DIR || 'build');
@@ -91,8 +91,9 @@ async function zanfoOnce(size) {
 
 async function bareOnce(size) {
   const fresh = freshEnvironment();
-  const child = spawn('xvfb-run', ['-a', '-s', '-screen 0 1280x800x24 -nolisten tcp', BARE, String(size / 2), '2'], {
-    env: fresh.env,
+  const x = await startXvfb({ dir: fresh.dirs.base, who: 'mcp_bodies_bench' });
+  const child = spawn(BARE, [String(size / 2), '2'], {
+    env: { ...fresh.env, ...x.env },
     stdio: ['pipe', 'pipe', 'ignore'],
     detached: true
   });
@@ -106,14 +107,7 @@ async function bareOnce(size) {
   });
   try {
     await waitFor(() => lines.includes('ready'), { timeout: 30000, what: 'the reference page' });
-    const pid = descendants(child.pid).find((p) => {
-      try {
-        return fs.readFileSync(`/proc/${p}/comm`, 'utf8').startsWith('bare_webkit_sch');
-      } catch {
-        return false;
-      }
-    });
-    const figures = await sampled(pid, async () => {
+    const figures = await sampled(child.pid, async () => {
       const seen = lines.length;
       child.stdin.write('go\n');
       await waitFor(() => lines.slice(seen).some((l) => l.startsWith('{')), { timeout: 600000, interval: 2 });
@@ -125,6 +119,7 @@ async function bareOnce(size) {
     try {
       process.kill(-child.pid, 'SIGTERM');
     } catch {}
+    await x.stop();
     fs.rmSync(fresh.dirs.base, { recursive: true, force: true });
   }
 }

@@ -101,8 +101,8 @@ function rpcProcess(cmd, args, env) {
 }
 
 // zanfo-pdf --mcp on the fixture editor, with one small PDF in its root.
-function startZanfo(display, origin) {
-  const fresh = freshEnvironment({ DISPLAY: display, ZANFO_EDITOR: 'dev', ZANFO_EDITOR_DEV_ORIGIN: origin });
+function startZanfo(screen, origin) {
+  const fresh = freshEnvironment({ ...screen, ZANFO_EDITOR: 'dev', ZANFO_EDITOR_DEV_ORIGIN: origin });
   const docs = path.join(fresh.dirs.base, 'docs');
   fs.mkdirSync(docs);
   const doc = path.join(docs, 'doc.pdf');
@@ -144,7 +144,7 @@ try {
     }
     // zanfo-pdf on the fixture editor.
     {
-      const p = startZanfo(x.display, server.origin);
+      const p = startZanfo(x.env, server.origin);
       p.send(init);
       result.zInit.push((await p.at(1)).t);
       p.send(initialized);
@@ -165,7 +165,7 @@ try {
   }
   // The burst, beside the same calls one after the other in the same process.
   for (let i = 0; i < BURST_RUNS; i++) {
-    const p = startZanfo(x.display, server.origin);
+    const p = startZanfo(x.env, server.origin);
     p.send(init);
     await p.at(1);
     p.send(initialized);
@@ -202,7 +202,7 @@ try {
   const seq = median(result.seq), burst = median(result.burst);
   console.log(`  ${BURST} pdf_info calls sent at once: ${burst.toFixed(2)} ms per call; ${SEQUENTIAL} one after the other: ${seq.toFixed(2)} ms per call; ratio ${(burst / seq).toFixed(2)} (target <= 1.5: ${burst / seq <= 1.5 ? 'ok' : 'over target'}; medians of ${BURST_RUNS} runs)`);
 } finally {
-  x.proc.kill('SIGTERM');
+  await x.stop();
   await server.close();
   fs.rmSync(refFile, { force: true });
 }

@@ -110,8 +110,8 @@ async function measure(server, fresh, args, { copy = false, timeout = 60000 } = 
 // A first start on fresh folders, then a later start on the same folders:
 // through the proxy the first start also makes the offline copy (which
 // fetches every asset of the page once more), the later one finds it made.
-async function twoStarts(server, display, args, env, copy) {
-  const fresh = freshEnvironment({ DISPLAY: display, ...env });
+async function twoStarts(server, screen, args, env, copy) {
+  const fresh = freshEnvironment({ ...screen, ...env });
   try {
     const first = await measure(server, fresh, args, { copy });
     const later = await measure(server, fresh, args);
@@ -134,7 +134,7 @@ try {
   // mode's (hidden) editor window.
   let args = [];
   try {
-    const probe = freshEnvironment({ DISPLAY: x.display, ...editorEnv });
+    const probe = freshEnvironment({ ...x.env, ...editorEnv });
     try {
       await measure(server, probe, [], { timeout: 20000 });
     } finally {
@@ -146,8 +146,8 @@ try {
   const proxied = [];
   const plain = [];
   for (let i = 0; i < RUNS; i++) {
-    plain.push(await twoStarts(server, x.display, args, plainEnv, false));
-    proxied.push(await twoStarts(server, x.display, args, editorEnv, true));
+    plain.push(await twoStarts(server, x.env, args, plainEnv, false));
+    proxied.push(await twoStarts(server, x.env, args, editorEnv, true));
   }
   const ratioOf = (start, key) => median(proxied.map((r) => r[start][key])) / median(plain.map((r) => r[start][key]));
   const row = (what, start, key) => {
@@ -167,7 +167,7 @@ try {
   console.error(e.message);
   status = 1;
 } finally {
-  x.proc.kill('SIGTERM');
+  await x.stop();
   await server.close();
   fs.rmSync(pageDir, { recursive: true, force: true });
 }

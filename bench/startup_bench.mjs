@@ -27,8 +27,8 @@ for (const f of [ZANFO, BARE]) {
 }
 
 // One start: spawn, wait for the page's load event report, take the PSS.
-async function measure(server, display, cmd, args, env, isTarget, timeout = 30000) {
-  const fresh = freshEnvironment({ DISPLAY: display, ...env });
+async function measure(server, screen, cmd, args, env, isTarget, timeout = 30000) {
+  const fresh = freshEnvironment({ ...screen, ...env });
   const seen = server.reports.length;
   const t0 = performance.now();
   const child = spawn(cmd, args, { env: fresh.env, stdio: ['pipe', 'ignore', 'ignore'] });
@@ -56,7 +56,7 @@ try {
   // window (hidden) is the one measured, beside a hidden bare window.
   let mode = 'desktop';
   try {
-    await measure(server, x.display, ZANFO, [], editorEnv, isEditor, 15000);
+    await measure(server, x.env, ZANFO, [], editorEnv, isEditor, 15000);
   } catch {
     mode = 'mcp';
   }
@@ -66,8 +66,8 @@ try {
   const zanfo = [];
   const bare = [];
   for (let i = 0; i < RUNS; i++) {
-    bare.push(await measure(server, x.display, BARE, [pageUrl, ...bareArgs], {}, isEditor));
-    zanfo.push(await measure(server, x.display, ZANFO, zanfoArgs, editorEnv, isEditor));
+    bare.push(await measure(server, x.env, BARE, [pageUrl, ...bareArgs], {}, isEditor));
+    zanfo.push(await measure(server, x.env, ZANFO, zanfoArgs, editorEnv, isEditor));
   }
   const zMs = median(zanfo.map((r) => r.ms));
   const bMs = median(bare.map((r) => r.ms));
@@ -78,6 +78,6 @@ try {
   console.log(`  start to editor page loaded: zanfo-pdf ${zMs.toFixed(0)} ms, bare WebKitGTK ${bMs.toFixed(0)} ms, ratio ${(zMs / bMs).toFixed(2)} (target <= 1.2: ${verdict(zMs / bMs)})`);
   console.log(`  PSS of the process tree then: zanfo-pdf ${zPss.toFixed(1)} MiB, bare WebKitGTK ${bPss.toFixed(1)} MiB, ratio ${(zPss / bPss).toFixed(2)} (target <= 1.2: ${verdict(zPss / bPss)})`);
 } finally {
-  x.proc.kill('SIGTERM');
+  await x.stop();
   await server.close();
 }

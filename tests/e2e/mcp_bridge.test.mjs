@@ -196,7 +196,7 @@ test('an editor port that opens late is loaded by the next call; a lone surrogat
 
 // A burst of calls in flight at once, then the end of input: all answered
 // calls come back whole, and the process ends by itself with code 0 (a crash
-// at its end shows as another code under xvfb-run).
+// at its end shows as a signal or another code).
 for (const { name, endAfter } of [
   { name: 'after every answer', endAfter: 'answers' },
   { name: 'with calls under way', endAfter: 'first answer' }

@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { startFixtureServer, freshEnvironment, ZANFO_BINARY } from './lib/harness.mjs';
+import { startFixtureServer, freshEnvironment, startXvfb, ZANFO_BINARY } from './lib/harness.mjs';
 
 const TOOL = path.join(path.dirname(process.env.ZANFO_APP_PAGE || path.join(path.dirname(ZANFO_BINARY), 'tests/x')), 'zanfo_client_config');
 
@@ -47,11 +47,11 @@ test('each written entry starts a server that answers initialize', async (t) => 
     assert.equal(entry.command, command, client);
     assert.deepEqual(entry.args, ['--mcp'], client);
 
-    const display = String(100 + Math.floor(Math.random() * 4000));
+    const x = await startXvfb({ dir: fresh.dirs.base });
     const transport = new StdioClientTransport({
-      command: 'xvfb-run',
-      args: ['-a', '-n', display, '-s', '-screen 0 1280x800x24 -nolisten tcp', entry.command, ...entry.args],
-      env: fresh.env,
+      command: entry.command,
+      args: entry.args,
+      env: { ...fresh.env, ...x.env },
       stderr: 'pipe'
     });
     let stderr = '';
@@ -63,6 +63,7 @@ test('each written entry starts a server that answers initialize', async (t) => 
       assert.ok(sdk.getServerCapabilities()?.tools, `${client}: ${stderr}`);
     } finally {
       await sdk.close();
+      await x.stop();
     }
   }
 });

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { startFixtureServer, freshEnvironment, FIXTURE_EDITOR_DIR, ZANFO_BINARY } from './lib/harness.mjs';
+import { startFixtureServer, freshEnvironment, startXvfb, FIXTURE_EDITOR_DIR, ZANFO_BINARY } from './lib/harness.mjs';
 
 const APP_ID = 'com.zanfo.pdf';
 const PDF = Buffer.from(
@@ -47,11 +47,11 @@ test('the assistant shows a working copy, reads and changes it in the window, an
   fs.mkdirSync(path.dirname(settings), { recursive: true });
   fs.writeFileSync(settings, JSON.stringify({ enabled: true, folders: [T] }, null, 2));
 
-  const display = String(100 + Math.floor(Math.random() * 4000));
+  const x = await startXvfb({ dir: fresh.dirs.base });
   const transport = new StdioClientTransport({
-    command: 'xvfb-run',
-    args: ['-a', '-n', display, '-s', '-screen 0 1280x800x24 -nolisten tcp', ZANFO_BINARY, '--mcp'],
-    env: fresh.env,
+    command: ZANFO_BINARY,
+    args: ['--mcp'],
+    env: { ...fresh.env, ...x.env },
     stderr: 'pipe'
   });
   let stderr = '';
@@ -118,6 +118,7 @@ test('the assistant shows a working copy, reads and changes it in the window, an
         process.kill(pid, 'SIGKILL');
       } catch {}
     }
+    await x.stop();
     await server.close();
     fresh.cleanup();
   }

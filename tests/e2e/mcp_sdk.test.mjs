@@ -11,7 +11,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { ListRootsRequestSchema, ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
 import Ajv2020Module from 'ajv/dist/2020.js';
-import { startFixtureServer, freshEnvironment, FIXTURE_EDITOR_DIR, ZANFO_BINARY } from './lib/harness.mjs';
+import { startFixtureServer, freshEnvironment, startXvfb, FIXTURE_EDITOR_DIR, ZANFO_BINARY } from './lib/harness.mjs';
 
 const Ajv2020 = Ajv2020Module.default ?? Ajv2020Module;
 const APP_ID = 'com.zanfo.pdf';
@@ -99,11 +99,11 @@ async function withServer(fn, { options = {}, after = PROGRESS_WRAPPER, capabili
   fs.mkdirSync(path.dirname(settings), { recursive: true });
   fs.writeFileSync(settings, JSON.stringify({ enabled: true, folders: [] }, null, 2));
 
-  const display = String(100 + Math.floor(Math.random() * 4000));
+  const x = await startXvfb({ dir: fresh.dirs.base });
   const transport = new StdioClientTransport({
-    command: 'xvfb-run',
-    args: ['-a', '-n', display, '-s', '-screen 0 1280x800x24 -nolisten tcp', ZANFO_BINARY, '--mcp', '--root', T],
-    env: fresh.env,
+    command: ZANFO_BINARY,
+    args: ['--mcp', '--root', T],
+    env: { ...fresh.env, ...x.env },
     stderr: 'pipe'
   });
   let stderr = '';
@@ -122,6 +122,7 @@ async function withServer(fn, { options = {}, after = PROGRESS_WRAPPER, capabili
     throw e;
   } finally {
     await client.close().catch(() => {});
+    await x.stop();
     await server.close();
     fresh.cleanup();
   }

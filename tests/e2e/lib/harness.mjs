@@ -28,9 +28,10 @@
 //   log(text), setStatus(text)} to the page code.
 //
 // startProgram({ args?, env?, binary?, screen? }) -> program
-//   Starts the program (default $ZANFO_BINARY, the zanfo-pdf under test) under
-//   `xvfb-run -a`, with a fresh HOME, XDG folders, TMPDIR and runtime folder,
-//   and the environment a fresh machine needs for GTK and WebKit there.
+//   Starts the program (default $ZANFO_BINARY, the zanfo-pdf under test) on an
+//   Xvfb screen of its own (see xvfb.mjs), with a fresh HOME, XDG folders,
+//   TMPDIR and runtime folder, and the environment a fresh machine needs for
+//   GTK and WebKit there.
 //   program.stdin / program.stdout      the child's pipes (stdout as a stream)
 //   program.stderrLines, stdoutLines    what it wrote so far, by line
 //   program.waitForStderr(re, {timeout}) -> the first matching line
@@ -54,6 +55,9 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { startXvfb } from './xvfb.mjs';
+
+export { startXvfb };
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const SOURCE_DIR = process.env.ZANFO_SOURCE_DIR || path.resolve(here, '../../..');
@@ -271,38 +275,29 @@ function lineCollector(stream, lines, listeners) {
   return rl;
 }
 
-export async function startProgram(options = {}) {
-  // A display that xvfb-run reports but that does not take connections (seen
-  // under load) ends the wrapper with code 97 before the program starts: that
-  // start is tried again on another display.
-  for (let attempt = 1; ; attempt++) {
-    try {
-      return await startProgramOnce(options);
-    } catch (e) {
-      if (!e.displayUnusable || attempt >= 3) throw e;
-    }
-  }
-}
-
-async function startProgramOnce({ args = [], env = {}, binary = ZANFO_BINARY, screen = '1280x800x24' } = {}) {
+export async function startProgram({ args = [], env = {}, binary = ZANFO_BINARY, screen = '1280x800x24' } = {}) {
   const fresh = freshEnvironment(env);
-  const infoFile = path.join(fresh.dirs.base, 'xinfo');
-  // A random first display number keeps parallel tests from racing for :99.
-  const first = 100 + Math.floor(Math.random() * 4000);
-  const wrapper =
-    'i=0; until xdpyinfo >/dev/null 2>&1; do i=$((i+1)); [ $i -ge 50 ] && exit 97; sleep 0.1; done; ' +
-    'printf "%s\\n%s\\n%s\\n" "$DISPLAY" "$XAUTHORITY" "$$" > "$ZANFO_E2E_XINFO"; exec "$0" "$@"';
-  const child = spawn(
-    'xvfb-run',
-    ['-n', String(first), '-a', '-s', `-screen 0 ${screen} -nolisten tcp`, 'sh', '-c', wrapper, binary, ...args],
-    { env: { ...fresh.env, ZANFO_E2E_XINFO: infoFile }, stdio: ['pipe', 'pipe', 'pipe'], detached: true }
-  );
+  let xvfb;
+  try {
+    xvfb = await startXvfb({ dir: fresh.dirs.base, screen, who: path.basename(binary) });
+  } catch (e) {
+    fresh.cleanup();
+    throw e;
+  }
+  const child = spawn(binary, args, {
+    env: { ...fresh.env, ...xvfb.env },
+    stdio: ['pipe', 'pipe', 'pipe'],
+    detached: true
+  });
   const stdoutLines = [];
   const stderrLines = [];
   const stderrListeners = new Set();
   const stdoutListeners = new Set();
   lineCollector(child.stderr, stderrLines, stderrListeners);
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const exited = new Promise((resolve) => {
+    child.on('exit', (code, signal) => resolve({ code, signal }));
+    child.on('error', (e) => resolve({ code: null, signal: null, error: e.message }));
+  });
   let exitInfo = null;
   exited.then((e) => (exitInfo = e));
 
@@ -315,9 +310,9 @@ async function startProgramOnce({ args = [], env = {}, binary = ZANFO_BINARY, sc
     home: fresh.dirs.home,
     dirs: fresh.dirs,
     env: fresh.env,
-    display: null,
-    xauthority: null,
-    pid: null,
+    display: xvfb.display,
+    xauthority: xvfb.xauthority,
+    pid: child.pid,
     collectStdout() {
       lineCollector(child.stdout, stdoutLines, stdoutListeners);
       return stdoutListeners;
@@ -402,8 +397,8 @@ async function startProgramOnce({ args = [], env = {}, binary = ZANFO_BINARY, sc
           await exited;
         }
       }
-      // What is left of the group (Xvfb, WebKit's processes) goes too, before
-      // its folders are removed.
+      // What is left of the group (WebKit's processes) goes too, then the
+      // screen, before the folders are removed.
       const alive = () => {
         try {
           process.kill(group, 0);
@@ -423,33 +418,10 @@ async function startProgramOnce({ args = [], env = {}, binary = ZANFO_BINARY, sc
         });
         await waitFor(() => !alive(), { timeout: 3000 }).catch(() => {});
       }
+      await xvfb.stop();
       fresh.cleanup();
     }
   };
-
-  // The wrapper writes the display, its authority file and the program's pid.
-  try {
-    await waitFor(
-      () => {
-        if (exitInfo) {
-          const err = new Error(`xvfb-run ended early (${JSON.stringify(exitInfo)}): ${stderrLines.join('\n')}`);
-          err.displayUnusable = exitInfo.code === 97;
-          throw err;
-        }
-        if (!fs.existsSync(infoFile)) return false;
-        const lines = fs.readFileSync(infoFile, 'utf8').split('\n');
-        return lines.length >= 3 && lines[2] !== '' ? lines : false;
-      },
-      { timeout: 30000, what: 'xvfb-run to start the program' }
-    ).then((lines) => {
-      program.display = lines[0];
-      program.xauthority = lines[1];
-      program.pid = Number(lines[2]);
-    });
-  } catch (e) {
-    await program.stop();
-    throw e;
-  }
   return program;
 }
 
