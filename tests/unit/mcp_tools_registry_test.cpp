@@ -98,15 +98,9 @@ TEST(McpToolRegistry, EveryHandlerIsBoundToItsOwnRow) {
   for (const auto& row : tools::tool_rows()) {
     SCOPED_TRACE(std::string(row.name));
     asked.clear();
+    ASSERT_NE(row.handler, nullptr);
     auto r = server::call_tool(srv, row.name, args, server::RequestContext{});
     auto op = FIRST_OPERATION.find(row.name);
-    if (!row.handler) {
-      EXPECT_EQ(op, FIRST_OPERATION.end());
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), server::not_available_text(row.name));
-      EXPECT_TRUE(asked.empty());
-      continue;
-    }
     if (row.name == "pdf_show" || row.name == "pdf_current_document" || row.name == "pdf_duplicate_current") {
       // They ask the desktop program first, which this server has no channel to.
       EXPECT_FALSE(r);

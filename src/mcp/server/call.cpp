@@ -9,16 +9,11 @@
 
 namespace zanfo::mcp::server {
 
-ErrorText not_available_text(std::string_view name) {
-  return fmt::format("The tool \"{}\" is not available in this version of Zanfo PDF yet.", name);
-}
-
 ToolOutcome call_tool(McpServer& server, std::string_view name, const Json& args, const RequestContext& ctx) {
   ToolCall call;
   call.authorized_folders = authorized_folders(server, ctx);
   const tools::ToolRow* row = tools::find_tool_row(name);
   if (!row) return std::unexpected(fmt::format("Unknown tool \"{}\".", name));
-  if (!row->handler) return std::unexpected(not_available_text(name));
   return row->handler(server, call, ctx, args);
 }
 

@@ -20,7 +20,4 @@ ToolOutcome call_tool(McpServer& server, std::string_view name, const Json& args
 Outcome<bridge::EditorCallResult> run_editor(McpServer& server, const ToolCall& call, const RequestContext& ctx,
                                              std::string_view operation, Json args);
 
-// The text of a tool whose handler is not built yet.
-ErrorText not_available_text(std::string_view name);
-
 }  // namespace zanfo::mcp::server

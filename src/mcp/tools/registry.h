@@ -3,10 +3,10 @@
 // everything the program knows of a tool: name, title, hints, flags, the
 // builder of its catalogue entry and its handler.
 //
-// Adding a tool's handler: write it in the family file (mcp/tools/<family>.cpp)
-// beside the tool's entry, declare it in families.h (`ToolHandlerFn name;`),
-// and put it in the tool's row in registry.cpp in place of NOT_BUILT. A new
-// tool is its entry and handler there and one row, at its catalogue place.
+// A tool's handler is written in the family file (mcp/tools/<family>.cpp)
+// beside the tool's entry, declared in families.h (`ToolHandlerFn name;`)
+// and put in the tool's row in registry.cpp. A new tool is its entry and
+// handler there and one row, at its catalogue place.
 
 #include <span>
 #include <string_view>
@@ -29,16 +29,13 @@ enum ToolFlag : unsigned {
   READS_CONTENT = 1u << 2,
 };
 
-// The handler of a tool this version does not carry out yet.
-inline constexpr ToolHandler NOT_BUILT = nullptr;
-
 struct ToolRow {
   std::string_view name;
   std::string_view title;
   Hints hints;
   unsigned flags;
   EntryBuilder entry;
-  ToolHandler handler;  // NOT_BUILT: the call answers "not available"
+  ToolHandler handler;
 
   bool has(ToolFlag flag) const { return (flags & flag) != 0; }
 };

@@ -27,11 +27,13 @@
 //   offers window.zanfoFixture.{report(kind, data), call(cmd, args, options),
 //   log(text), setStatus(text)} to the page code.
 //
-// startProgram({ args?, env?, binary?, screen? }) -> program
+// startProgram({ args?, env?, binary?, screen?, whatsNew? }) -> program
 //   Starts the program (default $ZANFO_BINARY, the zanfo-pdf under test) on an
 //   Xvfb screen of its own (see xvfb.mjs), with a fresh HOME, XDG folders,
 //   TMPDIR and runtime folder, and the environment a fresh machine needs for
-//   GTK and WebKit there.
+//   GTK and WebKit there. Unless `whatsNew`, the news of the version count
+//   as seen: no About window opens by itself 2.5 s after the first editor
+//   window, in the middle of what a test counts or pictures.
 //   program.stdin / program.stdout      the child's pipes (stdout as a stream)
 //   program.stderrLines, stdoutLines    what it wrote so far, by line
 //   program.waitForStderr(re, {timeout}) -> the first matching line
@@ -41,7 +43,22 @@
 //   program.screenshot(pngPath)           scripts/screenshot on its screen
 //   program.viewableWindows()             top-level windows mapped on its screen
 //                                         ({id, x, y, width, height, name})
-//   program.stop()                        ends it and its Xvfb, removes its folders
+//   program.stop()                        ends it and its Xvfb, removes its folders;
+//                                         rejects (OUTSIDE_NAME) when the program
+//                                         asked for a name that is not a loopback
+//                                         name since its start
+//
+// freshEnvironment(extra) -> {env, dirs, cleanup()}: the environment of a
+//   start; the editor, the release file and the support service are on
+//   UNREACHABLE_ORIGIN unless `extra` says otherwise.
+//
+// In an isolated suite (run through ./isolated, as ctest does) the names the
+// programs ask go to a name server of the harness: checkNames(since) throws
+// for names asked, waitForName(pred) resolves with the next one, and a name
+// no program.stop() took fails the running test.
+//
+// Waits take HANG (120 s) unless a test says otherwise: a bound for a hang,
+// never a measure of how long the program may take.
 //
 // startProbe({ root? }) -> probe: the GTK backend's probe program (see
 //   gtk_probe.cpp) under the same conditions, plus
@@ -54,7 +71,9 @@ import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import { afterEach } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import { startResolver } from './resolver.mjs';
 import { startXvfb } from './xvfb.mjs';
 
 export { startXvfb };
@@ -78,7 +97,72 @@ const TYPES = {
   '.svg': 'image/svg+xml'
 };
 
-export async function waitFor(check, { timeout = 20000, interval = 50, what = 'condition' } = {}) {
+// How long a wait for the program may take: far above any expected time, it
+// only bounds a hang.
+export const HANG = 120000;
+
+// What the program contacts unless a test says otherwise: a loopback port
+// nothing listens on, for the editor, the release file and the support
+// service alike.
+export const UNREACHABLE_ORIGIN = 'http://127.0.0.1:4';
+const LOOPBACK_ENV = {
+  ZANFO_EDITOR: 'dev',
+  ZANFO_EDITOR_DEV_ORIGIN: UNREACHABLE_ORIGIN,
+  ZANFO_UPDATE_TEST: '1',
+  ZANFO_UPDATE_URL: `${UNREACHABLE_ORIGIN}/last_linux.txt`,
+  ZANFO_SUPPORT_URL: UNREACHABLE_ORIGIN
+};
+
+// The suite's name server when it runs isolated (./isolated): every name a
+// program asks that is not a loopback name fails a test, the program's own
+// (program.stop()) or else the running one.
+export const OUTSIDE_NAME = 'the program tried to resolve a name that is not a loopback name';
+const resolver = await (async () => {
+  if (process.env.ZANFO_E2E_NETNS === undefined)
+    console.error('e2e: not run through tests/e2e/lib/isolated: no network namespace, names asked are not checked');
+  const host = process.env.ZANFO_E2E_RESOLVER;
+  if (!host) return null;
+  try {
+    return await startResolver(host);
+  } catch (e) {
+    console.error(`e2e: no name server on ${host}:53 (${e.message}); names asked are not checked`);
+    return null;
+  }
+})();
+let namesClaimed = 0;
+export const namesChecked = () => resolver !== null;
+
+// Throws when names were asked since `since` (ms) that no check took yet.
+export function checkNames(since = 0) {
+  if (!resolver) return;
+  const fresh = resolver.queries.slice(namesClaimed).filter((q) => q.time >= since);
+  namesClaimed = resolver.queries.length;
+  if (!fresh.length) return;
+  const names = [...new Set(fresh.map((q) => q.name))].join(', ');
+  throw new Error(`${OUTSIDE_NAME} (${names}): give it a loopback address for every host it contacts`);
+}
+
+// Resolves with the first name asked from now on that `pred` accepts.
+export function waitForName(pred = () => true, { timeout = HANG } = {}) {
+  if (!resolver) return Promise.reject(new Error('names are not checked here'));
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      resolver.onQuery.delete(check);
+      reject(new Error(`no name asked in ${timeout} ms`));
+    }, timeout);
+    const check = (q) => {
+      if (!pred(q)) return;
+      clearTimeout(timer);
+      resolver.onQuery.delete(check);
+      resolve(q);
+    };
+    resolver.onQuery.add(check);
+  });
+}
+
+if (resolver) afterEach(() => checkNames());
+
+export async function waitFor(check, { timeout = HANG, interval = 50, what = 'condition' } = {}) {
   const end = Date.now() + timeout;
   for (;;) {
     const v = await check();
@@ -200,7 +284,7 @@ export async function startFixtureServer({ root = FIXTURE_EDITOR_DIR, host = '12
     usePageScript(name) {
       pageScript = fs.readFileSync(path.join(root, name), 'utf8');
     },
-    async waitForReport(pred, { timeout = 30000 } = {}) {
+    async waitForReport(pred, { timeout = HANG } = {}) {
       const found = () => reports.find(pred);
       if (found()) return found();
       return new Promise((resolve, reject) => {
@@ -225,6 +309,15 @@ export async function startFixtureServer({ root = FIXTURE_EDITOR_DIR, host = '12
       return new Promise((r) => server.close(() => r()));
     }
   };
+}
+
+// The About window does not open by itself with the data folder under
+// `dataHome` (a file the test wrote there stays).
+function seenWhatsNew(dataHome) {
+  const folder = path.join(dataHome, 'com.zanfo.pdf');
+  fs.mkdirSync(folder, { recursive: true });
+  const file = path.join(folder, 'informazioni.json');
+  if (!fs.existsSync(file)) fs.writeFileSync(file, '{"autoOpen": false}\n');
 }
 
 // A fresh HOME, XDG folders and temporary folder, and what GTK and WebKit
@@ -260,6 +353,7 @@ export function freshEnvironment(extra = {}) {
     GSETTINGS_BACKEND: 'memory',
     GIO_USE_VFS: 'local',
     DBUS_SESSION_BUS_ADDRESS: 'disabled:',
+    ...LOOPBACK_ENV,
     ...extra
   });
   for (const [k, v] of Object.entries(env)) if (v === undefined || v === null) delete env[k];
@@ -275,8 +369,10 @@ function lineCollector(stream, lines, listeners) {
   return rl;
 }
 
-export async function startProgram({ args = [], env = {}, binary = ZANFO_BINARY, screen = '1280x800x24' } = {}) {
+export async function startProgram({ args = [], env = {}, binary = ZANFO_BINARY, screen = '1280x800x24', whatsNew = false } = {}) {
+  const startedAt = Date.now();
   const fresh = freshEnvironment(env);
+  if (!whatsNew) seenWhatsNew(fresh.env.XDG_DATA_HOME);
   let xvfb;
   try {
     xvfb = await startXvfb({ dir: fresh.dirs.base, screen, who: path.basename(binary) });
@@ -317,7 +413,7 @@ export async function startProgram({ args = [], env = {}, binary = ZANFO_BINARY,
       lineCollector(child.stdout, stdoutLines, stdoutListeners);
       return stdoutListeners;
     },
-    waitForStderr(re, { timeout = 30000 } = {}) {
+    waitForStderr(re, { timeout = HANG } = {}) {
       const found = () => stderrLines.find((l) => re.test(l));
       if (found()) return Promise.resolve(found());
       return new Promise((resolve, reject) => {
@@ -335,7 +431,7 @@ export async function startProgram({ args = [], env = {}, binary = ZANFO_BINARY,
         stderrListeners.add(check);
       });
     },
-    async waitForExit({ timeout = 30000 } = {}) {
+    async waitForExit({ timeout = HANG } = {}) {
       if (exitInfo) return exitInfo;
       let timer;
       const t = new Promise((_, reject) => {
@@ -420,6 +516,7 @@ export async function startProgram({ args = [], env = {}, binary = ZANFO_BINARY,
       }
       await xvfb.stop();
       fresh.cleanup();
+      checkNames(startedAt);
     }
   };
   return program;
@@ -438,7 +535,7 @@ export async function startProbe({ root = FIXTURE_EDITOR_DIR, env = {} } = {}) {
     }
   });
   program.events = events;
-  program.waitForEvent = (pred, { timeout = 30000, from = 0 } = {}) =>
+  program.waitForEvent = (pred, { timeout = HANG, from = 0 } = {}) =>
     waitFor(() => events.slice(from).find(pred), { timeout, what: 'a probe event' }).catch((e) => {
       throw new Error(`${e.message}\nevents:\n${events.map((x) => JSON.stringify(x)).join('\n').slice(-6000)}\nstderr:\n${program.stderrLines.join('\n').slice(-3000)}`);
     });
