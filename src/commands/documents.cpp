@@ -20,6 +20,7 @@
 #include "util/base64.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace zanfo::commands {
@@ -84,6 +85,8 @@ std::expected<std::string, std::string> decode_pdf_data(std::string_view base64)
 
 std::expected<std::string, std::string> check_session_download(const std::string& path) {
   const std::string refused = "file non scaricato in questa sessione";
+  auto file = util::checked_path(path);
+  if (!file) return std::unexpected(refused);
   bool known = false;
   {
     std::lock_guard l(rete::SESSION_DOWNLOADS.mu);
@@ -91,7 +94,7 @@ std::expected<std::string, std::string> check_session_download(const std::string
       if (same_path_components(p, path)) known = true;
   }
   struct stat st {};
-  if (!known || ::stat(path.c_str(), &st) != 0) return std::unexpected(refused);
+  if (!known || ::stat(file->c_str(), &st) != 0) return std::unexpected(refused);
   return path;
 }
 
@@ -181,17 +184,18 @@ void load_open_file(Application& app, const CommandRequest& req, const Responder
   auto documents = app.state<Documents>();
   if (!documents) return r.reject(state_not_managed_text("documents", req.name));
   WindowDoc doc = window_doc(*documents, req.window_label);
-  if (!doc.open_path || !same_document_path(*doc.open_path, *path))
+  auto file = util::checked_path(*path);
+  if (!file || !doc.open_path || !same_document_path(*doc.open_path, *path))
     return r.reject("file is not in the desktop open queue");
   struct stat st {};
-  if (::stat(path->c_str(), &st) != 0) return r.reject(os_error());
+  if (::stat(file->c_str(), &st) != 0) return r.reject(os_error());
   if (static_cast<std::uint64_t>(st.st_size) > MAX_OPEN_BYTES)
     return r.reject("file too large to open in the desktop shell");
   {
     std::lock_guard l(documents->mu);
     documents->windows[req.window_label].current_path = *path;
   }
-  auto bytes = util::read_file(*path);
+  auto bytes = util::read_file(*file);
   if (!bytes) return r.reject(bytes.error());
   r.resolve_bytes(std::move(*bytes));
 }
@@ -206,7 +210,8 @@ void save_file_path(Application& app, const CommandRequest& req, const Responder
   auto checked = check_save_path(*path);
   if (!checked) return r.reject(checked.error());
   WindowDoc doc = window_doc(*documents, req.window_label);
-  if (!doc.current_path || *doc.current_path != *checked) return r.reject("file is not the current desktop document");
+  if (util::holds_nul(*checked) || !doc.current_path || *doc.current_path != *checked)
+    return r.reject("file is not the current desktop document");
   auto bytes = decode_pdf_data(*base64);
   if (!bytes) return r.reject(bytes.error());
   answer(r, write_document(*checked, *bytes));
@@ -228,7 +233,7 @@ void save_file_as(Application& app, const CommandRequest& req, const Responder& 
   WindowDoc doc = window_doc(*documents, req.window_label);
   bool chosen = std::find(doc.save_choices.begin(), doc.save_choices.end(), *path) != doc.save_choices.end();
   bool own = doc.current_path && *doc.current_path == *checked;
-  if (!chosen && !own) return r.reject("file not chosen in the save dialog");
+  if (util::holds_nul(*checked) || (!chosen && !own)) return r.reject("file not chosen in the save dialog");
   rete::record_recent_download(app, *checked);
   if (auto w = write_document(*checked, *bytes); !w) return r.reject(w.error());
   {

@@ -75,8 +75,10 @@ std::optional<ReceivedCandidate> received_candidate(const fs::path& folder, std:
 
 std::vector<ReceivedCandidate> list_received_candidates(const std::string& folder) {
   std::vector<ReceivedCandidate> out;
+  auto path = util::checked_path(folder);
+  if (!path) return out;
   std::error_code ec;
-  fs::directory_iterator it(folder, ec);
+  fs::directory_iterator it(*path, ec);
   if (ec) return out;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;

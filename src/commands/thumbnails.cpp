@@ -19,6 +19,7 @@
 #include "platform/system.h"
 #include "util/base64.h"
 #include "util/files.h"
+#include "util/paths.h"
 #include "util/png.h"
 #include "util/text.h"
 
@@ -37,8 +38,9 @@ std::atomic<std::uint64_t> PREVIEW_COUNTER{0};
 std::string not_found(const std::string& path) { return fmt::format("file not found: {}", util::to_utf8_lossy(path)); }
 
 bool exists(const std::string& path) {
+  auto checked = util::checked_path(path);
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  return checked && ::stat(checked->c_str(), &st) == 0;
 }
 
 // A private work folder per call, removed with what it holds.

@@ -23,7 +23,9 @@ namespace zanfo {
 namespace {
 
 std::optional<std::string> canonical(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> r(::realpath(path.c_str(), nullptr), &std::free);
+  auto checked = util::checked_path(path);
+  if (!checked) return std::nullopt;
+  std::unique_ptr<char, decltype(&std::free)> r(::realpath(checked->c_str(), nullptr), &std::free);
   if (!r) return std::nullopt;
   return std::string(r.get());
 }
@@ -62,7 +64,8 @@ PdfFileInfo pdf_file_info(const std::string& path) {
   info.path = util::to_utf8_lossy(path);
   info.name = file_display_name(path);
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) info.size = static_cast<std::uint64_t>(st.st_size);
+  if (auto checked = util::checked_path(path); checked && ::stat(checked->c_str(), &st) == 0)
+    info.size = static_cast<std::uint64_t>(st.st_size);
   return info;
 }
 
@@ -80,6 +83,8 @@ RecentDocument local_recent_document(const std::string& path) {
 }
 
 bool same_path_components(std::string_view a, std::string_view b) {
+  // A text with a NUL names no file, not even itself.
+  if (util::holds_nul(a) || util::holds_nul(b)) return false;
   return a == b || util::path_components(a) == util::path_components(b);
 }
 
@@ -114,8 +119,9 @@ std::optional<std::string> window_for_path(const platform::Application& app, con
 std::expected<void, std::string> queue_pdf(platform::Application& app, const std::string& label,
                                            const std::string& path) {
   if (!is_pdf(path)) return std::unexpected(std::string("not a pdf"));
+  auto checked = util::checked_path(path);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
+  if (!checked || ::stat(checked->c_str(), &st) != 0)
     return std::unexpected(fmt::format("file not found: {}", util::to_utf8_lossy(path)));
   PdfFileInfo info = pdf_file_info(path);
   if (auto documents = app.state<Documents>()) {
@@ -132,6 +138,7 @@ std::expected<void, std::string> queue_pdf(platform::Application& app, const std
 
 std::expected<void, std::string> open_document(platform::Application& app, const std::string& label,
                                                const std::string& path) {
+  if (util::holds_nul(path)) return std::unexpected(fmt::format("file not found: {}", util::to_utf8_lossy(path)));
   if (auto shown = window_for_path(app, path)) {
     focus_window(app, *shown);
     return {};

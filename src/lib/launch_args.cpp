@@ -24,6 +24,7 @@
 #include "rete/editor_address.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "util/paths.h"
 
 #ifndef ZANFO_PRODUCT_WEBSITE
 #define ZANFO_PRODUCT_WEBSITE "https://zanfopdf.app"
@@ -93,8 +94,9 @@ namespace {
 // named .pdf.
 bool usable_document_argument(const std::string& arg) {
   if (!arg.empty() && arg.front() == '-') return false;
+  auto path = util::checked_path(arg);
   struct stat st {};
-  if (::stat(arg.c_str(), &st) != 0) return false;
+  if (!path || ::stat(path->c_str(), &st) != 0) return false;
   return is_pdf(arg);
 }
 

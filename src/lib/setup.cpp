@@ -29,6 +29,7 @@
 #include "util/log.h"
 #include "util/strict_json.h"
 #include "util/text.h"
+#include "util/paths.h"
 
 namespace zanfo {
 
@@ -111,7 +112,9 @@ std::vector<RecentDocument> parse_recents(std::string_view text) {
   // Gone files leave a gap: later entries of the file do not move up.
   std::erase_if(list, [](const RecentDocument& r) {
     struct stat st {};
-    return r.kind == "local" && ::stat(r.id.c_str(), &st) != 0;
+    if (r.kind != "local") return false;
+    auto path = util::checked_path(r.id);
+    return !path || ::stat(path->c_str(), &st) != 0;
   });
   return list;
 }

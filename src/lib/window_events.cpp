@@ -1,6 +1,7 @@
 #include "lib/window_events.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "platform/clock.h"
 #include "updates/states.h"
 #include "util/text.h"
+#include "util/paths.h"
 
 namespace zanfo {
 
@@ -26,8 +28,16 @@ LastDrop LAST_DROP;
 
 bool is_pdf_file(const std::string& path) {
   if (!is_pdf(path)) return false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  auto checked = util::checked_path(path);
+  if (!checked) return false;
+  // Non-blocking: a FIFO or a device named .pdf never holds the loop.
+  int fd = ::open(checked->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
   char buf[1024];
   ssize_t n;
   do {

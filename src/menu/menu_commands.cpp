@@ -25,6 +25,7 @@
 #include "util/json.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "util/paths.h"
 
 namespace zanfo::menu {
 
@@ -92,7 +93,8 @@ void open_recent(Application& app, const std::string& label, std::string_view ta
     return;
   }
   struct stat st {};
-  if (::stat(doc.id.c_str(), &st) != 0) {
+  auto path = util::checked_path(doc.id);
+  if (!path || ::stat(path->c_str(), &st) != 0) {
     missing_recent(app, doc);
     return;
   }

@@ -23,3 +23,18 @@ std::vector<std::string_view> path_components(std::string_view path) {
 }
 
 }  // namespace zanfo::util
+
+namespace zanfo::util {
+
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+std::optional<std::filesystem::path> checked_path(std::string_view text) {
+  if (holds_nul(text)) return std::nullopt;
+  return std::filesystem::path(text);
+}
+
+std::string nul_in_path_text(std::string_view argument) {
+  return "\"" + std::string(argument) + "\" must not contain a NUL character.";
+}
+
+}  // namespace zanfo::util

@@ -1,4 +1,7 @@
 #pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -8,5 +11,15 @@ namespace zanfo::util {
 // rooted path, then the pieces between separators without empty ones and
 // without "." (a leading "." of a relative path is kept). ".." stays as written.
 std::vector<std::string_view> path_components(std::string_view path);
+
+// The path a text names for the system, or none when the text holds a NUL
+// byte: a system call ends the path there, at another file than the one the
+// checks on the whole text looked at. Every text from outside the program
+// passes here before it becomes a path.
+std::optional<std::filesystem::path> checked_path(std::string_view text);
+bool holds_nul(std::string_view text);
+
+// "\"{argument}\" must not contain a NUL character."
+std::string nul_in_path_text(std::string_view argument);
 
 }  // namespace zanfo::util

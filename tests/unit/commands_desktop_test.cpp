@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <csignal>
 
 #include "commands/documents.h"
@@ -269,6 +270,69 @@ TEST_F(Desktop, SaveAsWritesOnlyWhatTheSaveDialogAnsweredToThatWindow) {
   EXPECT_EQ(call("load_open_file", {{"path", written}}), "bytes: %PDF-2");
   EXPECT_EQ(slurp(data() / "recenti.json"),
             "[\n  {\n    \"kind\": \"local\",\n    \"id\": \"" + written + "\",\n    \"name\": \"copy.pdf\"\n  }\n]");
+}
+
+// Every file and its bytes under a folder, links as their targets.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string rel = fs::relative(e.path(), root).string();
+    if (e.is_symlink())
+      out[rel] = "-> " + fs::read_symlink(e.path()).string();
+    else
+      out[rel] = e.is_directory() ? "/" : slurp(e.path());
+  }
+  return out;
+}
+
+TEST_F(Desktop, PathsWithANulAreRefusedBeforeAnyFileIsTouched) {
+  test::TempDir dir;
+  put(dir.path() / "notes.txt", "secret");
+  put(dir.path() / "sub" / "a.pdf", "%PDF-a");
+  fs::create_directories(data());
+  const std::string nul(1, '\0');
+  // The text up to the NUL names a real file or folder: what a system call
+  // would act on.
+  const std::vector<std::string> paths = {
+      (dir.path() / "notes.txt").string() + nul + ".pdf",
+      (dir.path() / "sub").string() + nul + "x/a.pdf",
+  };
+  auto before = tree(dir.path());
+  auto data_before = tree(data());
+  for (const auto& path : paths) {
+    // What earlier steps might have recorded for the window.
+    queue("editor-1", path);
+    {
+      auto d = app.state<Documents>();
+      std::lock_guard l(d->mu);
+      d->windows["editor-1"].current_path = path;
+    }
+    commands::record_save_choice(app, "editor-1", path);
+    rete::record_session_download(path);
+    const std::string not_found = "error: file not found: " + path;
+    const std::vector<std::pair<std::string, Json>> cases = {
+        {not_found, {{"cmd", "open_file_path"}}},
+        {"error: file is not in the desktop open queue", {{"cmd", "load_open_file"}}},
+        {"error: file is not the current desktop document", {{"cmd", "save_file_path"}, {"base64", b64("x")}}},
+        {"error: file not chosen in the save dialog", {{"cmd", "save_file_as"}, {"base64", b64("x")}}},
+        {"error: file non scaricato in questa sessione", {{"cmd", "open_download"}}},
+        {"error: file non scaricato in questa sessione", {{"cmd", "reveal_download"}}},
+        {not_found, {{"cmd", "get_file_thumbnail"}}},
+        {not_found, {{"cmd", "get_file_icon"}}},
+        {not_found, {{"cmd", "preview_file"}}},
+    };
+    for (auto [want, args] : cases) {
+      std::string name = args["cmd"];
+      args.erase("cmd");
+      args["path"] = path;
+      EXPECT_EQ(call(name, args), want) << name;
+    }
+  }
+  EXPECT_EQ(tree(dir.path()), before);
+  EXPECT_EQ(tree(data()), data_before);
+  EXPECT_TRUE(opened.empty());
+  EXPECT_FALSE(app.window("pdf-preview"));
+  EXPECT_TRUE(app.window("editor-1")->evaluated().empty());
 }
 
 TEST_F(Desktop, DownloadsOpenOnlyWhenThisRunMadeThemAndNeverAsPrograms) {
