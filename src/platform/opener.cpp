@@ -24,13 +24,18 @@ OpenerHook hook;
 
 std::expected<void, OpenError> spawn_opener(const std::string& target) {
   std::string program = "xdg-open";
+  if (!spawnable({program, target})) return std::unexpected(OpenError{util::os_error_text(EINVAL)});
   char* argv[] = {program.data(), const_cast<char*>(target.c_str()), nullptr};
   // The child starts with no blocked signals and default dispositions,
-  // whatever the toolkit did to ours.
+  // whatever the toolkit did to ours, and with our descriptors closed.
   posix_spawnattr_t attr;
   child_spawn_attributes(attr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  close_other_descriptors(actions);
   pid_t pid = 0;
-  int err = ::posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv, environ);
+  int err = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
+  ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   if (err != 0) return std::unexpected(OpenError{util::os_error_text(err)});
   // Nobody looks at the outcome; a waiting thread only keeps the child from

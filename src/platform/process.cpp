@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "platform/system.h"
 #include "util/fd.h"
 #include "util/files.h"
+#include "util/paths.h"
 
 extern char** environ;
 
@@ -27,8 +29,19 @@ void child_spawn_attributes(posix_spawnattr_t& attr, short extra_flags) {
   ::posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extra_flags));
 }
 
+void close_other_descriptors(posix_spawn_file_actions_t& actions) {
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+}
+
+bool spawnable(const std::vector<std::string>& argv) {
+  if (argv.empty()) return false;
+  for (const auto& a : argv)
+    if (util::holds_nul(a)) return false;
+  return true;
+}
+
 std::expected<void, std::string> start_detached(const std::vector<std::string>& argv) {
-  if (argv.empty()) return std::unexpected(util::os_error_text(EINVAL));
+  if (!spawnable(argv)) return std::unexpected(util::os_error_text(EINVAL));
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -36,6 +49,7 @@ std::expected<void, std::string> start_detached(const std::vector<std::string>& 
   ::posix_spawn_file_actions_init(&files);
   for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
     ::posix_spawn_file_actions_addopen(&files, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+  close_other_descriptors(files);
   posix_spawnattr_t attr;
   child_spawn_attributes(attr, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
@@ -56,7 +70,7 @@ namespace {
 // out_fd / err_fd: where the child's standard output and error go; -1 keeps ours.
 std::expected<ChildExit, std::string> spawn_and_wait(const std::vector<std::string>& argv,
                                                      std::chrono::milliseconds limit, int out_fd, int err_fd) {
-  if (argv.empty()) return std::unexpected(util::os_error_text(EINVAL));
+  if (!spawnable(argv)) return std::unexpected(util::os_error_text(EINVAL));
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -65,6 +79,7 @@ std::expected<ChildExit, std::string> spawn_and_wait(const std::vector<std::stri
   ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (out_fd >= 0) ::posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
   if (err_fd >= 0) ::posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+  close_other_descriptors(actions);
   posix_spawnattr_t attr;
   child_spawn_attributes(attr);
   pid_t pid = 0;
@@ -93,13 +108,8 @@ std::expected<ChildExit, std::string> spawn_and_wait(const std::vector<std::stri
   return out;
 }
 
-// An unnamed file in the temporary folder, read back from its start.
-int unnamed_temp_file() {
-  std::string tmpl = (temp_dir() / "zanfo-child-XXXXXX").string();
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd >= 0) ::unlink(tmpl.c_str());
-  return fd;
-}
+// A file in memory only, read back from its start: nothing in a shared folder.
+int unnamed_temp_file() { return ::memfd_create("zanfo-child", MFD_CLOEXEC); }
 
 std::string read_back(int fd) {
   std::string text;

@@ -16,12 +16,21 @@ struct ChildExit {
 };
 
 // Starts argv[0] (looked up on PATH) without a shell, standard input on the
-// null device and the other streams inherited, and waits at most `limit`;
+// null device, the other streams inherited and nothing else open, and waits
+// at most `limit`;
 // past it the child is killed. A failure to start gives the system's text.
 // The attributes every child gets: no blocked signal and default signal
 // dispositions, whatever the toolkit did to ours; `extra_flags` added.
 // Destroy them with posix_spawnattr_destroy.
 void child_spawn_attributes(posix_spawnattr_t& attr, short extra_flags = 0);
+
+// Every descriptor above standard error closed in the child, whatever it was
+// opened with (added after the caller's own actions).
+void close_other_descriptors(posix_spawn_file_actions_t& actions);
+
+// An argument list that can reach exec: not empty and no NUL inside an
+// argument (exec would cut it there).
+bool spawnable(const std::vector<std::string>& argv);
 
 // Starts the program at an absolute path in a session of its own, its standard
 // streams on the null device; nobody waits for it (a thread reaps it).

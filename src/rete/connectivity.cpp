@@ -1,5 +1,8 @@
 #include "rete/connectivity.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio.hpp>
 #include <condition_variable>
 #include <cstdlib>
@@ -72,6 +75,12 @@ struct Probe : std::enable_shared_from_this<Probe> {
       if (ec || res.empty()) return self->finish(false);
       for (const auto& entry : res) {
         auto sock = std::make_unique<asio::ip::tcp::socket>(self->strand);
+        // Opened close-on-exec here: Asio's own open does not set it.
+        const auto protocol = entry.endpoint().protocol();
+        int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        std::error_code assigned;
+        if (fd >= 0) sock->assign(protocol, fd, assigned);
+        if (fd >= 0 && assigned) ::close(fd);
         auto* raw = sock.get();
         self->sockets.push_back(std::move(sock));
         ++self->pending;

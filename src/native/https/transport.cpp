@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <asio.hpp>
+#include <cerrno>
 #include <cstring>
 #include <sstream>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include "native/https/cookies.h"
 #include "native/https/registry.h"
 #include "platform/runtime.h"
+#include "util/files.h"
 #include "util/http.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -503,10 +505,19 @@ struct EditorProxy::Impl : std::enable_shared_from_this<EditorProxy::Impl> {
     for (;;) {
       std::error_code ec;
       tcp::socket s(io);
-      acceptor.accept(s, ec);
-      if (stopping) return;
+      // accept4: the connection is close-on-exec from its start (Asio's accept is not).
+      int c = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (stopping) {
+        if (c >= 0) ::close(c);
+        return;
+      }
+      if (c < 0) {
+        if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) return;
+        continue;
+      }
+      s.assign(tcp::v4(), c, ec);
       if (ec) {
-        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
+        ::close(c);
         continue;
       }
       auto self = shared_from_this();
@@ -738,7 +749,23 @@ struct EditorProxy::Impl : std::enable_shared_from_this<EditorProxy::Impl> {
     tcp::resolver resolver(io);
     auto found = resolver.resolve(host, port, ec);
     tcp::socket up(io);
-    if (!ec) asio::connect(up, found, ec);
+    if (!ec) {
+      ec = asio::error::host_not_found;
+      for (const auto& entry : found) {
+        const auto& ep = entry.endpoint();
+        std::error_code step;
+        up.close(step);
+        int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) continue;
+        up.assign(ep.protocol(), fd, step);
+        if (step) {
+          ::close(fd);
+          continue;
+        }
+        up.connect(ep, ec);
+        if (!ec) break;
+      }
+    }
     if (ec) {
       client.write(simple_answer(502));
       return;
@@ -876,7 +903,11 @@ std::expected<std::shared_ptr<EditorProxy>, std::string> EditorProxy::start(Prox
   std::error_code ec;
   auto& acc = proxy->impl_->acceptor;
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  acc.open(ep.protocol(), ec);
+  // Opened here close-on-exec: no web process or program we start holds it.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return std::unexpected("editor proxy: " + util::os_error_text(errno));
+  acc.assign(ep.protocol(), listener, ec);
+  if (ec) ::close(listener);
   if (!ec) acc.bind(ep, ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected("editor proxy: " + ec.message());
