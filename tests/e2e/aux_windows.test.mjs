@@ -73,12 +73,12 @@ for (const c of CASES) {
     try {
       const win = await waitFor(
         () => program.viewableWindows().find((w) => w.name.includes(`"${c.title}"`)),
-        { timeout: 45000, what: `the window "${c.title}" on the screen` },
+        { what: `the window "${c.title}" on the screen` },
       ).catch((e) => {
         throw new Error(e.message + stderr());
       });
       assert.ok(Math.abs(win.width - c.width) <= 20 && Math.abs(win.height - c.height) <= 60, JSON.stringify(win));
-      if (c.loaded) await waitFor(c.loaded, { timeout: 30000, what: `the page of ${c.item} loaded` }).catch((e) => {
+      if (c.loaded) await waitFor(c.loaded, { what: `the page of ${c.item} loaded` }).catch((e) => {
         throw new Error(e.message + stderr());
       });
       const png = path.join(program.dirs.base, 'window.png');
@@ -87,7 +87,7 @@ for (const c of CASES) {
         program.screenshot(png);
         seen = coloursIn(png, win);
         return seen > 16;
-      }, { timeout: 20000, interval: 300, what: `the page of ${c.item} painted in its window` }).catch((e) => {
+      }, { interval: 300, what: `the page of ${c.item} painted in its window` }).catch((e) => {
         throw new Error(`${e.message} (${seen} colours)${stderr()}`);
       });
       const keep = process.env.ZANFO_E2E_KEEP_SCREENSHOT_DIR;

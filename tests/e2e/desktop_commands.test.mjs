@@ -42,7 +42,7 @@ test('the page saves its document in place through a new file, sees a binding er
   const before = fs.statSync(pdf);
   const program = await startProgram({ args: [pdf], env: { ZANFO_EDITOR: 'dev', ZANFO_EDITOR_DEV_ORIGIN: server.origin } });
   try {
-    const r = (await server.waitForReport((x) => x.kind === 'done', { timeout: 30000 })).data;
+    const r = (await server.waitForReport((x) => x.kind === 'done')).data;
     assert.equal(r.path, pdf);
     assert.equal(r.loaded, true);
     assert.deepEqual(r.guard, {

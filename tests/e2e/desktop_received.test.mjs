@@ -4,10 +4,11 @@
 // it writes no autostart entry.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import readline from 'node:readline';
 
 import { startProgram, waitFor, ZANFO_BINARY } from './lib/harness.mjs';
 
@@ -15,23 +16,62 @@ const APP_ID = 'com.zanfo.pdf';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const notices = (program) => program.viewableWindows().filter((w) => w.width === 380 && w.height === 148);
 
+// The scans of a folder, seen as the folder's openings for reading
+// (inotify): scanned(n) resolves once n scans ended since the watch began.
+async function watchScans(folder) {
+  const child = spawn('inotifywait', ['-m', '-e', 'close_nowrite', '--format', '%e|%f', folder], {
+    stdio: ['ignore', 'pipe', 'pipe']
+  });
+  let count = 0;
+  const waiters = new Set();
+  readline.createInterface({ input: child.stdout }).on('line', (line) => {
+    const [events, name] = line.split('|');
+    if (name !== '' || !events.includes('ISDIR')) return;
+    count += 1;
+    for (const w of waiters) w();
+  });
+  await new Promise((resolve, reject) => {
+    child.stderr.on('data', (d) => /Watches established/.test(d) && resolve());
+    child.on('exit', (code) => reject(new Error(`inotifywait ended (${code})`)));
+  });
+  return {
+    get count() {
+      return count;
+    },
+    scanned(n) {
+      return waitFor(() => count >= n, { what: `${n} scans of ${folder}` });
+    },
+    stop: () => child.kill()
+  };
+}
+
 test('started with --background, a PDF written in two steps into Downloads opens the notice once', async () => {
-  const program = await startProgram({ args: ['--background'] });
+  let scans;
+  const program = await startProgram({
+    args: ['--background'],
+    prepare: async (dirs) => {
+      const downloads = path.join(dirs.home, 'Downloads');
+      fs.mkdirSync(downloads, { recursive: true });
+      fs.writeFileSync(path.join(downloads, 'there-before.pdf'), '%PDF-1.4\n');
+      scans = await watchScans(downloads);
+    }
+  });
   try {
     const downloads = path.join(program.home, 'Downloads');
-    fs.mkdirSync(downloads, { recursive: true });
-    fs.writeFileSync(path.join(downloads, 'there-before.pdf'), '%PDF-1.4\n');
     // The first scans see the folder as it is: nothing in it is new.
-    await sleep(4500);
+    await scans.scanned(2);
     assert.equal(notices(program).length, 0);
     const pdf = path.join(downloads, 'Fattura 12.pdf');
     fs.writeFileSync(pdf, '%PDF-1.4\n');
-    await sleep(2200);
+    // A scan sees it at this size, which then changes.
+    await scans.scanned(scans.count + 1);
     fs.appendFileSync(pdf, '1 0 obj\n<< /Type /Catalog >>\nendobj\n%%EOF\n');
-    await waitFor(() => notices(program).length > 0, { timeout: 15000, what: 'the pdf-received window' });
-    await sleep(4500);
+    await waitFor(() => notices(program).length > 0, { what: 'the pdf-received window' });
+    // Later scans find nothing new.
+    await scans.scanned(scans.count + 2);
     assert.equal(notices(program).length, 1);
   } finally {
+    scans?.stop();
     await program.stop();
   }
 });
@@ -55,7 +95,7 @@ test('installed under a prefix the program writes its autostart entry; from the 
     try {
       const file = path.join(installed.dirs.config, 'autostart', `${APP_ID}.avviso.desktop`);
       const start = Date.now();
-      await waitFor(() => fs.existsSync(file), { timeout: 20000, what: 'the autostart entry' });
+      await waitFor(() => fs.existsSync(file), { what: 'the autostart entry' });
       took = Date.now() - start;
       const text = fs.readFileSync(file, 'utf8');
       const real = fs.realpathSync(exe);

@@ -11,7 +11,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { FIXTURE_EDITOR_DIR, ZANFO_BINARY, startFixtureServer, startProgram, waitFor } from './lib/harness.mjs';
+import { FIXTURE_EDITOR_DIR, ZANFO_BINARY, startFixtureServer, startProgram, waitFor, HANG } from './lib/harness.mjs';
 
 let server;
 before(async () => {
@@ -44,10 +44,10 @@ test('the fixture editor loads through the proxy, marked and unmarked, and keeps
     })();`);
   const program = await startProgram({ env: editorEnv() });
   try {
-    const again = await server.waitForReport((r) => r.kind === 'again', { timeout: 40000 });
+    const again = await server.waitForReport((r) => r.kind === 'again');
     assert.match(again.data, /visit=1/);
     // The page's load went through the program as a main document.
-    await program.waitForStderr(new RegExp(`\\[https\\] GET ${server.origin}/editor\\S* main=true`), { timeout: 5000 });
+    await program.waitForStderr(new RegExp(`\\[https\\] GET ${server.origin}/editor\\S* main=true`));
     assert.ok(server.requests.some((r) => r.path === '/editor'));
     for (const r of server.requests) assert.equal(r.headers['x-zanfo-main-document'], undefined, r.target);
     // The reload may come from the offline copy; the reports always go out,
@@ -77,7 +77,7 @@ test('a download from the page lands in Downloads under a free name and the page
     const downloads = path.join(program.home, 'Downloads');
     fs.mkdirSync(downloads, { recursive: true });
     fs.writeFileSync(path.join(downloads, 'report.pdf'), 'taken');
-    const notice = (await server.waitForReport((r) => r.kind === 'notice', { timeout: 40000 })).data;
+    const notice = (await server.waitForReport((r) => r.kind === 'notice')).data;
     const expected = path.join(downloads, 'report (1).pdf');
     assert.equal(notice.ok, true, JSON.stringify(notice));
     assert.equal(notice.path, expected);
@@ -95,6 +95,7 @@ test('an editor that is down at start: the unreachable page, then its retry brin
   const probe = await startFixtureServer();
   const port = probe.port;
   await probe.close();
+  const spawned = Date.now();
   const program = await startProgram({
     env: { ZANFO_EDITOR: 'dev', ZANFO_EDITOR_DEV_ORIGIN: `http://127.0.0.1:${port}` }
   });
@@ -109,7 +110,7 @@ test('an editor that is down at start: the unreachable page, then its retry brin
         program.screenshot(png);
         return Number(execFileSync('identify', ['-format', '%k', png], { encoding: 'utf8' }).trim()) > 16;
       },
-      { timeout: 30000, what: 'the unreachable page on the screen' }
+      { what: 'the unreachable page on the screen' }
     );
     late = await startFixtureServer({ port });
     late.reports.length = 0;
@@ -118,18 +119,18 @@ test('an editor that is down at start: the unreachable page, then its retry brin
       .split('\n')[0];
     // The page's retry button has the focus: Return presses it. Pressed again
     // until the page answers, as a page still loading misses a key.
-    const started = Date.now();
     const loaded = await waitFor(
       () => {
         const found = late.reports.find((r) => r.kind === 'loaded' && r.href.startsWith(late.origin + '/editor'));
         if (!found) execFileSync('xdotool', ['windowfocus', id, 'key', 'Return'], { env: xenv, stdio: 'ignore' });
         return found;
       },
-      { timeout: 20000, interval: 1500, what: 'the editor after the retry' }
+      { interval: 1500, what: 'the editor after the retry' }
     );
     assert.equal(loaded.data.hasIpc, true);
-    // Well before the watchdog's 30 s round would have done it.
-    assert.ok(Date.now() - started < 20000);
+    // The watchdog's first round comes 30 s after the start: a page shown
+    // before then came by the retry.
+    assert.ok(loaded.time - spawned < 30000, `shown ${loaded.time - spawned} ms after the start`);
   } finally {
     await program.stop();
     await late?.close();
@@ -151,9 +152,9 @@ test('after the editor was seen once and its server stopped, a new window shows 
   });
   let editorClosed = false;
   try {
-    await witness.waitForReport((r) => r.kind === 'shown', { timeout: 40000 });
+    await witness.waitForReport((r) => r.kind === 'shown');
     // The copy is adopted once the page and all its assets are stored.
-    await program.waitForStderr(/\[cache\] pagina in cache: /, { timeout: 30000 });
+    await program.waitForStderr(/\[cache\] pagina in cache: /);
     await editor.close();
     editorClosed = true;
     witness.reports.length = 0;
@@ -168,11 +169,11 @@ test('after the editor was seen once and its server stopped, a new window shows 
     second.stderr.on('data', (d) => (secondErr += d));
     const [code] = await Promise.race([
       new Promise((resolve) => second.on('exit', (c, sig) => resolve([c, sig]))),
-      new Promise((_, reject) => setTimeout(() => reject(new Error('the second start did not hand over')), 20000))
+      new Promise((_, reject) => setTimeout(() => reject(new Error('the second start did not hand over')), HANG))
     ]);
     assert.equal(code, 0, secondErr);
 
-    const shown = await witness.waitForReport((r) => r.kind === 'shown', { timeout: 40000 });
+    const shown = await witness.waitForReport((r) => r.kind === 'shown');
     assert.equal(new URL(shown.href).origin, editor.origin);
     assert.match(new URL(shown.href).pathname, /^\/editor/);
     assert.equal(shown.hasIpc, true);
@@ -221,12 +222,9 @@ test('an https editor: refused while no trusted authority vouches for its certif
     // copy the load fails.
     const refused = await startProgram({ env: secureEnv() });
     try {
-      await refused.waitForStderr(new RegExp(`^\\[https\\] senza rete e senza copia: GET ${secure.origin}/editor`), {
-        timeout: 40000
-      });
+      await refused.waitForStderr(new RegExp(`^\\[https\\] senza rete e senza copia: GET ${secure.origin}/editor`));
       // (The reachability probe's bare connections end as hang-ups.)
       await waitFor(() => secure.tlsErrors.some((e) => e.code === 'ERR_SSL_TLSV1_ALERT_UNKNOWN_CA'), {
-        timeout: 10000,
         what: 'the handshake refused for an unknown authority'
       });
       assert.deepEqual(secure.requests, []);
@@ -237,10 +235,10 @@ test('an https editor: refused while no trusted authority vouches for its certif
 
     const trusted = await startProgram({ env: secureEnv({ ZANFO_TEST_CA_FILE: authority.caFile }) });
     try {
-      const loaded = await secure.waitForReport((r) => r.kind === 'loaded', { timeout: 40000 });
+      const loaded = await secure.waitForReport((r) => r.kind === 'loaded');
       assert.ok(loaded.href.startsWith(secure.origin + '/editor'), loaded.href);
       assert.equal(loaded.data.hasIpc, true);
-      await trusted.waitForStderr(new RegExp(`^\\[https\\] GET ${secure.origin}/editor\\S* main=true`), { timeout: 5000 });
+      await trusted.waitForStderr(new RegExp(`^\\[https\\] GET ${secure.origin}/editor\\S* main=true`));
       assert.ok(secure.requests.some((r) => r.path === '/editor'));
     } finally {
       await trusted.stop();

@@ -23,7 +23,7 @@ function colours(png) {
   return Number(execFileSync('identify', ['-format', '%k', png], { encoding: 'utf8' }).trim());
 }
 
-test('desktop: the first editor window opens, then shows the fixture editor, whose calls are checked', async (t) => {
+test('desktop: the first editor window opens, then shows the fixture editor, whose calls are checked', async () => {
   server.reports.length = 0;
   server.setPageScript(`
     (async () => {
@@ -37,20 +37,13 @@ test('desktop: the first editor window opens, then shows the fixture editor, who
   const program = await startProgram({ env: editorEnv(), screen: '1600x1000x24' });
   try {
     const win = await waitFor(() => program.viewableWindows().find((w) => w.name.includes('"Zanfo PDF"')), {
-      timeout: 30000,
       what: 'the editor window on the screen'
     });
     assert.ok(win.width >= 640 && win.height >= 480, JSON.stringify(win));
 
     // From the start page to the editor: the start-page choice of the network
-    // layer does that; without it the window stays on the start page.
-    let loaded;
-    try {
-      loaded = await server.waitForReport(isEditorLoad, { timeout: 20000 });
-    } catch {
-      t.skip('nothing moves the window from the start page to the editor yet');
-      return;
-    }
+    // layer does that.
+    const loaded = await server.waitForReport(isEditorLoad);
     assert.equal(loaded.data.hasIpc, true);
     assert.equal(loaded.data.hasApp, false, 'the development editor is no app-scheme page');
     assert.match(loaded.href, /\/editor\?shell=zanfo-desktop&v=110$/);
@@ -67,7 +60,7 @@ test('desktop: the first editor window opens, then shows the fixture editor, who
     await waitFor(() => {
       program.screenshot(png);
       return colours(png) > 16;
-    }, { timeout: 10000, interval: 300, what: "the fixture editor painted in the window" });
+    }, { interval: 300, what: "the fixture editor painted in the window" });
     assert.ok(fs.statSync(png).size > 1000);
     if (process.env.ZANFO_E2E_KEEP_SCREENSHOT) fs.copyFileSync(png, process.env.ZANFO_E2E_KEEP_SCREENSHOT);
   } finally {
@@ -79,12 +72,14 @@ test('desktop: the window can be pictured with scripts/screenshot', async () => 
   const program = await startProgram({ env: editorEnv(), screen: '1600x1000x24' });
   try {
     await waitFor(() => program.viewableWindows().some((w) => w.name.includes('"Zanfo PDF"')), {
-      timeout: 30000,
       what: 'the editor window on the screen'
     });
     // Whatever page it shows, the webview draws into the window.
-    await new Promise((r) => setTimeout(r, 1500));
-    const png = program.screenshot(path.join(program.dirs.base, 'window.png'));
+    const png = path.join(program.dirs.base, 'window.png');
+    await waitFor(() => {
+      program.screenshot(png);
+      return colours(png) > 1;
+    }, { interval: 300, what: 'the window drawn' });
     assert.equal(fs.readFileSync(png).subarray(1, 4).toString('latin1'), 'PNG');
     if (process.env.ZANFO_E2E_KEEP_SCREENSHOT_START) fs.copyFileSync(png, process.env.ZANFO_E2E_KEEP_SCREENSHOT_START);
   } finally {
@@ -105,7 +100,7 @@ test('--mcp: the hidden editor window loads the fixture editor and maps nothing 
     })();`);
   const program = await startProgram({ args: ['--mcp'], env: editorEnv() });
   try {
-    const loaded = await server.waitForReport(isEditorLoad, { timeout: 30000 });
+    const loaded = await server.waitForReport(isEditorLoad);
     assert.match(loaded.href, /\/editor\?shell=zanfo-mcp&v=110$/);
     assert.equal(loaded.data.hasIpc, true);
     assert.equal(loaded.data.visibility, 'hidden');
@@ -118,7 +113,7 @@ test('--mcp: the hidden editor window loads the fixture editor and maps nothing 
     assert.deepEqual(program.viewableWindows(), []);
     // The session ends with standard input; the process then exits with 0.
     program.stdin.end();
-    assert.equal((await program.waitForExit({ timeout: 20000 })).code, 0);
+    assert.equal((await program.waitForExit()).code, 0);
   } finally {
     await program.stop();
   }

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { freshEnvironment, startProgram, ZANFO_BINARY } from './lib/harness.mjs';
+import { freshEnvironment, startProgram, HANG, ZANFO_BINARY } from './lib/harness.mjs';
 
 const TOOLKIT = /gtk|gdk|webkit|javascriptcore|soup|glib|gobject|gio-|appindicator/;
 
@@ -18,7 +18,7 @@ function run(binary, args, env, { input = [], endInput = true } = {}) {
     child.stdout.on('data', (d) => (stdout += d));
     child.stderr.on('data', (d) => (stderr += d));
     child.stdin.on('error', () => {});
-    const timer = setTimeout(() => child.kill('SIGKILL'), 20000);
+    const timer = setTimeout(() => child.kill('SIGKILL'), HANG);
     child.on('exit', (code, signal) => {
       clearTimeout(timer);
       resolve({ code, signal, stdout, stderr });
@@ -90,7 +90,7 @@ test('MCP mode on a display: input that ends at once, while the toolkit loads, e
   const program = await startProgram({ args: ['--mcp'] });
   try {
     program.stdin.end();
-    const exit = await program.waitForExit({ timeout: 30000 });
+    const exit = await program.waitForExit();
     assert.deepEqual(exit, { code: 0, signal: null }, program.stderrLines.join('\n'));
     assert.ok(program.stderrLines.some((l) => /^Zanfo MCP: avvio non riuscito: /.test(l)), program.stderrLines.join('\n'));
   } finally {

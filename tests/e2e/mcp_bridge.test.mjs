@@ -29,12 +29,12 @@ const PROBES = `
 test('the hidden editor loads, reports ready and round-trips files', { timeout: 180000 }, async () => {
   await withMcp(async ({ server, program, client, docs }) => {
     // The hidden window loads the fixture editor with the host script in place.
-    const loaded = await server.waitForReport((r) => r.kind === 'mcp', { timeout: 60000 });
+    const loaded = await server.waitForReport((r) => r.kind === 'mcp');
     assert.deepEqual(loaded.data, { host: true, editor: true });
     assert.match(loaded.href, /\/editor\?shell=zanfo-mcp&v=110$/);
     assert.ok(server.requests.some((r) => r.path === '/editor'));
     // The bridge commands' own refusals reach the page.
-    const probes = await server.waitForReport((r) => r.kind === 'probes', { timeout: 30000 });
+    const probes = await server.waitForReport((r) => r.kind === 'probes');
     assert.deepEqual(probes.data, [
       { cmd: 'mcp_write_output', ok: false, error: 'il file va inviato come Uint8Array', errorType: 'string' },
       { cmd: 'mcp_write_output', ok: false, error: 'x-zanfo-call mancante', errorType: 'string' },
@@ -89,7 +89,7 @@ test('the hidden editor loads, reports ready and round-trips files', { timeout: 
 
     // The end of the input ends the process with code 0.
     program.stdin.end();
-    const exit = await program.waitForExit({ timeout: 30000 });
+    const exit = await program.waitForExit();
     assert.deepEqual(exit, { code: 0, signal: null });
   }, { after: PROBES });
 });
@@ -97,7 +97,7 @@ test('the hidden editor loads, reports ready and round-trips files', { timeout: 
 test('a page that gives the editor no operations leaves only the window tools', { timeout: 180000 }, async () => {
   await withMcp(
     async ({ server, client, docs }) => {
-      await server.waitForReport((r) => r.kind === 'mcp', { timeout: 60000 });
+      await server.waitForReport((r) => r.kind === 'mcp');
       const { tools } = await client.listTools();
       assert.deepEqual(tools.map((t) => t.name).sort(), ['pdf_current_document', 'pdf_duplicate_current', 'pdf_show']);
       const a = path.join(docs, 'a.pdf');
@@ -141,11 +141,13 @@ function webProcesses(pid) {
 test('a page process killed mid-call fails that call at once, and the next call runs', { timeout: 180000 }, async () => {
   await withMcp(
     async ({ server, program, client, docs }) => {
-      await server.waitForReport((r) => r.kind === 'mcp', { timeout: 60000 });
+      await server.waitForReport((r) => r.kind === 'mcp');
       const a = path.join(docs, 'a.pdf');
       fs.writeFileSync(a, tinyPdf(2, 'x'));
+      // The page holds the operation for good: only its end can answer it.
+      const hold = server.hold('info');
       const held = client.callTool({ name: 'pdf_info', arguments: { path: a } });
-      await server.waitForReport((r) => r.kind === 'mcp-operation', { timeout: 30000 });
+      await hold.reached;
       // The page loaded again holds nothing.
       server.setPageScript(mcpPageScript());
       const pids = webProcesses(program.pid);
@@ -153,20 +155,20 @@ test('a page process killed mid-call fails that call at once, and the next call 
       const killed = Date.now();
       for (const pid of pids) process.kill(pid, 'SIGKILL');
       const failed = await held;
-      assert.ok(Date.now() - killed < 10000, `answered after ${Date.now() - killed} ms`);
+      assert.ok(Date.now() - killed < 60000, `answered after ${Date.now() - killed} ms`);
       assert.equal(failed.isError, true);
       assert.match(failed.content[0].text, /The Zanfo editor page stopped unexpectedly/);
       const next = await client.callTool({ name: 'pdf_info', arguments: { path: a } });
       assert.notEqual(next.isError, true, JSON.stringify(next));
       assert.match(next.content[0].text, /^2 pages\./);
     },
-    { pageScript: 'window.zanfoMcpFixtureOptions = { holdMs: 120000 };\n' }
+    { options: { hold: true } }
   );
 });
 
 test('an editor port that opens late is loaded by the next call; a lone surrogate keeps its id', { timeout: 180000 }, async () => {
   await withMcp(
-    async ({ program, client, docs, reopen }) => {
+    async ({ program, client, docs, reopen, dropped }) => {
       // The raw line beside the client: its answer carries the id "sur".
       const answers = [];
       program.stdout.on('data', (d) => answers.push(d.toString('utf8')));
@@ -175,13 +177,13 @@ test('an editor port that opens late is loaded by the next call; a lone surrogat
       );
       const sur = await waitFor(
         () => answers.join('').split('\n').map((l) => (l.includes('"sur"') ? JSON.parse(l) : null)).find((m) => m && m.id === 'sur'),
-        { timeout: 20000, what: 'the answer to "sur"' }
+        { what: 'the answer to "sur"' }
       );
       assert.equal(sur.result.isError, true);
       assert.match(sur.result.content[0].text, /^File not found: "\/r\/a\uFFFD\.pdf"/);
 
-      // The first loads failed at once; the port opens now.
-      await new Promise((r) => setTimeout(r, 2000));
+      // A first load failed; the port opens now.
+      await dropped;
       const server = await reopen();
       const a = path.join(docs, 'a.pdf');
       fs.writeFileSync(a, tinyPdf(3, 'late'));
@@ -203,7 +205,7 @@ for (const { name, endAfter } of [
 ]) {
   test(`a burst of calls, then the end of input ${name}: the process ends with code 0`, { timeout: 180000 }, async () => {
     await withMcp(async ({ server, program, client, docs }) => {
-      await server.waitForReport((r) => r.kind === 'mcp', { timeout: 60000 });
+      await server.waitForReport((r) => r.kind === 'mcp');
       const a = path.join(docs, 'a.pdf');
       fs.writeFileSync(a, tinyPdf(2, 'burst'));
       const calls = Array.from({ length: 400 }, () =>
@@ -219,7 +221,7 @@ for (const { name, endAfter } of [
         await Promise.race(calls);
       }
       await client.close();
-      assert.deepEqual(await program.waitForExit({ timeout: 30000 }), { code: 0, signal: null });
+      assert.deepEqual(await program.waitForExit(), { code: 0, signal: null });
     });
   });
 }

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { TestClient } from './lib/mcp_pipe.mjs';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { startFixtureServer, freshEnvironment, startXvfb, ZANFO_BINARY } from './lib/harness.mjs';
 
@@ -56,7 +56,7 @@ test('each written entry starts a server that answers initialize', async (t) => 
     });
     let stderr = '';
     transport.stderr?.on('data', (d) => (stderr += d));
-    const sdk = new Client({ name: `e2e-${client}`, version: '1.0.0' }, { capabilities: {} });
+    const sdk = new TestClient({ name: `e2e-${client}`, version: '1.0.0' }, { capabilities: {} });
     try {
       await sdk.connect(transport);
       assert.equal(sdk.getServerVersion()?.name.length > 0, true, `${client}: ${stderr}`);

@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { TestClient } from './lib/mcp_pipe.mjs';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { startFixtureServer, freshEnvironment, startXvfb, FIXTURE_EDITOR_DIR, ZANFO_BINARY } from './lib/harness.mjs';
 
@@ -56,7 +56,7 @@ test('the assistant shows a working copy, reads and changes it in the window, an
   });
   let stderr = '';
   transport.stderr?.on('data', (d) => (stderr += d));
-  const client = new Client({ name: 'e2e-live', version: '1.0.0' }, { capabilities: {} });
+  const client = new TestClient({ name: 'e2e-live', version: '1.0.0' }, { capabilities: {} });
   try {
     await client.connect(transport);
 
@@ -72,7 +72,7 @@ test('the assistant shows a working copy, reads and changes it in the window, an
     assert.deepEqual(shown.structuredContent, { created: true, workingCopy: copy });
     assert.equal(text(shown).split('\n')[0], `${copy} is open in an Zanfo window.`);
     assert.deepEqual(fs.readFileSync(copy), PDF);
-    const opened = await server.waitForReport((r) => r.kind === 'live-document', { timeout: 5000 });
+    const opened = await server.waitForReport((r) => r.kind === 'live-document');
     assert.equal(opened.data.path, copy);
 
     // The window's socket is the user's alone.
@@ -91,7 +91,7 @@ test('the assistant shows a working copy, reads and changes it in the window, an
     assert.equal(annotated.isError, false, text(annotated));
     assert.match(text(annotated), /^Done in the Zanfo window/);
     // The page's reports travel on their own requests, after the answers.
-    await server.waitForReport((r) => r.kind === 'live-run' && r.data.op === 'annotate', { timeout: 10000 });
+    await server.waitForReport((r) => r.kind === 'live-run' && r.data.op === 'annotate');
     const run = server.reports.filter((r) => r.kind === 'live-run').map((r) => r.data.op);
     assert.deepEqual(run, ['info', 'annotate']);
 

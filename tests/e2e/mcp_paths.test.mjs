@@ -83,7 +83,7 @@ test('SIGTERM while a large output is written leaves no temporary file', { timeo
       client
         .callTool({ name: 'pdf_render_page', arguments: { path: path.join(docs, 'in.pdf'), page: 1, output_path: target } })
         .catch(() => {});
-      const exit = await program.waitForExit({ timeout: 60000 });
+      const exit = await program.waitForExit();
       assert.ok(seenTemporary, 'the write had started');
       assert.equal(exit.signal, null, JSON.stringify(exit));
       const left = fs.readdirSync(docs);

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { TestClient } from './lib/mcp_pipe.mjs';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { ListRootsRequestSchema, ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
 import Ajv2020Module from 'ajv/dist/2020.js';
@@ -108,7 +108,7 @@ async function withServer(fn, { options = {}, after = PROGRESS_WRAPPER, capabili
   });
   let stderr = '';
   transport.stderr?.on('data', (d) => (stderr += d));
-  const client = new Client({ name: 'e2e-sdk', version: '1.0.0' }, { capabilities });
+  const client = new TestClient({ name: 'e2e-sdk', version: '1.0.0' }, { capabilities });
   if (roots) client.setRequestHandler(ListRootsRequestSchema, async () => ({ roots: roots() }));
   const trace = () => {
     const file = path.join(fresh.dirs.data, APP_ID, 'mcp', 'trace.jsonl');
@@ -266,8 +266,11 @@ test('an editor that reports late: every tool first, then one list_changed', { t
   await withServer(
     async ({ client, goReady, trace }) => {
       let changed = 0;
+      let firstChange;
+      const changedOnce = new Promise((r) => (firstChange = r));
       client.setNotificationHandler(ToolListChangedNotificationSchema, () => {
         changed += 1;
+        firstChange();
       });
       const first = await client.listTools();
       assert.deepEqual(first.tools.map((t) => t.name), CATALOGUE);
@@ -279,9 +282,9 @@ test('an editor that reports late: every tool first, then one list_changed', { t
       const second = await client.listTools();
       assert.equal(second.tools.length, 40);
       goReady();
-      const end = Date.now() + 30000;
-      while (changed === 0 && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
+      await changedOnce;
       assert.equal(changed, 1);
+      // A second notifier would send its own right after the first.
       await new Promise((r) => setTimeout(r, 1000));
       assert.equal(changed, 1);
       const third = await client.listTools();

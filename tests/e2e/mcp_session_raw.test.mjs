@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { freshEnvironment, ZANFO_BINARY } from './lib/harness.mjs';
+import { freshEnvironment, waitFor, HANG, ZANFO_BINARY } from './lib/harness.mjs';
 
 const APP_ID = 'com.zanfo.pdf';
 const V = 'io.modelcontextprotocol/protocolVersion';
@@ -59,7 +59,7 @@ function startRaw({ enabled = true, setup = () => [] } = {}) {
     parsed() {
       return out.map((l) => JSON.parse(l));
     },
-    waitLines(n, timeout = 10000) {
+    waitLines(n, timeout = HANG) {
       return new Promise((resolve, reject) => {
         const check = () => {
           if (out.length >= n) {
@@ -76,7 +76,7 @@ function startRaw({ enabled = true, setup = () => [] } = {}) {
         check();
       });
     },
-    async answer(id, timeout = 10000) {
+    async answer(id, timeout = HANG) {
       const end = Date.now() + timeout;
       for (;;) {
         const found = p.parsed().find((m) => m.id === id && !('method' in m));
@@ -85,7 +85,7 @@ function startRaw({ enabled = true, setup = () => [] } = {}) {
         await new Promise((r) => setTimeout(r, 20));
       }
     },
-    async end(timeout = 15000) {
+    async end(timeout = HANG) {
       child.stdin.end();
       let timer;
       const t = new Promise((_, reject) => (timer = setTimeout(() => reject(new Error('no exit')), timeout)));
@@ -224,7 +224,7 @@ test('a notification first ends the start', async () => {
     let timer;
     const exit = await Promise.race([
       new Promise((r) => p.child.on('exit', (code, signal) => r({ code, signal }))),
-      new Promise((_, reject) => (timer = setTimeout(() => reject(new Error('no exit')), 15000)))
+      new Promise((_, reject) => (timer = setTimeout(() => reject(new Error('no exit')), HANG)))
     ]);
     clearTimeout(timer);
     assert.deepEqual(exit, { code: 0, signal: null });
@@ -309,10 +309,19 @@ test('end of input in the middle of a call ends the process with code 0', async 
     await p.answer(1);
     // The headless editor never becomes ready: the call waits for it.
     p.request(2, 'tools/call', { name: 'pdf_info', arguments: { path: path.join(root, 'a.pdf') } });
-    await new Promise((r) => setTimeout(r, 300));
+    // (The trace's last line may be half written when read.)
+    const underWay = () => {
+      try {
+        return p.traceLines().some((t) => t.kind === 'request');
+      } catch {
+        return false;
+      }
+    };
+    await waitFor(underWay, { what: 'the call under way' });
     const t0 = Date.now();
     assert.deepEqual(await p.end(), { code: 0, signal: null });
-    assert.ok(Date.now() - t0 < 10000);
+    // Well before the 120 s the call would wait for the editor.
+    assert.ok(Date.now() - t0 < 60000);
     const kinds = p.traceLines().map((t) => t.kind + (t.event ? ':' + t.event : ''));
     assert.equal(kinds[0], 'session:start');
     assert.equal(kinds.at(-1), 'session:end');

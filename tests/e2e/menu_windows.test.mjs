@@ -45,13 +45,13 @@ test('the editor window has its menu bar, and File ▸ Open File… opens the ch
     env: { ...editorEnv(), ZANFO_TEST_MENU: 'file.openLocal', ZANFO_TEST_DIALOG_ANSWERS: JSON.stringify([{ paths: [chosen] }]) },
   });
   try {
-    const line = await program.waitForStderr(/^\[platform\] menu bar editor-\d+: /, { timeout: 45000 });
+    const line = await program.waitForStderr(/^\[platform\] menu bar editor-\d+: /);
     const titles = JSON.parse(line.slice(line.indexOf(': ') + 2));
     assert.deepEqual(titles, ['Zanfo PDF', 'File', 'Edit', 'View', 'Window', 'Help']);
 
     let report;
     try {
-      report = await server.waitForReport((r) => r.kind === 'opened', { timeout: 45000 });
+      report = await server.waitForReport((r) => r.kind === 'opened');
     } catch (e) {
       throw new Error(e.message + stderrOf(program));
     }
@@ -66,7 +66,7 @@ test('the editor window has its menu bar, and File ▸ Open File… opens the ch
     await waitFor(() => {
       program.screenshot(png);
       return colours(png) > 16;
-    }, { timeout: 20000, interval: 300, what: 'the editor window painted with its menu bar' });
+    }, { interval: 300, what: 'the editor window painted with its menu bar' });
     if (process.env.ZANFO_E2E_KEEP_SCREENSHOT_MENU) fs.copyFileSync(png, process.env.ZANFO_E2E_KEEP_SCREENSHOT_MENU);
   } finally {
     await program.stop();
@@ -80,7 +80,7 @@ test('Settings… opens the Preferences window, which paints its page', async ()
   try {
     const prefs = await waitFor(
       () => program.viewableWindows().find((w) => w.name.includes('"Preferences"')),
-      { timeout: 45000, what: 'the Preferences window on the screen' },
+      { what: 'the Preferences window on the screen' },
     ).catch((e) => {
       throw new Error(e.message + stderrOf(program));
     });
@@ -89,7 +89,7 @@ test('Settings… opens the Preferences window, which paints its page', async ()
     await waitFor(() => {
       program.screenshot(png);
       return colours(png) > 16;
-    }, { timeout: 20000, interval: 300, what: 'the Preferences page painted' });
+    }, { interval: 300, what: 'the Preferences page painted' });
     if (process.env.ZANFO_E2E_KEEP_SCREENSHOT_PREFERENCES)
       fs.copyFileSync(png, process.env.ZANFO_E2E_KEEP_SCREENSHOT_PREFERENCES);
     assert.ok(!program.stderrLines.some((l) => /voce di menu edit\.preferences/.test(l)), stderrOf(program));

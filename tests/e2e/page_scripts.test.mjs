@@ -25,7 +25,7 @@ const PAGE = `
   const f = window.zanfoFixture;
   const settle = (p) => p.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error, type: typeof error }));
   if (sessionStorage.getItem('zanfo-e2e-reloaded') !== '1') {
-    f.report('shell-query', {
+    await f.report('shell-query', {
       invokeType: typeof window.__zanfoInvoke,
       title: await settle(window.__zanfoInvoke('plugin:window|title')),
       query: await settle(window.__zanfoInvoke('is_veverid_shell')),
@@ -34,7 +34,7 @@ const PAGE = `
       guards: [window.__zanfoShortcutsWired, window.__zanfoConnectivityWired, window.__zanfoTextFocusWired]
     });
     sessionStorage.setItem('zanfo-e2e-reloaded', '1');
-    setTimeout(() => location.reload(), 300);
+    location.reload();
     return;
   }
   const original = window.__zanfoInvoke;
@@ -46,11 +46,15 @@ const PAGE = `
   let evaluations = 0;
   window.addEventListener('zanfo-desktop-ready', () => { evaluations += 1; });
   await new Promise((r) => (document.readyState === 'complete' ? r() : window.addEventListener('load', r)));
-  for (let i = 0; i < 60 && evaluations === 0; i++) await new Promise((r) => setTimeout(r, 100));
+  if (evaluations === 0) await new Promise((r) => window.addEventListener('zanfo-desktop-ready', r, { once: true }));
   const input = document.createElement('input');
   document.body.appendChild(input);
   input.focus();
-  await new Promise((r) => setTimeout(r, 300));
+  // Focus reports go out in the focus handlers; a panel check runs 50 ms
+  // after the mutation observers saw the input, before a longer timer set
+  // once they ran.
+  await Promise.resolve();
+  await new Promise((r) => setTimeout(r, 60));
   f.report('reloaded', {
     evaluations,
     sent,
@@ -63,24 +67,19 @@ test('the page reaches the shell through the shim, and a reload is wired once', 
   server.setPageScript(PAGE);
   const program = await startProgram({ env: { ZANFO_EDITOR: 'dev', ZANFO_EDITOR_DEV_ORIGIN: server.origin } });
   try {
-    const first = (await server.waitForReport((r) => r.kind === 'shell-query', { timeout: 30000 })).data;
+    const first = (await server.waitForReport((r) => r.kind === 'shell-query')).data;
     assert.equal(first.invokeType, 'function');
     assert.deepEqual(first.title, { ok: true, value: 'Zanfo PDF' });
-    // The shell query answers its record once the desktop commands serve it;
-    // until then it is refused with the layer's bare text.
-    if (first.query.ok) assert.equal(first.query.value.shell, 'zanfo-desktop');
-    else assert.deepEqual(first.query, { ok: false, error: 'Command is_veverid_shell not found', type: 'string' });
+    assert.equal(first.query.ok, true, JSON.stringify(first.query));
+    assert.equal(first.query.value.shell, 'zanfo-desktop');
     assert.equal(first.info.shell, 'zanfo-desktop');
     assert.deepEqual(first.missing, { ok: false, error: 'Command no_such_command not allowed by ACL', type: 'string' });
     assert.deepEqual(first.guards, [true, true, true]);
 
-    const again = (await server.waitForReport((r) => r.kind === 'reloaded', { timeout: 30000 })).data;
+    const again = (await server.waitForReport((r) => r.kind === 'reloaded')).data;
     assert.deepEqual(again.guards, [true, true, true], 'the reloaded document is wired afresh');
-    await t.test('the evaluation after the finished load wires nothing again', (st) => {
-      if (again.evaluations === 0) {
-        st.skip('the finished load does not evaluate the scripts again yet');
-        return;
-      }
+    await t.test('the evaluation after the finished load wires nothing again', () => {
+      assert.ok(again.evaluations > 0, 'the finished load evaluates the scripts again');
       // It sent through the recording shim (its per-run question), but wired
       // no second connectivity, focus or pending question.
       assert.ok(again.sent.includes('editor_language'), JSON.stringify(again.sent));
@@ -109,10 +108,17 @@ test('in WebKit, the scripts evaluated again after each load wire nothing twice'
       for (const script of scripts) await probe.send({ op: 'eval', label: 'ed', script });
       const names = () => probe.events.slice(from).filter((e) => e.event === 'call' && e.label === 'ed').map((e) => e.name);
       const count = (name) => names().filter((n) => n === name).length;
-      // The per-run question shows that the second evaluation ran.
-      await waitFor(() => count('editor_language') >= 2, { timeout: 10000, what: 'the second evaluation' });
-      await new Promise((r) => setTimeout(r, 500));
-      for (const once of ['connectivity_state', 'take_pending_open_path', 'set_text_focus', 'app_update_offer']) {
+      // The per-run question shows that the second evaluation ran; each
+      // once-only call came from the first (the update offer may wait for a
+      // body). A call sent after that on the same channel comes after
+      // whatever the second evaluation sent.
+      const ONCE = ['connectivity_state', 'take_pending_open_path', 'set_text_focus', 'app_update_offer'];
+      await waitFor(() => count('editor_language') >= 2 && ONCE.every((n) => count(n) >= 1), {
+        what: `the second evaluation and the first's calls: ${JSON.stringify(names())}`
+      });
+      await probe.send({ op: 'eval', label: 'ed', script: "window.__zanfoInvoke('e2e_barrier').catch(() => {});" });
+      await waitFor(() => count('e2e_barrier') === 1, { what: 'the call sent after the evaluations' });
+      for (const once of ONCE) {
         assert.equal(count(once), 1, `${round}: ${once} in ${JSON.stringify(names())}`);
       }
       assert.equal(count('editor_language'), 2, round);
@@ -147,7 +153,7 @@ const DELIVERY_PAGE = `
   }, 700);
 })();`;
 
-test('zanfo-pdf FILE.pdf delivers the file to the page\'s file input', async (t) => {
+test('zanfo-pdf FILE.pdf delivers the file to the page\'s file input', async () => {
   server.reports.length = 0;
   server.setPageScript(DELIVERY_PAGE);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zanfo-delivery-'));
@@ -156,11 +162,7 @@ test('zanfo-pdf FILE.pdf delivers the file to the page\'s file input', async (t)
   fs.writeFileSync(pdf, body);
   const program = await startProgram({ args: [pdf], env: { ZANFO_EDITOR: 'dev', ZANFO_EDITOR_DEV_ORIGIN: server.origin } });
   try {
-    const r = (await server.waitForReport((x) => x.kind === 'delivery', { timeout: 30000 })).data;
-    if (!r.served) {
-      t.skip(`the desktop commands do not deliver documents yet: ${JSON.stringify(r.queued)}`);
-      return;
-    }
+    const r = (await server.waitForReport((x) => x.kind === 'delivery')).data;
     assert.deepEqual(r, { served: true, name: 'Bilancio 2026.pdf', size: body.length, type: 'application/pdf', head: '%PDF-', path: pdf });
   } finally {
     await program.stop();

@@ -29,7 +29,6 @@ test('editor unreachable: the window shows the unreachable page, and it is not b
   });
   try {
     await waitFor(() => program.viewableWindows().some((w) => w.name.includes('"Zanfo PDF"')), {
-      timeout: 30000,
       what: 'the editor window on the screen',
     });
     // The probe takes at most 2 s, then the page paints: grey, white card,
@@ -38,7 +37,7 @@ test('editor unreachable: the window shows the unreachable page, and it is not b
     await waitFor(() => {
       program.screenshot(png);
       return colours(png) > 16;
-    }, { timeout: 20000, interval: 300, what: 'the unreachable page painted in the window' });
+    }, { interval: 300, what: 'the unreachable page painted in the window' });
     if (process.env.ZANFO_E2E_KEEP_SCREENSHOT_UNREACHABLE) fs.copyFileSync(png, process.env.ZANFO_E2E_KEEP_SCREENSHOT_UNREACHABLE);
     assert.ok(!program.stderrLines.some((l) => /not found/.test(l)), program.stderrLines.join('\n'));
   } finally {
@@ -55,7 +54,6 @@ test('--about: the About window alone, in the language, painted', async () => {
   });
   try {
     await waitFor(() => program.viewableWindows().some((w) => w.name.includes('"Über Zanfo PDF"')), {
-      timeout: 30000,
       what: 'the About window on the screen',
     });
     const png = path.join(program.dirs.base, 'about.png');
@@ -64,7 +62,7 @@ test('--about: the About window alone, in the language, painted', async () => {
     await waitFor(() => {
       program.screenshot(png);
       return colours(png) > 64;
-    }, { timeout: 20000, interval: 300, what: 'the About page painted in its window' });
+    }, { interval: 300, what: 'the About page painted in its window' });
     if (process.env.ZANFO_E2E_KEEP_SCREENSHOT_ABOUT) fs.copyFileSync(png, process.env.ZANFO_E2E_KEEP_SCREENSHOT_ABOUT);
     assert.ok(!program.viewableWindows().some((w) => w.name.includes('"Zanfo PDF"')), 'no editor window');
   } finally {

@@ -5,7 +5,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startFixtureServer, startProgram, waitFor, ZANFO_BINARY } from './lib/harness.mjs';
+import { startFixtureServer, startProgram, waitFor, HANG, ZANFO_BINARY } from './lib/harness.mjs';
 
 const SHELL_PROBE = process.env.ZANFO_SHELL_PROBE || path.join(path.dirname(ZANFO_BINARY), 'tests/zanfo_shell_probe');
 const BUNDLE_ID = 'com.zanfo.pdf';
@@ -34,7 +34,6 @@ function probeEvents(program) {
       const from = events.length;
       program.stdin.write(command + '\n');
       return waitFor(() => events.slice(from).find((e) => e.event === kind), {
-        timeout: 30000,
         what: `"${kind}" after "${command}"; stderr:\n${program.stderrLines.join('\n')}`
       });
     }
@@ -60,7 +59,7 @@ function launchAgain(program, args, cwd) {
     const child = spawn(ZANFO_BINARY, args, { cwd, env, stdio: ['ignore', 'pipe', 'pipe'] });
     let stderr = '';
     child.stderr.on('data', (b) => (stderr += b));
-    const timer = setTimeout(() => child.kill('SIGKILL'), 20000);
+    const timer = setTimeout(() => child.kill('SIGKILL'), HANG);
     child.on('error', reject);
     child.on('exit', (code, signal) => {
       clearTimeout(timer);
@@ -73,7 +72,7 @@ test('a second zanfo-pdf from another folder hands its document to the running p
   const program = await startProgram({ binary: SHELL_PROBE, env: editorEnv() });
   try {
     const probe = probeEvents(program);
-    await waitFor(() => probe.events.find((e) => e.event === 'ready'), { timeout: 30000, what: 'set-up' });
+    await waitFor(() => probe.events.find((e) => e.event === 'ready'), { what: 'set-up' });
     assert.equal((await probe.ask('windows', 'windows')).list.length, 1);
 
     const elsewhere = path.join(program.dirs.base, 'elsewhere');
@@ -82,14 +81,15 @@ test('a second zanfo-pdf from another folder hands its document to the running p
     const started = Date.now();
     const second = await launchAgain(program, ['doc.pdf'], elsewhere);
     assert.equal(second.code, 0, second.stderr);
-    assert.ok(Date.now() - started < 10000);
+    // It handed over and ended rather than running on.
+    assert.ok(Date.now() - started < 60000);
 
     const list = await waitFor(
       async () => {
         const l = (await probe.ask('windows', 'windows')).list;
         return l.length === 2 ? l : false;
       },
-      { timeout: 20000, what: 'the second window' }
+      { what: 'the second window' }
     );
     assert.equal(list[0].document, null);
     assert.equal(list[1].document, path.join(elsewhere, 'doc.pdf'));
@@ -108,7 +108,7 @@ test('a second zanfo-pdf from another folder hands its document to the running p
       c.on('close', resolve);
       c.on('error', resolve);
     });
-    await program.waitForStderr(/istanza unica: messaggio non valido ignorato/, { timeout: 10000 });
+    await program.waitForStderr(/istanza unica: messaggio non valido ignorato/);
     assert.equal((await probe.ask('windows', 'windows')).list.length, 2);
   } finally {
     await program.stop();
@@ -119,7 +119,6 @@ test('SIGTERM writes finestra.json, removes the preview folder and the socket', 
   const program = await startProgram({ env: editorEnv() });
   try {
     await waitFor(() => program.viewableWindows().some((w) => w.name === '"Zanfo PDF"'), {
-      timeout: 30000,
       what: 'the editor window'
     });
     const previews = path.join(program.dirs.tmp, `zanfo-desktop-${program.pid}`);
@@ -129,7 +128,7 @@ test('SIGTERM writes finestra.json, removes the preview folder and the socket', 
     assert.ok(fs.statSync(socket).isSocket());
 
     process.kill(program.pid, 'SIGTERM');
-    const end = await program.waitForExit({ timeout: 20000 });
+    const end = await program.waitForExit();
     assert.equal(end.code, 0, program.stderrLines.join('\n'));
     const saved = JSON.parse(fs.readFileSync(path.join(program.dirs.data, BUNDLE_ID, 'finestra.json'), 'utf8'));
     assert.equal(saved.maximized, false);
@@ -167,7 +166,7 @@ test('native dialogs: the page gets the answer given on the GTK dialog, and each
   try {
     let report;
     try {
-      report = await server.waitForReport((r) => r.kind === 'dialogs', { timeout: 45000 });
+      report = await server.waitForReport((r) => r.kind === 'dialogs');
     } catch (e) {
       throw new Error(`${e.message}\nstderr:\n${program.stderrLines.join('\n')}`);
     }

@@ -41,7 +41,7 @@ function finestra(dataHome) {
 
 async function terminate(program) {
   process.kill(program.pid, 'SIGTERM');
-  return program.waitForExit({ timeout: 20000 });
+  return program.waitForExit();
 }
 
 // The probe's JSON events on standard output.
@@ -61,7 +61,6 @@ function probeEvents(program) {
       sent += 1;
       program.stdin.write(command + '\n');
       return waitFor(() => events.slice(from).find((e) => e.event === kind), {
-        timeout: 30000,
         what: `"${kind}" after "${command}" (#${sent}); stderr:\n${program.stderrLines.join('\n')}`
       });
     }
@@ -72,7 +71,6 @@ test('zanfo-pdf opens one window titled "Zanfo PDF"; SIGTERM writes its bounds t
   const program = await startProgram({ screen: SCREEN });
   try {
     await waitFor(() => windowsOnScreen(program).some((w) => w.name === '"Zanfo PDF"'), {
-      timeout: 30000,
       what: 'the first editor window'
     });
     await new Promise((r) => setTimeout(r, 500));
@@ -108,7 +106,7 @@ test('the first window of a run takes the remembered geometry', async () => {
           // Position and size may reach the X server one after the other.
           return list.length === 1 && list[0].x === 100 && list[0].y === 150 && list[0].width === 1000 ? list : false;
         },
-        { timeout: 30000, what: 'the window at the remembered place' }
+        { what: 'the window at the remembered place' }
       );
       assert.deepEqual([wins[0].width, wins[0].height], [1000, 700]);
     } finally {
@@ -123,7 +121,7 @@ test('a second editor window cascades; quitting writes the last bounds', async (
   const program = await startProgram({ binary: SHELL_PROBE, screen: SCREEN });
   try {
     const probe = probeEvents(program);
-    await waitFor(() => probe.events.find((e) => e.event === 'ready'), { timeout: 30000, what: 'set-up' });
+    await waitFor(() => probe.events.find((e) => e.event === 'ready'), { what: 'set-up' });
     const first = (await probe.ask('windows', 'windows')).list;
     assert.equal(first.length, 1);
     assert.equal(first[0].title, 'Zanfo PDF');
@@ -140,7 +138,7 @@ test('a second editor window cascades; quitting writes the last bounds', async (
         const list = windowsOnScreen(program);
         return list.length === 2 && list.some((w) => w.x === expected.x && w.y === expected.y) ? list : false;
       },
-      { timeout: 30000, what: `a window at ${expected.x},${expected.y}` }
+      { what: `a window at ${expected.x},${expected.y}` }
     );
     const second = onScreen.find((w) => w.x === expected.x && w.y === expected.y);
     assert.deepEqual([second.width, second.height], [expected.width, expected.height]);
@@ -151,7 +149,7 @@ test('a second editor window cascades; quitting writes the last bounds', async (
     const lastLabel = before.last_focused ?? before.list[before.list.length - 1].label;
     const last = before.list.find((w) => w.label === lastLabel);
     program.stdin.write('quit\n');
-    const end = await program.waitForExit({ timeout: 30000 });
+    const end = await program.waitForExit();
     assert.equal(end.code, 0, program.stderrLines.join('\n'));
     assert.deepEqual(JSON.parse(finestra(program.dirs.data)), {
       bounds: { x: last.x, y: last.y, width: last.width, height: last.height },

@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { freshEnvironment, ZANFO_BINARY } from './lib/harness.mjs';
+import { freshEnvironment, HANG, ZANFO_BINARY } from './lib/harness.mjs';
 
 function runToEnd(args, env, input) {
   return new Promise((resolve) => {
@@ -10,7 +10,7 @@ function runToEnd(args, env, input) {
     let stdout = '', stderr = '';
     child.stdout.on('data', (d) => (stdout += d));
     child.stderr.on('data', (d) => (stderr += d));
-    const timer = setTimeout(() => child.kill('SIGKILL'), 20000);
+    const timer = setTimeout(() => child.kill('SIGKILL'), HANG);
     child.on('exit', (code, signal) => {
       clearTimeout(timer);
       resolve({ code, signal, stdout, stderr });

@@ -27,13 +27,14 @@
 //   offers window.zanfoFixture.{report(kind, data), call(cmd, args, options),
 //   log(text), setStatus(text)} to the page code.
 //
-// startProgram({ args?, env?, binary?, screen?, whatsNew? }) -> program
+// startProgram({ args?, env?, binary?, screen?, whatsNew?, prepare? }) -> program
 //   Starts the program (default $ZANFO_BINARY, the zanfo-pdf under test) on an
 //   Xvfb screen of its own (see xvfb.mjs), with a fresh HOME, XDG folders,
 //   TMPDIR and runtime folder, and the environment a fresh machine needs for
 //   GTK and WebKit there. Unless `whatsNew`, the news of the version count
 //   as seen: no About window opens by itself 2.5 s after the first editor
-//   window, in the middle of what a test counts or pictures.
+//   window, in the middle of what a test counts or pictures. prepare(dirs),
+//   when given, runs (and is awaited) before the start.
 //   program.stdin / program.stdout      the child's pipes (stdout as a stream)
 //   program.stderrLines, stdoutLines    what it wrote so far, by line
 //   program.waitForStderr(re, {timeout}) -> the first matching line
@@ -369,10 +370,11 @@ function lineCollector(stream, lines, listeners) {
   return rl;
 }
 
-export async function startProgram({ args = [], env = {}, binary = ZANFO_BINARY, screen = '1280x800x24', whatsNew = false } = {}) {
+export async function startProgram({ args = [], env = {}, binary = ZANFO_BINARY, screen = '1280x800x24', whatsNew = false, prepare = null } = {}) {
   const startedAt = Date.now();
   const fresh = freshEnvironment(env);
   if (!whatsNew) seenWhatsNew(fresh.env.XDG_DATA_HOME);
+  await prepare?.(fresh.dirs);
   let xvfb;
   try {
     xvfb = await startXvfb({ dir: fresh.dirs.base, screen, who: path.basename(binary) });

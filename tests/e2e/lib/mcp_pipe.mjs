@@ -1,14 +1,24 @@
 // The MCP side of the whole-program tests: the official SDK client over the
 // pipes of a program started by the harness, and small PDFs for the fixture
 // editor.
+import { once } from 'node:events';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { ReadBuffer, serializeMessage } from '@modelcontextprotocol/sdk/shared/stdio.js';
-import { startFixtureServer, startProgram, FIXTURE_EDITOR_DIR } from './harness.mjs';
+import { startFixtureServer, startProgram, FIXTURE_EDITOR_DIR, HANG } from './harness.mjs';
 
 // The application identifier of the default build (its data folder's name).
 export const APP_ID = 'com.zanfo.pdf';
+
+// The SDK client, whose requests wait HANG for their answer unless a test
+// says otherwise (the SDK's own 60 s is a time a loaded machine exceeds).
+export class TestClient extends Client {
+  request(request, resultSchema, options) {
+    return super.request(request, resultSchema, { timeout: HANG, ...options });
+  }
+}
 
 // An MCP client transport over the pipes of a started program.
 export class PipeTransport {
@@ -70,17 +80,32 @@ export function mcpPageScript({ options, pageScript = '', after = '' } = {}) {
   );
 }
 
-// Runs fn({server, program, client, docs, reopen}) against the program in MCP
-// mode with the fixture editor: `docs` is its --root, `options` the fixture's
-// options, `pageScript` / `after` page code before and after the fixture. With
-// `closed`, the editor's port refuses connections at start; the test opens it
-// with reopen().
+// Runs fn({server, program, client, docs, reopen, dropped}) against the
+// program in MCP mode with the fixture editor: `docs` is its --root,
+// `options` the fixture's options, `pageScript` / `after` page code before and
+// after the fixture. With `closed`, the editor's port drops every connection
+// at once, so the loads fail (`dropped` resolves at the first); the test
+// opens the editor there with reopen().
 export async function withMcp(fn, { options, pageScript = '', after = '', closed = false } = {}) {
   let server = await startFixtureServer();
   const script = mcpPageScript({ options, pageScript, after });
   server.setPageScript(script);
-  if (closed) await server.close();
+  let dropper = null;
+  let dropped = null;
+  if (closed) {
+    await server.close();
+    let first;
+    dropped = new Promise((r) => (first = r));
+    dropper = net.createServer((c) => {
+      c.destroy();
+      first();
+    });
+    dropper.listen(server.port, '127.0.0.1');
+    await once(dropper, 'listening');
+  }
   const reopen = async () => {
+    await new Promise((r) => dropper.close(r));
+    dropper = null;
     server = await startFixtureServer({ port: server.port });
     server.setPageScript(script);
     return server;
@@ -93,15 +118,16 @@ export async function withMcp(fn, { options, pageScript = '', after = '', closed
   const settings = path.join(program.dirs.data, APP_ID, 'mcp', 'settings.json');
   fs.mkdirSync(path.dirname(settings), { recursive: true });
   fs.writeFileSync(settings, JSON.stringify({ enabled: true, folders: [] }, null, 2));
-  const client = new Client({ name: 'e2e-client', version: '1.0.0' });
+  const client = new TestClient({ name: 'e2e-client', version: '1.0.0' });
   try {
     await client.connect(new PipeTransport(program));
-    await fn({ server, program, client, docs, reopen });
+    await fn({ server, program, client, docs, reopen, dropped });
   } catch (e) {
     e.message += `\nstderr:\n${program.stderrLines.join('\n').slice(-4000)}\nreports:\n${JSON.stringify(server.reports).slice(0, 3000)}`;
     throw e;
   } finally {
     await program.stop();
+    dropper?.close();
     await server.close();
     fs.rmSync(docs, { recursive: true, force: true });
   }
