@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { withMcp, mcpPageScript, tinyPdf, fnv1a, APP_ID } from './lib/mcp_pipe.mjs';
-import { waitFor } from './lib/harness.mjs';
+import { waitFor, EXIT_WITNESS } from './lib/harness.mjs';
 
 // The fixture editor's rendered page.
 const FIXTURE_PNG = Buffer.from(
@@ -198,7 +198,9 @@ test('an editor port that opens late is loaded by the next call; a lone surrogat
 
 // A burst of calls in flight at once, then the end of input: all answered
 // calls come back whole, and the process ends by itself with code 0 (a crash
-// at its end shows as a signal or another code).
+// at its end shows as a signal or another code). Exit handlers must not run
+// then, beside threads that may still use what they tear down: the witness
+// preloaded into the program aborts it if they do.
 for (const { name, endAfter } of [
   { name: 'after every answer', endAfter: 'answers' },
   { name: 'with calls under way', endAfter: 'first answer' }
@@ -221,7 +223,7 @@ for (const { name, endAfter } of [
         await Promise.race(calls);
       }
       await client.close();
-      assert.deepEqual(await program.waitForExit(), { code: 0, signal: null });
-    });
+      assert.deepEqual(await program.waitForExit(), { code: 0, signal: null }, program.stderrLines.slice(-5).join('\n'));
+    }, { env: { LD_PRELOAD: EXIT_WITNESS } });
   });
 }

@@ -23,7 +23,7 @@ function page({ answer, withIpc = true } = {}) {
 }
 
 const settle = () => new Promise((r) => setTimeout(r, 10));
-async function until(pred, ms = 2000) {
+async function until(pred, ms = 120000) {
   const end = Date.now() + ms;
   while (!pred()) {
     if (Date.now() > end) throw new Error('timed out');

@@ -62,7 +62,8 @@ void MainQueueThread::drain() {
 }
 
 bool eventually(const std::function<bool()>& pred, int ms) {
-  for (int waited = 0; waited < ms; waited += 10) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -57,7 +57,7 @@ class MainQueueThread {
   std::thread th_;
 };
 
-// Polls `pred` every 10 ms for up to `ms`.
-bool eventually(const std::function<bool()>& pred, int ms = 5000);
+// Polls `pred` every 10 ms until it holds, for up to `ms`.
+bool eventually(const std::function<bool()>& pred, int ms = 120000);
 
 }  // namespace zanfo::test

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -7,6 +8,10 @@
 namespace zanfo::test {
 
 namespace fs = std::filesystem;
+
+// How long a test waits for an event of the code under test: far above any
+// expected time, it only bounds a hang.
+inline constexpr std::chrono::seconds HANG{120};
 
 // A fresh temporary HOME with XDG folders; the variables are put back when
 // the object goes away.

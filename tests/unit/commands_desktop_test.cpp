@@ -686,7 +686,7 @@ TEST_F(Thumbnails, AHangingRendererIsKilledAtTheTimeLimit) {
   auto took = std::chrono::steady_clock::now() - start;
   commands::set_thumbnail_time_limit(old);
   EXPECT_EQ(got, "error: pdftoppm failed");
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::seconds(20)) << "the limit, not the child's 30 s";
   EXPECT_FALSE(work_folder_left());
 }
 

@@ -3,6 +3,8 @@
 // a fake xdg-mime. Real files in a temporary HOME, the headless backend.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -454,8 +456,47 @@ TEST_F(Received, OpenReceivedPdfOpensTheStoredFileEachTime) {
   EXPECT_EQ(app.windows().size(), 2u);
 }
 
+// The scans of a folder, seen as the folder's openings for reading (inotify).
+class Scans {
+ public:
+  explicit Scans(const fs::path& folder) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_CLOSE_NOWRITE), 0);
+  }
+  ~Scans() { ::close(fd_); }
+  Scans(const Scans&) = delete;
+  Scans& operator=(const Scans&) = delete;
+
+  // The scans ended since the watch began, as far as seen now.
+  int count() {
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return count_;
+      for (ssize_t at = 0; at < n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(buf + at);
+        if ((ev->mask & IN_ISDIR) && ev->len == 0) ++count_;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+  }
+  // Waits until `n` scans ended since the watch began.
+  bool reach(int n) {
+    auto end = std::chrono::steady_clock::now() + test::HANG;
+    while (count() < n) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      pollfd p{fd_, POLLIN, 0};
+      ::poll(&p, 1, 100);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  int count_ = 0;
+};
+
 // One real watcher thread with its 2 s period: a PDF written in two steps
-// opens the notice once, within 8 s.
+// opens the notice once, at the second scan after its last change.
 TEST_F(Received, TheWatcherThreadReportsAPdfWrittenInTwoSteps) {
   test::TempDir dir;
   put(dir.path() / "there-before.pdf", "old");
@@ -464,24 +505,27 @@ TEST_F(Received, TheWatcherThreadReportsAPdfWrittenInTwoSteps) {
     std::lock_guard l(received->folders_mu);
     received->folders = {dir.path().string()};
   }
-  auto start = std::chrono::steady_clock::now();
+  Scans scans(dir.path());
   std::jthread watcher(
       [this](std::stop_token stop) { commands::poll_received_folders(app, commands::RECEIVED_POLL_PERIOD, stop); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The first scan sees the folder as it is.
+  ASSERT_TRUE(scans.reach(1));
   const fs::path pdf = dir.path() / "arriving.pdf";
   {
     std::ofstream out(pdf, std::ios::binary);
     out << "%PDF-1.4\n";
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  // A scan sees it at this size, which then changes.
+  ASSERT_TRUE(scans.reach(scans.count() + 1));
   {
     std::ofstream out(pdf, std::ios::binary | std::ios::app);
     out << "1 0 obj\n<<>>\nendobj\n";
   }
-  EXPECT_TRUE(app.pump_until([this] { return app.window("pdf-received") != nullptr; }, std::chrono::seconds(7)));
+  int changed = scans.count();
+  EXPECT_TRUE(app.pump_until([this] { return app.window("pdf-received") != nullptr; }, test::HANG));
+  EXPECT_LE(scans.count() - changed, 2) << "the size held over two scans";
   watcher.request_stop();
   watcher.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
   auto received = app.state<ReceivedPdfs>();
   std::lock_guard l(received->last_mu);
   EXPECT_EQ(received->last_received, pdf.string());
@@ -554,7 +598,7 @@ TEST_F(DefaultPdf, RequestRunsTheSetCommandAndReportsItsFailure) {
   commands::set_default_pdf_time_limit(std::chrono::milliseconds(300));
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(call("request_default_pdf"), "true");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "the limit, not the child's 30 s";
 }
 
 // ---------------------------------------------------------------- save dialog

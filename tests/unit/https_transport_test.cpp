@@ -434,7 +434,7 @@ TEST(EditorProxy, ClientAbortStopsTheTask) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &total);
   EXPECT_EQ(curl_easy_perform(e), CURLE_WRITE_ERROR);
   curl_easy_cleanup(e);
-  EXPECT_TRUE(test::eventually([] { return world().slow_cut.load(); }, 10000))
+  EXPECT_TRUE(test::eventually([] { return world().slow_cut.load(); }))
       << "the stopped task let go of the upstream";
 }
 

@@ -146,7 +146,7 @@ class Launch : public ::testing::Test {
   void TearDown() override {
     platform::set_opener_hook(opener_before);
     // A drain hop still on its way must not outlive the application.
-    EXPECT_TRUE(app.pump_until([] { return !LAUNCH_ARGS.worker_active.load(); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(app.pump_until([] { return !LAUNCH_ARGS.worker_active.load(); }, test::HANG));
   }
 
   static std::string write(const fs::path& p, const std::string& body) {
@@ -294,14 +294,14 @@ TEST_F(Launch, LaterLaunchesTakeTheirOwnFolderAndComeOnePerTurnInOrder) {
   on_second_instance(app, {"zanfo-pdf", "c.pdf"}, dir.path().string());
   // Each hop goes through a worker thread and one main-loop turn.
   auto windows = [&] { return editor_windows(app).size(); };
-  ASSERT_TRUE(app.pump_until([&] { return windows() == 1; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(app.pump_until([&] { return windows() == 1; }, test::HANG));
   EXPECT_EQ(open_paths(), (std::vector<std::string>{pdf}));
-  ASSERT_TRUE(app.pump_until([&] { return windows() == 2; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(app.pump_until([&] { return windows() == 2; }, test::HANG));
   // A fourth arrives while the third waits.
   std::string d = write(dir.path() / "d.pdf", "%PDF-1.4");
   on_second_instance(app, {"zanfo-pdf", "d.pdf"}, dir.path().string());
   ASSERT_TRUE(app.pump_until([&] { return windows() == 4 && !LAUNCH_ARGS.worker_active.load(); },
-                             std::chrono::seconds(5)));
+                             test::HANG));
   EXPECT_EQ(open_paths(), (std::vector<std::string>{pdf, pdf2, c, d}));
   std::lock_guard l(LAUNCH_ARGS.mu);
   EXPECT_TRUE(LAUNCH_ARGS.queue.empty());
@@ -311,9 +311,9 @@ TEST_F(Launch, ALaterLaunchThatFailsIsLoggedAndTheNextStillComes) {
   app.fail_window_creation("no display");
   testing::internal::CaptureStderr();
   on_second_instance(app, {"zanfo-pdf"}, "/");
-  ASSERT_TRUE(app.pump_until([&] { return !LAUNCH_ARGS.worker_active.load(); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(app.pump_until([&] { return !LAUNCH_ARGS.worker_active.load(); }, test::HANG));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[zanfo-desktop] voce di menu nuova finestra: no display\n");
   app.fail_window_creation(std::nullopt);
   on_second_instance(app, {"zanfo-pdf"}, "/");
-  ASSERT_TRUE(app.pump_until([&] { return editor_windows(app).size() == 1; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(app.pump_until([&] { return editor_windows(app).size() == 1; }, test::HANG));
 }

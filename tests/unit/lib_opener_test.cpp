@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Children of this process that are zombies.
-int zombie_children() {
+// Children of this process: all of them, or the zombies.
+int children(bool zombies_only) {
   int count = 0;
   DIR* d = ::opendir("/proc");
   if (!d) return 0;
@@ -32,7 +32,7 @@ int zombie_children() {
     char state = 0;
     long ppid = 0;
     if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
-    if (ppid == ::getpid() && state == 'Z') ++count;
+    if (ppid == ::getpid() && (!zombies_only || state == 'Z')) ++count;
   }
   ::closedir(d);
   return count;
@@ -40,7 +40,8 @@ int zombie_children() {
 
 template <typename Pred>
 bool eventually(Pred pred) {
-  for (int i = 0; i < 400; ++i) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -70,9 +71,8 @@ TEST(SystemOpener, HandsTheTargetToXdgOpenAsOneArgumentAndReapsIt) {
     ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
     EXPECT_EQ(*util::read_file(record), "1\n/tmp/my file.pdf\n");
   }
-  // Give the last child time to end; once ended it must not stay defunct.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(eventually([] { return zombie_children() == 0; })) << zombie_children() << " defunct children";
+  // Every child ends and is reaped: none stays, defunct or not.
+  EXPECT_TRUE(eventually([] { return children(false) == 0; })) << children(true) << " defunct children";
 }
 
 TEST(SystemOpener, AFailedStartGivesTheSystemText) {

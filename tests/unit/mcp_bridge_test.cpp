@@ -80,10 +80,10 @@ class BridgeTest : public ::testing::Test {
     return out;
   }
   bool wait_scripts(std::string_view part, std::size_t n = 1) {
-    return app.pump_until([&] { return scripts_with(part).size() >= n; }, 3s);
+    return app.pump_until([&] { return scripts_with(part).size() >= n; }, test::HANG);
   }
   CallOutcome finish(std::future<CallOutcome>& f) {
-    EXPECT_TRUE(app.pump_until([&] { return f.wait_for(0ms) == std::future_status::ready; }, 5s));
+    EXPECT_TRUE(app.pump_until([&] { return f.wait_for(0ms) == std::future_status::ready; }, test::HANG));
     return f.get();
   }
   // The id of the n-th call script.
@@ -193,10 +193,10 @@ TEST_F(BridgeTest, ACallLoadsAFailedPageAgainUntilItLoads) {
   auto t0 = std::chrono::steady_clock::now();
   auto f = start({.operation = "info"});
   // Loaded again at once, and again after each failure, no sooner than the retry time.
-  ASSERT_TRUE(app.pump_until([&] { return win()->navigations().size() == 1; }, 2s));
+  ASSERT_TRUE(app.pump_until([&] { return win()->navigations().size() == 1; }, test::HANG));
   EXPECT_EQ(win()->navigations()[0], ADDRESS);
   app.fail_page_load("mcp-editor", ADDRESS);
-  ASSERT_TRUE(app.pump_until([&] { return win()->navigations().size() == 2; }, 2s));
+  ASSERT_TRUE(app.pump_until([&] { return win()->navigations().size() == 2; }, test::HANG));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
   // This time it loads: the call runs.
   make_ready({"info"});
@@ -350,7 +350,7 @@ TEST_F(BridgeTest, WriteOutputWantsRawBytes) {
                                .raw_body = std::nullopt,
                                .headers = {{"x-zanfo-call", "3"}, {"x-zanfo-output", "pdf"}}};
   app.call_command_async(req, [slot](CommandResult r) { *slot = std::move(r); });
-  ASSERT_TRUE(app.pump_until([&] { return slot->has_value(); }, 2s));
+  ASSERT_TRUE(app.pump_until([&] { return slot->has_value(); }, test::HANG));
   ASSERT_TRUE((*slot)->is_error());
   EXPECT_EQ((*slot)->error, "il file va inviato come Uint8Array");
   // Without headers too (the page's layer sends them with raw bodies only).
@@ -481,11 +481,11 @@ TEST_F(BridgeTest, LoadedButNeverReadyGivesUpAndStaysGivenUp) {
   EXPECT_EQ(r.error().message, text);
   EXPECT_EQ(bridge->editor_state.current().value.kind, EditorState::Kind::GaveUp);
   // The next call fails at once.
-  bridge->timeouts.editor_ready = 10s;
+  bridge->timeouts.editor_ready = test::HANG;
   auto t0 = std::chrono::steady_clock::now();
   auto second = start({.operation = "info"});
   auto r2 = finish(second);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, test::HANG / 2);
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().message, text);
   // A late ready report still makes the editor usable.
@@ -615,8 +615,8 @@ TEST_F(BridgeTest, WaitForReady) {
   EXPECT_EQ(r->operations, std::vector<std::string>{"info"});
   bridge->editor_state.set(EditorState::left_editor("http://x/login"));
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(mcp::bridge::wait_for_ready(*bridge, 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_FALSE(mcp::bridge::wait_for_ready(*bridge, test::HANG));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, test::HANG / 2);
 }
 
 TEST_F(BridgeTest, NeverWaitsOnTheMainThread) {

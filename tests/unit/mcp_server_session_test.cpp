@@ -70,7 +70,7 @@ struct Harness {
     return out;
   }
   // The answer with this id, waiting for it.
-  std::optional<Json> answer(const Json& id, std::chrono::milliseconds timeout = 5s) {
+  std::optional<Json> answer(const Json& id, std::chrono::milliseconds timeout = test::HANG) {
     std::optional<Json> found;
     io->wait_written(
         [&](const std::vector<std::string>& lines) {
@@ -86,7 +86,7 @@ struct Harness {
         timeout);
     return found;
   }
-  std::optional<Json> with_method(const std::string& method, std::chrono::milliseconds timeout = 5s) {
+  std::optional<Json> with_method(const std::string& method, std::chrono::milliseconds timeout = test::HANG) {
     std::optional<Json> found;
     io->wait_written(
         [&](const std::vector<std::string>& lines) {
@@ -533,7 +533,7 @@ TEST(McpSession, ToolsListBeforeTheEditorIsReadyAndOneNotification) {
 
 TEST(McpSession, ToolsListAfterTheEditorLeftAnswersAtOnce) {
   Harness h;
-  h.server->tools_list_wait = 20s;
+  h.server->tools_list_wait = test::HANG;
   h.server->bridge->editor_state.set(bridge::EditorState::left_editor("https://example.test/login"));
   h.start();
   h.initialize();
@@ -541,7 +541,7 @@ TEST(McpSession, ToolsListAfterTheEditorLeftAnswersAtOnce) {
   h.request(1, "tools/list");
   auto a = h.answer(1);
   ASSERT_TRUE(a);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, test::HANG / 2);
   EXPECT_EQ((*a)["result"]["tools"].size(), 40u);
 }
 

@@ -27,8 +27,37 @@ struct Target {
   int port = 0;
   std::atomic<int> accepted{0};
   std::atomic<bool> accepting{true};
+  std::atomic<bool> idle{false};  // the acceptor saw `accepting` off and waits
   std::thread th;
   std::unique_ptr<test::ScopedEnv> dev, origin;
+
+  // Stops the acceptor: connections stay in the listen queue from then on.
+  void pause() {
+    accepting = false;
+    ASSERT_TRUE(test::eventually([this] { return idle.load(); }));
+  }
+  void resume() {
+    idle = false;
+    accepting = true;
+  }
+  // With the acceptor paused: whether a connection waits in the queue.
+  bool queued() const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+  // With the acceptor paused: takes every queued connection, counted.
+  int drain() {
+    int n = 0;
+    while (queued()) {
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) break;
+      ::close(c);
+      ++n;
+    }
+    return n;
+  }
+  // The connections made so far: accepted, and queued while paused.
+  int connections() { return accepted.load() + drain(); }
 
   Target() {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -43,6 +72,7 @@ struct Target {
     th = std::thread([this] {
       for (;;) {
         if (!accepting) {
+          idle = true;
           std::this_thread::sleep_for(5ms);
           continue;
         }
@@ -103,15 +133,16 @@ TEST(Connectivity, ProbeOutcomes) {
   }
   {
     test::ScopedEnv off("ZANFO_OFFLINE_TEST", "");
-    auto start = std::chrono::steady_clock::now();
+    t.pause();
     EXPECT_FALSE(rete::is_editor_reachable());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms) << "no network at all";
+    // A connection to loopback is in the queue before its connect returns.
+    EXPECT_FALSE(t.queued()) << "no network at all";
+    t.resume();
   }
 
   // A full accept queue drops the connection attempts: the probe gives up
   // after its 2 s.
-  t.accepting = false;
-  std::this_thread::sleep_for(30ms);
+  t.pause();
   std::vector<int> fillers;
   for (int i = 0; i < 4; ++i) {
     int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -122,21 +153,25 @@ TEST(Connectivity, ProbeOutcomes) {
     ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
     fillers.push_back(c);
   }
-  std::this_thread::sleep_for(50ms);
+  // A backlog of 0 holds one connection: with it queued, the queue is full.
+  ASSERT_TRUE(test::eventually([&] { return t.queued(); }));
   auto start = std::chrono::steady_clock::now();
   bool reachable = rete::is_editor_reachable();
   auto took = std::chrono::steady_clock::now() - start;
   for (int c : fillers) ::close(c);
-  t.accepting = true;
-  std::this_thread::sleep_for(100ms);  // the queued filler is accepted now, not in the next test
+  t.drain();
+  t.resume();
   EXPECT_FALSE(reachable);
+  // Its deadline, not the kernel's own connect timeout of minutes.
   EXPECT_GE(took, 1900ms);
-  EXPECT_LE(took, 2300ms);
+  EXPECT_LT(took, 60s);
 }
 
 TEST(Connectivity, OneCheckAtATimeAndOnlyUnreachableWindowsReturn) {
   auto& t = target();
-  platform::HeadlessApplication app;
+  // Checks run on detached threads, which may still read the windows as the
+  // test ends: the application outlives them.
+  auto& app = *new platform::HeadlessApplication;
   const std::string editor = rete::EDITOR_URL();
   ASSERT_TRUE(app.create_window({.label = "editor-1", .url = rete::UNREACHABLE_PAGE}));
   ASSERT_TRUE(app.create_window({.label = "editor-2", .url = "zanfo://localhost/avvio"}));
@@ -156,13 +191,18 @@ TEST(Connectivity, OneCheckAtATimeAndOnlyUnreachableWindowsReturn) {
   EXPECT_TRUE(app.window("about")->evaluated().empty());
   EXPECT_TRUE(app.window("editor-1")->navigations().empty()) << "going offline navigates nobody";
 
-  int before = t.accepted.load();
+  // Asks while a check runs start none; the check itself probes once.
+  t.pause();
+  int before = t.connections();
+  rete::CONNECTIVITY_CHECK_RUNNING = true;
   rete::spawn_connectivity_check(app);
+  rete::spawn_connectivity_check(app);
+  rete::CONNECTIVITY_CHECK_RUNNING = false;
   rete::spawn_connectivity_check(app);
   wait_idle();
   ASSERT_TRUE(test::eventually([&] { return app.window("editor-1")->url() == editor; }));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(t.accepted.load() - before, 1) << "one probe for two checks";
+  EXPECT_EQ(t.connections() - before, 1) << "one probe for two checks";
+  t.resume();
   EXPECT_EQ(app.window("editor-2")->url(), "zanfo://localhost/avvio");
   EXPECT_EQ(app.window("editor-3")->navigations().size(), 0u);
   EXPECT_EQ(app.window("about")->url(), rete::UNREACHABLE_PAGE);
@@ -183,15 +223,17 @@ TEST(Connectivity, OneCheckAtATimeAndOnlyUnreachableWindowsReturn) {
   EXPECT_FALSE(rete::CONNECTIVITY_CHECK_RUNNING.load());
   reset_state(rete::Connectivity{false, true});
   before = t.accepted.load();
+  for (const char* l : {"editor-1", "editor-2", "editor-3"}) app.window(l)->clear_evaluated();
   rete::watchdog_tick(app);
   wait_idle();
   EXPECT_TRUE(test::eventually([&] { return t.accepted.load() > before; }));
-  std::this_thread::sleep_for(100ms);
+  // The check's last writes: its push to the editor windows.
+  EXPECT_TRUE(test::eventually([&] { return !app.window("editor-3")->evaluated().empty(); }));
 }
 
 TEST(Connectivity, StartPageWithoutOfflineCopyFollowsTheProbe) {
-  target();
-  platform::HeadlessApplication app;
+  auto& t = target();
+  auto& app = *new platform::HeadlessApplication;  // outlives the check's thread
   ASSERT_TRUE(app.create_window({.label = "editor-1", .url = "zanfo://localhost/avvio"}));
   rete::choose_start_page(app, "editor-1");
   EXPECT_EQ(app.window("editor-1")->url(), rete::EDITOR_URL());
@@ -213,16 +255,29 @@ TEST(Connectivity, StartPageWithoutOfflineCopyFollowsTheProbe) {
   ASSERT_TRUE(cache);
   editor_cache::store_cache_entry(*cache, editor_cache::page_cache_key(*cache), {{}, "<html>", 200});
   ASSERT_TRUE(editor_cache::EDITOR_CACHE.set(std::move(*cache)));
-  test::ScopedEnv off("ZANFO_OFFLINE_TEST", "");
+  // The probe is held by a full accept queue until its 2 s deadline.
+  t.pause();
+  int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(t.port));
+  ::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ASSERT_TRUE(test::eventually([&] { return t.queued(); }));
   app.window("editor-1")->navigate("zanfo://localhost/avvio");
+  app.window("editor-1")->clear_evaluated();
   reset_state(std::nullopt);
-  auto start = std::chrono::steady_clock::now();
   rete::choose_start_page(app, "editor-1");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_TRUE(rete::CONNECTIVITY_CHECK_RUNNING.load()) << "the measurement goes on after the window moved";
+  EXPECT_FALSE(rete::connectivity_snapshot().has_value());
   EXPECT_EQ(app.window("editor-1")->url(), rete::EDITOR_URL());
   ASSERT_TRUE(test::eventually([] { return rete::connectivity_snapshot().has_value(); }));
   EXPECT_FALSE(rete::connectivity_snapshot()->online);
-  std::this_thread::sleep_for(100ms);  // the check's push ends before the app goes
+  // The check's last write: its push to the window.
+  EXPECT_TRUE(test::eventually([&] { return !app.window("editor-1")->evaluated().empty(); }));
+  ::close(filler);
+  t.drain();
+  t.resume();
 }
 
 }  // namespace

@@ -411,7 +411,7 @@ TEST_F(Install, ASecondInstallationWhileOneRunsIsRefusedAtOnce) {
   ASSERT_TRUE(test::eventually([&] { return fs::exists(folder() / "ZanfoPDF-9.dmg.part"); }));
   EXPECT_EQ(call("install_app_update"), "error: installazione già in corso");
   held = false;
-  ASSERT_TRUE(app.pump_until([&] { return first.has_value(); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(app.pump_until([&] { return first.has_value(); }, test::HANG));
   EXPECT_EQ(shown(*first), "null");
 }
 

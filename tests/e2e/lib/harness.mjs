@@ -86,6 +86,10 @@ export const ZANFO_BINARY = process.env.ZANFO_BINARY || path.join(SOURCE_DIR, 'b
 export const PROBE_BINARY =
   process.env.ZANFO_GTK_PROBE || path.join(path.dirname(ZANFO_BINARY), 'tests/zanfo_gtk_probe');
 export const SCREENSHOT_SCRIPT = path.join(SOURCE_DIR, 'scripts/screenshot');
+// Preloaded (LD_PRELOAD), an exit handler that aborts the process when it
+// runs beside other threads (see exit_witness.cpp).
+export const EXIT_WITNESS =
+  process.env.ZANFO_EXIT_WITNESS || path.join(path.dirname(ZANFO_BINARY), 'tests/libzanfo_exit_witness.so');
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',

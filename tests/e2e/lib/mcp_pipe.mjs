@@ -83,10 +83,11 @@ export function mcpPageScript({ options, pageScript = '', after = '' } = {}) {
 // Runs fn({server, program, client, docs, reopen, dropped}) against the
 // program in MCP mode with the fixture editor: `docs` is its --root,
 // `options` the fixture's options, `pageScript` / `after` page code before and
-// after the fixture. With `closed`, the editor's port drops every connection
-// at once, so the loads fail (`dropped` resolves at the first); the test
-// opens the editor there with reopen().
-export async function withMcp(fn, { options, pageScript = '', after = '', closed = false } = {}) {
+// after the fixture, `env` more of the program's environment. With `closed`,
+// the editor's port drops every connection at once, so the loads fail
+// (`dropped` resolves at the first); the test opens the editor there with
+// reopen().
+export async function withMcp(fn, { options, pageScript = '', after = '', closed = false, env = {} } = {}) {
   let server = await startFixtureServer();
   const script = mcpPageScript({ options, pageScript, after });
   server.setPageScript(script);
@@ -113,7 +114,7 @@ export async function withMcp(fn, { options, pageScript = '', after = '', closed
   const docs = fs.mkdtempSync(path.join(process.env.TMPDIR || '/tmp', 'zanfo-e2e-docs-'));
   const program = await startProgram({
     args: ['--mcp', '--root', docs],
-    env: { ZANFO_EDITOR: 'dev', ZANFO_EDITOR_DEV_ORIGIN: server.origin }
+    env: { ZANFO_EDITOR: 'dev', ZANFO_EDITOR_DEV_ORIGIN: server.origin, ...env }
   });
   const settings = path.join(program.dirs.data, APP_ID, 'mcp', 'settings.json');
   fs.mkdirSync(path.dirname(settings), { recursive: true });
