@@ -86,7 +86,7 @@ void tutorials_offer_answer(platform::Application& app, const platform::CommandR
   platform::runtime().spawn([&app, r, open = *open] {
     // The answer counts even when it cannot be recorded.
     if (auto path = tutorial_notice_path())
-      if (util::create_dirs(path->parent_path())) (void)util::write_file_atomic(*path, context::VERSION);
+      if (util::create_dirs(path->parent_path())) (void)util::replace_settings_file(*path, context::VERSION);
     if (!open) return r.resolve(nullptr);
     answer(r, show_tutorials_window(app));
   });

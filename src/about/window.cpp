@@ -165,7 +165,7 @@ void show_whats_new_after(platform::Application& app, const std::string& label, 
     util::log_menu_item_error("novita'", opened.error());
   // Recorded whatever happened: the news are not offered again for this version.
   if (auto path = last_version_path(app))
-    if (util::create_dirs(path->parent_path())) (void)util::write_file_atomic(*path, context::VERSION);
+    if (util::create_dirs(path->parent_path())) (void)util::replace_settings_file(*path, context::VERSION);
 }
 
 void show_whats_new(platform::Application& app, const std::string& label) {

@@ -163,7 +163,7 @@ ReceivedPrefs parse_received_prefs(std::string_view text) {
 }
 
 ReceivedPrefs load_received_prefs(const fs::path& path) {
-  auto text = util::read_file(path);
+  auto text = util::read_settings_file(path);
   if (!text) return {};
   return parse_received_prefs(*text);
 }

@@ -42,7 +42,7 @@ std::expected<void, std::string> save_recents(const std::filesystem::path& path,
     if (auto made = util::create_dirs(path.parent_path()); !made)
       return std::unexpected(fmt::format("cartella recenti: {}", made.error()));
   }
-  if (auto w = util::write_file_atomic(path, recents_json(list)); !w)
+  if (auto w = util::replace_settings_file(path, recents_json(list)); !w)
     return std::unexpected(fmt::format("scrittura recenti: {}", w.error()));
   return {};
 }

@@ -74,7 +74,7 @@ void set_about_auto_open(Application& app, const CommandRequest& req, const Resp
   if (!path) return r.reject(NO_DATA_FOLDER);
   if (auto made = util::create_dirs(path->parent_path()); !made) return r.reject(made.error());
   std::string text = std::string("{\n  \"autoOpen\": ") + (*enabled ? "true" : "false") + "\n}";
-  answer(r, util::write_file_atomic(*path, text));
+  answer(r, util::replace_settings_file(*path, text));
 }
 
 void set_check_updates(Application& app, const CommandRequest& req, const Responder& r) {

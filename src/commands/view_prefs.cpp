@@ -103,7 +103,7 @@ void set_editor_language(Application& app, const CommandRequest& req, const Resp
   auto path = editor_language_path(app);
   if (!path) return r.reject(NO_DATA_FOLDER);
   if (auto made = util::create_dirs(path->parent_path()); !made) return r.reject(made.error());
-  if (auto w = util::write_file_atomic(*path, *value); !w) return r.reject(w.error());
+  if (auto w = util::replace_settings_file(*path, *value); !w) return r.reject(w.error());
   auto code = i18n::parse_language_code(*value);
   EDITOR_LANGUAGE.store(code ? static_cast<std::uint8_t>(*code + 1) : 0);
   if (auto h = app.state<Hooks>()) {

@@ -51,7 +51,7 @@ bool title_strip_visible(const Rect& r, const std::vector<Rect>& areas) {
 std::optional<WindowGeometry> stored_geometry(platform::Application& app) {
   auto path = window_state_path(app);
   if (!path) return std::nullopt;
-  auto text = util::read_file(*path);
+  auto text = util::read_settings_file(*path);
   if (!text) return std::nullopt;
   return parse_window_geometry(*text);
 }

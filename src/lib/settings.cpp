@@ -22,7 +22,8 @@ std::optional<fs::path> settings_file_path(std::string_view name) {
 }
 
 std::optional<std::string> read_utf8_file(const fs::path& path) {
-  auto text = util::read_file(path);
+  // Over 1 MiB a settings file is damaged: never read whole.
+  auto text = util::read_settings_file(path);
   if (!text || !util::is_valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }

@@ -81,7 +81,7 @@ void load_recents(platform::Application& app) {
 void decide_whats_new(platform::Application& app) {
   auto path = last_version_path(app);
   if (path) {
-    if (auto text = util::read_file(*path); text && util::trim_white_space(*text) == context::VERSION) return;
+    if (auto text = util::read_settings_file(*path); text && util::trim_white_space(*text) == context::VERSION) return;
   }
   if (pages::about_auto_open(&app)) {
     WHATS_NEW_PENDING.store(true);
@@ -89,7 +89,7 @@ void decide_whats_new(platform::Application& app) {
   }
   if (!path) return;
   // No news for this version: it counts as shown.
-  if (util::create_dirs(path->parent_path())) (void)util::write_file_atomic(*path, context::VERSION);
+  if (util::create_dirs(path->parent_path())) (void)util::replace_settings_file(*path, context::VERSION);
 }
 
 }  // namespace

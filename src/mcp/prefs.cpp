@@ -56,7 +56,7 @@ Settings parse_mcp_settings(std::string_view text) {
 Settings load_mcp_settings() {
   auto path = mcp_settings_path();
   if (!path) return {};
-  auto text = util::read_file(*path);
+  auto text = util::read_settings_file(*path);
   if (!text) return {};
   return parse_mcp_settings(*text);
 }
@@ -88,7 +88,7 @@ std::expected<Settings, std::string> update_mcp_settings(const std::function<boo
   auto lock = util::FileLock::acquire(path->parent_path() / LOCK_NAME);
   if (!lock) return std::unexpected(lock.error());
   Settings s;
-  if (auto text = util::read_file(*path)) s = parse_mcp_settings(*text);
+  if (auto text = util::read_settings_file(*path)) s = parse_mcp_settings(*text);
   if (!change(s)) return s;
   auto text = settings_text(s);
   if (!text) return std::unexpected(text.error());

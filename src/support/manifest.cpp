@@ -65,7 +65,9 @@ std::expected<RequestType, std::string> read_type(const strict::Value& v) {
 }
 
 std::optional<Manifest> saved_copy() {
-  auto text = read_utf8_file(support_dir() / MANIFEST_FILE);
+  fs::path dir = support_dir();
+  if (dir.empty()) return std::nullopt;
+  auto text = read_utf8_file(dir / MANIFEST_FILE);
   if (!text) return std::nullopt;
   auto m = parse_manifest(*text);
   if (!m || m->types.empty()) return std::nullopt;
@@ -119,11 +121,8 @@ std::expected<Manifest, SupportError> fetch_manifest() {
   auto fetched = from_service(*client, lang);
   if (fetched) {
     // A copy that cannot be written is no failure: the manifest is answered.
-    fs::path dir = support_dir();
-    if (util::create_dirs(dir)) {
-      std::ofstream out(dir / MANIFEST_FILE, std::ios::binary | std::ios::trunc);
-      out << manifest_json(*fetched);
-    }
+    if (fs::path dir = support_dir(); !dir.empty())
+      (void)util::write_settings_text(dir / MANIFEST_FILE, "support", manifest_json(*fetched));
     return fetched;
   }
   if (auto copy = saved_copy()) return *copy;

@@ -124,7 +124,9 @@ Json ticket_json(const NewRequest& r, std::string_view email, const SupportLangu
 }
 
 std::string remembered_sender_name() {
-  auto v = read_strict_json(support_dir() / SENDER_FILE);
+  fs::path dir = support_dir();
+  if (dir.empty()) return {};
+  auto v = read_strict_json(dir / SENDER_FILE);
   if (!v || !v->is_object()) return {};
   auto email = util::strict::unique_member(*v, "email");
   auto name = util::strict::unique_member(*v, "name");
@@ -156,8 +158,7 @@ std::expected<OrderedJson, Json> send_request(platform::Application& app, const 
   if (!created) return std::unexpected(failure(error_json(SupportError::server("risposta inattesa")), {}));
 
   OrderedJson sender{{"email", email}, {"name", request.name ? trimmed(*request.name) : std::string()}};
-  fs::path dir = support_dir();
-  if (util::create_dirs(dir)) (void)util::write_file_atomic(dir / SENDER_FILE, util::dump_json(sender, 2));
+  if (fs::path dir = support_dir(); !dir.empty()) (void)util::write_settings_json(dir / SENDER_FILE, "support", sender);
 
   std::vector<std::string> rejected;
   if (request.requestType == "tecnica")

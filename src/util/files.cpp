@@ -7,12 +7,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <random>
 
 #include <fmt/format.h>
+
+#include "util/fd.h"
+#include "util/paths.h"
 
 namespace zanfo::util {
 
@@ -65,12 +69,14 @@ std::expected<std::string, std::string> read_fd(int fd) {
 }  // namespace
 
 std::expected<std::string, std::string> read_file(const fs::path& path) {
+  if (holds_nul(path.native())) return std::unexpected(os_error_text(EINVAL));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error_text(errno));
   return read_fd(fd);
 }
 
 std::expected<std::string, std::string> read_regular_file(const fs::path& path) {
+  if (holds_nul(path.native())) return std::unexpected(os_error_text(EINVAL));
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error_text(errno));
   struct stat st;
@@ -81,7 +87,52 @@ std::expected<std::string, std::string> read_regular_file(const fs::path& path) 
   return read_fd(fd);
 }
 
+std::expected<Fd, int> open_regular_file(const fs::path& path) {
+  if (holds_nul(path.native())) return std::unexpected(ENOENT);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+  struct stat now;
+  if (::fstat(fd.get(), &now) != 0) return std::unexpected(errno);
+  if (!S_ISREG(now.st_mode)) return std::unexpected(EINVAL);
+  // Reads of a regular file block as usual.
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+std::expected<std::string, std::string> read_open_file(int fd) {
+  std::string out;
+  char buf[65536];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+std::expected<std::string, std::string> read_settings_file(const fs::path& path) {
+  // Links are followed (a settings file may be one).
+  auto fd = open_regular_file(path);
+  if (!fd) return std::unexpected(os_error_text(fd.error()));
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(os_error_text(errno));
+  if (static_cast<std::uint64_t>(st.st_size) > MAX_SETTINGS_BYTES) return std::unexpected(os_error_text(EFBIG));
+  auto text = read_open_file(fd->get());
+  // Grown while read: damaged all the same.
+  if (text && text->size() > MAX_SETTINGS_BYTES) return std::unexpected(os_error_text(EFBIG));
+  return text;
+}
+
 std::expected<void, std::string> create_dirs(const fs::path& dir) {
+  if (holds_nul(dir.native())) return std::unexpected(os_error_text(EINVAL));
   if (dir.empty()) return {};
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -104,19 +155,142 @@ std::string temp_file_name(std::string_view name) {
 
 namespace {
 
-int rename_noreplace(const char* from, const char* to) {
+constexpr std::size_t WRITE_CHUNK = std::size_t{1} << 20;
+
+int rename_noreplace_at(int dir, const char* from, const char* to) {
 #ifdef SYS_renameat2
-  long r = ::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 1u /* RENAME_NOREPLACE */);
+  long r = ::syscall(SYS_renameat2, dir, from, dir, to, 1u /* RENAME_NOREPLACE */);
   if (r == 0) return 0;
   if (errno != ENOSYS && errno != EINVAL) return -1;
 #endif
   // No renameat2 here: link() never replaces an existing name.
-  if (::link(from, to) != 0) return -1;
-  ::unlink(from);
+  if (::linkat(dir, from, dir, to, 0) != 0) return -1;
+  ::unlinkat(dir, from, 0);
   return 0;
 }
 
+// Gives an unnamed file a name in the folder; -1 with errno on failure.
+int link_unnamed(int fd, int dir, const char* name) {
+  std::string self = fmt::format("/proc/self/fd/{}", fd);
+  if (::linkat(AT_FDCWD, self.c_str(), dir, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+  int err = errno;
+  // Without /proc: the empty-path form (it needs a privilege).
+  if (::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
+  if (errno != ENOENT && errno != EPERM) err = errno;
+  errno = err;
+  return -1;
+}
+
+// Writes, syncs and closes; 0 or the error number.
+int fill(Fd& fd, std::string_view bytes, const FolderWrite& opts) {
+  int err = 0;
+  for (std::size_t at = 0; at < bytes.size() && !err;) {
+    if (opts.cancelled && opts.cancelled()) {
+      err = ECANCELED;
+      break;
+    }
+    ssize_t n = ::write(fd.get(), bytes.data() + at, std::min(WRITE_CHUNK, bytes.size() - at));
+    if (n < 0) {
+      if (errno != EINTR) err = errno;
+      continue;
+    }
+    at += static_cast<std::size_t>(n);
+  }
+  if (!err && ::fsync(fd.get()) != 0) err = errno;
+  return err;
+}
+
+int last_checks(const FolderWrite& opts) {
+  if (opts.cancelled && opts.cancelled()) return ECANCELED;
+  if (opts.before_commit)
+    if (int e = opts.before_commit()) return e;
+  return 0;
+}
+
+void sync_folder(int dir) {
+  if (Fd sync(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); sync) ::fsync(sync.get());
+}
+
+// The unnamed road; ENOTSUP-like errors tell the caller to take the named one.
+int write_unnamed(int dir, const std::string& name, std::string_view bytes, const FolderWrite& opts, bool& named) {
+  named = false;
+  Fd fd(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, opts.mode.value_or(0666)));
+  if (!fd) {
+    int e = errno;
+    named = e == EOPNOTSUPP || e == EISDIR || e == EINVAL || e == ENOENT;
+    return e;
+  }
+  if (opts.mode) ::fchmod(fd.get(), *opts.mode);
+  if (int e = fill(fd, bytes, opts)) return e;
+  if (int e = last_checks(opts)) return e;
+  if (!opts.replace) {
+    if (link_unnamed(fd.get(), dir, name.c_str()) != 0) {
+      int e = errno;
+      // No link through /proc and no privilege: the named road.
+      named = e == ENOENT || e == EPERM || e == EOPNOTSUPP;
+      return e;
+    }
+    return 0;
+  }
+  // Replacing: a private name first, then one rename over the target.
+  for (int attempt = 0;; ++attempt) {
+    std::string temp = temp_file_name(name);
+    if (link_unnamed(fd.get(), dir, temp.c_str()) != 0) {
+      int e = errno;
+      if (e == EEXIST && attempt < 8) continue;
+      named = e == ENOENT || e == EPERM || e == EOPNOTSUPP;
+      return e;
+    }
+    if (opts.temporary) opts.temporary(temp);
+    int r = ::renameat(dir, temp.c_str(), dir, name.c_str());
+    int e = r == 0 ? 0 : errno;
+    if (r != 0) ::unlinkat(dir, temp.c_str(), 0);
+    if (opts.temporary) opts.temporary("");
+    return e;
+  }
+}
+
+int write_named(int dir, const std::string& name, std::string_view bytes, const FolderWrite& opts) {
+  std::string temp = temp_file_name(name);
+  if (opts.temporary) opts.temporary(temp);
+  auto gone = [&] {
+    ::unlinkat(dir, temp.c_str(), 0);
+    if (opts.temporary) opts.temporary("");
+  };
+  Fd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, opts.mode.value_or(0666)));
+  if (!fd) {
+    int e = errno;
+    if (opts.temporary) opts.temporary("");
+    return e;
+  }
+  if (opts.mode) ::fchmod(fd.get(), *opts.mode);
+  int err = fill(fd, bytes, opts);
+  if (!err && ::close(fd.get()) != 0) err = errno;
+  fd = Fd();  // closed (or to be closed) here
+  if (!err) err = last_checks(opts);
+  if (!err) {
+    int r = opts.replace ? ::renameat(dir, temp.c_str(), dir, name.c_str())
+                         : rename_noreplace_at(dir, temp.c_str(), name.c_str());
+    if (r != 0) err = errno;
+  }
+  if (err) {
+    gone();
+  } else if (opts.temporary) {
+    opts.temporary("");
+  }
+  return err;
+}
+
 }  // namespace
+
+int write_in_folder(int dir, const std::string& name, std::string_view bytes, const FolderWrite& opts) {
+  if (holds_nul(name) || name.empty() || name.find('/') != std::string::npos) return EINVAL;
+  bool named = false;
+  int err = write_unnamed(dir, name, bytes, opts, named);
+  if (named) err = write_named(dir, name, bytes, opts);
+  if (err == 0) sync_folder(dir);
+  return err;
+}
 
 namespace {
 
@@ -129,35 +303,19 @@ struct AtomicFailure {
 
 std::expected<void, AtomicFailure> atomic_write(const fs::path& path, std::string_view bytes,
                                                 const AtomicWriteOptions& opts) {
+  if (holds_nul(path.native())) return std::unexpected(AtomicFailure{EINVAL, true});
   fs::path dir = path.parent_path();
-  std::string tmp = (dir / temp_file_name(path.filename().native())).string();
-  unsigned mode = opts.mode.value_or(0666);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(AtomicFailure{errno, true});
-  if (opts.mode) ::fchmod(fd, *opts.mode);
-  if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(AtomicFailure{e, false});
-  }
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(AtomicFailure{e, false});
-  }
-  int r = opts.replace ? ::rename(tmp.c_str(), path.c_str()) : rename_noreplace(tmp.c_str(), path.c_str());
-  if (r != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(AtomicFailure{e, false});
-  }
-  // Make the rename itself durable.
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  Fd folder(::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return std::unexpected(AtomicFailure{errno, true});
+  // A folder that takes no new file (read-only, full) fails before anything
+  // exists there: the caller may write in place.
+  FolderWrite w;
+  w.replace = opts.replace;
+  w.mode = opts.mode;
+  bool made = false;
+  w.temporary = [&](const std::string& temp) { made = made || !temp.empty(); };
+  int err = write_in_folder(folder.get(), path.filename().native(), bytes, w);
+  if (err) return std::unexpected(AtomicFailure{err, !made && (err == EACCES || err == EROFS || err == EPERM)});
   return {};
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "util/fd.h"
 #include "util/json.h"
 
 namespace zanfo::util {
@@ -34,11 +36,46 @@ std::expected<void, std::string> create_dirs(const fs::path& dir);
 // (a long name is cut so that the whole stays a valid file name).
 std::string temp_file_name(std::string_view name);
 
-// Atomic write: a unique temporary file beside the target (O_CREAT|O_EXCL|
-// O_NOFOLLOW, mode 0666 less the umask, or `mode` when given), fsynced, then
-// renamed over the target. With replace=false an existing target is kept and
-// the call fails with EEXIST's text. The temporary file never outlives a
-// failure. Parents are not created.
+// Opens a regular file for reading, links followed: anything else (a FIFO,
+// a device, a socket, a folder) is refused by its type (EINVAL) before it is
+// opened, and the open descriptor is checked again, so that nothing here
+// waits on a FIFO or acts on a device. A text with a NUL names no file
+// (ENOENT). The error number on failure.
+std::expected<Fd, int> open_regular_file(const fs::path& path);
+
+// The whole content of an open file from its start (by offset: a shared
+// descriptor keeps its position).
+std::expected<std::string, std::string> read_open_file(int fd);
+
+// Reads a settings file: a regular file of at most MAX_SETTINGS_BYTES (a
+// larger one is damaged, refused before it is read), never blocking on a
+// FIFO or a device.
+inline constexpr std::size_t MAX_SETTINGS_BYTES = std::size_t{1} << 20;
+std::expected<std::string, std::string> read_settings_file(const fs::path& path);
+
+// Writes a new file `name` in the open folder `dir` (an O_PATH descriptor
+// will do): an unnamed file (O_TMPFILE) that gets its name only once written
+// and synced, so that a kill leaves nothing behind; where the file system has
+// no unnamed files, a named temporary beside it. With replace the file is
+// linked to a private temporary name and renamed over the target; without, it
+// is linked to the name itself and an existing file stays (EEXIST). Mode 0666
+// less the umask, or `mode`. 0 or the error number; nothing is left on failure.
+struct FolderWrite {
+  bool replace = true;
+  std::optional<unsigned> mode;
+  // Asked between chunks and before the name is given: true stops (ECANCELED).
+  std::function<bool()> cancelled;
+  // Told the name of a temporary while it exists (empty when it is gone).
+  std::function<void(const std::string&)> temporary;
+  // Run last before the name is given; an error number stops the write.
+  std::function<int()> before_commit;
+};
+int write_in_folder(int dir, const std::string& name, std::string_view bytes, const FolderWrite& opts);
+
+// Atomic write through write_in_folder in the target's folder (mode 0666
+// less the umask, or `mode` when given): a link at the target is replaced, not
+// followed. With replace=false an existing target is kept and the call fails
+// with EEXIST's text. No temporary outlives a failure. Parents are not created.
 struct AtomicWriteOptions {
   bool replace = true;
   std::optional<unsigned> mode;

@@ -79,6 +79,12 @@ TEST(ShellPrefs, FileReadingAndWriting) {
   // A file that is not UTF-8 gives the defaults.
   put(*path, "{\"checkUpdates\": false}\xFF");
   EXPECT_EQ(load_shell_prefs(app), (ShellPrefs{true, true}));
+  // Over 1 MiB a settings file is damaged, valid JSON or not: never read whole.
+  std::string padded = "{\"checkUpdates\": false" + std::string(2 << 20, ' ') + "}";
+  put(*path, padded);
+  EXPECT_EQ(load_shell_prefs(app), (ShellPrefs{true, true}));
+  put(*path, "{\"checkUpdates\": false" + std::string(1000, ' ') + "}");
+  EXPECT_EQ(load_shell_prefs(app), (ShellPrefs{false, true}));
   // Unreadable: a folder where the file should be.
   fs::remove(*path);
   fs::create_directories(*path);

@@ -1,8 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 
@@ -186,4 +188,97 @@ TEST(ReadRegularFile, RefusesLinksFoldersAndFifos) {
   EXPECT_EQ(util::read_regular_file(dir.path() / "doc.pdf"), "%PDF-1.7");
   for (const char* name : {"link.pdf", "folder", "fifo", "missing"})
     EXPECT_FALSE(util::read_regular_file(dir.path() / name)) << name;
+}
+
+namespace {
+
+bool unnamed_files_here(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+std::vector<std::string> names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+// Writes that a kill stops midway leave no temporary behind: the file has no
+// name until it is whole.
+TEST(UnnamedWrites, AKillLeavesNoTemporaryBehind) {
+  test::TempDir dir;
+  if (!unnamed_files_here(dir.path())) GTEST_SKIP() << "no O_TMPFILE on this file system";
+  const std::string big(8 << 20, 'x');
+  util::write_settings_text(dir.path() / "settings.json", "x", "{}").value();
+  for (int round = 0; round < 40; ++round) {
+    bool settings = round % 2 == 1;
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; ++i) {
+        if (settings) {
+          (void)util::write_settings_text(dir.path() / "settings.json", "x", big);
+        } else {
+          util::Fd folder(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+          util::FolderWrite w;
+          w.replace = i % 2 == 0;
+          (void)util::write_in_folder(folder.get(), "out.pdf", big, w);
+        }
+      }
+    }
+    ::usleep(2000 + (round * 7919) % 40000);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    for (const auto& n : names(dir.path()))
+      EXPECT_TRUE(n == "settings.json" || n == "out.pdf") << "left behind: " << n << " in round " << round;
+  }
+}
+
+TEST(UnnamedWrites, ReplaceOrKeepWithTheModeAndNothingOnFailure) {
+  test::TempDir dir;
+  util::Fd folder(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  util::FolderWrite keep;
+  keep.replace = false;
+  keep.mode = 0640;
+  EXPECT_EQ(util::write_in_folder(folder.get(), "a.pdf", "one", keep), 0);
+  EXPECT_EQ(util::write_in_folder(folder.get(), "a.pdf", "two", keep), EEXIST);
+  EXPECT_EQ(read_raw(dir.path() / "a.pdf"), "one");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "a.pdf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  util::FolderWrite replace;
+  EXPECT_EQ(util::write_in_folder(folder.get(), "a.pdf", "three", replace), 0);
+  EXPECT_EQ(read_raw(dir.path() / "a.pdf"), "three");
+  // A last check that fails, a cancel, a bad name: nothing is named.
+  util::FolderWrite refused;
+  refused.before_commit = [] { return ESTALE; };
+  EXPECT_EQ(util::write_in_folder(folder.get(), "b.pdf", "x", refused), ESTALE);
+  util::FolderWrite cancelled;
+  cancelled.cancelled = [] { return true; };
+  EXPECT_EQ(util::write_in_folder(folder.get(), "b.pdf", "x", cancelled), ECANCELED);
+  EXPECT_EQ(util::write_in_folder(folder.get(), std::string("b\0.pdf", 6), "x", replace), EINVAL);
+  EXPECT_EQ(util::write_in_folder(folder.get(), "../b.pdf", "x", replace), EINVAL);
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"a.pdf"});
+}
+
+TEST(SettingsRead, OverOneMiBIsDamagedAndOnlyRegularFilesAreRead) {
+  test::TempDir dir;
+  write_raw(dir.path() / "limit.json", std::string(util::MAX_SETTINGS_BYTES, ' '));
+  write_raw(dir.path() / "over.json", std::string(util::MAX_SETTINGS_BYTES + 1, ' '));
+  EXPECT_EQ(util::read_settings_file(dir.path() / "limit.json")->size(), util::MAX_SETTINGS_BYTES);
+  EXPECT_FALSE(util::read_settings_file(dir.path() / "over.json"));
+  // A link is followed; a FIFO, a folder or a text with a NUL is refused at once.
+  fs::create_symlink(dir.path() / "limit.json", dir.path() / "link.json");
+  EXPECT_TRUE(util::read_settings_file(dir.path() / "link.json"));
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.json").c_str(), 0600), 0);
+  fs::create_directory(dir.path() / "folder.json");
+  for (auto name : {std::string("fifo.json"), std::string("folder.json"), std::string("limit.json\0x", 12)})
+    EXPECT_FALSE(util::read_settings_file(dir.path() / name)) << name;
+  EXPECT_EQ(util::open_regular_file(dir.path() / "fifo.json").error(), EINVAL);
+  EXPECT_EQ(util::open_regular_file(dir.path() / "missing").error(), ENOENT);
 }
