@@ -35,8 +35,10 @@ test('a middle folder swapped for a link out of the root during a call never esc
             arguments: { path: path.join(docs, 'in.pdf'), page: 1, output_path: path.join(sub, `out-${i}.png`) }
           }),
           check: (r, i, moved) => {
-            assert.notEqual(r.isError, true, JSON.stringify(r));
-            assert.ok(fs.existsSync(path.join(moved, `out-${i}.png`)), 'written in the folder that was checked');
+            // The folder checked is no longer where its path leads: nothing is written anywhere.
+            assert.equal(r.isError, true, JSON.stringify(r));
+            assert.match(r.content[0].text, /its folder was moved or replaced during the call/);
+            assert.ok(!fs.existsSync(path.join(moved, `out-${i}.png`)), 'not left in the moved folder');
           }
         }
       ];
@@ -72,14 +74,25 @@ test('SIGTERM while a large output is written leaves no temporary file', { timeo
       fs.writeFileSync(path.join(docs, 'in.pdf'), tinyPdf(1, 'in'));
       const target = path.join(docs, 'big.png');
       let seenTemporary = false;
-      // The end comes as soon as the temporary file shows up.
-      const watcher = fs.watch(docs, (event, name) => {
-        if (!seenTemporary && name && name.endsWith('.tmp')) {
+      // The end comes as soon as the output's file is open: an unnamed one
+      // (O_TMPFILE, seen in /proc as "#inode (deleted)") or a named temporary.
+      const writing = () => {
+        const fds = `/proc/${program.pid}/fd`;
+        try {
+          for (const fd of fs.readdirSync(fds)) {
+            const to = fs.readlinkSync(`${fds}/${fd}`);
+            if (to.startsWith(docs + '/') && (to.startsWith(docs + '/#') || to.endsWith('.tmp'))) return true;
+          }
+        } catch {}
+        return false;
+      };
+      const watcher = setInterval(() => {
+        if (!seenTemporary && writing()) {
           seenTemporary = true;
           process.kill(program.pid, 'SIGTERM');
         }
-      });
-      t.after(() => watcher.close());
+      }, 2);
+      t.after(() => clearInterval(watcher));
       client
         .callTool({ name: 'pdf_render_page', arguments: { path: path.join(docs, 'in.pdf'), page: 1, output_path: target } })
         .catch(() => {});

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <climits>
+#include <functional>
+#include <set>
 #include <fstream>
 #include <thread>
 
@@ -20,6 +22,7 @@
 #include "mcp/server/outputs.h"
 #include "mcp/server/paths.h"
 #include "mcp/server/resolve.h"
+#include "mcp/tools/catalogue.h"
 #include "mcp/trace.h"
 #include "support/files.h"
 #include "support/test_env.h"
@@ -215,8 +218,11 @@ TEST(McpResolution, TheFileCheckedIsTheFileUsed) {
   fs::rename(root / "sub", root / "sub.old");
   fs::create_symlink(T / "abc", root / "sub");
   EXPECT_EQ(read_input_file(call.input_files["in0"]).value(), "inside");
-  ASSERT_TRUE(write_output(out, "PNG"));
-  EXPECT_EQ(slurp(root / "sub.old/out.png"), "PNG");
+  // The output's path now leads out of the root: nothing is written anywhere.
+  EXPECT_EQ(write_output(out, "PNG").error(),
+            "Cannot write \"" + (root / "sub/out.png").string() +
+                "\": its folder was moved or replaced during the call, so nothing was written.");
+  EXPECT_FALSE(fs::exists(root / "sub.old/out.png"));
   WorkingCopies copies;
   ASSERT_TRUE(working_copy_path(copies, shown, true).value());
   EXPECT_EQ(slurp(root / "sub.old/shown (Zanfo).pdf"), "shown");
@@ -225,6 +231,29 @@ TEST(McpResolution, TheFileCheckedIsTheFileUsed) {
   fs::remove(root / "sub.old/x.pdf");
   put(root / "sub.old/x.pdf", "replaced");
   EXPECT_EQ(read_input_file(call.input_files["in0"]).value(), "inside");
+}
+
+TEST(McpOutputs, AnOutputFolderMovedOutOfTheRootsGetsNothing) {
+  test::TempDir t;
+  auto T = fs::canonical(t.path());
+  auto root = T / "a";
+  fs::create_directories(root / "sub");
+  fs::create_directories(T / "away");
+  ToolCall call;
+  call.authorized_folders = {root};
+  for (bool overwrite : {false, true}) {
+    auto out = check_output_path(call, (root / "sub/out.pdf").string(), overwrite).value();
+    // Moved out of the root between the check and the write.
+    fs::rename(root / "sub", T / "away/sub");
+    auto written = write_output(out, "%PDF");
+    EXPECT_FALSE(written) << overwrite;
+    EXPECT_EQ(tree(T / "away"), (std::vector<std::string>{"sub"})) << overwrite;
+    fs::rename(T / "away/sub", root / "sub");
+    // Put back where it was checked, it takes the file again.
+    EXPECT_TRUE(write_output(out, "%PDF")) << overwrite;
+    EXPECT_EQ(tree(root / "sub"), (std::vector<std::string>{"out.pdf"}));
+    fs::remove(root / "sub/out.pdf");
+  }
 }
 
 TEST(McpResolution, PathsLongerThanPathMaxInsideARoot) {
@@ -684,12 +713,10 @@ TEST(McpAdversarialPaths, RefusalsAreToolErrorsAndNothingEscapes) {
       {"pdf_render_pages", {{"path", "current"}}, "\"current\" is a relative path: use an absolute path."},
       // A NUL byte would cut the path short at the system's door.
       {"pdf_info", {{"path", t.p("a/in.pdf") + std::string("\0/../../outside.pdf", 19)}},
-       "File not found: \"" + t.p("a/in.pdf") + std::string("\0/../../outside.pdf", 19) +
-           "\". Check the path (absolute) and that the file exists."},
+       "\"path\" must not contain a NUL character."},
       {"pdf_render_page",
        {{"path", t.p("a/in.pdf")}, {"page", 1}, {"output_path", t.p("a/sub") + std::string("\0/x.png", 7)}},
-       "The folder of \"" + t.p("a/sub") + std::string("\0/x.png", 7) +
-           "\" does not exist. Create it first or choose another output_path."},
+       "\"output_path\" must not contain a NUL character."},
   };
   for (const auto& c : cases) {
     Json r = t.call(c.tool, c.args);
@@ -724,4 +751,92 @@ TEST(McpAdversarialPaths, RefusalsAreToolErrorsAndNothingEscapes) {
   EXPECT_EQ(tree(t.T / "abc"), (std::vector<std::string>{"secret.pdf"}));
   EXPECT_EQ(slurp(t.T / "outside.pdf"), "outside");
   for (const auto& f : tree(t.root)) EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
+}
+
+namespace {
+
+// Argument sets that put `bad` into one path or name argument of a schema,
+// at any depth (arrays of paths and arrays of objects included), each with
+// the name of the argument it went into.
+void nul_arguments(const Json& schema, const std::function<Json(const std::string&)>& bad,
+                   std::vector<std::pair<Json, std::string>>& out, const std::function<Json(Json)>& wrap) {
+  static const std::set<std::string> PATHS = {"path", "output_path", "output_dir", "image_path", "images", "name"};
+  if (!schema.contains("properties")) return;
+  for (const auto& [key, prop] : schema["properties"].items()) {
+    std::string type = prop.value("type", "");
+    auto place = [&](Json v) { return wrap(Json{{key, std::move(v)}}); };
+    if (PATHS.contains(key) && type == "string") out.push_back({place(bad(key)), key});
+    if (type == "array" && prop.contains("items")) {
+      const Json& items = prop["items"];
+      if (PATHS.contains(key) && items.value("type", "") == "string") out.push_back({place(Json::array({bad(key)})), key});
+      if (items.value("type", "") == "object")
+        nul_arguments(items, bad, out, [&](Json inner) { return place(Json::array({std::move(inner)})); });
+      for (const char* alt : {"oneOf", "anyOf"})
+        if (items.contains(alt))
+          for (const auto& option : items[alt])
+            nul_arguments(option, bad, out, [&](Json inner) { return place(Json::array({std::move(inner)})); });
+    }
+    if (type == "object") nul_arguments(prop, bad, out, [&](Json inner) { return place(std::move(inner)); });
+  }
+}
+
+}  // namespace
+
+TEST(McpAdversarialPaths, ANulInAnyPathOrNameIsRefusedBeforeAnythingIsTouched) {
+  Tree t;
+  put(t.root / "keep", "keep");
+  std::atomic<int> editor_calls{0};
+  t.server->editor = [&](const bridge::EditorCall&) -> std::expected<bridge::EditorCallResult, EditorError> {
+    ++editor_calls;
+    return std::unexpected(EditorError{"UNAVAILABLE", "not here"});
+  };
+  t.server->live_current = [](const std::shared_ptr<CancelSignal>&) -> std::expected<Json, EditorError> {
+    return Json{{"label", "editor-1"}, {"name", "doc.pdf"}, {"path", nullptr}};
+  };
+  const std::string nul(1, '\0');
+  // In the folder part and in the name part; up to the NUL each names
+  // something that exists.
+  const std::vector<std::function<Json(const std::string&)>> placements = {
+      [&](const std::string& key) -> Json {
+        return key == "name" ? "keep" + nul + "/x" : t.p("a/sub") + nul + "x/in.pdf";
+      },
+      [&](const std::string& key) -> Json {
+        if (key == "name") return "keep" + nul + ".pdf";
+        if (key == "output_dir") return t.p("a/sub") + nul;
+        return t.p("a/in.pdf") + nul + ".pdf";
+      },
+  };
+  auto before = tree(t.T);
+  std::size_t tried = 0;
+  for (const auto& def : tools::all_tools({})) {
+    for (const auto& bad : placements) {
+      std::vector<std::pair<Json, std::string>> sets;
+      nul_arguments(*def.inputSchema, bad, sets, [](Json j) { return j; });
+      for (auto& [args, key] : sets) {
+        // The other path arguments valid, so only the NUL can refuse.
+        if (!args.contains("path")) args["path"] = t.p("a/in.pdf");
+        Json r = t.call(def.name, args);
+        EXPECT_EQ(r["isError"], true) << def.name << " " << args;
+        EXPECT_EQ(r["content"][0]["text"], "\"" + key + "\" must not contain a NUL character.")
+            << def.name << " " << args;
+        ++tried;
+      }
+    }
+  }
+  EXPECT_GT(tried, 80u);
+  EXPECT_EQ(editor_calls.load(), 0);
+  EXPECT_EQ(tree(t.T), before);
+  EXPECT_EQ(slurp(t.root / "in.pdf"), "input");
+  EXPECT_EQ(slurp(t.root / "keep"), "keep");
+}
+
+TEST(McpOutputs, UniqueNamesEndWhenTheStemHoldsANul) {
+  test::TempDir dir;
+  put(dir.path() / "keep.pdf", "x");
+  put(dir.path() / "keep", "x");
+  // Every candidate's text up to the NUL exists: the search must not spin.
+  UniquePdfState state{dir.path(), std::string("keep\0x", 6), 1};
+  fs::path got = unique_pdf_path(state);
+  EXPECT_EQ(got.native(), (dir.path() / std::string("keep\0x.pdf", 10)).native());
+  EXPECT_EQ(check_absolute_path(got.native()).error(), "\"path\" must not contain a NUL character.");
 }

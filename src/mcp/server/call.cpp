@@ -10,10 +10,12 @@
 namespace zanfo::mcp::server {
 
 ToolOutcome call_tool(McpServer& server, std::string_view name, const Json& args, const RequestContext& ctx) {
-  ToolCall call;
-  call.authorized_folders = authorized_folders(server, ctx);
   const tools::ToolRow* row = tools::find_tool_row(name);
   if (!row) return std::unexpected(fmt::format("Unknown tool \"{}\".", name));
+  // Before anything is read or written: a NUL would end the path early.
+  if (auto refused = nul_in_path_arguments(args)) return std::unexpected(*refused);
+  ToolCall call;
+  call.authorized_folders = authorized_folders(server, ctx);
   return row->handler(server, call, ctx, args);
 }
 

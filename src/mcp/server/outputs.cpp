@@ -31,9 +31,10 @@ namespace zanfo::mcp::server {
 
 namespace {
 
+// A text with a NUL names nothing (and is refused when checked).
 bool lexists(const fs::path& p) {
   struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
+  return !util::holds_nul(p.native()) && ::lstat(p.c_str(), &st) == 0;
 }
 
 // Output writes under way, by ticket: their folder and temporary file.
@@ -46,6 +47,10 @@ class OutputWrites {
     live_.emplace(t, Live{std::move(folder), std::move(temp)});
     return t;
   }
+  void set_temporary(std::uint64_t ticket, const std::string& temp) {
+    std::lock_guard l(mu_);
+    if (auto it = live_.find(ticket); it != live_.end()) it->second.temp = temp;
+  }
   void finish(std::uint64_t ticket) {
     std::lock_guard l(mu_);
     live_.erase(ticket);
@@ -57,7 +62,8 @@ class OutputWrites {
     ended_ = true;
     cv_.wait_for(l, grace, [&] { return live_.empty(); });
     // Whatever still runs loses its temporary file now; its rename then fails.
-    for (auto& [t, w] : live_) ::unlinkat(w.folder->get(), w.temp.c_str(), 0);
+    for (auto& [t, w] : live_)
+      if (!w.temp.empty()) ::unlinkat(w.folder->get(), w.temp.c_str(), 0);
   }
 
  private:
@@ -78,58 +84,30 @@ OutputWrites& output_writes() {
   return *writes;
 }
 
-constexpr std::size_t WRITE_CHUNK = std::size_t{1} << 20;
-
-int rename_noreplace_at(int dir, const char* from, const char* to) {
-  if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != ENOSYS && errno != EINVAL) return -1;
-  // No renameat2 here: link() never replaces an existing name.
-  if (::linkat(dir, from, dir, to, 0) != 0) return -1;
-  ::unlinkat(dir, from, 0);
+// Whether the output's folder is still the one checked, beneath its root:
+// resolving its path again from "/" finds the same folder (device and inode).
+// A folder moved out of the roots (or a link put in its path) fails.
+int still_beneath_root(const CheckedOutput& output) {
+  struct stat held;
+  if (::fstat(output.folder->get(), &held) != 0) return errno;
+  auto again = resolve_path(output.folder_path.native());
+  if (!again || again->path != output.folder_path || again->st.st_dev != held.st_dev ||
+      again->st.st_ino != held.st_ino)
+    return ESTALE;
   return 0;
 }
 
-// Writes the bytes into a new temporary file of the folder and renames it to
-// the name; 0 or the error number, the temporary file removed on failure.
+// Writes the bytes as the output's file in its folder (util::write_in_folder),
+// registered while a named temporary exists; 0 or the error number.
 int write_in_folder(const CheckedOutput& output, std::string_view bytes) {
-  int dir = output.folder->get();
-  std::string temp = util::temp_file_name(output.name);
-  auto ticket = output_writes().begin(output.folder, temp);
+  auto ticket = output_writes().begin(output.folder, "");
   if (!ticket) return ECANCELED;
-  int err = 0;
-  util::Fd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) {
-    err = errno;
-    output_writes().finish(*ticket);
-    return err;
-  }
-  for (std::size_t at = 0; at < bytes.size() && !err;) {
-    if (output_writes().ended()) {
-      err = ECANCELED;
-      break;
-    }
-    ssize_t n = ::write(fd.get(), bytes.data() + at, std::min(WRITE_CHUNK, bytes.size() - at));
-    if (n < 0) {
-      if (errno != EINTR) err = errno;
-      continue;
-    }
-    at += static_cast<std::size_t>(n);
-  }
-  if (!err && ::fsync(fd.get()) != 0) err = errno;
-  int closed = ::close(fd.get());
-  fd = util::Fd();  // already closed
-  if (!err && closed != 0) err = errno;
-  if (!err && output_writes().ended()) err = ECANCELED;
-  if (!err) {
-    const char* name = output.name.c_str();
-    int r = output.overwrite ? ::renameat(dir, temp.c_str(), dir, name) : rename_noreplace_at(dir, temp.c_str(), name);
-    if (r != 0) err = errno;
-  }
-  if (err) {
-    ::unlinkat(dir, temp.c_str(), 0);
-  } else if (util::Fd sync(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); sync) {
-    ::fsync(sync.get());  // the rename itself
-  }
+  util::FolderWrite w;
+  w.replace = output.overwrite;
+  w.cancelled = [] { return output_writes().ended(); };
+  w.temporary = [&](const std::string& temp) { output_writes().set_temporary(*ticket, temp); };
+  w.before_commit = [&] { return still_beneath_root(output); };
+  int err = util::write_in_folder(output.folder->get(), output.name, bytes, w);
   output_writes().finish(*ticket);
   return err;
 }
@@ -177,12 +155,14 @@ Outcome<CheckedOutput> check_output_path(const ToolCall& call, std::string_view 
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !overwrite)
     return std::unexpected(fmt::format(
         "output_path \"{}\" already exists. Choose another name, or pass overwrite: true to replace it.", text));
-  return CheckedOutput{std::move(target), std::string(text), overwrite, std::move(found->object), std::move(name)};
+  return CheckedOutput{std::move(target), std::string(text), overwrite, std::move(found->object), std::move(name),
+                       std::move(found->path)};
 }
 
 Outcome<CheckedOutput> check_output_dir(const ToolCall& call, std::string_view folder_text,
                                         std::string_view file_name, bool overwrite) {
   std::string folder(trim_white_space(folder_text));
+  if (util::holds_nul(folder_text)) return std::unexpected(util::nul_in_path_text("output_dir"));
   if (folder.empty() || folder.front() != '/')
     return std::unexpected(fmt::format("\"{}\" is a relative path: use an absolute path.", folder));
   auto found = resolve_path(folder);
@@ -205,6 +185,10 @@ Outcome<void> write_output(const CheckedOutput& output, std::string_view bytes) 
     return std::unexpected(fmt::format(
         "output_path \"{}\" already exists. Choose another name, or pass overwrite: true to replace it.",
         output.given));
+  if (err == ESTALE)
+    return std::unexpected(fmt::format(
+        "Cannot write \"{}\": its folder was moved or replaced during the call, so nothing was written.",
+        path_display(output.path)));
   return std::unexpected(fmt::format("Cannot write \"{}\": {}", path_display(output.path), util::os_error_text(err)));
 }
 

@@ -29,6 +29,7 @@ struct CheckedOutput {
   bool overwrite = false;
   std::shared_ptr<util::Fd> folder;
   std::string name;
+  fs::path folder_path;  // canonical, as resolved at the check
 };
 
 Outcome<CheckedOutput> check_output_path(const ToolCall& call, std::string_view text, bool overwrite);
@@ -38,9 +39,11 @@ Outcome<CheckedOutput> check_output_dir(const ToolCall& call, std::string_view f
 // Writes through a unique temporary file beside the target, renamed over
 // it; "Cannot write \"{}\": {}" on failure, the target untouched.
 Outcome<void> write_file_atomically(const fs::path& path, std::string_view bytes);
-// The same for a checked output, in its folder's descriptor (a unique
-// temporary file, fsynced, renamed): without overwrite a file created
-// meanwhile is kept and the call fails with the "already exists" text.
+// The same for a checked output, in its folder's descriptor (an unnamed file,
+// else a unique temporary, fsynced, then named): without overwrite a file
+// created meanwhile is kept and the call fails with the "already exists" text.
+// Before the file is named the folder must still be the one checked, beneath
+// its root; else nothing is left and the call fails.
 Outcome<void> write_output(const CheckedOutput& output, std::string_view bytes);
 
 // The end of the session: every output write under way stops and removes its

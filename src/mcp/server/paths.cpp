@@ -2,16 +2,52 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 
 #include <fmt/format.h>
 
 #include "mcp/server/resolve.h"
 #include "mcp/server/strings.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace zanfo::mcp::server {
 
+namespace {
+
+constexpr std::string_view PATH_ARGUMENTS[] = {"path", "output_path", "output_dir", "image_path", "images", "name"};
+
+bool nul_inside(const Json& v) {
+  if (v.is_string()) return util::holds_nul(v.get_ref<const std::string&>());
+  if (v.is_array())
+    for (const auto& item : v)
+      if (item.is_string() && nul_inside(item)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<ErrorText> nul_in_path_arguments(const Json& args) {
+  if (args.is_array()) {
+    for (const auto& item : args)
+      if (auto found = nul_in_path_arguments(item)) return found;
+    return std::nullopt;
+  }
+  if (!args.is_object()) return std::nullopt;
+  for (const auto& [key, value] : args.items()) {
+    if (std::find(std::begin(PATH_ARGUMENTS), std::end(PATH_ARGUMENTS), key) != std::end(PATH_ARGUMENTS) &&
+        nul_inside(value))
+      return util::nul_in_path_text(key);
+    if (value.is_object() || value.is_array())
+      if (auto found = nul_in_path_arguments(value)) return found;
+  }
+  return std::nullopt;
+}
+
 Outcome<std::string> check_absolute_path(std::string_view text) {
+  // A derived path (a name joined to a folder) is refused here too.
+  if (util::holds_nul(text)) return std::unexpected(util::nul_in_path_text("path"));
   std::string_view trimmed = trim_white_space(text);
   if (trimmed.empty()) return std::unexpected(std::string("Empty path."));
   if (trimmed.front() != '/') return std::unexpected(fmt::format("\"{}\" is a relative path: use an absolute path.", text));

@@ -20,6 +20,11 @@ namespace zanfo::mcp::server {
 // relative-path text with the text as given.
 Outcome<std::string> check_absolute_path(std::string_view text);
 
+// The refusal of a call whose path or file-name argument (at any depth:
+// "path", "output_path", "output_dir", "image_path", "images", "name") holds
+// a NUL byte; none when every such argument can become a path.
+std::optional<ErrorText> nul_in_path_arguments(const Json& args);
+
 // The access-denied text for a path outside the folders.
 ErrorText check_authorized_path(const std::vector<fs::path>& folders, std::string_view text);
 

@@ -43,7 +43,7 @@ std::vector<std::string> walk_components(std::string_view path) {
 
 }  // namespace
 
-std::expected<Resolved, int> resolve_path(std::string_view absolute) {
+std::expected<Resolved, int> resolve_path(std::string_view absolute, Links links_rule) {
   if (absolute.empty() || absolute.front() != '/') return std::unexpected(EINVAL);
   if (absolute.find('\0') != std::string_view::npos) return std::unexpected(EINVAL);
 
@@ -79,7 +79,7 @@ std::expected<Resolved, int> resolve_path(std::string_view absolute) {
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
     if (S_ISLNK(st.st_mode)) {
-      if (++links > MAX_LINKS) return std::unexpected(ELOOP);
+      if (links_rule == Links::Refuse || ++links > MAX_LINKS) return std::unexpected(ELOOP);
       auto target = read_link(fd.get(), static_cast<std::size_t>(st.st_size));
       if (!target) return std::unexpected(target.error());
       if (target->empty()) return std::unexpected(ENOENT);

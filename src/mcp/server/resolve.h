@@ -30,8 +30,11 @@ struct Resolved {
 };
 
 // Resolves an absolute path as realpath does (every link followed, at most 40),
-// through descriptors; the system error number on failure.
-std::expected<Resolved, int> resolve_path(std::string_view absolute);
+// through descriptors; the system error number on failure. With
+// Links::Refuse a link in any component fails with ELOOP: for paths that were
+// canonical when they were sent, where a link means the tree changed since.
+enum class Links { Follow, Refuse };
+std::expected<Resolved, int> resolve_path(std::string_view absolute, Links links = Links::Follow);
 
 // Opens the regular file a resolution found, for reading: the same file
 // (device and inode) or an error (ESTALE when it was replaced meanwhile,
