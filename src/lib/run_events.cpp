@@ -18,8 +18,11 @@
 namespace zanfo {
 
 std::filesystem::path preview_temp_dir() {
-  static const std::filesystem::path dir = platform::temp_dir() / fmt::format("zanfo-desktop-{}", ::getpid());
-  return dir;
+  // In the private folder: a shared temporary folder would let another user
+  // make it first. Empty when there is no private folder.
+  auto base = platform::private_temp_dir();
+  if (!base) return {};
+  return *base / fmt::format("zanfo-desktop-{}", ::getpid());
 }
 
 namespace {
@@ -99,7 +102,7 @@ void on_run_event(platform::Application& app, platform::RunEvent& ev) {
       break;
     case platform::RunEventKind::Exit: {
       std::error_code ec;
-      std::filesystem::remove_all(preview_temp_dir(), ec);
+      if (auto dir = preview_temp_dir(); !dir.empty()) std::filesystem::remove_all(dir, ec);
       break;
     }
     default:

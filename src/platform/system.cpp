@@ -1,11 +1,20 @@
 #include "platform/system.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
+#include <map>
+#include <mutex>
 
+#include <fmt/format.h>
+
+#include "util/files.h"
 #include "util/text.h"
 
 namespace zanfo::platform {
@@ -29,7 +38,7 @@ std::optional<fs::path> user_dir(const std::string& name) {
   auto cfg = config_home();
   auto home = home_dir();
   if (!cfg || !home) return std::nullopt;
-  std::ifstream in(*cfg / "user-dirs.dirs");
+  std::istringstream in(util::read_file(*cfg / "user-dirs.dirs").value_or(""));
   std::string line, key = "XDG_" + name + "_DIR=";
   while (std::getline(in, line)) {
     if (!line.starts_with(key)) continue;
@@ -81,6 +90,57 @@ fs::path temp_dir() {
   return "/tmp";
 }
 
+namespace {
+
+bool is_private_folder(const fs::path& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 07777) == 0700;
+}
+
+// Made here (then set to 0700 whatever the umask), or found private.
+bool take_folder(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) ::chmod(dir.c_str(), 0700);
+  else if (errno != EEXIST) return false;
+  return is_private_folder(dir);
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> private_temp_dir() {
+  std::vector<fs::path> wanted;
+  if (auto runtime = env("XDG_RUNTIME_DIR"); runtime && fs::path(*runtime).is_absolute())
+    wanted.push_back(fs::path(*runtime) / "zanfo-pdf");
+  wanted.push_back(temp_dir() / fmt::format("zanfo-pdf-{}", ::geteuid()));
+  for (const auto& dir : wanted)
+    if (take_folder(dir)) return dir;
+  // Taken by someone else: a folder of this process's own, the same one for
+  // every later call with that name taken.
+  static std::mutex mu;
+  static std::map<fs::path, fs::path> fresh;
+  std::lock_guard l(mu);
+  if (auto it = fresh.find(wanted.back()); it != fresh.end() && is_private_folder(it->second)) return it->second;
+  std::string tmpl = (temp_dir() / fmt::format("zanfo-pdf-{}-XXXXXX", ::geteuid())).string();
+  if (!::mkdtemp(tmpl.data())) return std::unexpected(util::os_error_text(errno));
+  fresh[wanted.back()] = tmpl;
+  return fs::path(tmpl);
+}
+
+std::expected<PrivateFile, std::string> create_private_file(std::string_view pattern) {
+  auto dir = private_temp_dir();
+  if (!dir) return std::unexpected(dir.error());
+  static std::atomic<std::uint64_t> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name(pattern);
+    if (auto at = name.find("{}"); at != std::string::npos) name.replace(at, 2, std::to_string(counter.fetch_add(1)));
+    fs::path path = *dir / name;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return PrivateFile{std::move(path), fd};
+    if (errno != EEXIST || pattern.find("{}") == std::string_view::npos) return std::unexpected(util::os_error_text(errno));
+  }
+  return std::unexpected(util::os_error_text(EEXIST));
+}
+
 std::vector<std::string> preferred_languages() {
   std::vector<std::string> out;
   auto add = [&](std::string v) {
@@ -96,7 +156,7 @@ std::vector<std::string> preferred_languages() {
 }
 
 std::string os_version() {
-  std::ifstream in("/etc/os-release");
+  std::istringstream in(util::read_file("/etc/os-release").value_or(""));
   std::string line, version;
   while (std::getline(in, line)) {
     if (line.starts_with("VERSION_ID=")) {

@@ -1,7 +1,9 @@
 #pragma once
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zanfo::platform {
@@ -21,6 +23,22 @@ std::optional<fs::path> documents_dir();
 std::optional<fs::path> downloads_dir();
 // TMPDIR, else /tmp.
 fs::path temp_dir();
+
+// The program's one private folder for temporary things: $XDG_RUNTIME_DIR/
+// zanfo-pdf, else {temp_dir}/zanfo-pdf-{uid}, made 0700. An existing one is
+// taken only when lstat shows a folder of this user with mode 0700 (another
+// user may have made it first in a shared folder); else a fresh mkdtemp
+// folder is this process's. The system's text when none can be made.
+std::expected<fs::path, std::string> private_temp_dir();
+
+// Creates a new file in the private folder (O_CREAT|O_EXCL|O_NOFOLLOW,
+// close-on-exec, mode 0600) under a name made from `pattern`, whose "{}" is
+// replaced by a counter until a name is free; the path and the descriptor.
+struct PrivateFile {
+  fs::path path;
+  int fd = -1;
+};
+std::expected<PrivateFile, std::string> create_private_file(std::string_view pattern);
 
 // The user's preferred languages, most preferred first: LANGUAGE (a colon
 // list), then LC_ALL, LC_MESSAGES, LANG; codeset and modifier stripped, C and

@@ -99,7 +99,9 @@ SupportLanguage support_language() {
 
 fs::path support_dir() {
   if (auto dir = app_data_folder()) return *dir;
-  return platform::temp_dir();
+  // Never a shared folder: the sender's name and address are kept there.
+  if (auto dir = platform::private_temp_dir()) return *dir;
+  return {};
 }
 
 std::string os_description() {

@@ -409,7 +409,9 @@ test('pdf_anonymize runs OCR, detection, marking and redaction in order and writ
     assert.deepEqual(ops[3].args.types, ['email', 'iban']);
     assert.deepEqual(ops[4].args.texts, ['Tilda Norvik', 'Nobody']);
     // The OCR working file is gone.
-    const left = fs.readdirSync(fresh.dirs.tmp, { recursive: true }).filter((n) => n.includes('zanfo-mcp-ocr'));
+    const left = [fresh.dirs.tmp, fresh.dirs.runtime]
+      .flatMap((dir) => fs.readdirSync(dir, { recursive: true }))
+      .filter((n) => n.includes('zanfo-mcp-ocr'));
     assert.deepEqual(left, []);
   });
 });

@@ -121,7 +121,10 @@ test('SIGTERM writes finestra.json, removes the preview folder and the socket', 
     await waitFor(() => program.viewableWindows().some((w) => w.name === '"Zanfo PDF"'), {
       what: 'the editor window'
     });
-    const previews = path.join(program.dirs.tmp, `zanfo-desktop-${program.pid}`);
+    // In the private folder, never straight in the shared temporary folder.
+    const own = path.join(program.dirs.runtime, 'zanfo-pdf');
+    if (!fs.existsSync(own)) fs.mkdirSync(own, { mode: 0o700 });
+    const previews = path.join(own, `zanfo-desktop-${program.pid}`);
     fs.mkdirSync(path.join(previews, 'x'), { recursive: true });
     fs.writeFileSync(path.join(previews, 'x', 'preview.png'), 'png');
     const socket = path.join(program.dirs.runtime, `${BUNDLE_ID}.sock`);

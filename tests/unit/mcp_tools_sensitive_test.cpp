@@ -75,11 +75,12 @@ struct Fixture {
     for (const auto& c : calls) out.push_back(c.operation);
     return out;
   }
-  // The files left in the private temporary folder.
+  // The files left in the temporary folders (the private one is in the runtime folder).
   std::size_t temp_files() const {
     std::size_t n = 0;
-    for (const auto& e : fs::recursive_directory_iterator(tmpdir.path()))
-      if (e.is_regular_file()) ++n;
+    for (const auto& dir : {tmpdir.path(), home.path() / "run"})
+      for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) ++n;
     return n;
   }
 };
@@ -545,14 +546,21 @@ TEST(McpAnonymize, DesktopWindowMakesNoWorkingFile) {
   EXPECT_EQ(f.temp_files(), 0u);
 }
 
-TEST(McpAnonymize, PrivateFolderThatIsNotOursIsRefused) {
+TEST(McpAnonymize, APlantedPrivateFolderIsNeverUsed) {
   test::TempDir tmp;
-  setenv("TMPDIR", tmp.path().c_str(), 1);
-  // A link in place of the folder is not followed.
-  fs::create_directory_symlink(tmp.path(), tmp.path() / fmt::format("zanfo-mcp-{}", ::getuid()));
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt), tmpdir("TMPDIR", tmp.path().string());
+  // A link in place of the folder is not followed: a fresh folder of our own is.
+  fs::path planted = tmp.path() / fmt::format("zanfo-pdf-{}", ::geteuid());
+  test::TempDir elsewhere;
+  fs::create_directory_symlink(elsewhere.path(), planted);
   tools::OcrWorkingFile file;
   auto kept = file.keep("x");
-  unsetenv("TMPDIR");
-  ASSERT_FALSE(kept);
-  EXPECT_TRUE(kept.error().starts_with("Cannot keep the OCR result: ")) << kept.error();
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_NE(kept->parent_path(), planted);
+  EXPECT_EQ(kept->parent_path().parent_path(), tmp.path());
+  struct stat st {};
+  ASSERT_EQ(::lstat(kept->parent_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
 }

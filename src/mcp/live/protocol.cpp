@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/system.h"
 #include "util/strict_json.h"
 #include "util/utf8.h"
 
@@ -159,11 +160,10 @@ std::string live_socket_user_part() {
 }
 
 std::string live_socket_folder() {
-  for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
-    const char* v = std::getenv(name);
-    if (v && *v) return v;
-  }
-  return fmt::format("/tmp/zanfo-{}", ::getuid());
+  if (const char* v = std::getenv("XDG_RUNTIME_DIR"); v && *v) return v;
+  // Else the private folder: a shared one would let another user plant it.
+  if (auto dir = platform::private_temp_dir()) return dir->string();
+  return (platform::temp_dir() / fmt::format("zanfo-pdf-{}", ::geteuid())).string();
 }
 
 std::string live_socket_path() {

@@ -15,7 +15,7 @@
 namespace zanfo::mcp::live {
 
 // "zanfo-mcp-{user}.sock" in the per-user runtime folder: $XDG_RUNTIME_DIR,
-// else $TMPDIR, else /tmp/zanfo-{uid} (made 0700 by the host). The user part
+// else the program's private folder (platform::private_temp_dir). The user part
 // comes from USERNAME, else USER: ASCII letters, digits, "_" and "-", at most 18.
 std::string live_socket_path();
 std::string live_socket_user_part();

@@ -15,6 +15,7 @@
 #include "mcp/server/call.h"
 #include "mcp/server/paths.h"
 #include "mcp/tools/entity_results.h"
+#include "platform/system.h"
 #include "util/files.h"
 
 namespace zanfo::mcp::tools {
@@ -30,19 +31,6 @@ std::atomic<std::uint64_t> next_ocr_number{1};
 
 }  // namespace
 
-Outcome<fs::path> private_temp_folder() {
-  const char* env = std::getenv("TMPDIR");
-  fs::path base = env && *env ? fs::path(env) : fs::path("/tmp");
-  fs::path folder = base / fmt::format("zanfo-mcp-{}", ::getuid());
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(util::os_error_text(errno));
-  struct stat st{};
-  if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(util::os_error_text(errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
-    return std::unexpected(fmt::format("{} is not a private folder of this user", folder.string()));
-  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return std::unexpected(util::os_error_text(errno));
-  return folder;
-}
-
 OcrWorkingFile::~OcrWorkingFile() {
   if (path_) remove_file_quiet(*path_);
 }
@@ -52,7 +40,7 @@ Outcome<fs::path> OcrWorkingFile::keep(std::string_view bytes) {
     remove_file_quiet(*path_);
     path_.reset();
   }
-  auto folder = private_temp_folder();
+  auto folder = platform::private_temp_dir();
   if (!folder) return std::unexpected(keep_error(folder.error()));
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path file = *folder / fmt::format("zanfo-mcp-ocr-{}-{}.pdf", ::getpid(), next_ocr_number++);

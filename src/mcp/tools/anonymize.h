@@ -31,10 +31,6 @@ class OcrWorkingFile {
   std::optional<server::fs::path> path_;
 };
 
-// The private folder of this user in the temporary directory (TMPDIR, else
-// /tmp), made with mode 0700; refused when it is not ours.
-server::Outcome<server::fs::path> private_temp_folder();
-
 struct AnonymizeRequest {
   const Json& args;
   std::optional<server::CheckedOutput> output;

@@ -8,6 +8,9 @@
 #include <set>
 
 #include "platform/gtk/gtk_internal.h"
+#include "platform/system.h"
+#include "util/fd.h"
+#include "util/files.h"
 #include "util/json.h"
 #include "util/log.h"
 
@@ -293,20 +296,29 @@ class GtkTray final : public TrayIcon {
     std::string icon_name = "application-pdf";
     if (opts_.icon && opts_.icon->width > 0 &&
         opts_.icon->rgba.size() >= std::size_t{opts_.icon->width} * opts_.icon->height * 4) {
-      // The indicator takes an icon by file: the image goes to a private file.
-      std::error_code ec;
-      auto dir = std::filesystem::temp_directory_path(ec);
-      if (!ec) {
-        std::string path = (dir / fmt::format("zanfo-tray-{}-{}.png", ::getpid(), opts_.id)).string();
-        g_bytes_ptr bytes(g_bytes_new(opts_.icon->rgba.data(), opts_.icon->rgba.size()));
-        auto pixbuf = g_object_ptr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
-            bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(opts_.icon->width),
-            static_cast<int>(opts_.icon->height), static_cast<int>(opts_.icon->width * 4)));
-        if (pixbuf && gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", nullptr, nullptr)) {
-          icon_file_ = path;
-          icon_name = path;
+      // The indicator takes an icon by file: the image goes to a new file of
+      // the private folder (never through a name another user could plant).
+      g_bytes_ptr bytes(g_bytes_new(opts_.icon->rgba.data(), opts_.icon->rgba.size()));
+      auto pixbuf = g_object_ptr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
+          bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(opts_.icon->width),
+          static_cast<int>(opts_.icon->height), static_cast<int>(opts_.icon->width * 4)));
+      gchar* png = nullptr;
+      gsize length = 0;
+      if (pixbuf && gdk_pixbuf_save_to_buffer(pixbuf.get(), &png, &length, "png", nullptr, nullptr)) {
+        std::string name = fmt::format("zanfo-tray-{}-{}-{{}}.png", ::getpid(), opts_.id);
+        if (name.find('/') == std::string::npos) {
+          if (auto file = create_private_file(name)) {
+            util::Fd fd(file->fd);
+            if (util::write_all(fd.get(), std::string_view(png, length))) {
+              icon_file_ = file->path.string();
+              icon_name = icon_file_;
+            } else {
+              ::unlink(file->path.c_str());
+            }
+          }
         }
       }
+      g_free(png);
     }
     indicator_ = g_object_ptr<AppIndicator>::adopt(
         app_indicator_new(opts_.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
