@@ -127,6 +127,7 @@ std::expected<void, std::string> queue_pdf(platform::Application& app, const std
   if (auto documents = app.state<Documents>()) {
     std::lock_guard l(documents->mu);
     documents->windows[label].open_path = info.path;
+    documents->windows[label].open_file.reset();
   }
   if (auto h = app.state<Hooks>(); h && h->add_recent) h->add_recent(app, local_recent_document(path));
   if (auto w = app.get_window(label)) {

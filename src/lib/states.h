@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "lib/records.h"
+#include "util/fd.h"
 
 namespace zanfo {
 
@@ -29,6 +31,9 @@ struct WindowDoc {
   // The paths the save dialog answered to this window's page: the only new
   // names save_file_as writes.
   std::vector<std::string> save_choices;
+  // The file open_path named when it was checked (a document the live channel
+  // showed): load_open_file reads it, not what the path names by then.
+  std::shared_ptr<util::Fd> open_file;
 };
 
 struct Documents {

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -27,6 +29,7 @@ using namespace zanfo;
 using namespace zanfo::mcp;
 using namespace zanfo::mcp::live;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -137,8 +140,10 @@ TEST(LiveProtocol, SocketNameFromTheUser) {
     test::ScopedEnv a("USERNAME", c.username), b("USER", c.user);
     EXPECT_EQ(live_socket_path(), dir.path().string() + "/zanfo-mcp-" + c.part + ".sock") << c.part;
   }
-  test::ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt), tmp("TMPDIR", "/var/tmp");
-  EXPECT_EQ(live_socket_folder(), "/var/tmp");
+  // Without a runtime folder: the private folder under TMPDIR, never TMPDIR itself.
+  test::TempDir shared;
+  test::ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt), tmp("TMPDIR", shared.path().string());
+  EXPECT_EQ(live_socket_folder(), (shared.path() / ("zanfo-pdf-" + std::to_string(::geteuid()))).string());
 }
 
 // ------------------------------------------------------------------ socket
@@ -544,7 +549,8 @@ TEST_F(LiveHost, AShowFocusesTheWindowOfTheFileAndTurnsToThePage) {
     return std::nullopt;
   };
   services.focus_window = [&](platform::Application&, const std::string& label) { focused.push_back(label); };
-  services.open_window = [&](platform::Application&, const std::string& p) -> std::expected<std::string, std::string> {
+  services.open_window = [&](platform::Application&, const std::string& p,
+                             std::shared_ptr<util::Fd>) -> std::expected<std::string, std::string> {
     opened.push_back(p);
     return std::unexpected(std::string("no screen"));
   };
@@ -572,4 +578,80 @@ TEST_F(LiveHost, AShowFocusesTheWindowOfTheFileAndTurnsToThePage) {
     auto r = dispatch_live_request(app, services, ShowRequest{(home.path() / bad).string(), std::nullopt}, {}, nullptr, limits);
     EXPECT_EQ(r.error().message, "Not a PDF file: " + (home.path() / bad).string());
   }
+}
+
+// The MCP side sends canonical paths; between its copy and the desktop's open
+// a middle folder may become a link out of the roots.
+TEST_F(LiveHost, APathThatChangedSinceItWasSentIsRefusedAndTheWindowReadsTheFileChecked) {
+  fs::path T = fs::canonical(home.path());
+  fs::path copy = T / "w" / "sub" / "doc (Zanfo).pdf";
+  fs::create_directories(copy.parent_path());
+  std::ofstream(copy) << "%PDF-copy";
+  fs::create_directories(T / "out");
+  std::ofstream(T / "out" / "doc (Zanfo).pdf") << "%PDF-outside";
+  auto swap = [&] {
+    fs::rename(T / "w" / "sub", T / "w" / "sub.real");
+    fs::create_directory_symlink(T / "out", T / "w" / "sub");
+  };
+  auto unswap = [&] {
+    fs::remove(T / "w" / "sub");
+    fs::rename(T / "w" / "sub.real", T / "w" / "sub");
+  };
+  limits.editor_wait = 1ms;
+  limits.editor_poll = 1ms;
+  LiveServices services = desktop_live_services();
+  std::vector<std::string> opened;
+  auto open = services.open_window;
+  services.open_window = [&](platform::Application& a, const std::string& p, std::shared_ptr<util::Fd> f) {
+    opened.push_back(p);
+    return open(a, p, f);
+  };
+  // Opening a window needs the main thread, which the test pumps.
+  auto show = [&](const std::string& path) {
+    auto done = std::async(std::launch::async, [&] {
+      return dispatch_live_request(app, services, ShowRequest{path, std::nullopt}, {}, nullptr, limits);
+    });
+    while (done.wait_for(5ms) != std::future_status::ready) app.pump();
+    return done.get();
+  };
+  int escapes = 0;
+  for (int i = 0; i < 100; ++i) {
+    swap();
+    auto r = show(copy.string());
+    if (r || r.error().message != "Not a PDF file: " + copy.string()) ++escapes;
+    unswap();
+  }
+  EXPECT_EQ(escapes, 0);
+  EXPECT_TRUE(opened.empty());
+
+  // Swapped after the check: the window's page still gets the file checked.
+  EXPECT_EQ(show(copy.string()).error().code, "UNSUPPORTED");  // no editor ever reports in the window
+  ASSERT_EQ(opened, std::vector<std::string>{copy.string()});
+  std::string label;
+  {
+    auto docs = app.state<Documents>();
+    std::lock_guard l(docs->mu);
+    for (const auto& [l2, doc] : docs->windows)
+      if (doc.open_path == copy.string()) label = l2;
+  }
+  ASSERT_FALSE(label.empty());
+  swap();
+  auto bytes = app.call_command(label, "https://editor.invalid/", "load_open_file", {{"path", copy.string()}});
+  EXPECT_EQ(bytes.bytes, "%PDF-copy") << bytes.error;
+
+  // Inputs of a run are read the same way: a link on the path refuses them.
+  auto host = app.state<Host>();
+  {
+    std::lock_guard l(host->pending_mu);
+    PendingLiveCall call;
+    call.label = label;
+    call.inputs = {{"in0", copy.string()}};
+    host->pending.emplace(77, std::move(call));
+  }
+  auto read = app.call_command(label, "https://editor.invalid/", "mcp_live_read_input", {{"call", 77}, {"token", "in0"}});
+  EXPECT_EQ(read.kind, platform::CommandResult::Kind::Error);
+  EXPECT_EQ(read.error, std::strerror(ELOOP));
+  unswap();
+  read = app.call_command(label, "https://editor.invalid/", "mcp_live_read_input", {{"call", 77}, {"token", "in0"}});
+  EXPECT_EQ(read.bytes, "%PDF-copy") << read.error;
 }

@@ -35,8 +35,10 @@ std::optional<std::string> output_name(std::string_view header) {
   return name;
 }
 
+// Inputs come canonical from the MCP side: a link on the way means the tree
+// changed since it was checked, and is refused.
 std::expected<std::string, std::string> read_input_path(const std::string& path) {
-  auto resolved = server::resolve_path(path);
+  auto resolved = server::resolve_path(path, server::Links::Refuse);
   if (!resolved) return std::unexpected(std::string(std::strerror(resolved.error())));
   auto fd = server::open_resolved_file(*resolved);
   if (!fd) return std::unexpected(std::string(std::strerror(fd.error())));

@@ -16,10 +16,12 @@
 #include "lib/editor_windows.h"
 #include "lib/page_commands.h"
 #include "lib/setup.h"
+#include "lib/states.h"
 #include "lib/windows.h"
 #include "mcp/live/socket.h"
 #include "mcp/prefs.h"
 #include "mcp/server/paths.h"
+#include "mcp/server/resolve.h"
 #include "platform/application.h"
 #include "platform/window.h"
 #include "util/base64.h"
@@ -128,9 +130,18 @@ LiveServices desktop_live_services() {
   LiveServices s;
   s.current_document = [](platform::Application& app) { return current_veverid_document(app); };
   s.window_for_path = [](platform::Application& app, const std::string& path) { return window_for_path(app, path); };
-  s.open_window = [](platform::Application& app, const std::string& path) -> std::expected<std::string, std::string> {
-    auto answer = on_main<std::expected<std::string, std::string>>(app, [&app, path] {
-      return open_editor_window(app, path);
+  s.open_window = [](platform::Application& app, const std::string& path,
+                     std::shared_ptr<util::Fd> file) -> std::expected<std::string, std::string> {
+    auto answer = on_main<std::expected<std::string, std::string>>(app, [&app, path, file] {
+      auto label = open_editor_window(app, path);
+      // In the same turn of the loop: the page cannot ask for the document before.
+      if (label && file)
+        if (auto documents = app.state<Documents>()) {
+          std::lock_guard l(documents->mu);
+          WindowDoc& doc = documents->windows[*label];
+          if (doc.open_path == pdf_file_info(path).path) doc.open_file = file;
+        }
+      return label;
     });
     if (!answer) return std::unexpected(std::string("the main thread does not take work any more"));
     return answer->get();
@@ -159,12 +170,22 @@ std::expected<std::string, EditorError> live_show(platform::Application& app, co
   std::filesystem::path p(path);
   std::string ext = p.extension().string();
   if (!ext.empty()) ext.erase(0, 1);
-  struct stat st {};
-  if (!is_pdf_extension(ext) || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+  auto not_pdf = [&] {
     return std::unexpected(err(codes::BAD_ARGS, fmt::format("Not a PDF file: {}", server::path_display(p))));
+  };
+  if (!is_pdf_extension(ext)) return not_pdf();
+  // The path was canonical when the MCP side sent it: walked by descriptors,
+  // a link anywhere on it (the tree changed since) refuses it, and the file
+  // found is the one the window gets.
+  auto found_file = server::resolve_path(path, server::Links::Refuse);
+  if (!found_file || !S_ISREG(found_file->st.st_mode)) return not_pdf();
+  auto opened = server::open_resolved_file(*found_file);
+  if (!opened) return not_pdf();
+  auto file = std::make_shared<util::Fd>(std::move(*opened));
+  const std::string checked = found_file->path.string();
 
   std::string label;
-  if (auto found = services.window_for_path(app, path)) {
+  if (auto found = services.window_for_path(app, checked)) {
     label = *found;
     if (reveal) {
       services.focus_window(app, label);
@@ -172,9 +193,9 @@ std::expected<std::string, EditorError> live_show(platform::Application& app, co
       w->request_attention();
     }
   } else {
-    auto opened = services.open_window(app, path);
-    if (!opened) return std::unexpected(err(codes::UNAVAILABLE, fmt::format("Zanfo could not open a window: {}", opened.error())));
-    label = *opened;
+    auto shown = services.open_window(app, checked, file);
+    if (!shown) return std::unexpected(err(codes::UNAVAILABLE, fmt::format("Zanfo could not open a window: {}", shown.error())));
+    label = *shown;
   }
   mark_assistant_window(app, *host, label);
 

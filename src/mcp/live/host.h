@@ -18,6 +18,7 @@
 #include "mcp/cancel.h"
 #include "mcp/live/protocol.h"
 #include "mcp/records.h"
+#include "util/fd.h"
 #include "util/json.h"
 
 namespace zanfo::platform {
@@ -63,8 +64,11 @@ struct Host {
 struct LiveServices {
   std::function<std::optional<CurrentDoc>(platform::Application&)> current_document;
   std::function<std::optional<std::string>(platform::Application&, const std::string& path)> window_for_path;
-  // Opens an editor window on the main thread; its label or an error text.
-  std::function<std::expected<std::string, std::string>(platform::Application&, const std::string& path)> open_window;
+  // Opens an editor window on the main thread, whose page then reads `file`
+  // (the file checked at `path`); its label or an error text.
+  std::function<std::expected<std::string, std::string>(platform::Application&, const std::string& path,
+                                                        std::shared_ptr<util::Fd> file)>
+      open_window;
   std::function<bool(platform::Application&, const std::string& label)> window_has_document;
   std::function<void(platform::Application&, const std::string& label)> focus_window;
 };
