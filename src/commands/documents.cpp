@@ -16,12 +16,14 @@
 #include "util/text.h"
 #include "platform/application.h"
 #include "platform/opener.h"
+#include "platform/runtime.h"
 #include "rete/downloads.h"
 #include "util/base64.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/paths.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace zanfo::commands {
 
@@ -83,6 +85,10 @@ std::expected<std::string, std::string> decode_pdf_data(std::string_view base64)
   return bytes;
 }
 
+std::string not_a_file_text(const std::string& path) {
+  return fmt::format("not a file: {}", util::to_utf8_lossy(path));
+}
+
 std::expected<std::string, std::string> check_session_download(const std::string& path) {
   const std::string refused = "file non scaricato in questa sessione";
   auto file = util::checked_path(path);
@@ -100,13 +106,15 @@ std::expected<std::string, std::string> check_session_download(const std::string
 
 namespace {
 
-// Launchers and programs are never started for the page: a desktop entry, or
-// a file with an exec bit.
-std::expected<void, std::string> refuse_executable(const std::string& path) {
+// Launchers and programs are never started for the page: a desktop entry, a
+// file with an exec bit, or what the platform takes for a program (scripts,
+// binaries, Java archives).
+std::expected<void, std::string> refuse_executable(const Application& app, const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error());
   std::string name = util::ascii_lower(last_component(path));
-  if (util::ends_with(name, ".desktop") || (S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0))
+  if (util::ends_with(name, ".desktop") || (S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) ||
+      app.is_program(path))
     return std::unexpected(std::string("file eseguibile: non lo apro"));
   return {};
 }
@@ -184,20 +192,32 @@ void load_open_file(Application& app, const CommandRequest& req, const Responder
   auto documents = app.state<Documents>();
   if (!documents) return r.reject(state_not_managed_text("documents", req.name));
   WindowDoc doc = window_doc(*documents, req.window_label);
-  auto file = util::checked_path(*path);
-  if (!file || !doc.open_path || !same_document_path(*doc.open_path, *path))
-    return r.reject("file is not in the desktop open queue");
-  struct stat st {};
-  if (::stat(file->c_str(), &st) != 0) return r.reject(os_error());
-  if (static_cast<std::uint64_t>(st.st_size) > MAX_OPEN_BYTES)
-    return r.reject("file too large to open in the desktop shell");
-  {
-    std::lock_guard l(documents->mu);
-    documents->windows[req.window_label].current_path = *path;
-  }
-  auto bytes = util::read_file(*file);
-  if (!bytes) return r.reject(bytes.error());
-  r.resolve_bytes(std::move(*bytes));
+  // Off the main thread: a slow file system never holds the loop.
+  platform::runtime().spawn_blocking([documents, label = req.window_label, path = *path, doc = std::move(doc), r] {
+    auto file = util::checked_path(path);
+    if (!file || !doc.open_path || !same_document_path(*doc.open_path, path))
+      return r.reject("file is not in the desktop open queue");
+    // A document the live channel showed is read from the file it checked.
+    util::Fd own;
+    int fd = doc.open_file ? doc.open_file->get() : -1;
+    if (fd < 0) {
+      auto opened = util::open_regular_file(*file);
+      if (!opened) return r.reject(opened.error() == EINVAL ? not_a_file_text(path) : util::os_error_text(opened.error()));
+      own = std::move(*opened);
+      fd = own.get();
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return r.reject(os_error());
+    if (static_cast<std::uint64_t>(st.st_size) > MAX_OPEN_BYTES)
+      return r.reject("file too large to open in the desktop shell");
+    {
+      std::lock_guard l(documents->mu);
+      documents->windows[label].current_path = path;
+    }
+    auto bytes = util::read_open_file(fd);
+    if (!bytes) return r.reject(bytes.error());
+    r.resolve_bytes(std::move(*bytes));
+  });
 }
 
 void save_file_path(Application& app, const CommandRequest& req, const Responder& r) {
@@ -240,6 +260,7 @@ void save_file_as(Application& app, const CommandRequest& req, const Responder& 
     std::lock_guard l(documents->mu);
     WindowDoc& entry = documents->windows[req.window_label];
     entry.open_path = *checked;
+    entry.open_file.reset();
     entry.current_path = *checked;
     std::erase(entry.save_choices, *path);
   }
@@ -247,12 +268,12 @@ void save_file_as(Application& app, const CommandRequest& req, const Responder& 
   r.resolve(nullptr);
 }
 
-void open_download(Application&, const CommandRequest& req, const Responder& r) {
+void open_download(Application& app, const CommandRequest& req, const Responder& r) {
   auto path = string_arg(req, "path");
   if (!path) return r.reject(path.error());
   auto checked = check_session_download(*path);
   if (!checked) return r.reject(checked.error());
-  if (auto ok = refuse_executable(*checked); !ok) return r.reject(ok.error());
+  if (auto ok = refuse_executable(app, *checked); !ok) return r.reject(ok.error());
   auto opened = platform::open_with_system(*checked);
   if (!opened) return r.reject(opened.error().text);
   r.resolve(nullptr);

@@ -21,6 +21,10 @@ std::expected<std::string, std::string> check_save_path(std::string_view path);
 std::expected<std::string, std::string> decode_pdf_data(std::string_view base64);
 // The path when this run downloaded it and it still exists.
 std::expected<std::string, std::string> check_session_download(const std::string& path);
+
+// "not a file: {}": a FIFO, a device, a socket or a folder where a command
+// wants a file (refused before it is opened).
+std::string not_a_file_text(const std::string& path);
 // The URL to hand to the system, or none for a scheme that is not allowed.
 std::optional<std::string> external_url(std::string_view url);
 

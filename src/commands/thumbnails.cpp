@@ -11,11 +11,13 @@
 #include <fmt/format.h>
 
 #include "commands/args.h"
+#include "commands/documents.h"
 #include "commands/states.h"
 #include "lib/documents.h"
 #include "lib/run_events.h"
 #include "platform/application.h"
 #include "platform/process.h"
+#include "platform/runtime.h"
 #include "platform/system.h"
 #include "util/base64.h"
 #include "util/files.h"
@@ -53,7 +55,9 @@ struct WorkFolder {
 };
 
 std::expected<void, std::string> make_work_folder(WorkFolder& folder) {
-  std::string tmpl = (platform::temp_dir() / fmt::format("zanfo-ql-{}-XXXXXX", ::getpid())).string();
+  auto base = platform::private_temp_dir();
+  if (!base) return std::unexpected(fmt::format("temp dir: {}", base.error()));
+  std::string tmpl = (*base / fmt::format("zanfo-ql-{}-XXXXXX", ::getpid())).string();
   if (!::mkdtemp(tmpl.data())) return std::unexpected(fmt::format("temp dir: {}", util::os_error_text(errno)));
   folder.path = tmpl;
   return {};
@@ -98,7 +102,8 @@ std::string file_url(const fs::path& path) {
   return out;
 }
 
-std::expected<void, std::string> show_preview(Application& app, const std::string& path) {
+// The preview page of the file, written in the private folder: its file URL.
+std::expected<std::string, std::string> preview_page_file(Application& app, const std::string& path) {
   std::string name = util::html_escape(file_display_name(path));
   const char* kind = "page";
   std::string notice;
@@ -114,6 +119,7 @@ std::expected<void, std::string> show_preview(Application& app, const std::strin
   }
   std::string page = preview_page(name, kind, *picture, notice);
   fs::path dir = preview_temp_dir();
+  if (dir.empty()) return std::unexpected(fmt::format("temp dir anteprima: {}", util::os_error_text(EACCES)));
   if (auto made = util::create_dirs(dir); !made) return std::unexpected(fmt::format("temp dir anteprima: {}", made.error()));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0)
@@ -149,6 +155,11 @@ std::expected<void, std::string> show_preview(Application& app, const std::strin
     }
     if (old) ::unlink(old->c_str());
   }
+  return url;
+}
+
+// Main thread: the one "pdf-preview" window shows the page.
+std::expected<void, std::string> show_preview_window(Application& app, const std::string& path, const std::string& url) {
   std::string title = file_display_name(path);
   if (auto window = app.get_window("pdf-preview")) {
     window->navigate(url);
@@ -179,16 +190,20 @@ void set_thumbnail_time_limit(std::chrono::milliseconds limit) { TIME_LIMIT_MS.s
 
 std::expected<ThumbnailReply, std::string> pdf_thumbnail(const std::string& path, std::uint32_t width,
                                                          std::uint32_t height) {
-  if (!exists(path)) return std::unexpected(not_found(path));
+  auto checked = util::checked_path(path);
+  if (!checked) return std::unexpected(not_found(path));
+  // Only a regular file, opened here: the renderer reads this descriptor, so
+  // a FIFO or a device swapped in later is never what it opens.
+  auto file = util::open_regular_file(*checked);
+  if (!file) return std::unexpected(file.error() == EINVAL ? not_a_file_text(path) : not_found(path));
   WorkFolder work;
   if (auto made = make_work_folder(work); !made) return std::unexpected(made.error());
   std::uint32_t size = std::clamp<std::uint32_t>(std::max(width, height), 32, 2048);
   fs::path base = work.path / "page";
-  // A name starting with "-" would read as an option.
-  std::string source = path.starts_with("-") ? "./" + path : path;
+  // "-": the document comes on standard input.
   auto run = platform::run_child({"pdftoppm", "-png", "-f", "1", "-l", "1", "-singlefile", "-scale-to",
-                                  std::to_string(size), source, base.string()},
-                                 thumbnail_time_limit());
+                                  std::to_string(size), "-", base.string()},
+                                 thumbnail_time_limit(), file->get());
   if (!run) return std::unexpected(fmt::format("pdftoppm: {}", run.error()));
   if (run->timed_out || !run->exited || run->status != 0) return std::unexpected(std::string("pdftoppm failed"));
   auto bytes = util::read_file(work.path / "page.png");
@@ -200,7 +215,11 @@ std::expected<ThumbnailReply, std::string> pdf_thumbnail(const std::string& path
 
 std::expected<ThumbnailReply, std::string> file_icon_png(const Application& app, const std::string& path,
                                                          std::uint32_t size) {
-  if (!exists(path)) return std::unexpected(not_found(path));
+  auto checked = util::checked_path(path);
+  struct stat st {};
+  if (!checked || ::stat(checked->c_str(), &st) != 0) return std::unexpected(not_found(path));
+  // A folder has its icon; a FIFO, a device or a socket is never looked into.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(not_a_file_text(path));
   size = std::clamp<std::uint32_t>(size, 16, 512);
   auto icon = app.file_icon(path, size);
   if (!icon) return std::unexpected(icon.error());
@@ -211,6 +230,8 @@ std::expected<ThumbnailReply, std::string> file_icon_png(const Application& app,
   return ThumbnailReply{"image/png", util::base64_encode(*png), size, size};
 }
 
+// Thumbnails, icons and previews are made off the main thread: a renderer
+// may take up to its time limit, and no command waits behind it.
 void get_file_thumbnail(Application&, const CommandRequest& req, const Responder& r) {
   auto path = string_arg(req, "path");
   if (!path) return r.reject(path.error());
@@ -218,9 +239,11 @@ void get_file_thumbnail(Application&, const CommandRequest& req, const Responder
   if (!width) return r.reject(width.error());
   auto height = opt_u32_arg(req, "height");
   if (!height) return r.reject(height.error());
-  auto thumb = pdf_thumbnail(*path, width->value_or(256), height->value_or(256));
-  if (!thumb) return r.reject(thumb.error());
-  r.resolve(thumbnail_json(*thumb));
+  platform::runtime().spawn_blocking([path = *path, w = width->value_or(256), h = height->value_or(256), r] {
+    auto thumb = pdf_thumbnail(path, w, h);
+    if (!thumb) return r.reject(thumb.error());
+    r.resolve(thumbnail_json(*thumb));
+  });
 }
 
 void get_file_icon(Application& app, const CommandRequest& req, const Responder& r) {
@@ -228,24 +251,33 @@ void get_file_icon(Application& app, const CommandRequest& req, const Responder&
   if (!path) return r.reject(path.error());
   auto size = opt_u32_arg(req, "size");
   if (!size) return r.reject(size.error());
-  std::uint32_t s = size->value_or(128);
-  if (is_pdf(*path)) {
-    if (auto thumb = pdf_thumbnail(*path, s, s)) return r.resolve(thumbnail_json(*thumb));
-  }
-  auto icon = file_icon_png(app, *path, s);
-  if (!icon) return r.reject(icon.error());
-  r.resolve(thumbnail_json(*icon));
+  platform::runtime().spawn_blocking([&app, path = *path, s = size->value_or(128), r] {
+    if (is_pdf(path)) {
+      if (auto thumb = pdf_thumbnail(path, s, s)) return r.resolve(thumbnail_json(*thumb));
+    }
+    auto icon = file_icon_png(app, path, s);
+    if (!icon) return r.reject(icon.error());
+    r.resolve(thumbnail_json(*icon));
+  });
 }
 
 void preview_file(Application& app, const CommandRequest& req, const Responder& r) {
   auto path = string_arg(req, "path");
   if (!path) return r.reject(path.error());
-  if (!exists(*path)) return r.reject(not_found(*path));
-  // No Quick Look panel here: the preview is always the program's own window
-  // (never the system's PDF viewer, which may be this program).
-  auto shown = show_preview(app, *path);
-  if (!shown) return r.reject(shown.error());
-  r.resolve(nullptr);
+  platform::runtime().spawn_blocking([&app, path = *path, r] {
+    if (!exists(path)) return r.reject(not_found(path));
+    // No Quick Look panel here: the preview is always the program's own window
+    // (never the system's PDF viewer, which may be this program).
+    auto page = preview_page_file(app, path);
+    if (!page) return r.reject(page.error());
+    // Windows are made on the main thread.
+    bool posted = app.post([&app, path, url = *page, r] {
+      auto shown = show_preview_window(app, path, url);
+      if (!shown) return r.reject(shown.error());
+      r.resolve(nullptr);
+    });
+    if (!posted) r.reject("the main thread does not take work any more");
+  });
 }
 
 void get_thumbnail_logging(Application&, const CommandRequest&, const Responder& r) {

@@ -1,21 +1,43 @@
 #include "platform/application.h"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/gtk/gtk_backend.h"
 #include "util/assets.h"
+#include "util/files.h"
+#include "util/text.h"
 #include "platform/headless/headless.h"
 
 namespace zanfo::platform {
 
 std::expected<std::string, std::string> Application::file_icon(const std::string&, unsigned) const {
   return std::string(assets::asset("icons/file.png"));
+}
+
+bool Application::is_program(const std::string& path) const {
+  static constexpr std::string_view PROGRAMS[] = {"desktop", "sh", "bash", "py", "pl", "rb", "jar", "js",
+                                                  "html", "htm", "exe", "bin", "run", "appimage", "jnlp"};
+  auto name = std::filesystem::path(path).filename().string();
+  auto dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) {
+    std::string ext = util::ascii_lower(std::string_view(name).substr(dot + 1));
+    if (std::find(std::begin(PROGRAMS), std::end(PROGRAMS), ext) != std::end(PROGRAMS)) return true;
+  }
+  auto file = util::open_regular_file(path);
+  if (!file) return true;  // nothing to look at: not opened either
+  char head[4] = {};
+  ssize_t n = ::pread(file->get(), head, sizeof head, 0);
+  std::string_view start(head, n > 0 ? static_cast<std::size_t>(n) : 0);
+  return start.starts_with("#!") || start.starts_with("\x7f" "ELF");
 }
 
 void Application::dispatch_command(const CommandRequest& req, Responder responder) const {

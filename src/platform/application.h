@@ -107,6 +107,12 @@ class Application : public StateRegistry {
   // Without an icon theme (headless): one embedded picture.
   virtual std::expected<std::string, std::string> file_icon(const std::string& path, unsigned size) const;
 
+  // Whether opening the file with the system would run a program: a script,
+  // a binary, a Java archive, a launcher. The GTK backend asks the shared
+  // MIME database; this rule (headless) looks at the first bytes ("#!", ELF)
+  // and the name's extension.
+  virtual bool is_program(const std::string& path) const;
+
   virtual std::vector<Monitor> monitors() const = 0;
   virtual std::optional<Monitor> primary_monitor() const = 0;
 

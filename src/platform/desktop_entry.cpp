@@ -2,9 +2,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include "platform/process.h"
 #include "platform/system.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace zanfo::platform {
@@ -50,8 +52,10 @@ std::optional<fs::path> find_desktop_file(std::string_view desktop_id) {
 }
 
 std::optional<std::string> desktop_entry_name(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
+  // Read through a close-on-exec descriptor (a stream's own is not).
+  auto text = util::read_file(file);
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
   std::string line;
   bool in_entry = false;
   while (std::getline(in, line)) {

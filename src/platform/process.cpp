@@ -67,16 +67,21 @@ std::expected<void, std::string> start_detached(const std::vector<std::string>& 
 
 namespace {
 
-// out_fd / err_fd: where the child's standard output and error go; -1 keeps ours.
+// in_fd: the child's standard input, -1 the null device; out_fd / err_fd:
+// where its standard output and error go, -1 keeps ours.
 std::expected<ChildExit, std::string> spawn_and_wait(const std::vector<std::string>& argv,
-                                                     std::chrono::milliseconds limit, int out_fd, int err_fd) {
+                                                     std::chrono::milliseconds limit, int in_fd, int out_fd,
+                                                     int err_fd) {
   if (!spawnable(argv)) return std::unexpected(util::os_error_text(EINVAL));
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (in_fd >= 0)
+    ::posix_spawn_file_actions_adddup2(&actions, in_fd, STDIN_FILENO);
+  else
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (out_fd >= 0) ::posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
   if (err_fd >= 0) ::posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
   close_other_descriptors(actions);
@@ -127,8 +132,8 @@ std::string read_back(int fd) {
 }  // namespace
 
 std::expected<ChildExit, std::string> run_child(const std::vector<std::string>& argv,
-                                                std::chrono::milliseconds limit) {
-  return spawn_and_wait(argv, limit, -1, -1);
+                                                std::chrono::milliseconds limit, int input) {
+  return spawn_and_wait(argv, limit, input, -1, -1);
 }
 
 std::expected<ChildOutput, std::string> run_child_output(const std::vector<std::string>& argv,
@@ -137,7 +142,7 @@ std::expected<ChildOutput, std::string> run_child_output(const std::vector<std::
   if (!out) return std::unexpected(util::os_error_text(errno));
   util::Fd err(unnamed_temp_file());
   if (!err) return std::unexpected(util::os_error_text(errno));
-  auto done = spawn_and_wait(argv, limit, out.get(), err.get());
+  auto done = spawn_and_wait(argv, limit, -1, out.get(), err.get());
   if (!done) return std::unexpected(done.error());
   return ChildOutput{*done, read_back(out.get()), read_back(err.get())};
 }

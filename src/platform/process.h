@@ -36,8 +36,9 @@ bool spawnable(const std::vector<std::string>& argv);
 // streams on the null device; nobody waits for it (a thread reaps it).
 std::expected<void, std::string> start_detached(const std::vector<std::string>& argv);
 
+// `input`: a descriptor the child reads as standard input instead.
 std::expected<ChildExit, std::string> run_child(const std::vector<std::string>& argv,
-                                                std::chrono::milliseconds limit);
+                                                std::chrono::milliseconds limit, int input = -1);
 
 // The same, with standard output and standard error kept (what the child
 // wrote before it ended or was killed).

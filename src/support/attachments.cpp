@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 
@@ -12,6 +15,7 @@
 #include "lib/states.h"
 #include "mcp/prefs.h"
 #include "support/page_query.h"
+#include "util/files.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -54,16 +58,18 @@ std::uint64_t seconds_now() {
 // At most limit + 1 bytes: a file that grew past the limit since it was
 // checked is seen to be too large without being read whole.
 std::optional<std::string> read_bounded(const fs::path& path, std::uint64_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  auto file = util::open_regular_file(path);
+  if (!file) return std::nullopt;
   std::string out;
   char buf[65536];
   while (out.size() <= limit) {
-    in.read(buf, static_cast<std::streamsize>(std::min<std::uint64_t>(sizeof buf, limit + 1 - out.size())));
-    out.append(buf, static_cast<std::size_t>(in.gcount()));
-    if (!in) break;
+    ssize_t n = ::read(file->get(), buf, std::min<std::uint64_t>(sizeof buf, limit + 1 - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
   }
-  if (in.bad() || out.size() > limit) return std::nullopt;
+  if (out.size() > limit) return std::nullopt;
   return out;
 }
 
@@ -176,8 +182,14 @@ std::string scrub_user_paths(std::string_view text) {
 }
 
 std::optional<std::string> trace_attachment_text(const fs::path& mcp_folder) {
-  auto older = read_utf8_file(mcp_folder / "trace.1.jsonl");
-  auto current = read_utf8_file(mcp_folder / "trace.jsonl");
+  // The trace is no settings file: it may be larger than one.
+  auto utf8 = [](const fs::path& p) -> std::optional<std::string> {
+    auto text = util::read_file(p);
+    if (!text || !util::is_valid_utf8(*text)) return std::nullopt;
+    return std::move(*text);
+  };
+  auto older = utf8(mcp_folder / "trace.1.jsonl");
+  auto current = utf8(mcp_folder / "trace.jsonl");
   if (!current) return std::nullopt;
   std::string joined = older.value_or("") + *current;
   std::string text;

@@ -1,6 +1,7 @@
 #include "util/http.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <mutex>
@@ -10,6 +11,12 @@
 namespace zanfo::util::http {
 
 namespace {
+
+// Connections are close-on-exec from their start: no child we or the
+// toolkit start holds one.
+curl_socket_t open_cloexec_socket(void*, curlsocktype, struct curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 void global_init() {
   static std::once_flag once;
@@ -231,6 +238,7 @@ std::expected<void, Error> Client::send(const Request& req, const Handlers& hand
   t.easy = e;
 
   curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_cloexec_socket);
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

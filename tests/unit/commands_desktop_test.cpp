@@ -2,8 +2,10 @@
 // real files in a temporary HOME.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <csignal>
@@ -24,6 +26,7 @@
 #include "menu/states.h"
 #include "platform/headless/headless.h"
 #include "platform/opener.h"
+#include "platform/system.h"
 #include "rete/connectivity.h"
 #include "rete/downloads.h"
 #include "support/desktop_commands.h"
@@ -350,10 +353,37 @@ TEST_F(Desktop, DownloadsOpenOnlyWhenThisRunMadeThemAndNeverAsPrograms) {
             "error: file non scaricato in questa sessione");
   EXPECT_EQ(call("open_download", {{"path", launcher.string()}}), "error: file eseguibile: non lo apro");
   EXPECT_EQ(call("open_download", {{"path", script.string()}}), "error: file eseguibile: non lo apro");
+  // Programs without an exec bit: scripts, archives a runtime starts, a
+  // script under another name.
+  for (const char* name : {"run.sh", "app.jar", "tool.py", "page.html", "notes"}) {
+    fs::path p = dir.path() / name;
+    put(p, std::string(name) == "notes" ? "#!/usr/bin/python3\n" : "x");
+    rete::record_session_download(p.string());
+    EXPECT_EQ(call("open_download", {{"path", p.string()}}), "error: file eseguibile: non lo apro") << name;
+  }
   EXPECT_EQ(call("reveal_download", {{"path", script.string()}}), "null");
   fs::remove(pdf);
   EXPECT_EQ(call("open_download", {{"path", pdf.string()}}), "error: file non scaricato in questa sessione");
   EXPECT_EQ(opened, (std::vector<std::string>{dir.path().string() + "//x.pdf", dir.path().string()}));
+}
+
+TEST_F(Desktop, SettingsFilesKeepTheirModeAndLink) {
+  test::TempDir real;
+  fs::create_directories(data());
+  for (const char* name : {"recenti.json", "lingua-editor.txt", "informazioni.json"}) {
+    put(real.path() / name, "old");
+    fs::permissions(real.path() / name, fs::perms(0640));
+    fs::create_symlink(real.path() / name, data() / name);
+  }
+  EXPECT_EQ(call("add_recent_document", {{"id", "abc"}, {"name", "x.pdf"}}), "null");
+  EXPECT_EQ(call("set_editor_language", {{"value", "it"}}), "null");
+  EXPECT_EQ(call("set_about_auto_open", {{"enabled", false}}), "null");
+  for (const char* name : {"recenti.json", "lingua-editor.txt", "informazioni.json"}) {
+    EXPECT_TRUE(fs::is_symlink(data() / name)) << name;
+    EXPECT_NE(slurp(real.path() / name), "old") << name;
+    EXPECT_EQ(fs::status(real.path() / name).permissions() & fs::perms::all, fs::perms(0640)) << name;
+  }
+  EXPECT_EQ(slurp(real.path() / "lingua-editor.txt"), "it");
 }
 
 TEST_F(Desktop, ExternalLinksOpenOnlyAllowedSchemesInSerialisedForm) {
@@ -643,9 +673,11 @@ class Thumbnails : public Desktop {
     Desktop::SetUp();
     tmp_env.emplace("TMPDIR", tmp.path().string());
   }
+  // Work folders go into the private folder, never straight into TMPDIR.
   bool work_folder_left() const {
-    for (const auto& e : fs::directory_iterator(tmp.path()))
-      if (e.path().filename().string().starts_with("zanfo-ql-")) return true;
+    for (const auto& dir : {tmp.path(), platform::private_temp_dir().value()})
+      for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with("zanfo-ql-")) return true;
     return false;
   }
   test::TempDir tmp;
@@ -688,6 +720,38 @@ TEST_F(Thumbnails, AHangingRendererIsKilledAtTheTimeLimit) {
   EXPECT_EQ(got, "error: pdftoppm failed");
   EXPECT_LT(took, std::chrono::seconds(20)) << "the limit, not the child's 30 s";
   EXPECT_FALSE(work_folder_left());
+}
+
+TEST_F(Thumbnails, AFifoIsRefusedAtOnceAndNoCommandWaitsBehindARender) {
+  test::TempDir dir;
+  std::string fifo = (dir.path() / "pipe.pdf").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string not_file = "not a file: " + fifo;
+  EXPECT_EQ(call("get_file_thumbnail", {{"path", fifo}}), "error: " + not_file);
+  EXPECT_EQ(call("get_file_icon", {{"path", fifo}}), "error: " + not_file);
+  EXPECT_EQ(call("preview_file", {{"path", fifo}}),
+            "error: anteprima non riuscita (" + not_file + "); icona di riserva: " + not_file);
+  queue("editor-1", fifo);
+  EXPECT_EQ(call("load_open_file", {{"path", fifo}}), "error: " + not_file);
+  EXPECT_EQ(window_doc(*app.state<Documents>(), "editor-1").current_path, std::nullopt);
+
+  // A render that hangs holds no other command of the page.
+  test::TempDir bin;
+  put(bin.path() / "pdftoppm", "#!/bin/sh\nexec sleep 30\n");
+  fs::permissions(bin.path() / "pdftoppm", fs::perms(0755));
+  test::ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+  auto old = commands::thumbnail_time_limit();
+  commands::set_thumbnail_time_limit(std::chrono::seconds(5));
+  std::atomic<bool> answered{false};
+  platform::CommandRequest slow{.name = "get_file_thumbnail", .window_label = "editor-1", .page_url = EDITOR,
+                                .args = {{"path", fixture}}};
+  app.call_command_async(std::move(slow), [&](platform::CommandResult) { answered = true; });
+  EXPECT_EQ(call("get_thumbnail_logging"), R"({"enabled":false,"log_path":null,"supported":false})");
+  EXPECT_EQ(call("get_file_icon", {{"path", fifo}}), "error: " + not_file);
+  EXPECT_FALSE(answered.load()) << "the render should still run";
+  app.pump_until([&] { return answered.load(); }, std::chrono::seconds(30));
+  commands::set_thumbnail_time_limit(old);
+  EXPECT_TRUE(answered.load());
 }
 
 TEST_F(Thumbnails, IconsAreScaledToTheClampedSizeAndPdfsGetTheirPage) {

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
 
 #include "platform/opener.h"
+#include "platform/process.h"
 #include "support/test_env.h"
 #include "util/files.h"
 
@@ -92,4 +96,52 @@ TEST(SystemOpener, TestsCanRecordTheCalls) {
   EXPECT_TRUE(platform::open_with_system("/a b/c.dmg"));
   platform::set_opener_hook(previous);
   EXPECT_EQ(calls, std::vector<std::string>{"/a b/c.dmg"});
+}
+
+namespace {
+
+// The descriptors a process holds, by number.
+std::vector<int> open_descriptors(pid_t pid) {
+  std::vector<int> out;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) out.push_back(std::stoi(e.path().filename()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+// Descriptors opened without close-on-exec (as a library might) never reach
+// a program we start.
+TEST(SystemOpener, ChildrenStartWithTheStandardStreamsOnly) {
+  test::TempDir dir;
+  int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_GE(leaked, 0);
+  // The opener's program hands its process to sleep, which keeps exactly what
+  // it was started with.
+  {
+    std::ofstream s(dir.path() / "xdg-open");
+    s << "#!/bin/sh\necho $$ > \"$ZANFO_OPENER_RECORD.tmp\"\nmv \"$ZANFO_OPENER_RECORD.tmp\" \"$ZANFO_OPENER_RECORD\"\n"
+         "exec sleep 20\n";
+  }
+  fs::permissions(dir.path() / "xdg-open", fs::perms::owner_all);
+  const char* old_path = std::getenv("PATH");
+  test::ScopedEnv path("PATH", dir.path().string() + ":" + (old_path ? old_path : "/usr/bin:/bin"));
+  fs::path record = dir.path() / "pid.txt";
+  test::ScopedEnv rec("ZANFO_OPENER_RECORD", record.string());
+  ASSERT_TRUE(platform::open_with_system("/tmp/x.pdf"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
+  pid_t child = std::stoi(*util::read_file(record));
+  ASSERT_TRUE(eventually([&] { return util::read_file("/proc/" + std::to_string(child) + "/comm").value_or("") == "sleep\n"; }));
+  EXPECT_EQ(open_descriptors(child), (std::vector<int>{0, 1, 2}));
+  ::kill(child, SIGKILL);
+
+  // A waited child sees the same; its listing is of the shell itself.
+  auto listed = platform::run_child_output({"sh", "-c", "ls /proc/$$/fd; true"}, std::chrono::seconds(10));
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->out, "0\n1\n2\n");
+  ::close(leaked);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
 }

@@ -1,4 +1,5 @@
 #include <glib-unix.h>
+#include <unistd.h>
 #include <libsoup/soup.h>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 
 #include "platform/gtk/gtk_backend.h"
 #include "platform/gtk/gtk_internal.h"
+#include "util/files.h"
 #include "util/log.h"
 
 namespace zanfo::platform::gtk {
@@ -294,17 +296,24 @@ std::vector<Monitor> GtkApp::monitors() const {
 
 namespace {
 
-// The icon theme's picture for the file's content type, as PNG bytes; main thread.
-std::optional<std::string> theme_icon_png(const std::string& path, unsigned size) {
+// The file's content type (GIO may read its first bytes): any thread.
+std::string content_type_of(const std::string& path) {
   auto file = g_object_ptr<GFile>::adopt(g_file_new_for_path(path.c_str()));
   g_error_ptr err;
   auto info = g_object_ptr<GFileInfo>::adopt(
       g_file_query_info(file.get(), G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE, G_FILE_QUERY_INFO_NONE, nullptr, err.out()));
-  gchar* guessed = nullptr;
   const char* type = info ? g_file_info_get_content_type(info.get()) : nullptr;
-  if (!type) type = guessed = g_content_type_guess(path.c_str(), nullptr, 0, nullptr);
-  GIcon* icon = type ? g_content_type_get_icon(type) : nullptr;
+  if (type) return type;
+  gchar* guessed = g_content_type_guess(path.c_str(), nullptr, 0, nullptr);
+  std::string out = guessed ? guessed : "";
   g_free(guessed);
+  return out;
+}
+
+// The icon theme's picture for a content type, as PNG bytes; main thread.
+std::optional<std::string> theme_icon_png(const std::string& type, unsigned size) {
+  if (type.empty()) return std::nullopt;
+  GIcon* icon = g_content_type_get_icon(type.c_str());
   if (!icon) return std::nullopt;
   auto owned_icon = g_object_ptr<GIcon>::adopt(icon);
   GtkIconTheme* theme = gtk_icon_theme_get_default();
@@ -327,18 +336,39 @@ std::optional<std::string> theme_icon_png(const std::string& path, unsigned size
 }  // namespace
 
 std::expected<std::string, std::string> GtkApp::file_icon(const std::string& path, unsigned size) const {
+  // The type off the main thread where the caller is; the theme on it.
+  std::string type = content_type_of(path);
   std::optional<std::string> png;
   if (is_main_thread()) {
-    png = theme_icon_png(path, size);
+    png = theme_icon_png(type, size);
   } else {
     auto p = std::make_shared<std::promise<std::optional<std::string>>>();
     auto fut = p->get_future();
-    if (loop_->post([p, path, size] { p->set_value(theme_icon_png(path, size)); }) &&
+    if (loop_->post([p, type, size] { p->set_value(theme_icon_png(type, size)); }) &&
         fut.wait_for(std::chrono::seconds(5)) == std::future_status::ready)
       png = fut.get();
   }
   if (png) return *png;
   return Application::file_icon(path, size);
+}
+
+bool GtkApp::is_program(const std::string& path) const {
+  auto file = util::open_regular_file(path);
+  if (!file) return true;  // nothing to look at: not opened either
+  char head[4096];
+  ssize_t n = ::pread(file->get(), head, sizeof head, 0);
+  gchar* type = g_content_type_guess(path.c_str(), reinterpret_cast<const guchar*>(head),
+                                     n > 0 ? static_cast<gsize>(n) : 0, nullptr);
+  if (!type) return true;
+  // The database's executables (binaries, scripts, launchers, any text) and
+  // the archives a runtime starts, which it does not count among them.
+  static constexpr const char* LAUNCHED[] = {"application/x-java-archive", "application/x-ms-dos-executable",
+                                             "application/vnd.microsoft.portable-executable",
+                                             "application/x-appimage"};
+  bool program = g_content_type_can_be_executable(type);
+  for (const char* l : LAUNCHED) program = program || g_content_type_is_a(type, l);
+  g_free(type);
+  return program;
 }
 
 std::optional<Monitor> GtkApp::primary_monitor() const {
