@@ -1,7 +1,7 @@
 // The MCP server end to end: the official MCP SDK client (Client +
-// StdioClientTransport) starts `xvfb-run -a zanfo-pdf --mcp --root T` against
-// the fixture editor, lists the tools and calls the reading and rendering
-// tools.
+// StdioClientTransport) starts `zanfo-pdf --mcp --root T` on an Xvfb screen
+// of its own against the fixture editor, lists the tools and calls the
+// reading and rendering tools.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
