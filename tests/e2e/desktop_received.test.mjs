@@ -58,8 +58,10 @@ test('started with --background, a PDF written in two steps into Downloads opens
   });
   try {
     const downloads = path.join(program.home, 'Downloads');
-    // The first scans see the folder as it is: nothing in it is new.
-    await scans.scanned(2);
+    // The first scans see the folder as it is: nothing in it is new (a PDF
+    // taken for new would have its notice open at the second, before the
+    // third ends).
+    await scans.scanned(3);
     assert.equal(notices(program).length, 0);
     const pdf = path.join(downloads, 'Fattura 12.pdf');
     fs.writeFileSync(pdf, '%PDF-1.4\n');
