@@ -185,7 +185,7 @@ TEST_F(OpenEditorWindow, BuildsTheWindowOnTheStartPage) {
   EXPECT_TRUE(w->is_focused());
   EXPECT_EQ(app.activation_policy(), platform::ActivationPolicy::Regular);
   EXPECT_EQ(rebuilt, 1);
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(test::HANG), std::future_status::ready);
   EXPECT_EQ(done.get(), expected);
   // The centred placement is recorded at once.
   auto p = app.state<WindowPlacements>();
@@ -335,7 +335,7 @@ TEST_F(OpenEditorWindow, WhatsNewOnlyForTheFirstWindowAfterAVersionChange) {
   WHATS_NEW_PENDING.store(true);
   auto a = open();
   auto b = open();
-  ASSERT_EQ(once.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(once.get_future().wait_for(test::HANG), std::future_status::ready);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::lock_guard l(mu);
   EXPECT_EQ(shown, std::vector<std::string>{a->label()});

@@ -86,6 +86,10 @@ class BridgeTest : public ::testing::Test {
     EXPECT_TRUE(app.pump_until([&] { return f.wait_for(0ms) == std::future_status::ready; }, test::HANG));
     return f.get();
   }
+  // Waits until n calls wait behind the running one.
+  bool queued_calls(std::size_t n) {
+    return app.pump_until([&] { return bridge->operation_lock.waiting() >= n; }, test::HANG);
+  }
   // The id of the n-th call script.
   std::uint64_t call_id(std::size_t n = 0) {
     auto s = scripts_with("__zanfoMcpCall(").at(n);
@@ -213,7 +217,7 @@ TEST_F(BridgeTest, AnEndedWebProcessFailsTheRunningAndQueuedCallsAndLoadsThePage
   auto running = start({.operation = "info"});
   ASSERT_TRUE(wait_scripts("__zanfoMcpCall("));
   auto queued = start({.operation = "info"});
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(queued_calls(1));
   platform::WindowEvent ev{.kind = platform::WindowEventKind::WebProcessEnded, .label = "mcp-editor"};
   app.raise_window_event(ev);
   const std::string text = "The Zanfo editor page stopped unexpectedly and is being loaded again. Try the call again.";
@@ -593,7 +597,7 @@ TEST_F(BridgeTest, TwoCallsRunOneAfterTheOther) {
   auto a = start({.operation = "info"});
   ASSERT_TRUE(wait_scripts("__zanfoMcpCall("));
   auto b = start({.operation = "getText"});
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(queued_calls(1));
   app.pump();
   ASSERT_EQ(scripts_with("__zanfoMcpCall(").size(), 1u);
   auto first = call_id(0);

@@ -22,6 +22,7 @@
 #include "mcp/prefs.h"
 #include "menu/states.h"
 #include "platform/headless/headless.h"
+#include "support/loopback.h"
 #include "support/test_env.h"
 #include "util/base64.h"
 
@@ -383,14 +384,15 @@ class LiveHost : public ::testing::Test {
     menus->windows["editor-4"].has_doc = true;
     return app.window("editor-4");
   }
-  // Waits until the window evaluated a script that starts with the prefix.
-  bool evaluated(platform::HeadlessWindow& w, const std::string& prefix) {
-    for (int i = 0; i < 200; ++i) {
-      for (const auto& s : w.evaluated())
-        if (s.starts_with(prefix)) return true;
-      std::this_thread::sleep_for(10ms);
-    }
+  // Whether the window evaluated a script that starts with the prefix.
+  static bool seen(platform::HeadlessWindow& w, const std::string& prefix) {
+    for (const auto& s : w.evaluated())
+      if (s.starts_with(prefix)) return true;
     return false;
+  }
+  // Waits until it did.
+  bool evaluated(platform::HeadlessWindow& w, const std::string& prefix) {
+    return test::eventually([&] { return seen(w, prefix); });
   }
   platform::CommandResult page(const std::string& name, Json args) {
     return app.call_command("editor-4", "https://editor.invalid/", name, std::move(args));
@@ -525,7 +527,7 @@ TEST_F(LiveHost, OneOperationAtATimeAcrossConnections) {
   ASSERT_TRUE(evaluated(*w, "window.__zanfoMcpLiveCall && window.__zanfoMcpLiveCall(1,"));
   ASSERT_TRUE(write_all(fds[0], "{\"op\":\"export\",\"window\":\"editor-4\"}\n"));
   std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(evaluated(*w, "window.__zanfoMcpLiveCall && window.__zanfoMcpLiveCall(2,"));
+  EXPECT_FALSE(seen(*w, "window.__zanfoMcpLiveCall && window.__zanfoMcpLiveCall(2,"));
   page("mcp_live_reply", {{"call", 1}, {"ok", true}});
   EXPECT_EQ(next(), R"({"done":{"result":null,"outputs":{}}})");
   EXPECT_TRUE(evaluated(*w, "window.__zanfoMcpLiveCall && window.__zanfoMcpLiveCall(2,"));

@@ -33,7 +33,7 @@ struct Inbox {
     }
     cv.notify_all();
   }
-  bool wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool wait_for(std::size_t n, std::chrono::milliseconds limit = test::HANG) {
     std::unique_lock l(mu);
     return cv.wait_for(l, limit, [&] { return got.size() >= n; });
   }
