@@ -8,12 +8,35 @@
 #include <string>
 
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace zanfo::util {
 
+namespace {
+
+// C1 controls (U+0080 to U+009F) as \xNN: a terminal takes U+009B for a
+// control sequence as it takes ESC [. Ill-formed bytes become U+FFFD.
+std::string escape_c1(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t start = i;
+    char32_t cp = next_code_point(text, i);
+    if (cp >= 0x80 && cp <= 0x9F)
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+    else if (cp == REPLACEMENT_CHARACTER && valid_sequence_length(text, start) == 0)
+      append_utf8(out, cp);
+    else
+      out.append(text.substr(start, i - start));
+  }
+  return out;
+}
+
+}  // namespace
+
 void log_line(std::string_view line) {
   static std::mutex mu;
-  std::string buf(line);
+  std::string buf = escape_c1(line);
   buf += '\n';
   std::lock_guard lock(mu);
   const char* p = buf.data();
@@ -45,6 +68,9 @@ std::string log_text(std::string_view text, std::size_t max) {
       out += "\\t";
     else if (c < 0x20 || c == 0x7F)
       out += fmt::format("\\x{:02x}", c);
+    else if (c == 0xC2 && used + 1 < safe.size() && static_cast<unsigned char>(safe[used + 1]) <= 0x9F)
+      // U+0080 to U+009F, the C1 controls (the text is well-formed here).
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(safe[++used]));
     else
       out += static_cast<char>(c);
   }

@@ -5,11 +5,13 @@
 
 namespace zanfo::util {
 
-// Writes one line to standard error (a line feed is added), whole.
+// Writes one line to standard error (a line feed is added), whole, with C1
+// controls escaped as \xNN and ill-formed UTF-8 replaced.
 void log_line(std::string_view line);
 
 // Outside text made fit for one log line: control characters escaped (\n,
-// \r, \t, \xNN), invalid UTF-8 replaced, cut to `max` bytes with "…".
+// \r, \t, \xNN, C1 ones too), invalid UTF-8 replaced, cut to `max` bytes
+// with "…".
 inline constexpr std::size_t LOG_TEXT_MAX = 4096;
 std::string log_text(std::string_view text, std::size_t max = LOG_TEXT_MAX);
 

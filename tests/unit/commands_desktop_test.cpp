@@ -663,6 +663,25 @@ TEST(LogText, ControlCharactersAreEscapedAndLinesCapped) {
   std::string long_text(10000, 'x');
   EXPECT_EQ(util::log_text(long_text), std::string(util::LOG_TEXT_MAX, 'x') + "…");
   EXPECT_EQ(util::log_text("é", 1), "…");
+  // C1 controls (U+009B is CSI) are escaped as the C0 ones; U+00A0 is text.
+  EXPECT_EQ(util::log_text("a\xC2\x9B" "2Jb\xC2\x80\xC2\xA0"), "a\\x9b2Jb\\x80\xC2\xA0");
+}
+
+TEST(LogText, EveryLineHasItsC1ControlsEscaped) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  int saved = ::dup(STDERR_FILENO);
+  ::dup2(out[1], STDERR_FILENO);
+  util::log_line("x\xC2\x9B" "31m \xC2\x85 \x9B\n[WEBVIEW] \xC3\xA9");
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(out[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  // A lone 0x9B byte is no character: it becomes U+FFFD.
+  EXPECT_EQ(got, "x\\x9b31m \\x85 \xEF\xBF\xBD\n[WEBVIEW] \xC3\xA9\n");
 }
 
 // ---------------------------------------------------------------- thumbnails
