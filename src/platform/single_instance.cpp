@@ -9,11 +9,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "platform/runtime.h"
 #include "platform/system.h"
@@ -28,7 +31,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t MAX_LINE = 1 << 20;
+// The whole line of a launch is due within this time of its connection.
 constexpr int READ_TIMEOUT_MS = 2000;
+constexpr std::size_t MAX_CONNECTIONS = 64;
 constexpr int ACK_TIMEOUT_MS = 10000;
 
 void log_instance(std::string_view what) { util::logf("[zanfo-desktop] istanza unica: {}", what); }
@@ -265,19 +270,71 @@ SingleInstance::Claim SingleInstance::claim(const fs::path& path, const LaunchMe
 void SingleInstance::serve(std::function<void(LaunchMessage)> on_launch) {
   auto shared = shared_;
   spawn_detached([shared, on_launch = std::move(on_launch)] {
+    using Clock = std::chrono::steady_clock;
+    // Connections being read, each with the time its whole line is due by:
+    // a slow one holds only itself.
+    struct Conn {
+      Fd fd;
+      std::string line;
+      Clock::time_point due;
+    };
+    std::vector<Conn> conns;
     for (;;) {
-      pollfd fds[2] = {{shared->listen_fd.get(), POLLIN, 0}, {shared->wake_read.get(), POLLIN, 0}};
-      int n = ::poll(fds, shared->wake_read ? 2 : 1, -1);
+      auto now = Clock::now();
+      std::vector<pollfd> fds = {{shared->listen_fd.get(), POLLIN, 0}, {shared->wake_read.get(), POLLIN, 0}};
+      int timeout = -1;
+      for (auto& c : conns) {
+        fds.push_back({c.fd.get(), POLLIN, 0});
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.due - now).count() + 1;
+        timeout = timeout < 0 ? static_cast<int>(std::max<long long>(left, 0))
+                              : std::min(timeout, static_cast<int>(std::max<long long>(left, 0)));
+      }
+      if (!shared->wake_read) fds[1].fd = -1;
+      int n = ::poll(fds.data(), fds.size(), timeout);
       if (shared->stopping) return;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
+      if (n < 0 && errno != EINTR) return;
+      now = Clock::now();
+      // Lines that came, ends and expiries, before anything new is taken.
+      std::vector<Conn> kept;
+      for (std::size_t i = 0; i < conns.size(); ++i) {
+        Conn& c = conns[i];
+        bool done = false;
+        if (n > 0 && fds[i + 2].revents) {
+          char buf[4096];
+          ssize_t got = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+          if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+            // Nothing after all.
+          } else if (got <= 0) {
+            log_instance("messaggio non valido ignorato");
+            done = true;
+          } else {
+            std::string_view chunk(buf, static_cast<std::size_t>(got));
+            auto nl = chunk.find('\n');
+            c.line.append(chunk.substr(0, nl));
+            if (c.line.size() > MAX_LINE) {
+              log_instance("messaggio non valido ignorato");
+              done = true;
+            } else if (nl != std::string_view::npos) {
+              done = true;
+              if (auto launch = decode_launch(c.line)) {
+                on_launch(std::move(*launch));
+                (void)::send(c.fd.get(), "ok\n", 3, MSG_DONTWAIT | MSG_NOSIGNAL);
+              } else {
+                log_instance("messaggio non valido ignorato");
+              }
+            }
+          }
+        }
+        if (!done && now >= c.due) {
+          log_instance("messaggio incompleto entro il tempo: connessione chiusa");
+          done = true;
+        }
+        if (!done) kept.push_back(std::move(c));
       }
-      if (!(fds[0].revents & POLLIN)) {
-        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
-        continue;
-      }
-      Fd conn(::accept4(shared->listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      conns = std::move(kept);
+      if (n > 0 && (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))) return;
+      if (n <= 0 || !(fds[0].revents & POLLIN)) continue;
+      Fd conn(::accept4(shared->listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!conn) continue;
       auto uid = peer_uid(conn.get());
       if (!uid || *uid != ::geteuid()) {
@@ -285,16 +342,11 @@ void SingleInstance::serve(std::function<void(LaunchMessage)> on_launch) {
                                  uid ? std::to_string(*uid) : std::string("?")));
         continue;
       }
-      set_timeout(conn.get(), SO_RCVTIMEO, READ_TIMEOUT_MS);
-      set_timeout(conn.get(), SO_SNDTIMEO, READ_TIMEOUT_MS);
-      auto line = read_line(conn.get(), MAX_LINE);
-      auto launch = line ? decode_launch(*line) : std::nullopt;
-      if (!launch) {
-        log_instance("messaggio non valido ignorato");
+      if (conns.size() >= MAX_CONNECTIONS) {
+        log_instance("troppe connessioni aperte: connessione rifiutata");
         continue;
       }
-      on_launch(std::move(*launch));
-      (void)write_all(conn.get(), "ok\n");
+      conns.push_back({std::move(conn), {}, now + std::chrono::milliseconds(READ_TIMEOUT_MS)});
     }
   });
 }

@@ -52,9 +52,11 @@ class SingleInstance {
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
-  // Accepts launches on a thread of its own, one connection at a time, and
-  // calls on_launch there for each valid one. Connections of other users are
-  // refused; lines that are not a launch are ignored; both are logged.
+  // Accepts launches on a thread of its own and calls on_launch there for
+  // each valid one. Connections are read side by side, each sending its
+  // whole line within 2 s of its start, so a slow one delays no other.
+  // Connections of other users are refused; lines that are not a launch, or
+  // that do not come in time, are ignored; all of these are logged.
   void serve(std::function<void(LaunchMessage)> on_launch);
   // Stops listening and removes the socket file (when it is still ours).
   void release();

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "platform/single_instance.h"
 #include "support/test_env.h"
@@ -120,6 +122,46 @@ TEST(SingleInstance, ALaterLaunchIsHandedOverAndGarbageIsIgnored) {
 
   first.instance->release();
   EXPECT_FALSE(fs::exists(path));
+}
+
+// A client that sends a byte a second, each in time for a per-read limit,
+// never sends its line in time: it is cut off, and launches go past it.
+TEST(SingleInstance, ASlowClientHoldsNoLaterLaunch) {
+  test::TempHome home;
+  auto path = *instance_socket_path("com.zanfo.pdf");
+  auto first = SingleInstance::claim(path, {{"zanfo-pdf"}, "/"});
+  ASSERT_EQ(first.role, SingleInstance::Role::Primary) << first.reason;
+  Inbox inbox;
+  first.instance->serve([&](LaunchMessage m) { inbox.push(std::move(m)); });
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string line = encode_launch({{"zanfo-pdf", "slow.pdf"}, "/"});
+  std::atomic<std::size_t> sent{0};
+  std::atomic<bool> sending{true};
+  std::thread slow([&] {
+    for (char c : line) {
+      if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
+      ++sent;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    sending = false;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  LaunchMessage later{{"zanfo-pdf", "doc.pdf"}, "/home/u"};
+  EXPECT_EQ(SingleInstance::claim(path, later).role, SingleInstance::Role::Handed);
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_TRUE(sending.load()) << "the launch came while the slow client was still sending";
+  EXPECT_EQ(inbox.got, std::vector<LaunchMessage>{later});
+  slow.join();
+  ::close(fd);
+  EXPECT_LT(sent.load(), line.size()) << "cut off before its line was whole";
+  EXPECT_EQ(inbox.got.size(), 1u);
+  first.instance->release();
 }
 
 TEST(SingleInstance, AStaleSocketIsReplacedAndAnythingElseIsLeftAlone) {
