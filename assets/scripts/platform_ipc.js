@@ -1,189 +1,155 @@
 // The page side of page-to-native calls: window.__ZANFO_IPC__.invoke.
 // Injected into the top frame only, at document start, before any other
-// script. The channel secret lives in this closure alone: a message without
-// it (from a frame this script never ran in) is refused by the native side.
-// JSON calls travel as script messages. Bytes take the layer's body scheme:
-// a raw body is POSTed there, a byte answer is parked natively and fetched
-// from there (WebKitGTK hands typed arrays of script messages to the native
-// side as plain objects). A page that cannot reach the scheme falls back to
-// Base64 text in the messages.
+// script, and only into documents whose origin may call commands. It holds no
+// secret: each call goes, as a DOM event, to the other half of the channel
+// (platform_ipc_world.js), which runs in a script world of its own that page
+// code cannot reach, holds the document's secret and alone talks to the
+// native side. The built-ins used here are taken now, before the page's own
+// scripts can replace them, and the objects handed around have no prototype.
 (function () {
   'use strict';
   if (window.__ZANFO_IPC__) return;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers[__ZANFO_IPC_HANDLER__];
-  if (!channel || typeof channel.postMessage !== 'function') return;
+  var CALL = __ZANFO_IPC_CALL__;
+  var ANSWER = __ZANFO_IPC_ANSWER__;
 
-  // Taken now, before the page's own scripts can replace them.
-  var post = channel.postMessage.bind(channel);
-  var secret = __ZANFO_IPC_SECRET__;
+  var bind = Function.prototype.bind;
+  var callFn = Function.prototype.call;
+  // fn(thisArg, ...args) without looking anything up at call time.
+  function uncurry(fn) { return bind.call(callFn, fn); }
+  var getter = function (proto, name) { return uncurry(Object.getOwnPropertyDescriptor(proto, name).get); };
+
+  var win = window;
+  var create = Object.create;
+  var keys = Object.keys;
+  var freeze = Object.freeze;
+  var defineProperty = Object.defineProperty;
+  var hasOwn = uncurry(Object.prototype.hasOwnProperty);
+  var StringOf = String;
   var stringify = JSON.stringify;
   var parse = JSON.parse;
   var PromiseCtor = Promise;
+  var rejected = bind.call(Promise.reject, Promise);
   var U8 = Uint8Array;
   var isView = ArrayBuffer.isView;
-  var AB = ArrayBuffer;
-  var fromCharCode = String.fromCharCode;
-  var btoa_ = window.btoa.bind(window);
-  var atob_ = window.atob.bind(window);
-  var nativeTo = U8.prototype.toBase64;
-  var nativeFrom = U8.fromBase64;
-  var fetch_ = typeof window.fetch === 'function' ? window.fetch.bind(window) : null;
-  var responseBuffer = window.Response && Response.prototype.arrayBuffer;
-  var responseText = window.Response && Response.prototype.text;
-  var headersGet = window.Headers && Headers.prototype.get;
-  var encode = encodeURIComponent;
-  var BODIES = __ZANFO_IPC_BODIES__;
-  var schemeWorks = !!(fetch_ && responseBuffer && responseText && headersGet);
+  var bufferLength = getter(ArrayBuffer.prototype, 'byteLength');
+  var TypedProto = Object.getPrototypeOf(Uint8Array.prototype);
+  var typedBuffer = getter(TypedProto, 'buffer');
+  var typedOffset = getter(TypedProto, 'byteOffset');
+  var typedLength = getter(TypedProto, 'byteLength');
+  var viewBuffer = getter(DataView.prototype, 'buffer');
+  var viewOffset = getter(DataView.prototype, 'byteOffset');
+  var viewLength = getter(DataView.prototype, 'byteLength');
+  var EventCtor = CustomEvent;
+  var eventDetail = getter(CustomEvent.prototype, 'detail');
+  var dispatch = uncurry(EventTarget.prototype.dispatchEvent);
+  var listen = uncurry(EventTarget.prototype.addEventListener);
+  var stopEvent = uncurry(Event.prototype.stopImmediatePropagation);
+
+  var pending = create(null);
+  var next = 0;
+
+  function isBuffer(value) {
+    try {
+      bufferLength(value);
+      return true;
+    } catch (e) {
+      return false;
+    }
+  }
 
   function bytesOf(value) {
-    if (value instanceof AB) return new U8(value);
-    return new U8(value.buffer, value.byteOffset, value.byteLength);
+    if (isBuffer(value)) return new U8(value);
+    try {
+      return new U8(typedBuffer(value), typedOffset(value), typedLength(value));
+    } catch (e) {
+      return new U8(viewBuffer(value), viewOffset(value), viewLength(value));
+    }
   }
 
-  function toBase64(bytes) {
-    if (typeof nativeTo === 'function') return nativeTo.call(bytes);
-    var parts = [];
-    for (var i = 0; i < bytes.length; i += 0x8000) parts.push(fromCharCode.apply(null, bytes.subarray(i, i + 0x8000)));
-    return btoa_(parts.join(''));
-  }
-
-  function fromBase64(text) {
-    if (typeof nativeFrom === 'function') return nativeFrom.call(U8, text);
-    var bin = atob_(text);
-    var out = new U8(bin.length);
-    for (var i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
-    return out;
-  }
-
+  // The page's own header names and values, as text.
   function headersOf(options) {
-    var out = {};
+    var out = create(null);
     var h = options && options.headers;
     if (!h) return out;
     if (typeof h.forEach === 'function' && typeof h.get === 'function') {
-      h.forEach(function (v, k) { out[k] = String(v); });
+      h.forEach(function (v, k) { out[k] = StringOf(v); });
       return out;
     }
-    Object.keys(h).forEach(function (k) { out[k] = String(h[k]); });
+    var names = keys(h);
+    for (var i = 0; i < names.length; i++) out[names[i]] = StringOf(h[names[i]]);
     return out;
   }
 
   function errorText(e) {
     if (e && typeof e === 'object' && typeof e.message === 'string') return e.message;
-    return String(e);
+    return StringOf(e);
   }
 
-  // The native answer {ok, value | error | bytesAt | bytes64} as the
-  // promise's outcome; byte answers become a Uint8Array.
-  function settle(cmd, reply, resolve, reject) {
+  function record(fields) {
+    var out = create(null);
+    var names = keys(fields);
+    for (var i = 0; i < names.length; i++) out[names[i]] = fields[names[i]];
+    return out;
+  }
+
+  // The native answer {ok, value | error} as the promise's outcome.
+  function settle(waiter, reply) {
     var answer;
     try {
       answer = parse(reply);
     } catch (e) {
-      reject('invoke: unreadable answer to ' + cmd);
+      waiter.reject('invoke: unreadable answer to ' + waiter.cmd);
       return;
     }
-    if (!answer || answer.ok !== true) {
-      reject(answer ? answer.error : 'invoke: empty answer to ' + cmd);
+    if (!answer || typeof answer !== 'object' || answer.ok !== true) {
+      waiter.reject(answer && typeof answer === 'object' ? answer.error : 'invoke: empty answer to ' + waiter.cmd);
       return;
     }
-    if (typeof answer.bytesAt === 'string') {
-      fetchParked(cmd, answer.bytesAt).then(resolve, reject);
-      return;
-    }
-    if (typeof answer.bytes64 === 'string') {
-      try {
-        resolve(fromBase64(answer.bytes64));
-      } catch (e) {
-        reject('invoke: unreadable bytes in the answer to ' + cmd);
-      }
-      return;
-    }
-    resolve(answer.value);
+    waiter.resolve(answer.value);
   }
 
-  // A Response of the body scheme: bytes, or an answer in JSON.
-  function readResponse(cmd, response, resolve, reject) {
-    var type = headersGet.call(response.headers, 'content-type') || '';
-    if (type.indexOf('application/octet-stream') === 0) {
-      responseBuffer.call(response).then(function (buffer) { resolve(new U8(buffer)); }, function (e) {
-        reject('invoke: unreadable bytes in the answer to ' + cmd + ': ' + errorText(e));
-      });
-      return;
-    }
-    responseText.call(response).then(function (text) { settle(cmd, text, resolve, reject); }, function (e) {
-      reject('invoke: unreadable answer to ' + cmd + ': ' + errorText(e));
-    });
-  }
-
-  function viaMessage(msg, cmd) {
-    return new PromiseCtor(function (resolve, reject) {
-      post(msg).then(function (reply) { settle(cmd, reply, resolve, reject); }, function (e) {
-        reject(errorText(e));
-      });
-    });
-  }
-
-  function fetchParked(cmd, ticket) {
-    return new PromiseCtor(function (resolve, reject) {
-      var fallback = function () {
-        viaMessage({ s: secret, cmd: cmd, bytesOf: ticket }, cmd).then(resolve, reject);
-      };
-      if (!schemeWorks) return fallback();
-      fetch_(BODIES + 'bytes/' + ticket, { headers: { 'x-zanfo-ipc-secret': secret }, cache: 'no-store' }).then(
-        function (response) { readResponse(cmd, response, resolve, reject); },
-        function () {
-          schemeWorks = false;
-          fallback();
-        }
-      );
-    });
-  }
-
-  function sendBody(cmd, bytes, headers) {
-    var viaText = function () {
-      return viaMessage({ s: secret, cmd: cmd, body64: toBase64(bytes), headers: headers }, cmd);
-    };
-    if (!schemeWorks) return viaText();
-    return new PromiseCtor(function (resolve, reject) {
-      fetch_(BODIES + 'call/' + encode(cmd), {
-        method: 'POST',
-        body: bytes,
-        cache: 'no-store',
-        headers: {
-          'x-zanfo-ipc-secret': secret,
-          'x-zanfo-ipc-length': String(bytes.byteLength),
-          'x-zanfo-ipc-headers': encode(stringify(headers))
-        }
-      }).then(
-        function (response) { readResponse(cmd, response, resolve, reject); },
-        function () {
-          // Refused before it reached the native side (a content policy):
-          // the messages carry this body and every later one.
-          schemeWorks = false;
-          viaText().then(resolve, reject);
-        }
-      );
-    });
-  }
+  listen(win, ANSWER, function (e) {
+    stopEvent(e);
+    var d = eventDetail(e);
+    if (!d || typeof d !== 'object' || !hasOwn(d, 'id')) return;
+    var waiter = pending[d.id];
+    if (!waiter) return;
+    delete pending[d.id];
+    if (hasOwn(d, 'bytes')) waiter.resolve(d.bytes);
+    else if (hasOwn(d, 'reply')) settle(waiter, d.reply);
+    else waiter.reject(hasOwn(d, 'error') ? d.error : 'invoke: empty answer to ' + waiter.cmd);
+  }, true);
 
   function invoke(cmd, args, options) {
-    if (typeof cmd !== 'string' || cmd === '')
-      return PromiseCtor.reject('invoke: the command name must be a non-empty string');
+    if (typeof cmd !== 'string' || cmd === '') return rejected('invoke: the command name must be a non-empty string');
+    var call = record({ id: ++next, cmd: cmd });
     try {
-      if (args instanceof AB || isView(args)) return sendBody(cmd, bytesOf(args), headersOf(options));
-      var json = args === undefined || args === null ? '{}' : stringify(args);
-      if (typeof json !== 'string') return PromiseCtor.reject('invoke: the arguments of ' + cmd + ' are not JSON');
-      return viaMessage({ s: secret, cmd: cmd, args: json }, cmd);
+      if (isBuffer(args) || isView(args)) {
+        call.body = bytesOf(args);
+        call.headers = headersOf(options);
+      } else {
+        var json = args === undefined || args === null ? '{}' : stringify(args);
+        if (typeof json !== 'string') return rejected('invoke: the arguments of ' + cmd + ' are not JSON');
+        call.args = json;
+      }
     } catch (e) {
-      return PromiseCtor.reject('invoke: the arguments of ' + cmd + ' are not JSON: ' + errorText(e));
+      return rejected('invoke: the arguments of ' + cmd + ' are not JSON: ' + errorText(e));
     }
+    return new PromiseCtor(function (resolve, reject) {
+      pending[call.id] = record({ cmd: cmd, resolve: resolve, reject: reject });
+      // The other half takes the call by cancelling the event.
+      var taken = !dispatch(win, new EventCtor(CALL, record({ detail: call, cancelable: true })));
+      if (!taken) {
+        delete pending[call.id];
+        reject('invoke: the page call channel is not available');
+      }
+    });
   }
 
-  Object.defineProperty(window, '__ZANFO_IPC__', {
-    value: Object.freeze({ invoke: invoke }),
+  defineProperty(win, '__ZANFO_IPC__', record({
+    value: freeze(record({ invoke: invoke })),
     writable: false,
     enumerable: false,
     configurable: false
-  });
+  }));
 })();

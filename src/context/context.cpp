@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "rete/editor_address.h"
 #include "util/text.h"
 
@@ -18,6 +20,23 @@ bool Context::admits(std::string_view command_key, std::string_view window_label
   auto page = parse_url_view(page_url);
   if (!page) return false;
   return AccessTable::admits(*entries, window_label, *page, is_local(*page));
+}
+
+bool Context::grants_any(std::string_view window_label, std::string_view page_url) const {
+  if (window_label.empty()) return false;
+  auto page = parse_url_view(page_url);
+  if (!page) return false;
+  bool local = is_local(*page);
+  for (const auto& cap : capabilities_) {
+    if (cap.permissions.empty()) continue;
+    bool window = false;
+    for (const auto& g : cap.windows) window = window || g.matches(window_label);
+    if (!window) continue;
+    if (local ? cap.local : std::any_of(cap.remote_urls.begin(), cap.remote_urls.end(),
+                                        [&](const UrlPattern& p) { return p.matches(*page); }))
+      return true;
+  }
+  return false;
 }
 
 std::optional<std::string> Context::check(std::string_view command_key, std::string_view window_label,

@@ -41,6 +41,10 @@ struct Context {
   std::optional<std::string> check(std::string_view command_key, std::string_view window_label,
                                    std::string_view page_url) const;
 
+  // Whether any capability admits some command from that window on that
+  // page; a URL that does not parse is admitted nowhere.
+  bool grants_any(std::string_view window_label, std::string_view page_url) const;
+
   // Same as check, answering only whether the call is admitted.
   bool admits(std::string_view command_key, std::string_view window_label, std::string_view page_url) const;
 

@@ -89,6 +89,7 @@ void install_access_check(platform::Application& app, const context::Context& ct
   app.set_access_check([&ctx](std::string_view key, std::string_view label, std::string_view url) {
     return ctx.check(key, label, url);
   });
+  app.set_page_trust([&ctx](std::string_view label, std::string_view url) { return ctx.grants_any(label, url); });
 }
 
 mcp::McpSetupCapture mcp_capture(const std::vector<std::string>& args) {

@@ -150,6 +150,12 @@ class Application : public StateRegistry {
   // A plugin serves its own "plugin:NAME|..." commands, after the handler.
   void add_plugin(CommandHandler h) { plugins_.push_back(std::move(h)); }
   void set_access_check(AccessCheck c) { access_check_ = std::move(c); }
+  // Without one, every page gets the call object (the access check still
+  // refuses what it refuses).
+  void set_page_trust(PageTrust t) { page_trust_ = std::move(t); }
+  bool page_trusted(std::string_view label, std::string_view url) const {
+    return !page_trust_ || page_trust_(label, url);
+  }
   void set_run_event_handler(RunEventHandler h) { run_event_handler_ = std::move(h); }
   void set_window_event_handler(WindowEventHandler h) { window_event_handler_ = std::move(h); }
   void set_page_load_handler(PageLoadHandler h) { page_load_handler_ = std::move(h); }
@@ -203,6 +209,7 @@ class Application : public StateRegistry {
   CommandHandler command_handler_;
   std::vector<CommandHandler> plugins_;
   AccessCheck access_check_;
+  PageTrust page_trust_;
   RunEventHandler run_event_handler_;
   WindowEventHandler window_event_handler_;
   PageLoadHandler page_load_handler_;

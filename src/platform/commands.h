@@ -76,6 +76,10 @@ using CommandHandler = std::function<bool(const CommandRequest&, const Responder
 using AccessCheck =
     std::function<std::optional<std::string>(std::string_view key, std::string_view label, std::string_view url)>;
 
+// Whether the page of a window may call any command at all: only such a
+// document gets the page call object and a channel secret.
+using PageTrust = std::function<bool(std::string_view label, std::string_view url)>;
+
 std::string command_not_found_text(std::string_view name);
 
 }  // namespace zanfo::platform

@@ -2,14 +2,17 @@
 // probe program under Xvfb: real windows, real pages, real page calls.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startFixtureServer, startProbe, waitFor } from './lib/harness.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+import { FIXTURE_EDITOR_DIR, startFixtureServer, startProbe, waitFor } from './lib/harness.mjs';
 
 let server, other, probe;
 
 before(async () => {
   server = await startFixtureServer();
   other = await startFixtureServer(); // a second origin, for third-party frames
-  probe = await startProbe();
+  // Pages of `other` are foreign: no call object there.
+  probe = await startProbe({ env: { ZANFO_PROBE_TRUSTED: server.origin } });
 });
 
 after(async () => {
@@ -25,6 +28,10 @@ async function openWindow(label, url, options = {}) {
   const done = await probe.send({ op: 'create', options: { label, url, title: label, width: 640, height: 480, ...options } });
   assert.equal(done.ok, true, JSON.stringify(done));
 }
+
+// A report from the call channel's own world, where no page helper is.
+const worldReport = (kind, expr) =>
+  `fetch('/__report', { method: 'POST', body: JSON.stringify({ kind: ${JSON.stringify(kind)}, data: ${expr} }) })`;
 
 // Runs page code in the window; its result comes back as a report of `kind`.
 async function inPage(label, kind, body, { http = true } = {}) {
@@ -115,15 +122,16 @@ test('bad input is refused with a clear text and the window stays usable', async
   assert.match(r.notText, /command name must be a non-empty string/);
   assert.deepEqual(r.after.value, { still: 'works' });
 
-  // Messages straight to the channel, with the right secret, checked natively.
+  // Messages straight to the channel from its own world, with the right
+  // secret, checked natively.
   const post = (kind, message) =>
     probe
       .send({
         op: 'post_raw',
         label: 'bad',
         script: `window.webkit.messageHandlers.__zanfo_ipc.postMessage(${message}).then(
-          (v) => window.zanfoFixture.report(${JSON.stringify(kind)}, typeof v === 'string' ? JSON.parse(v) : { bytes: true }),
-          (e) => window.zanfoFixture.report(${JSON.stringify(kind)}, { thrown: String(e) }));`
+          (v) => ${worldReport(kind, "typeof v === 'string' ? JSON.parse(v) : { bytes: true }")},
+          (e) => ${worldReport(kind, '{ thrown: String(e) }')});`
       })
       .then(() => server.waitForReport((x) => x.kind === kind))
       .then((x) => x.data);
@@ -221,10 +229,11 @@ test('the body scheme answers only requests marked with the window secret, and h
       const noSecret = await call(null);
       const badHeaders = await call('SECRET', { 'x-zanfo-ipc-headers': encodeURIComponent('{"a":1}') });
       const shortLength = await call('SECRET', { 'x-zanfo-ipc-length': '2' });
-      window.zanfoFixture.report('scheme', { reply, wrong: wrong.status, unmarked: unmarked.status, first,
+      const result = { reply, wrong: wrong.status, unmarked: unmarked.status, first,
         second: [second.status, text(second)], marked: JSON.parse(text(marked)), noSecret: JSON.parse(text(noSecret)),
-        badHeaders: JSON.parse(text(badHeaders)), shortLength: JSON.parse(text(shortLength)) });
-    })().catch((e) => window.zanfoFixture.report('scheme', { thrown: String(e) }));`
+        badHeaders: JSON.parse(text(badHeaders)), shortLength: JSON.parse(text(shortLength)) };
+      ${worldReport('scheme', 'result')};
+    })().catch((e) => ${worldReport('scheme', '{ thrown: String(e) }')});`
   });
   const r = (await server.waitForReport((x) => x.kind === 'scheme')).data;
   assert.equal(r.thrown, undefined, r.thrown);
@@ -240,27 +249,144 @@ test('the body scheme answers only requests marked with the window secret, and h
   assert.equal(r.shortLength.value.hex, 'eda08000', 'a wrong length announced loses no byte');
 });
 
-test('a third-party frame cannot use the page call channel', async () => {
+test('a third-party frame reaches no call channel, and a secret handed to it opens nothing', async () => {
   const url = server.url('/editor?case=frame');
   await openWindow('frame', url);
   await server.waitForReport(loadedOn(url));
   const before = probe.events.filter((e) => e.event === 'access').length;
-  await probe.send({
-    op: 'eval',
-    label: 'frame',
-    script: `const f = document.createElement('iframe'); f.src = ${JSON.stringify(other.url('/frame.html'))}; document.body.appendChild(f);`
-  });
-  const frame = (await other.waitForReport((r) => r.kind === 'frame')).data;
-  assert.equal(frame.hasIpc, false, 'the call object is in the top frame only');
-  assert.equal(frame.hasChannel, true);
-  for (const k of ['plain', 'guessed']) {
-    assert.equal(frame[k].ok, true);
-    assert.deepEqual(JSON.parse(frame[k].reply), { ok: false, error: 'Command whoami not allowed by ACL' });
+  for (const query of ['', '?stolen']) {
+    const src = JSON.stringify(other.url('/frame.html' + query));
+    // The top document hands its own secret to the frame, as a leak would.
+    await probe.send({
+      op: 'with_secret',
+      label: 'frame',
+      script: `{ const f = document.createElement('iframe'); f.src = ${src};
+        f.onload = () => f.contentWindow.postMessage('SECRET', '*'); document.body.appendChild(f); }`
+    });
   }
-  assert.match(JSON.parse(frame.nameless.reply).error, /does not come from the page's top frame/);
-  assert.equal(frame.parentIpc, 'blocked');
+  const plain = (await other.waitForReport((r) => r.kind === 'frame' && !r.data.stolen)).data;
+  const stolen = (await other.waitForReport((r) => r.kind === 'frame' && r.data.stolen)).data;
+  for (const frame of [plain, stolen]) {
+    assert.equal(frame.hasIpc, false, 'the call object is in the top frame only');
+    assert.equal(frame.hasChannel, false, 'no frame\'s page code sees the message handler');
+    assert.equal(frame.parentIpc, 'blocked');
+  }
+  assert.match(stolen.secret, /^[0-9a-f]{32}$/);
+  // The body scheme takes the secret only from the top frame's origin.
+  assert.equal(stolen.call.status, 200);
+  assert.deepEqual(JSON.parse(stolen.call.text), { ok: false, error: 'Command whoami not allowed by ACL' });
+  assert.equal(stolen.bytes.status, 403);
   // Nothing of the frame reached the access check or a handler.
   assert.equal(probe.events.filter((e) => e.event === 'access').length, before);
+});
+
+test('no page getter, replaced fetch or Headers sees the secret, and the calls still work', async () => {
+  const url = server.url('/editor?case=snoop');
+  await openWindow('snoop', url);
+  await server.waitForReport(loadedOn(url));
+  await probe.send({ op: 'eval', label: 'snoop', script: fs.readFileSync(path.join(FIXTURE_EDITOR_DIR, 'snoop.js'), 'utf8') });
+  const { secret } = await probe.send({ op: 'with_secret', label: 'snoop', script: '' });
+  assert.match(secret, /^[0-9a-f]{32}$/);
+  const r = await inPage(
+    'snoop',
+    'snoop',
+    `const c = window.zanfoFixture.call;
+     await window.zanfoSnoop.arm();
+     await window.zanfoSnoop.control();
+     const out = {
+       echo: await c('echo', { a: 1 }),
+       body: await c('bytes_info', new Uint8Array([0, 255, 128]), { headers: { 'x-zanfo-call': '1' } }),
+       back: await c('bytes_back', { hex: '00ff' }),
+       parked: (await c('bytes_back', { hex: '01'.repeat(70000) })).bytes.length
+     };
+     out.seen = window.zanfoSnoop.disarm();
+     return out;`
+  );
+  assert.deepEqual(r.echo.value, { a: 1 });
+  assert.equal(r.body.value.hex, '00ff80');
+  assert.deepEqual(r.body.value.headers, { 'x-zanfo-call': '1' });
+  assert.deepEqual(r.back.bytes, [0, 255]);
+  assert.equal(r.parked, 70000);
+  assert.ok(r.seen.some((l) => l.startsWith('get integrity:')), 'the page\'s own fetch reached the traps');
+  for (const line of r.seen) assert.equal(line.includes(secret), false, line);
+  assert.equal(r.seen.some((l) => /^(fetch|Headers|Request|dispatch):/.test(l) && l.includes('zanfo-ipc')), false,
+    r.seen.join('\n'));
+});
+
+test('every document has a secret of its own, and the one it replaces stops working', async () => {
+  const first = server.url('/editor?case=doc-1');
+  await openWindow('docs', first);
+  await server.waitForReport(loadedOn(first));
+  const s1 = (await probe.send({ op: 'with_secret', label: 'docs', script: '' })).secret;
+  const second = server.url('/editor?case=doc-2');
+  await probe.send({ op: 'navigate', label: 'docs', url: second });
+  await server.waitForReport(loadedOn(second));
+  const s2 = (await probe.send({ op: 'with_secret', label: 'docs', script: '' })).secret;
+  assert.match(s1, /^[0-9a-f]{32}$/);
+  assert.match(s2, /^[0-9a-f]{32}$/);
+  assert.notEqual(s1, s2);
+  // Both paths, from the channel's world of the second document, with each secret.
+  const attempt = async (kind, secret) => {
+    await probe.send({
+      op: 'post_raw',
+      label: 'docs',
+      script: `(async () => {
+        const message = JSON.parse(await window.webkit.messageHandlers.__zanfo_ipc.postMessage(
+          { s: ${JSON.stringify(secret)}, cmd: 'whoami', args: '{}' }));
+        const res = await fetch('zanfo-ipc://localhost/call/whoami', { method: 'POST', body: new Uint8Array([1]),
+          headers: { 'x-zanfo-ipc-secret': ${JSON.stringify(secret)} } });
+        ${worldReport(kind, '{ message, scheme: JSON.parse(await res.text()) }')};
+      })();`
+    });
+    return (await server.waitForReport((x) => x.kind === kind)).data;
+  };
+  const old = await attempt('docs-old', s1);
+  assert.deepEqual(old.message, { ok: false, error: 'Command whoami not allowed by ACL' });
+  assert.deepEqual(old.scheme, { ok: false, error: 'Command whoami not allowed by ACL' });
+  const current = await attempt('docs-new', s2);
+  assert.deepEqual(current.message.value, { label: 'docs', url: second });
+  assert.deepEqual(current.scheme.value.url, second);
+  // A reload is a new document too.
+  await probe.send({ op: 'reload', label: 'docs' });
+  await waitFor(() => server.reports.filter(loadedOn(second)).length >= 2, { what: 'the reload' });
+  const s3 = (await probe.send({ op: 'with_secret', label: 'docs', script: '' })).secret;
+  assert.match(s3, /^[0-9a-f]{32}$/);
+  assert.notEqual(s3, s2);
+});
+
+test('a foreign page at the top of a window gets no call object and no secret; the window comes back', async () => {
+  const home = server.url('/editor?case=home');
+  await openWindow('away', home);
+  assert.equal((await server.waitForReport(loadedOn(home))).data.hasIpc, true);
+  const before = (await probe.send({ op: 'with_secret', label: 'away', script: '' })).secret;
+  const foreign = other.url('/editor?case=foreign');
+  await probe.send({ op: 'navigate', label: 'away', url: foreign });
+  const there = (await other.waitForReport(loadedOn(foreign))).data;
+  assert.equal(there.hasIpc, false);
+  assert.equal((await probe.send({ op: 'with_secret', label: 'away', script: '' })).secret, '');
+  // No half of the channel listens in the page, and the last secret is dead.
+  await probe.send({
+    op: 'post_raw',
+    label: 'away',
+    script: `(async () => {
+      const taken = !window.dispatchEvent(new CustomEvent('zanfo-ipc-call', { cancelable: true,
+        detail: { id: 1, cmd: 'whoami', args: '{}' } }));
+      const message = JSON.parse(await window.webkit.messageHandlers.__zanfo_ipc.postMessage(
+        { s: ${JSON.stringify(before)}, cmd: 'whoami', args: '{}' }));
+      ${worldReport('away', '{ taken, message }')};
+    })();`
+  });
+  const away = (await other.waitForReport((x) => x.kind === 'away')).data;
+  assert.equal(away.taken, false);
+  assert.deepEqual(away.message, { ok: false, error: 'Command whoami not allowed by ACL' });
+
+  const back = server.url('/editor?case=home-again');
+  await probe.send({ op: 'navigate', label: 'away', url: back });
+  assert.equal((await server.waitForReport(loadedOn(back))).data.hasIpc, true);
+  assert.deepEqual(await inPage('away', 'away-back', `return (await window.zanfoFixture.call('whoami')).value;`), {
+    label: 'away',
+    url: back
+  });
 });
 
 test('app-scheme pages get the page API object and the scheme answers status, headers and body', async () => {

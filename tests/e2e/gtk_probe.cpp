@@ -245,14 +245,19 @@ struct Probe {
     } else if (op == "eval_from_thread") {
       std::string script = c.value("script", "");
       std::thread([w, script] { w->eval(script); }).detach();
-    } else if (op == "post_raw") {
-      // A message straight to the channel, with the real secret where the
-      // script says SECRET.
+    } else if (op == "post_raw" || op == "with_secret") {
+      // post_raw: a script in the channel's own world, where the handler is;
+      // with_secret: a page script. Both with the document's secret where
+      // the script says SECRET.
       std::string js = c.value("script", "");
       std::string secret = gtk::ipc_secret(*w);
       for (auto p = js.find("SECRET"); p != std::string::npos; p = js.find("SECRET", p + secret.size()))
         js.replace(p, 6, secret);
-      w->eval(js);
+      done["secret"] = secret;
+      if (op == "post_raw")
+        gtk::eval_in_ipc_world(*w, js);
+      else
+        w->eval(js);
     } else if (op == "navigate") {
       w->navigate(c.value("url", ""));
     } else if (op == "reload") {
@@ -305,6 +310,19 @@ int main(int argc, char** argv) {
     if (key.starts_with("denied_")) return fmt::format("Command {} not allowed by ACL", key);
     return std::nullopt;
   });
+  // With ZANFO_PROBE_TRUSTED (origins separated by blanks), only app-scheme
+  // pages and pages of those origins get the call object.
+  if (const char* trusted = std::getenv("ZANFO_PROBE_TRUSTED")) {
+    std::vector<std::string> origins;
+    std::istringstream words(trusted);
+    for (std::string o; words >> o;) origins.push_back(o);
+    app.set_page_trust([origins](std::string_view, std::string_view url) {
+      if (url.starts_with("zanfo:")) return true;
+      for (const auto& o : origins)
+        if (url == o || (url.starts_with(o) && url.size() > o.size() && url[o.size()] == '/')) return true;
+      return false;
+    });
+  }
   app.set_command_handler([&probe](const CommandRequest& req, const Responder& r) { return probe.handle(req, r); });
   app.register_scheme("zanfo", [&probe](const SchemeRequest& req) { return probe.scheme(req); });
   // Intercepted windows go through the proxy that ZANFO_PROBE_PROXY names.

@@ -62,4 +62,8 @@ void simulate_uri_drop(Window& w, const std::string& uri_list) {
   if (const ModuleEntry* e = LOADED.load()) e->simulate_uri_drop(w, uri_list);
 }
 
+void eval_in_ipc_world(Window& w, const std::string& script) {
+  if (const ModuleEntry* e = LOADED.load()) e->eval_in_ipc_world(w, script);
+}
+
 }  // namespace zanfo::platform::gtk

@@ -16,9 +16,11 @@ namespace zanfo::platform::gtk {
 // module is missing or cannot be loaded, or when there is no display.
 std::expected<std::unique_ptr<Application>, std::string> make_gtk_application();
 
-// For the backend's own tests: the secret of a window's call channel (empty
-// for a window of another backend), and a drop of a text/uri-list as if it
-// came from the toolkit.
+// For the backend's own tests: the secret of the document a window shows
+// (empty for a window of another backend or a document without one), a drop
+// of a text/uri-list as if it came from the toolkit, and a script run in the
+// call channel's own script world.
 std::string ipc_secret(const Window& w);
 void simulate_uri_drop(Window& w, const std::string& uri_list);
+void eval_in_ipc_world(Window& w, const std::string& script);
 }  // namespace zanfo::platform::gtk

@@ -1,8 +1,8 @@
 // The body scheme: raw bodies of page calls travel to the native side as the
 // body of a POST, byte answers come back as a response body, both without
-// text encoding. The page's call object marks each request with the window's
-// secret; the window, the committed top-frame URL and the access check are
-// the ones of the script-message path.
+// text encoding. The channel marks each request with the document's secret,
+// and WebKit with the document's origin; the window, the committed top-frame
+// URL and the access check are the ones of the script-message path.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -89,6 +89,16 @@ std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
   return out;
 }
 
+// The Origin WebKit put on the request is the one of the top frame's
+// document. An opaque origin ("null") matches nothing.
+bool same_origin_header(const char* origin, const std::string& top_uri) {
+  if (!origin || !*origin || top_uri.empty()) return false;
+  g_owned<WebKitSecurityOrigin, webkit_security_origin_unref> top(webkit_security_origin_new_for_uri(top_uri.c_str()));
+  if (!top) return false;
+  g_char_ptr text(webkit_security_origin_to_string(top.get()));
+  return text && text.str() != "null" && text.str() == origin;
+}
+
 std::string unescape(const char* text) {
   g_char_ptr s(g_uri_unescape_string(text, nullptr));
   return s ? s.str() : std::string();
@@ -111,7 +121,11 @@ void on_body_request(WebKitURISchemeRequest* request, gpointer data) {
 void GtkWebWindow::handle_body_request(WebKitURISchemeRequest* request) {
   std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
   const char* secret = header_of(request, "x-zanfo-ipc-secret");
-  bool marked = secret && secret_matches(secret, secret_);
+  std::string own = ipc_secret();
+  // The secret alone does not do: the request must come from a document of
+  // the top frame's origin, whatever frame it was handed to.
+  bool marked = secret && !own.empty() && secret_matches(secret, own) &&
+                same_origin_header(header_of(request, "Origin"), committed_uri_);
   constexpr std::string_view bytes_prefix = "/bytes/";
   constexpr std::string_view call_prefix = "/call/";
 

@@ -19,6 +19,11 @@
 namespace zanfo::platform::gtk {
 
 inline constexpr const char* IPC_HANDLER = "__zanfo_ipc";
+// The script world of the channel's half that holds the secret; page code
+// never runs there. The halves talk through these DOM events.
+inline constexpr const char* IPC_WORLD = "zanfo-ipc";
+inline constexpr const char* IPC_CALL_EVENT = "zanfo-ipc-call";
+inline constexpr const char* IPC_ANSWER_EVENT = "zanfo-ipc-answer";
 // The layer's own scheme for raw bodies and byte answers of page calls.
 inline constexpr const char* BODY_SCHEME = "zanfo-ipc";
 
@@ -111,7 +116,10 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   void clear_browsing_data() override;
 
   // Backend side.
-  const std::string& ipc_secret() const { return secret_; }
+  // The secret of the document shown now; empty when it has none.
+  std::string ipc_secret() const;
+  // Runs a script in the channel's own world (the backend's tests).
+  void eval_in_ipc_world(const std::string& script);
   WebKitWebView* view() const { return view_; }
   bool wants_downloads() const { return opts_.downloads; }
   GtkWidget* toplevel() const { return window_; }
@@ -131,7 +139,9 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
  private:
   // Runs fn on the main thread: now when already there, else posted.
   void on_main(std::function<void(GtkWebWindow&)> fn);
-  void add_scripts();
+  // Replaces the user scripts: the call object (with a fresh secret) only
+  // when `with_ipc`, the window's own scripts always. Main thread.
+  void install_scripts(bool with_ipc);
   void read_geometry();
   void set_state(const std::function<void(WindowState&)>& fn);
   WindowState state() const;
@@ -152,11 +162,16 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint,
                                     gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
 
   GtkApp& app_;
   std::shared_ptr<MainLoop> loop_;
   WindowOptions opts_;
+  // The secret the committed document's channel holds (under mu_; empty:
+  // none is accepted), and the one of the scripts installed for the next
+  // document, taken at its commit. A new document never inherits a secret.
   std::string secret_;
+  std::string next_secret_;
   GtkWidget* window_ = nullptr;     // owned by GTK's list of toplevels
   WebKitWebView* view_ = nullptr;   // owned by window_
   GtkWidget* box_ = nullptr;        // owned by window_

@@ -34,7 +34,11 @@ void simulate_uri_drop(Window& w, const std::string& uri_list) {
   if (auto* g = dynamic_cast<GtkWebWindow*>(&w)) g->handle_uri_drop(uri_list);
 }
 
-constexpr ModuleEntry ENTRY{MODULE_ABI, &make_application, &ipc_secret, &simulate_uri_drop};
+void eval_in_ipc_world(Window& w, const std::string& script) {
+  if (auto* g = dynamic_cast<GtkWebWindow*>(&w)) g->eval_in_ipc_world(script);
+}
+
+constexpr ModuleEntry ENTRY{MODULE_ABI, &make_application, &ipc_secret, &simulate_uri_drop, &eval_in_ipc_world};
 
 }  // namespace
 

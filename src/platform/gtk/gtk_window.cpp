@@ -128,42 +128,65 @@ std::vector<std::string> paths_of_uri_list(const std::string& uri_list) {
 // ---------------------------------------------------------------- building
 
 GtkWebWindow::GtkWebWindow(GtkApp& app, WindowOptions opts)
-    : app_(app), loop_(app.loop()), opts_(std::move(opts)), secret_(new_secret()) {
+    : app_(app), loop_(app.loop()), opts_(std::move(opts)) {
   state_.title = opts_.title;
   state_.url = opts_.url;
 }
 
 GtkWebWindow::~GtkWebWindow() = default;
 
-void GtkWebWindow::add_scripts() {
-  auto add = [this](const std::string& source, const char* const* allow) {
-    g_owned<WebKitUserScript, webkit_user_script_unref> s(webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow,
-        nullptr));
+std::string GtkWebWindow::ipc_secret() const {
+  std::lock_guard l(mu_);
+  return secret_;
+}
+
+void GtkWebWindow::install_scripts(bool with_ipc) {
+  webkit_user_content_manager_remove_all_scripts(content_.get());
+  auto add = [this](const std::string& source, const char* const* allow, const char* world = nullptr) {
+    auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+    auto time = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+    g_owned<WebKitUserScript, webkit_user_script_unref> s(
+        world ? webkit_user_script_new_for_world(source.c_str(), frames, time, world, allow, nullptr)
+              : webkit_user_script_new(source.c_str(), frames, time, allow, nullptr));
     webkit_user_content_manager_add_script(content_.get(), s.get());
   };
-  std::string ipc(assets::asset("scripts/platform_ipc.js"));
-  if (ipc.empty()) util::log_line("[platform] the page call script is missing from the assets");
-  add(fill(ipc, {{"__ZANFO_IPC_HANDLER__", util::json_quote(IPC_HANDLER)},
-                 {"__ZANFO_IPC_SECRET__", util::json_quote(secret_)},
-                 {"__ZANFO_IPC_BODIES__", util::json_quote(std::string(BODY_SCHEME) + "://localhost/")}}),
-      nullptr);
+  next_secret_.clear();
+  if (with_ipc) {
+    next_secret_ = new_secret();
+    std::vector<std::pair<std::string_view, std::string>> names{
+        {"__ZANFO_IPC_HANDLER__", util::json_quote(IPC_HANDLER)},
+        {"__ZANFO_IPC_CALL__", util::json_quote(IPC_CALL_EVENT)},
+        {"__ZANFO_IPC_ANSWER__", util::json_quote(IPC_ANSWER_EVENT)},
+        {"__ZANFO_IPC_BODIES__", util::json_quote(std::string(BODY_SCHEME) + "://localhost/")},
+        {"__ZANFO_IPC_SECRET__", util::json_quote(next_secret_)}};
+    std::string page(assets::asset("scripts/platform_ipc.js"));
+    std::string world(assets::asset("scripts/platform_ipc_world.js"));
+    if (page.empty() || world.empty()) util::log_line("[platform] the page call script is missing from the assets");
+    add(fill(world, names), nullptr, IPC_WORLD);
+    add(fill(page, names), nullptr);
 
-  std::vector<std::string> schemes = app_.app_schemes();
-  if (!schemes.empty()) {
-    std::vector<std::string> patterns;
-    for (const auto& s : schemes) patterns.push_back(s + "://*/*");
-    std::vector<const char*> allow;
-    for (const auto& p : patterns) allow.push_back(p.c_str());
-    allow.push_back(nullptr);
-    Json list = schemes;
-    std::string api(assets::asset("scripts/platform_app_api.js"));
-    add(fill(api, {{"__ZANFO_APP_SCHEMES__", util::dump_json(list)},
-                   {"__ZANFO_WINDOW_LABEL__", util::json_quote(opts_.label)}}),
-        allow.data());
-    for (const auto& s : app_.app_scripts()) add(s, allow.data());
+    std::vector<std::string> schemes = app_.app_schemes();
+    if (!schemes.empty()) {
+      std::vector<std::string> patterns;
+      for (const auto& s : schemes) patterns.push_back(s + "://*/*");
+      std::vector<const char*> allow;
+      for (const auto& p : patterns) allow.push_back(p.c_str());
+      allow.push_back(nullptr);
+      Json list = schemes;
+      std::string api(assets::asset("scripts/platform_app_api.js"));
+      add(fill(api, {{"__ZANFO_APP_SCHEMES__", util::dump_json(list)},
+                     {"__ZANFO_WINDOW_LABEL__", util::json_quote(opts_.label)}}),
+          allow.data());
+      for (const auto& s : app_.app_scripts()) add(s, allow.data());
+    }
   }
   for (const auto& s : opts_.init_scripts) add(s, nullptr);
+}
+
+void GtkWebWindow::eval_in_ipc_world(const std::string& script) {
+  on_main([script](GtkWebWindow& w) {
+    webkit_web_view_evaluate_javascript(w.view_, script.c_str(), -1, IPC_WORLD, nullptr, nullptr, nullptr, nullptr);
+  });
 }
 
 std::expected<void, std::string> GtkWebWindow::build(WebKitWebContext* context) {
@@ -225,7 +248,8 @@ std::expected<void, std::string> GtkWebWindow::build(WebKitWebContext* context) 
   }
 
   content_ = g_object_ptr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), IPC_HANDLER, nullptr)) {
+  // Only the channel's own world sees the handler: no frame's page code can post to it.
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), IPC_HANDLER, IPC_WORLD)) {
     gtk_widget_destroy(window_);
     window_ = nullptr;
     return std::unexpected(std::string("the page call channel could not be registered"));
@@ -233,10 +257,13 @@ std::expected<void, std::string> GtkWebWindow::build(WebKitWebContext* context) 
   message_handler_ =
       g_signal_connect(content_.get(), (std::string("script-message-with-reply-received::") + IPC_HANDLER).c_str(),
                        G_CALLBACK(on_message), this);
-  add_scripts();
+  install_scripts(app_.page_trusted(opts_.label, opts_.url));
 
   auto settings = g_object_ptr<WebKitSettings>::adopt(webkit_settings_new());
   if (!opts_.user_agent.empty()) webkit_settings_set_user_agent(settings.get(), opts_.user_agent.c_str());
+  // A document brought back from the page cache would hold a secret that
+  // ended with it: going back loads the page anew.
+  webkit_settings_set_enable_page_cache(settings.get(), FALSE);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                        content_.get(), "settings", settings.get(), nullptr));
   g_object_set_data_full(G_OBJECT(view_), "zanfo-label", g_strdup(opts_.label.c_str()), g_free);
@@ -263,6 +290,7 @@ std::expected<void, std::string> GtkWebWindow::build(WebKitWebContext* context) 
     g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
     g_signal_connect(view_, "scroll-event", G_CALLBACK(on_scroll), this);
   }
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri_changed), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
@@ -505,7 +533,8 @@ void GtkWebWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* rep
   }
   // Only the top frame's call object knows the secret: any other frame is
   // refused as if it had no capability.
-  if (!secret || !same_secret(*secret, secret_)) {
+  std::string own = ipc_secret();
+  if (!secret || own.empty() || !same_secret(*secret, own)) {
     reply_now(reply, ctx,
               cmd && !cmd->empty() ? fmt::format("Command {} not allowed by ACL", *cmd)
                                    : std::string("IPC message refused: it does not come from the page's top frame"));
@@ -747,6 +776,8 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
   w->set_state([&](WindowState& s) { s.url = uri; });
   switch (event) {
     case WEBKIT_LOAD_STARTED:
+      // Until its answer is seen, the next document gets no call object.
+      w->install_scripts(false);
       w->provisional_ = true;
       w->load_committed_ = false;
       w->load_failed_ = false;
@@ -756,6 +787,12 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
       w->provisional_ = false;
       w->load_committed_ = true;
       w->committed_uri_ = uri;
+      {
+        // The secret of the document that is left stops working now.
+        bool trusted = w->app_.page_trusted(w->opts_.label, uri);
+        std::lock_guard l(w->mu_);
+        w->secret_ = trusted ? w->next_secret_ : std::string();
+      }
       // Bytes parked for the document that is left are never fetched.
       w->parked_.clear();
       break;
@@ -769,6 +806,20 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
   }
 }
 
+gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                        gpointer self) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+  // The scripts of the document this answer becomes: the web process has
+  // them before the document starts, as they go ahead of the decision.
+  auto* w = static_cast<GtkWebWindow*>(self);
+  WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  w->install_scripts(uri && w->app_.page_trusted(w->opts_.label, uri));
+  return FALSE;
+}
+
 gboolean GtkWebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self) {
   static_cast<GtkWebWindow*>(self)->load_failed_ = true;
   // Handled: WebKit's own error page would commit later on the failed
@@ -780,6 +831,10 @@ void GtkWebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTer
   auto* w = static_cast<GtkWebWindow*>(self);
   if (w->destroyed_) return;
   w->provisional_ = false;
+  {
+    std::lock_guard l(w->mu_);
+    w->secret_.clear();
+  }
   WindowEvent ev{.kind = WindowEventKind::WebProcessEnded, .label = w->opts_.label};
   w->app_.raise_window_event(ev);
 }
