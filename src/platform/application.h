@@ -46,19 +46,6 @@ struct InterceptNetwork {
   // Folder of the web-process extension that marks each request with the
   // page's main-document URL; empty for none.
   std::string extensions_dir;
-  // Called on the main thread after the context's cookie store changed
-  // (cookies added, removed or modified, by a page or by the program).
-  std::function<void()> cookies_changed;
-};
-
-// A cookie of the intercepted windows' store.
-struct WebCookie {
-  std::string name, value;
-  std::string domain;  // a leading "." for a domain cookie
-  std::string path = "/";
-  std::optional<std::int64_t> expires;  // seconds since the epoch; none: a session cookie
-  bool secure = false;
-  bool http_only = false;
 };
 // Asked once, on the main thread, when the first intercepted window is built.
 using InterceptNetworkProvider = std::function<std::optional<InterceptNetwork>()>;
@@ -122,12 +109,9 @@ class Application : public StateRegistry {
   virtual void set_activation_policy(ActivationPolicy policy) = 0;
   virtual ActivationPolicy activation_policy() const = 0;
 
-  // The intercepted windows' web context, main thread. The certificate is
-  // accepted for the host from now on; the cookie calls answer once, maybe
-  // later (no intercepted context: no cookies).
+  // The intercepted windows' web context, main thread: the certificate is
+  // accepted for the host from now on.
   virtual void allow_intercept_certificate(const std::string& host, const std::string& pem) {}
-  virtual void intercept_cookies(std::function<void(std::vector<WebCookie>)> reply) { reply({}); }
-  virtual void add_intercept_cookies(std::vector<WebCookie> cookies, std::function<void()> done) { done(); }
 
   // Native dialogs, parented to the window a caller names.
   virtual Dialogs& dialogs() const = 0;

@@ -576,7 +576,7 @@ test('SIGTERM asks to exit without a code', async () => {
   }
 });
 
-test('intercepted windows take the web context whose proxy the network layer supplies, and hear its cookie changes', async () => {
+test('intercepted windows take the web context whose proxy the network layer supplies', async () => {
   // The fixture server doubles as the loopback proxy: it answers requests in
   // absolute form for any host.
   const proxy = await startFixtureServer();
@@ -591,14 +591,10 @@ test('intercepted windows take the web context whose proxy the network layer sup
     assert.equal(line.target, editor);
     assert.equal(line.host, 'editor.zanfo.invalid');
     assert.equal(p.events.filter((e) => e.event === 'intercept_network').length, 1);
-    // A cookie the page sets is a change of that context's store.
-    let from = p.events.length;
-    await p.send({ op: 'eval', label: 'editor-0', script: `document.cookie = 'probe=1; path=/';` });
-    await p.waitForEvent((e) => e.event === 'cookies_changed', { from });
 
     // The app scheme is served in that context too; a window without
     // interception loads directly.
-    from = p.events.length;
+    let from = p.events.length;
     done = await p.send({ op: 'navigate', label: 'editor-0', url: 'zanfo://localhost/index.html' });
     await p.waitForEvent((e) => reportEvent('loaded')(e) && e.args.href === 'zanfo://localhost/index.html', { from });
     done = await p.send({ op: 'create', options: { label: 'plain', url: server.url('/editor?case=direct') } });

@@ -333,8 +333,7 @@ int main(int argc, char** argv) {
       return InterceptNetwork{.proxy_url = url,
                               .ignore_hosts = {},
                               .certificates = {},
-                              .extensions_dir = {},
-                              .cookies_changed = [] { emit({{"event", "cookies_changed"}}); }};
+                              .extensions_dir = {}};
     });
   }
   app.set_window_event_handler([&probe](WindowEvent& ev) {

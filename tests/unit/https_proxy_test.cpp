@@ -193,15 +193,15 @@ TEST_F(Proxy, MainDocumentStreamsAndReachesAfterNetwork) {
   auto task = run(get(world().url("/page"), world().url("/page")));
   auto ev = task->snapshot();
   ASSERT_GE(ev.size(), 3u);
-  EXPECT_EQ(ev.front(), "cookies") << "the cookies are stored before the head goes out";
-  EXPECT_EQ(ev[1], "head 200");
+  EXPECT_EQ(ev.front(), "head 200");
   EXPECT_EQ(ev.back(), "finish");
   EXPECT_EQ(task->body, "hello gzip world") << "bodies arrive decoded";
-  for (const char* dropped : {"content-length", "content-encoding", "set-cookie", "transfer-encoding"})
+  for (const char* dropped : {"content-length", "content-encoding", "transfer-encoding"})
     EXPECT_FALSE(task->header(dropped)) << dropped;
   EXPECT_EQ(task->header("x-kept"), "yes");
-  ASSERT_EQ(task->store.size(), 1u);
-  EXPECT_EQ(task->store[0].name, "a");
+  // The webview stores the cookies of the answer it gets; the core writes none.
+  EXPECT_EQ(task->header("set-cookie"), "a=1; Path=/");
+  EXPECT_TRUE(task->store.empty());
 
   ASSERT_TRUE(test::eventually([] {
     std::lock_guard l(after_calls().mu);
@@ -212,7 +212,9 @@ TEST_F(Proxy, MainDocumentStreamsAndReachesAfterNetwork) {
   EXPECT_EQ(url, world().url("/page"));
   EXPECT_EQ(status, 200);
   EXPECT_EQ(body, "hello gzip world");
-  EXPECT_EQ(headers, task->head);
+  HeaderList stored = task->head;
+  std::erase_if(stored, [](const auto& p) { return context::iequals(p.first, "set-cookie"); });
+  EXPECT_EQ(headers, stored) << "the offline copy keeps no cookie";
 }
 
 TEST_F(Proxy, UpstreamSeesOnlyTheForwardedFields) {
@@ -228,7 +230,7 @@ TEST_F(Proxy, UpstreamSeesOnlyTheForwardedFields) {
   auto& seen = world().seen;
   EXPECT_FALSE(seen.count("If-None-Match"));
   EXPECT_NE(seen.find("Accept-Encoding")->second, "br");
-  EXPECT_EQ(seen.find("Cookie")->second, "sid=store") << "the store's cookies, and no Secure one over http";
+  EXPECT_EQ(seen.find("Cookie")->second, "sid=page") << "the webview's own Cookie header, nothing of the store";
   EXPECT_EQ(seen.find("Authorization")->second, "Bearer t");
   EXPECT_EQ(seen.find("Origin")->second, world().upstream.origin());
   EXPECT_NE(seen.find("Host")->second, "evil");
@@ -428,18 +430,48 @@ TEST(Cookies, SetCookieParsing) {
   EXPECT_FALSE(cookie_matches(*gone, u, now));
 }
 
-TEST(Cookies, SamePairsInAnyOrder) {
-  using H = std::optional<std::string>;
-  struct Case {
-    H a, b;
-    bool same;
-  } cases[] = {
-      {"a=1; b=2", "b=2;a=1", true},   {std::nullopt, "", true},   {std::nullopt, std::nullopt, true},
-      {"a=1", std::nullopt, false},    {"a=1", "a=2", false},      {"a=1", "a=1; a=1", false},
-      {"a=1; b=2", "a=1; b=2; c=3", false}, {"a=b=c", "a=b=c", true}, {"a=1;;", "a=1", true},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(same_cookie_pairs(c.a, c.b), c.same) << c.a.value_or("(none)") << " | " << c.b.value_or("(none)");
+// Domain=com set by evil.com is stored for nobody and never sent to
+// bank.com; a suffix that is the host itself leaves a cookie of the host.
+TEST(Cookies, APublicSuffixIsNoDomain) {
+  auto now = Clock::now();
+  auto evil = *context::parse_url("https://evil.com/");
+  EXPECT_TRUE(is_public_suffix("com"));
+  EXPECT_TRUE(is_public_suffix("co.uk"));
+  EXPECT_FALSE(is_public_suffix("bank.com"));
+  std::vector<Cookie> store;
+  for (const char* value : {"a=1; Domain=com", "b=2; Domain=.COM", "c=3; Domain=com."})
+    if (auto c = parse_set_cookie(value, evil, now)) store.push_back(*c);
+  EXPECT_TRUE(store.empty());
+  EXPECT_FALSE(parse_set_cookie("d=4; Domain=co.uk", *context::parse_url("https://shop.co.uk/"), now));
+  auto own = parse_set_cookie("e=5; Domain=shop.co.uk", *context::parse_url("https://shop.co.uk/"), now);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->domain, ".shop.co.uk");
+  auto host = parse_set_cookie("f=6; Domain=localhost", *context::parse_url("http://localhost/"), now);
+  ASSERT_TRUE(host);
+  EXPECT_EQ(host->domain, "localhost") << "the host's own cookie, for no other host";
+  if (auto c = parse_set_cookie("g=7; Domain=evil.com", evil, now)) store.push_back(*c);
+  EXPECT_EQ(cookie_header(store, "https://bank.com/", now), std::nullopt);
+  EXPECT_EQ(cookie_header(store, "https://evil.com/", now), "g=7");
+}
+
+// A redirect the core follows itself: the webview never sees it, so the
+// cookies it sets go to the store, and the next request takes the store's.
+TEST_F(Proxy, ARedirectFollowedHereKeepsItsCookiesInTheStore) {
+  world().upstream.svr.Get("/hop-cookie", [](const httplib::Request&, httplib::Response& r) {
+    r.status = 302;
+    r.set_header("Location", "/echo");
+    r.set_header("Set-Cookie", "hop=1; Path=/");
+    r.set_header("Set-Cookie", "wide=1; Domain=com; Path=/");
+  });
+  auto task = run(get(world().url("/hop-cookie"), world().page(), {{"Cookie", "page=1"}}));
+  auto ev = task->snapshot();
+  ASSERT_GE(ev.size(), 3u);
+  EXPECT_EQ(ev[0], "redirect " + world().url("/echo"));
+  EXPECT_EQ(ev[1], "cookies") << "stored before the next request";
+  ASSERT_EQ(task->store.size(), 1u);
+  EXPECT_EQ(task->store[0].name, "hop");
+  std::lock_guard l(world().seen_mu);
+  EXPECT_EQ(world().seen.find("Cookie")->second, "hop=1");
 }
 
 TEST(Redirects, MethodChangeAndRefreshDecision) {

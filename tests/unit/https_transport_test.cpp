@@ -4,7 +4,9 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include "lib/page_scripts.h"
 #include "native/https/editor_transport.h"
 #include "native/https/hooks.h"
+#include "native/https/peer.h"
 #include "native/https/transport.h"
 #include "platform/runtime.h"
 #include "rete/editor_address.h"
@@ -65,15 +68,9 @@ struct World {
   std::mutex mu;
   httplib::Headers seen;              // the last request headers of /echo
   std::vector<std::string> allowed;   // hosts whose leaf the context accepted
-  std::vector<Cookie> store;          // the context's cookie store
   std::atomic<bool> refuse_peers{false};
   std::atomic<bool> slow_cut{false};  // the upstream saw the client of /slow go
-  // While set, a cookie read answers only when released, with the store as
-  // it was when the read began.
-  bool hold_reads = false;
-  std::atomic<int> reads{0};  // reads of the cookie store
-  std::vector<std::function<void()>> held;
-  // The context (certificates, cookie store) is used on its main thread only.
+  // The context (certificates) is used on its main thread only.
   std::thread::id main_id;
   std::atomic<int> off_main{0};
   void note_thread() {
@@ -102,6 +99,7 @@ struct World {
     s.Get("/moved", [](const httplib::Request&, httplib::Response& r) {
       r.status = 307;
       r.set_header("Location", "/echo");
+      r.set_header("Set-Cookie", "hop=1; Path=/; HttpOnly");
     });
     s.Get("/slow", [this](const httplib::Request&, httplib::Response& r) {
       r.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
@@ -130,25 +128,8 @@ struct World {
       std::lock_guard l(mu);
       allowed.push_back(host);
     };
-    o.all_cookies = [this](std::function<void(std::vector<Cookie>)> reply) {
-      note_thread();
-      ++reads;
-      std::lock_guard l(mu);
-      if (hold_reads) {
-        held.push_back([reply = std::move(reply), then = store] { reply(then); });
-        return;
-      }
-      reply(store);
-    };
-    o.add_cookies = [this](std::vector<Cookie> cs, std::function<void()> done) {
-      note_thread();
-      {
-        std::lock_guard l(mu);
-        for (auto& c : cs) store.push_back(std::move(c));
-      }
-      done();
-    };
-    o.accept_peer = [this](uid_t uid) { return !refuse_peers && uid == ::getuid(); };
+    // This test process plays the network process.
+    o.accept_peer = [this](const PeerProcess& p) { return !refuse_peers && p.pid == ::getpid(); };
     proxy = *EditorProxy::start(std::move(o));
   }
   std::string url(const std::string& path) const { return upstream.origin() + path; }
@@ -227,6 +208,57 @@ std::string raw(const std::string& bytes, const std::string& until = "") {
   return out;
 }
 
+// A proxy of its own for the tests of time and count, this process playing
+// its network process.
+std::shared_ptr<EditorProxy> own_proxy(std::chrono::milliseconds head_deadline) {
+  ProxyOptions o;
+  o.main = world().main.queue();
+  o.accept_peer = [](const PeerProcess& p) { return p.pid == ::getpid(); };
+  o.head_deadline = head_deadline;
+  return *EditorProxy::start(std::move(o));
+}
+
+int connect_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct Read {
+  std::string bytes;
+  bool closed = false;  // by the proxy, before the limit
+};
+
+// What comes until the proxy closes, or until a whole answer of `body` is
+// in (with a length or chunked), or the limit.
+Read read_from(int fd, std::chrono::milliseconds limit, const std::string& body = "") {
+  Read r;
+  auto end = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return r;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    long n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      r.closed = true;
+      return r;
+    }
+    r.bytes.append(buf, static_cast<std::size_t>(n));
+    if (!body.empty() && r.bytes.find("\r\n\r\n") != std::string::npos &&
+        (r.bytes.ends_with("\r\n\r\n" + body) || r.bytes.ends_with(body + "\r\n0\r\n\r\n")))
+      return r;
+  }
+}
+
 TEST(EditorProxy, SinkUnderInvalidAnswersOverTlsWithTheRunsAuthority) {
   std::string report = "{\"message\":\"boom\"}";
   auto r = fetch(std::string(PAGE_LOG_SINK) + "/", {"Content-Type: application/json"}, &report);
@@ -237,116 +269,29 @@ TEST(EditorProxy, SinkUnderInvalidAnswersOverTlsWithTheRunsAuthority) {
   EXPECT_EQ(world().allowed.back(), "zanfo-page-log.invalid");
 }
 
-TEST(EditorProxy, PlainEditorLoadsWithCookiesAndWithoutTheMarking) {
+// Cookies are the webview's: its Cookie header goes upstream as it is and
+// no other, and the Set-Cookie fields come back to it with the answer.
+TEST(EditorProxy, PlainEditorLoadsWithTheWebviewsCookiesAndWithoutTheMarking) {
   auto page = fetch(world().url("/editor"), {std::string(MAIN_DOCUMENT_HEADER) + ": " + world().url("/editor")});
   ASSERT_EQ(page.code, CURLE_OK) << curl_easy_strerror(page.code);
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body, "<html>editor</html>");
-  EXPECT_EQ(page.headers.find("Set-Cookie"), std::string::npos) << "cookies go to the store, not to the wire";
+  EXPECT_NE(page.headers.find("set-cookie: sid=42; Path=/"), std::string::npos) << page.headers;
 
   auto echo = fetch(world().url("/echo"), {std::string(MAIN_DOCUMENT_HEADER) + ": " + world().url("/editor"),
-                                           "Cookie: forged=1", "X-Page: kept"});
+                                           "Cookie: strict=1; sid=42", "X-Page: kept"});
   ASSERT_EQ(echo.status, 200);
   EXPECT_EQ(echo.body, "ok");
-  std::lock_guard l(world().mu);
-  EXPECT_FALSE(world().seen.contains(MAIN_DOCUMENT_HEADER));
-  EXPECT_EQ(world().seen.find("Cookie")->second, "sid=42") << "the store's cookie, not the request's";
-  EXPECT_EQ(world().seen.find("X-Page")->second, "kept");
-  EXPECT_EQ(world().off_main.load(), 0) << "the cookie store is only reached on the main thread";
-}
-
-TEST(EditorProxy, LoadsAskingDuringACookieReadGetANewerOne) {
-  auto& w = world();
   {
-    std::lock_guard l(w.mu);
-    w.hold_reads = true;
+    std::lock_guard l(world().mu);
+    EXPECT_FALSE(world().seen.contains(MAIN_DOCUMENT_HEADER));
+    EXPECT_EQ(world().seen.find("Cookie")->second, "strict=1; sid=42");
+    EXPECT_EQ(world().seen.find("X-Page")->second, "kept");
   }
-  auto first = std::async(std::launch::async, [&] { return fetch(w.url("/cookie")); });
-  for (int i = 0; i < 1000; ++i) {
-    {
-      std::lock_guard l(w.mu);
-      if (!w.held.empty()) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  {
-    std::lock_guard l(w.mu);
-    ASSERT_EQ(w.held.size(), 1u);
-    w.store.push_back(Cookie{"late", "1", "127.0.0.1"});
-  }
-  // These ask while the first read is under way, or after it.
-  std::vector<std::future<Reply>> later;
-  for (int i = 0; i < 4; ++i) later.push_back(std::async(std::launch::async, [&] { return fetch(w.url("/cookie")); }));
-  std::this_thread::sleep_for(200ms);
-  w.main.post([&w] {
-    std::vector<std::function<void()>> go;
-    {
-      std::lock_guard l(w.mu);
-      w.hold_reads = false;
-      go.swap(w.held);
-    }
-    for (auto& f : go) f();
-  });
-  auto a = first.get();
-  ASSERT_EQ(a.status, 200);
-  EXPECT_EQ(a.body.find("late=1"), std::string::npos) << a.body;
-  for (auto& f : later) {
-    auto r = f.get();
-    ASSERT_EQ(r.status, 200);
-    EXPECT_NE(r.body.find("late=1"), std::string::npos) << "answered from a read older than the question: " << r.body;
-  }
-  EXPECT_EQ(w.off_main.load(), 0);
-  std::lock_guard l(w.mu);
-  std::erase_if(w.store, [](const Cookie& c) { return c.name == "late"; });
-}
-
-// The webview's own Cookie header never reaches the upstream: it only tells
-// whether the last read of the store still holds for the load.
-TEST(EditorProxy, TheLastReadServesLoadsWhoseWebviewCookiesAgree) {
-  auto& w = world();
-  auto sid = Cookie{"sid", "42", "127.0.0.1"};
-  {
-    std::lock_guard l(w.mu);
-    w.store = {sid};
-  }
-  w.proxy->cookies_changed();
-  struct Step {
-    const char* path;
-    std::optional<std::string> sent;  // the webview's Cookie header
-    const char* upstream_sees;
-    int reads;                        // store reads it takes
-    std::function<void()> before = {};
-  } steps[] = {
-      {"/cookie", "sid=42", "sid=42", 1},
-      {"/cookie", "sid=42", "sid=42", 0},
-      {"/cookie", std::nullopt, "sid=42", 1},  // the webview sent none: the store decides
-      {"/cookie", "sid=42", "sid=42; b=2", 1,
-       [&] {
-         {
-           std::lock_guard l(w.mu);
-           w.store.push_back(Cookie{"b", "2", "127.0.0.1"});
-         }
-         w.proxy->cookies_changed();
-       }},
-      {"/cookie", "b=2; sid=42", "sid=42; b=2", 0},
-      {"/cookie", "sid=42; b=2; js=1", "sid=42; b=2", 1},  // a cookie the copy lacks
-      {"/set", "sid=42; b=2", "sid=42; b=2", 0},
-      {"/cookie", "sid=42; b=2", "sid=42; b=2; t=3", 1},  // stored from the answer
-      {"/cookie", "sid=42; b=2; t=3", "sid=42; b=2; t=3", 0},
-  };
-  for (const auto& step : steps) {
-    if (step.before) step.before();
-    int before = w.reads.load();
-    std::vector<std::string> headers;
-    if (step.sent) headers.push_back("Cookie: " + *step.sent);
-    auto r = fetch(w.url(step.path), headers);
-    ASSERT_EQ(r.status, 200) << step.path;
-    EXPECT_EQ(r.body, step.upstream_sees) << step.path << " sent " << step.sent.value_or("(none)");
-    EXPECT_EQ(w.reads.load() - before, step.reads) << step.path << " sent " << step.sent.value_or("(none)");
-  }
-  EXPECT_EQ(w.off_main.load(), 0);
-  std::lock_guard l(w.mu);
-  w.store = {sid};
+  // A request WebKit sent without cookies (credentials omitted, a
+  // cross-site one) gets none.
+  EXPECT_EQ(fetch(world().url("/cookie")).body, "");
+  EXPECT_EQ(world().off_main.load(), 0);
 }
 
 TEST(EditorProxy, BodiesAndRedirectsGoBackAsTheyAre) {
@@ -359,6 +304,7 @@ TEST(EditorProxy, BodiesAndRedirectsGoBackAsTheyAre) {
   auto moved = fetch(world().url("/moved"));
   EXPECT_EQ(moved.status, 307);
   EXPECT_NE(moved.headers.find("ocation: /echo"), std::string::npos) << moved.headers;
+  EXPECT_NE(moved.headers.find("set-cookie: hop=1; Path=/; HttpOnly"), std::string::npos) << moved.headers;
 }
 
 TEST(EditorProxy, UpstreamTlsIsVerified) {
@@ -460,6 +406,11 @@ TEST(EditorProxy, BadInputIsRefusedAndTheProxyKeepsServing) {
       {"bad chunk", "POST http://127.0.0.1/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400"},
       {"no TLS after CONNECT", "CONNECT example.invalid:443 HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n",
        "HTTP/1.1 200 Connection Established\r\n\r\n"},
+      // Answered at once, not when the connection times out.
+      {"bare LF", "GET http://127.0.0.1/ HTTP/1.1\nHost: x\n\n", "HTTP/1.1 400"},
+      {"bare LF, head unfinished", "GET http://127.0.0.1/ HTTP/1.1\r\nHost: x\n", "HTTP/1.1 400"},
+      {"bare CR", "GET http://127.0.0.1/ HTTP/1.1\r\nA: b\rc: d\r\n\r\n", "HTTP/1.1 400"},
+      {"no request line, head unfinished", "hello there\r\nHost: x\r\n", "HTTP/1.1 400"},
   };
   for (const auto& c : cases) {
     std::string got = raw(c.bytes);
@@ -469,7 +420,167 @@ TEST(EditorProxy, BadInputIsRefusedAndTheProxyKeepsServing) {
   world().refuse_peers = true;
   EXPECT_EQ(raw("GET " + world().url("/echo") + " HTTP/1.1\r\n\r\n"), "") << "a peer that is not ours gets nothing";
   world().refuse_peers = false;
+  // Without a rule of its own the proxy takes the network process only.
+  ProxyOptions plain;
+  plain.main = world().main.queue();
+  auto strict = *EditorProxy::start(std::move(plain));
+  int fd = connect_to(strict->port());
+  std::string request = "GET " + world().url("/echo") + " HTTP/1.1\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  auto refused = read_from(fd, 20s);
+  EXPECT_TRUE(refused.closed);
+  EXPECT_EQ(refused.bytes, "") << "this test process is no WebKitNetworkProcess";
+  ::close(fd);
+  strict->stop();
+  world().refuse_peers = false;
   EXPECT_EQ(fetch(world().url("/echo")).status, 200);
+}
+
+TEST(EditorProxy, UserinfoOfTheAddressIsDroppedNotSentAsAuthorization) {
+  auto& w = world();
+  std::string host = w.upstream.origin().substr(std::string("http://").size());
+  std::string got = raw("GET http://user:secret@" + host + "/echo HTTP/1.1\r\nHost: " + host +
+                        "\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 80);
+  std::lock_guard l(w.mu);
+  EXPECT_FALSE(w.seen.contains("Authorization"));
+}
+
+TEST(EditorProxy, AHeadNotWholeInTimeGets408AndAnIdleKeptConnectionNone) {
+  auto proxy = own_proxy(500ms);
+  int silent = connect_to(proxy->port());
+  int slow = connect_to(proxy->port());
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(slow, 0);
+  // One byte at a time, each well within the deadline: the whole head is not.
+  std::string head = "GET " + world().url("/echo") + " HTTP/1.1\r\nX-Slow: " + std::string(60, 'x') + "\r\n\r\n";
+  std::atomic<std::size_t> sent{0};
+  std::thread trickle([&] {
+    for (char c : head) {
+      if (::send(slow, &c, 1, MSG_NOSIGNAL) != 1) return;
+      ++sent;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  auto a = read_from(silent, 20s);
+  auto b = read_from(slow, 20s);
+  trickle.join();
+  EXPECT_TRUE(a.closed && a.bytes.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << a.bytes;
+  EXPECT_TRUE(b.closed && b.bytes.starts_with("HTTP/1.1 408")) << b.bytes;
+  EXPECT_LT(sent.load(), head.size()) << "the slow client was cut off before its head was whole";
+  ::close(silent);
+  ::close(slow);
+
+  // Between requests a kept connection may sit idle past the deadline.
+  int kept = connect_to(proxy->port());
+  std::string request = "GET " + world().url("/echo") + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(kept, request.data(), request.size(), MSG_NOSIGNAL), static_cast<long>(request.size()));
+  auto first = read_from(kept, 20s, "ok");
+  EXPECT_TRUE(first.bytes.starts_with("HTTP/1.1 200")) << first.bytes;
+  std::this_thread::sleep_for(1200ms);
+  ASSERT_EQ(::send(kept, request.data(), request.size(), MSG_NOSIGNAL), static_cast<long>(request.size()));
+  auto second = read_from(kept, 20s, "ok");
+  EXPECT_TRUE(second.bytes.starts_with("HTTP/1.1 200")) << second.bytes;
+  ::close(kept);
+}
+
+TEST(EditorProxy, AConnectionPastTheCapIsClosedAtOnce) {
+  EXPECT_EQ(ProxyOptions{}.max_connections, 256u);
+  EXPECT_EQ(ProxyOptions{}.head_deadline, 10s);
+  auto proxy = own_proxy(120s);
+  std::vector<int> held;
+  // The first one served makes this process a known peer: the others are
+  // then taken in the order they come, the 257th last.
+  std::string kept = "GET " + world().url("/echo") + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  held.push_back(connect_to(proxy->port()));
+  ASSERT_GE(held.back(), 0);
+  ::send(held[0], kept.data(), kept.size(), MSG_NOSIGNAL);
+  ASSERT_TRUE(read_from(held[0], 20s, "ok").bytes.starts_with("HTTP/1.1 200"));
+  for (int i = 1; i < 256; ++i) {
+    held.push_back(connect_to(proxy->port()));
+    ASSERT_GE(held.back(), 0);
+  }
+  int extra = connect_to(proxy->port());
+  ASSERT_GE(extra, 0);
+  auto refused = read_from(extra, 60s);
+  EXPECT_TRUE(refused.closed) << "the 257th connection is closed";
+  EXPECT_EQ(refused.bytes, "") << "and not answered";
+  ::close(extra);
+  // The ones taken are served.
+  std::string request = "GET " + world().url("/echo") + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ::send(held[0], request.data(), request.size(), MSG_NOSIGNAL);
+  EXPECT_TRUE(read_from(held[0], 20s).bytes.starts_with("HTTP/1.1 200"));
+  for (int fd : held) ::close(fd);
+  // Once they are gone, new ones are taken again.
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        int fd = connect_to(proxy->port());
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        bool ok = read_from(fd, 5s).bytes.starts_with("HTTP/1.1 200");
+        ::close(fd);
+        return ok;
+      },
+      20000));
+  proxy->stop();
+}
+
+// The peer is looked for in this process and its children only.
+TEST(EditorProxy, ThePeerProcessIsThisProgramOrAChildOfIt) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto port = acc.local_endpoint().port();
+  auto peer_of = [&](asio::ip::tcp::socket& s) {
+    return loopback_peer("127.0.0.1", s.remote_endpoint().port(), "127.0.0.1", port);
+  };
+
+  asio::ip::tcp::socket mine(io);
+  mine.connect(acc.local_endpoint());
+  auto from_me = acc.accept();
+  auto me = peer_of(from_me);
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->pid, ::getpid());
+  EXPECT_EQ(me->uid, ::getuid());
+  EXPECT_FALSE(is_own_network_process(*me));
+
+  // A child, and a grandchild whose parent has ended (so it is no child of
+  // ours): only the child is found.
+  auto spawn = [&](bool orphan) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (orphan && ::fork() != 0) ::_exit(0);
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(1);
+      char b;
+      (void)!::read(fd, &b, 1);  // until the test closes its end
+      ::_exit(0);
+    }
+    return pid;
+  };
+  pid_t child = spawn(false);
+  auto from_child = acc.accept();
+  auto found = peer_of(from_child);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->pid, child);
+  EXPECT_EQ(found->parent, ::getpid());
+  EXPECT_FALSE(is_own_network_process(*found)) << found->name;
+  PeerProcess network = *found;
+  network.name = "WebKitNetworkProcess";
+  EXPECT_TRUE(is_own_network_process(network));
+  network.parent = 1;
+  EXPECT_FALSE(is_own_network_process(network));
+
+  pid_t middle = spawn(true);
+  ::waitpid(middle, nullptr, 0);
+  auto from_orphan = acc.accept();
+  EXPECT_FALSE(peer_of(from_orphan)) << "a process outside this program's own is never found";
+
+  from_child.close();
+  from_orphan.close();
+  ::waitpid(child, nullptr, 0);
 }
 
 TEST(EditorProxy, PeerUidIsFoundForLoopbackSockets) {
@@ -485,19 +596,6 @@ TEST(EditorProxy, PeerUidIsFoundForLoopbackSockets) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, std::to_string(::getuid()));
   EXPECT_EQ(loopback_socket_uid("127.0.0.1", 1, "127.0.0.1", 2), -1);
-}
-
-TEST(EditorProxy, CookiesCrossThePlatformRecordBothWays) {
-  Cookie c{"a", "1", ".example.test", "/p", std::chrono::system_clock::time_point(std::chrono::seconds(2000000000)),
-           true, true};
-  Cookie back = cookie_from_web(cookie_to_web(c));
-  EXPECT_EQ(back.name, "a");
-  EXPECT_EQ(back.domain, ".example.test");
-  EXPECT_EQ(back.path, "/p");
-  EXPECT_EQ(back.expires, c.expires);
-  EXPECT_TRUE(back.secure && back.http_only);
-  Cookie session{"s", "v", "host.test"};
-  EXPECT_FALSE(cookie_from_web(cookie_to_web(session)).expires);
 }
 
 }  // namespace

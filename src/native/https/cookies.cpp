@@ -4,6 +4,8 @@
 #include <ctime>
 #include <future>
 
+#include <libpsl.h>
+
 #include "util/log.h"
 #include "util/text.h"
 
@@ -60,6 +62,18 @@ struct Reply {
 
 }  // namespace
 
+bool is_public_suffix(std::string_view domain) {
+  // The list Debian keeps up to date, else the one built into libpsl.
+  static const psl_ctx_t* psl = [] {
+    const psl_ctx_t* latest = psl_latest(nullptr);
+    return latest ? latest : psl_builtin();
+  }();
+  std::string name(domain);
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  if (name.empty() || !psl) return true;
+  return psl_is_public_suffix2(psl, name.c_str(), PSL_TYPE_ANY) != 0;
+}
+
 std::optional<Cookie> parse_set_cookie(std::string_view value, const context::Url& url, Clock::time_point now) {
   auto parts = util::split(value, ';');
   if (parts.empty()) return std::nullopt;
@@ -91,6 +105,13 @@ std::optional<Cookie> parse_set_cookie(std::string_view value, const context::Ur
       v = util::ascii_lower(v);
       if (v.empty()) continue;
       if (!domain_matches(url.host, v)) return std::nullopt;
+      // A public suffix ("com", "co.uk") is no domain to set cookies for:
+      // on the host itself the cookie stays the host's (RFC 6265, 5.3).
+      if (is_public_suffix(v)) {
+        if (v != url.host) return std::nullopt;
+        c.domain = url.host;
+        continue;
+      }
       c.domain = "." + v;
     } else if (name == "path") {
       if (!v.empty() && v.front() == '/') c.path = v;
@@ -130,32 +151,7 @@ std::optional<std::string> cookie_header(const std::vector<Cookie>& store, std::
   return out;
 }
 
-namespace {
-
-std::vector<std::string> cookie_pairs(const std::optional<std::string>& header) {
-  std::vector<std::string> out;
-  if (!header) return out;
-  std::string_view rest = *header;
-  while (!rest.empty()) {
-    auto end = rest.find(';');
-    auto pair = util::trim(rest.substr(0, end));
-    if (!pair.empty()) out.push_back(std::move(pair));
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-}  // namespace
-
-bool same_cookie_pairs(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-  return cookie_pairs(a) == cookie_pairs(b);
-}
-
-std::optional<std::string> cookie_header_for_url(const TaskHandle& h, const std::string& url,
-                                                 const std::optional<std::string>& sent) {
-  if (auto known = h.task->known_cookie_header(url, sent)) return *known;
+std::optional<std::string> cookie_header_for_url(const TaskHandle& h, const std::string& url) {
   auto reply = std::make_shared<Reply<std::optional<std::string>>>();
   auto answer = reply->promise.get_future();
   h.main([task = h.task, url, reply]() mutable {

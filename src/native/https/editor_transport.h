@@ -9,10 +9,6 @@
 
 namespace zanfo::native::https {
 
-// Cookies between the platform's store and the core's records.
-Cookie cookie_from_web(const platform::WebCookie& c);
-platform::WebCookie cookie_to_web(const Cookie& c);
-
 // The folder of the web-process extension, beside the executable.
 std::string web_extensions_dir();
 

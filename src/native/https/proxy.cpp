@@ -70,10 +70,20 @@ RedirectDecision announce_redirect(const TaskHandle& h, RedirectAnnouncement ann
   }
 }
 
+// Set-Cookie fields with bytes outside TAB and 0x20 to 0x7E go nowhere.
+bool unfit_set_cookie(const std::pair<std::string, std::string>& p) {
+  return context::iequals(p.first, "set-cookie") && !util::http::is_visible_ascii(p.second);
+}
+
 HeaderList response_headers(const util::http::Head& head) {
   HeaderList out = editor_cache::header_pairs(head.headers);
-  std::erase_if(out, [](const auto& p) { return is_unpassed_response_header(p.first); });
+  std::erase_if(out, [](const auto& p) { return is_unpassed_response_header(p.first) || unfit_set_cookie(p); });
   return out;
+}
+
+HeaderList without_set_cookie(HeaderList headers) {
+  std::erase_if(headers, [](const auto& p) { return context::iequals(p.first, "set-cookie"); });
+  return headers;
 }
 
 }  // namespace
@@ -88,7 +98,7 @@ bool is_unforwarded_request_header(std::string_view name) {
 }
 
 bool is_unpassed_response_header(std::string_view name) {
-  static const char* names[] = {"set-cookie", "content-length", "content-encoding", "transfer-encoding"};
+  static const char* names[] = {"content-length", "content-encoding", "transfer-encoding"};
   for (const char* n : names)
     if (context::iequals(name, n)) return true;
   return false;
@@ -96,13 +106,16 @@ bool is_unpassed_response_header(std::string_view name) {
 
 void proxy_request(HookRequest request, const HttpsHook& hook, const TaskHandle& h) {
   const std::string first_url = request.url;
-  // The webview's own Cookie header, for the first URL only.
+  // The Cookie header the webview put on the request: it applied its rules
+  // (credentials mode, SameSite, Secure, HttpOnly), and nothing is added.
   std::optional<std::string> sent_cookie;
   for (const auto& [name, value] : request.headers)
     if (context::iequals(name, "cookie")) sent_cookie = sent_cookie ? *sent_cookie + "; " + value : value;
   int redirects = 0;
   for (;;) {
-    auto cookie = cookie_header_for_url(h, request.url, redirects == 0 ? sent_cookie : std::nullopt);
+    // A redirect the core follows itself is a request the webview never saw:
+    // its cookies come from the store.
+    auto cookie = redirects == 0 ? sent_cookie : cookie_header_for_url(h, request.url);
     if (request.is_main_document)
       util::log_https_fmt("invio {} {} cookie={}", request.method, request.url, cookie.has_value());
     if (!util::http::is_token(request.method)) {
@@ -121,6 +134,7 @@ void proxy_request(HookRequest request, const HttpsHook& hook, const TaskHandle&
     std::optional<std::string> redirect_target;
     std::uint16_t status = 0;
     HeaderList redirect_pairs;
+    std::vector<std::string> set_cookies;  // of a redirect
     HeaderList final_headers;
     bool collect = false, final_head = false;
     std::string collected;
@@ -130,10 +144,6 @@ void proxy_request(HookRequest request, const HttpsHook& hook, const TaskHandle&
     handlers.on_head = [&](const util::http::Head& head) {
       status = head.status;
       if (request.is_main_document) util::log_https_fmt("risposta {} {}", status, request.url);
-      std::vector<std::string> set_cookies;
-      for (auto& v : head.values("set-cookie"))
-        if (util::http::is_visible_ascii(v)) set_cookies.push_back(std::move(v));
-      if (!set_cookies.empty()) store_response_cookies(h, request.url, set_cookies);
       if (status >= 300 && status <= 399 && redirects < 20) {
         auto location = head.first("location");
         auto base = context::parse_url(request.url);
@@ -143,6 +153,9 @@ void proxy_request(HookRequest request, const HttpsHook& hook, const TaskHandle&
             redirect_target = target->serialize();
             if (!target->fragment.empty()) *redirect_target += "#" + target->fragment;
             redirect_pairs = editor_cache::header_pairs(head.headers);
+            std::erase_if(redirect_pairs, unfit_set_cookie);
+            for (auto& v : head.values("set-cookie"))
+              if (util::http::is_visible_ascii(v)) set_cookies.push_back(std::move(v));
             return false;  // the redirect's body is not read
           }
         }
@@ -180,14 +193,21 @@ void proxy_request(HookRequest request, const HttpsHook& hook, const TaskHandle&
       rete::apply_redirect_method_change(request, status);
       if (rete::needs_refresh_page(request, previous, target)) {
         util::log_https_fmt("-> {} {} => {} navigazione nuova", status, previous, target);
-        h.respond(previous, HookResponse{{{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}},
-                                         rete::refresh_page(target), 200});
+        HookResponse page{{{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}},
+                          rete::refresh_page(target), 200};
+        // The page stands for the redirect at the same address: the webview
+        // stores the cookies the redirect set.
+        for (const auto& v : set_cookies) page.headers.emplace_back("Set-Cookie", v);
+        h.respond(previous, std::move(page));
         return;
       }
       auto decision = announce_redirect(h, RedirectAnnouncement{previous, status, redirect_pairs, target, request.method});
       util::log_https_fmt("-> {} {} => {} {} main={}", status, previous, target, debug_form(decision),
                           request.is_main_document);
       if (decision.kind == RedirectDecision::Kind::Stopped) return;
+      // Followed here: the webview never sees this answer, so its cookies
+      // go to the store before the next round asks it.
+      if (!set_cookies.empty()) store_response_cookies(h, previous, set_cookies);
       request.url = decision.kind == RedirectDecision::Kind::Continue ? decision.url : target;
       continue;
     }
@@ -199,7 +219,8 @@ void proxy_request(HookRequest request, const HttpsHook& hook, const TaskHandle&
         HookRequest stored = request;
         stored.url = first_url;
         platform::runtime().spawn_blocking([after = hook.after_network, stored = std::move(stored), status,
-                                            headers = std::move(final_headers), body = std::move(collected)] {
+                                            headers = without_set_cookie(std::move(final_headers)),
+                                            body = std::move(collected)] {
           after(stored, status, headers, body);
         });
       }

@@ -71,16 +71,11 @@ class SchemeTask {
     decide(RedirectDecision{RedirectDecision::Kind::Unsupported, {}});
   }
 
-  // The webview's cookie store. `reply` and `done` are called once, from any
-  // thread; dropping them uncalled counts as no cookies / stored.
+  // The webview's cookie store, for the requests the core makes itself (a
+  // redirect it follows): the webview never saw them. `reply` and `done` are
+  // called once, from any thread; dropping them uncalled counts as no
+  // cookies / stored.
   virtual void all_cookies(std::function<void(std::vector<Cookie>)> reply) { reply({}); }
-  // The Cookie header the store gives for `url`, when the task knows it
-  // without reading the store; `sent` is the one the webview put on the
-  // request. Any thread. Default: unknown, the store is read.
-  virtual std::optional<std::optional<std::string>> known_cookie_header(const std::string& url,
-                                                                        const std::optional<std::string>& sent) {
-    return std::nullopt;
-  }
   virtual void add_cookies(std::vector<Cookie> cookies, std::function<void()> done) { done(); }
 };
 

@@ -7,19 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <cerrno>
-#include <cstring>
-#include <sstream>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
 
 #include "context/url.h"
-#include "native/https/cookies.h"
 #include "native/https/registry.h"
 #include "platform/runtime.h"
 #include "util/files.h"
@@ -37,6 +34,20 @@ using asio::ip::tcp;
 constexpr int IDLE_SECONDS = 120;
 
 using context::iequals;
+
+using SteadyClock = std::chrono::steady_clock;
+using Deadline = SteadyClock::time_point;
+
+// "METHOD target HTTP/1.x", one space apart.
+bool is_request_line(std::string_view line) {
+  auto sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return false;
+  auto sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) return false;
+  auto method = line.substr(0, sp1), target = line.substr(sp1 + 1, sp2 - sp1 - 1), version = line.substr(sp2 + 1);
+  return util::http::is_token(method) && !target.empty() && util::http::is_visible_ascii(target) &&
+         (version == "HTTP/1.1" || version == "HTTP/1.0");
+}
 
 // One client connection: the socket, TLS once a CONNECT has been answered,
 // and the bytes read ahead.
@@ -101,24 +112,66 @@ class Stream {
     return true;
   }
 
-  // The head up to and without the blank line; nullopt on end, error or a
-  // head longer than the limit (then `too_long`).
-  std::optional<std::string> read_head(bool& too_long) {
-    too_long = false;
+  enum class Head { Ok, Ended, TooLong, Malformed, TimedOut };
+
+  // Bytes are here or on their way: waits for more until `until`.
+  bool wait_more(Deadline until) {
+    if (ssl_ && SSL_pending(ssl_) > 0) return true;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left + 1, 1 << 30)));
+      if (n > 0) return true;
+      if (n < 0 && errno != EINTR) return true;  // the read that follows fails
+    }
+  }
+
+  // One request head, up to and without the blank line, whole by `until`. A
+  // line end other than CRLF, or a first line that is no request line, is
+  // Malformed as soon as it arrives.
+  Head read_head(std::string& head, Deadline until) {
+    std::size_t checked = 0;  // bytes known to hold no bare CR or LF
+    bool line_checked = false;
     for (;;) {
       // A few stray line ends between requests are allowed (RFC 9112, 2.2).
-      while (buf_.starts_with("\r\n")) buf_.erase(0, 2);
-      if (auto end = buf_.find("\r\n\r\n"); end != std::string::npos) {
-        if (end + 4 > HEAD_LIMIT) break;
-        std::string head = buf_.substr(0, end);
-        buf_.erase(0, end + 4);
-        return head;
+      while (buf_.starts_with("\r\n")) {
+        buf_.erase(0, 2);
+        checked = 0;
       }
-      if (buf_.size() > HEAD_LIMIT) break;
-      if (!fill()) return std::nullopt;
+      auto end = buf_.find("\r\n\r\n");
+      std::size_t upto = std::min(end == std::string::npos ? buf_.size() : end + 2, HEAD_LIMIT + 2);
+      for (std::size_t i = checked; i < upto; ++i) {
+        if (buf_[i] == '\n' && (i == 0 || buf_[i - 1] != '\r')) return Head::Malformed;
+        if (buf_[i] == '\r' && i + 1 < buf_.size() && buf_[i + 1] != '\n') return Head::Malformed;
+      }
+      checked = upto > 0 && buf_[upto - 1] == '\r' ? upto - 1 : upto;
+      if (!line_checked) {
+        if (auto eol = buf_.find("\r\n"); eol != std::string::npos) {
+          if (!is_request_line(std::string_view(buf_).substr(0, eol))) return Head::Malformed;
+          line_checked = true;
+        }
+      }
+      if (end != std::string::npos) {
+        if (end + 4 > HEAD_LIMIT) return Head::TooLong;
+        head = buf_.substr(0, end);
+        buf_.erase(0, end + 4);
+        return Head::Ok;
+      }
+      if (buf_.size() > HEAD_LIMIT) return Head::TooLong;
+      if (!wait_more(until)) return Head::TimedOut;
+      // A TLS record may come in pieces: no read waits past the deadline.
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
+      set_read_timeout(std::max(left, std::chrono::milliseconds(1)));
+      if (!fill()) return SteadyClock::now() >= until ? Head::TimedOut : Head::Ended;
     }
-    too_long = true;
-    return std::nullopt;
+  }
+
+  bool has_bytes() const { return buffered(); }
+
+  void set_read_timeout(std::chrono::milliseconds t) {
+    timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>((t.count() % 1000) * 1000)};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
 
   bool read_exact(std::size_t n, std::string& out) {
@@ -200,16 +253,12 @@ std::optional<RequestHead> parse_head(const std::string& text) {
   RequestHead h;
   std::size_t pos = text.find("\r\n");
   std::string_view line = std::string_view(text).substr(0, pos);
+  if (!is_request_line(line)) return std::nullopt;
   auto sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos) return std::nullopt;
   auto sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) return std::nullopt;
   h.method = line.substr(0, sp1);
   h.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   h.version = line.substr(sp2 + 1);
-  if (!util::http::is_token(h.method) || h.target.empty() || !util::http::is_visible_ascii(h.target) ||
-      (h.version != "HTTP/1.1" && h.version != "HTTP/1.0"))
-    return std::nullopt;
   while (pos != std::string::npos) {
     std::size_t start = pos + 2;
     pos = text.find("\r\n", start);
@@ -251,6 +300,7 @@ const char* reason_phrase(unsigned status) {
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 408: return "Request Timeout";
     case 413: return "Content Too Large";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
@@ -290,7 +340,7 @@ struct Exchange {
   }
   // The task's answer jobs run at once on the thread that has them (the
   // connection's or the core's): the task only queues events, so nothing
-  // needs the main thread but the cookie store.
+  // needs the main thread.
   bool run(const std::function<void()>& job) {
     {
       std::lock_guard l(mu);
@@ -315,114 +365,9 @@ struct Exchange {
   }
 };
 
-using CookieRead = std::function<void(std::function<void(std::vector<Cookie>)>)>;
-
-// One read of the webview's cookie store at a time: the loads that ask while
-// it is under way share the next one, which starts after they asked, so none
-// is answered from a read older than its question.
-//
-// The last read is kept until the store changes. A load whose webview Cookie
-// header carries the same pairs as that copy gives for its URL is answered
-// from the copy, without the main thread; any other load reads the store.
-class CookieReads : public std::enable_shared_from_this<CookieReads> {
- public:
-  explicit CookieReads(CookieRead read) : read_(std::move(read)) {}
-
-  std::optional<std::optional<std::string>> known(const std::string& url, const std::optional<std::string>& sent) {
-    std::shared_ptr<const std::vector<Cookie>> copy;
-    {
-      std::lock_guard l(mu_);
-      copy = copy_;
-    }
-    if (!copy) return std::nullopt;
-    auto header = cookie_header(*copy, url, Clock::now());
-    if (!same_cookie_pairs(header, sent)) return std::nullopt;
-    return header;
-  }
-
-  // The store changed, or is about to: reads under way give no copy.
-  void changed() {
-    std::lock_guard l(mu_);
-    ++generation_;
-    copy_.reset();
-  }
-
-  void ask(std::function<void(std::vector<Cookie>)> reply) {
-    bool start;
-    {
-      std::lock_guard l(mu_);
-      waiting_.push_back(std::move(reply));
-      start = !busy_;
-      if (start) busy_ = true;
-    }
-    if (start) begin();
-  }
-
- private:
-  using Replies = std::vector<std::function<void(std::vector<Cookie>)>>;
-
-  // A round dropped unanswered leaves its replies to count as none and
-  // still lets the next round start.
-  struct Round {
-    std::shared_ptr<CookieReads> owner;
-    Replies replies;
-    std::uint64_t generation = 0;
-    bool answered = false;
-    void answer(const std::vector<Cookie>& cookies) {
-      if (answered) return;
-      answered = true;
-      owner->keep(generation, cookies);
-      for (auto& r : replies) r(cookies);
-      replies.clear();
-      owner->next();
-    }
-    ~Round() {
-      if (!answered) {
-        replies.clear();
-        owner->next();
-      }
-    }
-  };
-
-  void begin() {
-    auto round = std::make_shared<Round>();
-    round->owner = shared_from_this();
-    {
-      std::lock_guard l(mu_);
-      round->replies.swap(waiting_);
-      round->generation = generation_;
-    }
-    read_([round](std::vector<Cookie> cookies) { round->answer(cookies); });
-  }
-
-  void keep(std::uint64_t generation, const std::vector<Cookie>& cookies) {
-    std::lock_guard l(mu_);
-    if (generation == generation_) copy_ = std::make_shared<const std::vector<Cookie>>(cookies);
-  }
-
-  void next() {
-    {
-      std::lock_guard l(mu_);
-      if (waiting_.empty()) {
-        busy_ = false;
-        return;
-      }
-    }
-    begin();
-  }
-
-  CookieRead read_;
-  std::mutex mu_;
-  bool busy_ = false;
-  Replies waiting_;
-  std::uint64_t generation_ = 0;
-  std::shared_ptr<const std::vector<Cookie>> copy_;  // the last read, while the store is unchanged
-};
-
 class ProxyTask final : public SchemeTask {
  public:
-  ProxyTask(std::shared_ptr<Exchange> ex, const ProxyOptions& opts, std::shared_ptr<CookieReads> reads)
-      : ex_(std::move(ex)), main_(opts.main), cookie_reads_(std::move(reads)), add_cookies_(opts.add_cookies) {}
+  explicit ProxyTask(std::shared_ptr<Exchange> ex) : ex_(std::move(ex)) {}
 
   void respond_head(const std::string&, std::uint16_t status, const HeaderList& headers) override {
     ex_->push({Event::Kind::Head, status, headers, {}});
@@ -431,46 +376,20 @@ class ProxyTask final : public SchemeTask {
   void finish() override { ex_->push({Event::Kind::Finish}); }
   void fail_offline() override { ex_->push({Event::Kind::Fail}); }
 
-  // The webview follows the redirect itself, with its own origin checks.
+  // The webview follows the redirect itself, with its own origin checks, and
+  // stores the cookies it sets.
   void redirect(const RedirectAnnouncement& r, std::function<void(RedirectDecision)> decide) override {
     HeaderList headers;
     for (const auto& [n, v] : r.headers)
-      if (!iequals(n, "set-cookie") && !iequals(n, "content-encoding") && !is_hop_header(n))
-        headers.emplace_back(n, v);
+      if (!iequals(n, "content-encoding") && !is_hop_header(n)) headers.emplace_back(n, v);
     ex_->push({Event::Kind::Head, r.status, std::move(headers), {}});
     ex_->push({Event::Kind::Finish});
     stop_url_scheme_task(this);
     decide({RedirectDecision::Kind::Stopped, {}});
   }
 
-  // The webview's cookie store is reached on the main thread; a reply dropped
-  // with a job the loop never ran counts as none / stored.
-  void all_cookies(std::function<void(std::vector<Cookie>)> reply) override {
-    if (!cookie_reads_) return reply({});
-    main_([reads = cookie_reads_, reply = std::move(reply)]() mutable { reads->ask(std::move(reply)); });
-  }
-  std::optional<std::optional<std::string>> known_cookie_header(const std::string& url,
-                                                                const std::optional<std::string>& sent) override {
-    if (!cookie_reads_) return std::nullopt;
-    return cookie_reads_->known(url, sent);
-  }
-  void add_cookies(std::vector<Cookie> cookies, std::function<void()> done) override {
-    if (!add_cookies_ || cookies.empty()) return done();
-    if (cookie_reads_) cookie_reads_->changed();
-    main_([add = add_cookies_, reads = cookie_reads_, cookies = std::move(cookies), done = std::move(done)]() mutable {
-      add(std::move(cookies), [reads, done = std::move(done)] {
-        if (reads) reads->changed();
-        done();
-      });
-    });
-  }
-
  private:
   std::shared_ptr<Exchange> ex_;
-  MainQueue main_;
-  // Copies: the core may hold the task after the proxy is gone.
-  std::shared_ptr<CookieReads> cookie_reads_;
-  decltype(ProxyOptions::add_cookies) add_cookies_;
 };
 
 void set_timeout(int fd, int seconds) {
@@ -487,6 +406,15 @@ void abort_connection(tcp::socket& s) {
   s.close(ec);
 }
 
+// The address without "user:password@": never sent, never turned into an
+// Authorization field by the client.
+std::string without_userinfo(const std::string& target, const context::UrlView& v) {
+  auto at = v.authority.rfind('@');
+  if (at == std::string_view::npos) return target;
+  std::size_t start = static_cast<std::size_t>(v.authority.data() - target.data());
+  return target.substr(0, start) + target.substr(start + at + 1);
+}
+
 std::string simple_answer(unsigned status) {
   return fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status, reason_phrase(status));
 }
@@ -495,16 +423,34 @@ std::string simple_answer(unsigned status) {
 
 struct EditorProxy::Impl : std::enable_shared_from_this<EditorProxy::Impl> {
   ProxyOptions opts;
-  std::shared_ptr<CookieReads> cookie_reads;  // shared by every load of this proxy
   CertificateAuthority* ca = nullptr;
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> live{0};  // connections being served
+  // Processes accepted before, looked at first: a load of the network
+  // process never waits behind the look-ups for strangers.
+  std::mutex known_mu;
+  std::vector<pid_t> known;
+  // Connections whose peer is looked for among every process of this
+  // program, one after the other.
+  struct Waiting {
+    std::shared_ptr<tcp::socket> socket;
+    SocketEntry entry;
+    Deadline accepted;
+  };
+  std::mutex lane_mu;
+  std::condition_variable lane_cv;
+  std::deque<Waiting> lane;
+  bool lane_started = false;
+  static constexpr std::size_t LANE_LIMIT = 1024;
 
+  // The peer is checked before anything of it is read: a refused one costs a
+  // look at /proc and holds nothing.
   void accept_loop() {
     for (;;) {
       std::error_code ec;
-      tcp::socket s(io);
+      auto s = std::make_shared<tcp::socket>(io);
       // accept4: the connection is close-on-exec from its start (Asio's accept is not).
       int c = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
       if (stopping) {
@@ -515,54 +461,136 @@ struct EditorProxy::Impl : std::enable_shared_from_this<EditorProxy::Impl> {
         if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) return;
         continue;
       }
-      s.assign(tcp::v4(), c, ec);
+      s->assign(tcp::v4(), c, ec);
       if (ec) {
         ::close(c);
         continue;
       }
-      auto self = shared_from_this();
-      platform::spawn_detached([self, s = std::make_shared<tcp::socket>(std::move(s))]() mutable { self->serve(*s); });
+      auto accepted = SteadyClock::now();
+      auto entry = socket_of(*s);
+      if (!entry) {
+        refuse(*s, "not a connection of this user");
+        continue;
+      }
+      std::vector<pid_t> before;
+      {
+        std::lock_guard l(known_mu);
+        before = known;
+      }
+      if (auto peer = process_holding(*entry, before)) {
+        decide(s, *peer, accepted);
+        continue;
+      }
+      std::unique_lock l(lane_mu);
+      if (lane.size() >= LANE_LIMIT) {
+        l.unlock();
+        refuse(*s, "too many connections waiting");
+        continue;
+      }
+      lane.push_back({s, *entry, accepted});
+      if (!lane_started) {
+        lane_started = true;
+        platform::spawn_detached([self = shared_from_this()] { self->look_up_lane(); });
+      }
+      l.unlock();
+      lane_cv.notify_one();
     }
   }
 
-  bool peer_allowed(tcp::socket& s) {
+  void look_up_lane() {
+    for (;;) {
+      Waiting w;
+      {
+        std::unique_lock l(lane_mu);
+        lane_cv.wait(l, [&] { return stopping || !lane.empty(); });
+        if (stopping) return;
+        w = std::move(lane.front());
+        lane.pop_front();
+      }
+      auto peer = process_holding(w.entry, own_processes());
+      if (!peer || (peer->pid != ::getpid() && peer->parent != ::getpid())) {
+        refuse(*w.socket, "no process of this program");
+        continue;
+      }
+      decide(w.socket, *peer, w.accepted);
+    }
+  }
+
+  // The loopback socket of a peer of this user.
+  static std::optional<SocketEntry> socket_of(tcp::socket& s) {
     std::error_code ec;
     auto local = s.local_endpoint(ec);
     auto remote = s.remote_endpoint(ec);
-    if (ec || !remote.address().is_loopback()) return false;
-    long uid = loopback_socket_uid(remote.address().to_string(), remote.port(), local.address().to_string(),
-                                   local.port());
-    if (uid < 0) return false;
-    if (opts.accept_peer) return opts.accept_peer(static_cast<uid_t>(uid));
-    return static_cast<uid_t>(uid) == ::getuid();
+    if (ec || !remote.address().is_loopback()) return std::nullopt;
+    auto entry = loopback_socket(remote.address().to_string(), remote.port(), local.address().to_string(), local.port());
+    if (!entry || entry->uid != ::getuid()) return std::nullopt;
+    return entry;
   }
 
-  void serve(tcp::socket& s) {
-    if (!peer_allowed(s)) {
-      util::log_https_fmt("proxy: connection refused (not this user's process)");
-      abort_connection(s);
+  static void refuse(tcp::socket& s, std::string_view why) {
+    util::log_https_fmt("proxy: connection refused (not the editor's network process: {})", why);
+    abort_connection(s);
+  }
+
+  void decide(const std::shared_ptr<tcp::socket>& s, const PeerProcess& peer, Deadline accepted) {
+    if (!(opts.accept_peer ? opts.accept_peer(peer) : is_own_network_process(peer))) {
+      refuse(*s, fmt::format("{} {}", peer.name, peer.pid));
       return;
     }
+    {
+      std::lock_guard l(known_mu);
+      if (std::find(known.begin(), known.end(), peer.pid) == known.end()) {
+        // A few are enough: the network process, and the one after a restart.
+        if (known.size() >= 4) known.erase(known.begin());
+        known.push_back(peer.pid);
+      }
+    }
+    if (live.load() >= opts.max_connections) {
+      util::log_https_fmt("proxy: connection refused ({} served already)", opts.max_connections);
+      abort_connection(*s);
+      return;
+    }
+    ++live;
+    platform::spawn_detached([self = shared_from_this(), accepted, s]() mutable {
+      struct Leave {
+        std::atomic<std::size_t>& live;
+        ~Leave() { --live; }
+      } leave{self->live};
+      self->serve(*s, accepted);
+    });
+  }
+
+  void serve(tcp::socket& s, Deadline accepted) {
     std::error_code ec;
     s.set_option(tcp::no_delay(true), ec);
     int fd = s.native_handle();
     set_timeout(fd, IDLE_SECONDS);
     Stream stream(fd);
     std::string authority;  // of the tunnel, once CONNECT was answered
-    for (;;) {
-      bool too_long = false;
-      auto text = stream.read_head(too_long);
-      if (!text) {
-        if (too_long) stream.write(simple_answer(431));
+    // The first head is due from the start of the connection, a later one
+    // from its first byte: a kept-alive connection may sit idle in between.
+    Deadline due = accepted + opts.head_deadline;
+    for (bool first = true;; first = false) {
+      if (!first) {
+        if (!stream.has_bytes() && !stream.wait_more(SteadyClock::now() + std::chrono::seconds(IDLE_SECONDS))) break;
+        due = SteadyClock::now() + opts.head_deadline;
+      }
+      std::string text;
+      auto got = stream.read_head(text, due);
+      stream.set_read_timeout(std::chrono::seconds(IDLE_SECONDS));
+      if (got != Stream::Head::Ok) {
+        if (got == Stream::Head::TooLong) stream.write(simple_answer(431));
+        if (got == Stream::Head::Malformed) stream.write(simple_answer(400));
+        if (got == Stream::Head::TimedOut) stream.write(simple_answer(408));
         break;
       }
-      auto head = parse_head(*text);
+      auto head = parse_head(text);
       if (!head) {
         stream.write(simple_answer(400));
         break;
       }
       if (head->method == "CONNECT") {
-        if (stream.secure() || !open_tunnel(stream, *head, authority)) break;
+        if (stream.secure() || !open_tunnel(stream, *head, authority, due)) break;
         continue;
       }
       auto result = exchange(stream, *head, authority);
@@ -599,7 +627,7 @@ struct EditorProxy::Impl : std::enable_shared_from_this<EditorProxy::Impl> {
     return std::pair{host, static_cast<std::uint16_t>(port)};
   }
 
-  bool open_tunnel(Stream& stream, const RequestHead& head, std::string& authority) {
+  bool open_tunnel(Stream& stream, const RequestHead& head, std::string& authority, Deadline due) {
     auto target = split_authority(head.target);
     if (!target) {
       stream.write(simple_answer(400));
@@ -625,7 +653,12 @@ struct EditorProxy::Impl : std::enable_shared_from_this<EditorProxy::Impl> {
       if (fut.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return false;
     }
     if (!stream.write("HTTP/1.1 200 Connection Established\r\n\r\n")) return false;
-    if (!stream.start_tls(leaf->server)) {
+    // The handshake is part of the head's time.
+    stream.set_read_timeout(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(due - SteadyClock::now()),
+                                     std::chrono::milliseconds(1)));
+    bool secured = stream.start_tls(leaf->server);
+    stream.set_read_timeout(std::chrono::seconds(IDLE_SECONDS));
+    if (!secured) {
       util::log_https_fmt("proxy: TLS handshake for {} failed", host);
       return false;
     }
@@ -697,12 +730,12 @@ struct EditorProxy::Impl : std::enable_shared_from_this<EditorProxy::Impl> {
     } else {
       // Only absolute http addresses: anything else did not come from the
       // webview's proxy settings.
-      auto parsed = context::parse_url(head.target);
-      if (!parsed || parsed->scheme != "http" || parsed->host.empty()) {
+      auto parsed = context::parse_url_view(head.target);
+      if (!parsed || !iequals(parsed->scheme, "http") || parsed->host.empty()) {
         stream.write(simple_answer(400));
         return Outcome::Close;
       }
-      url = head.target;
+      url = without_userinfo(head.target, *parsed);
     }
     if (head.has_token("connection", "upgrade") && head.first("upgrade")) {
       tunnel_upgrade(stream, head, url);
@@ -730,7 +763,7 @@ struct EditorProxy::Impl : std::enable_shared_from_this<EditorProxy::Impl> {
     HookRequest request = make_hook_request(url, head.method, std::move(headers), std::move(*body), main_document);
 
     auto ex = std::make_shared<Exchange>();
-    auto task = std::make_shared<ProxyTask>(ex, opts, cookie_reads);
+    auto task = std::make_shared<ProxyTask>(ex);
     MainQueue jobs = [ex](std::function<void()> fn) { return ex->run(fn); };
     ex->run([&] { start_url_scheme_task(jobs, task, std::move(request)); });
     return answer(stream, *ex, task, head.method, keep_alive);
@@ -897,8 +930,6 @@ std::expected<std::shared_ptr<EditorProxy>, std::string> EditorProxy::start(Prox
   proxy->ca_ = std::move(*ca);
   proxy->impl_ = std::make_shared<Impl>();
   proxy->impl_->opts = std::move(opts);
-  if (proxy->impl_->opts.all_cookies)
-    proxy->impl_->cookie_reads = std::make_shared<CookieReads>(proxy->impl_->opts.all_cookies);
   proxy->impl_->ca = proxy->ca_.get();
   std::error_code ec;
   auto& acc = proxy->impl_->acceptor;
@@ -920,42 +951,14 @@ EditorProxy::~EditorProxy() { stop(); }
 
 std::string EditorProxy::url() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
-void EditorProxy::cookies_changed() {
-  if (impl_ && impl_->cookie_reads) impl_->cookie_reads->changed();
-}
-
 void EditorProxy::stop() {
   if (!impl_ || impl_->stopping.exchange(true)) return;
+  {
+    std::lock_guard l(impl_->lane_mu);
+  }
+  impl_->lane_cv.notify_all();
   // Wakes the blocking accept.
   ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-}
-
-long loopback_socket_uid(const std::string& ip, std::uint16_t port, const std::string& peer_ip,
-                         std::uint16_t peer_port) {
-  std::error_code ec;
-  auto a = asio::ip::make_address(ip, ec);
-  auto b = asio::ip::make_address(peer_ip, ec);
-  if (ec || !a.is_v4() || !b.is_v4()) return -1;
-  // The kernel prints the address as the raw 32-bit word in hexadecimal.
-  auto word = [](const asio::ip::address& x) {
-    auto bytes = x.to_v4().to_bytes();
-    std::uint32_t w;
-    std::memcpy(&w, bytes.data(), 4);
-    return w;
-  };
-  std::string local = fmt::format("{:08X}:{:04X}", word(a), port);
-  std::string remote = fmt::format("{:08X}:{:04X}", word(b), peer_port);
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string sl, l, r, st, queues, timer, retr;
-    long uid = -1;
-    if (!(fields >> sl >> l >> r >> st >> queues >> timer >> retr >> uid)) continue;
-    if (l == local && r == remote) return uid;
-  }
-  return -1;
 }
 
 }  // namespace zanfo::native::https

@@ -4,8 +4,11 @@
 // absolute form; https arrives as CONNECT, is answered at once and its TLS is
 // terminated with a leaf of the per-run authority. Every request becomes one
 // scheme task of the core; its answer goes back on the same connection.
+// Cookies are WebKit's: the Cookie header it put on a request goes upstream,
+// and the Set-Cookie fields of an answer come back to it with the answer.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "native/https/authority.h"
+#include "native/https/peer.h"
 #include "native/https/task.h"
 
 namespace zanfo::native::https {
@@ -31,13 +35,16 @@ struct ProxyOptions {
   // Main thread: lets the editor context accept `pem` for `host`. Done before
   // the host's CONNECT is answered.
   std::function<void(const std::string& host, const std::string& pem)> allow_certificate;
-  // Main thread: the editor context's cookie store.
-  std::function<void(std::function<void(std::vector<Cookie>)>)> all_cookies;
-  std::function<void(std::vector<Cookie>, std::function<void()>)> add_cookies;
-  // Who may connect: by default processes of this user only.
-  std::function<bool(uid_t)> accept_peer;
+  // Who may connect: by default the editor context's network process only.
+  // Anyone else is closed unanswered.
+  std::function<bool(const PeerProcess&)> accept_peer;
   // Extra authority file for upgraded (WebSocket) connections to https hosts.
   std::string ca_file;
+  // A connection sends each request head whole within this time (the first
+  // from its start, a later one from its first byte), or gets a 408.
+  std::chrono::milliseconds head_deadline{10000};
+  // Connections served at once; one more is closed at once.
+  std::size_t max_connections = 256;
 };
 
 class EditorProxy {
@@ -51,8 +58,6 @@ class EditorProxy {
   CertificateAuthority& authority() { return *ca_; }
   // Closes the listening socket; connections under way end by themselves.
   void stop();
-  // The webview's cookie store changed. Any thread.
-  void cookies_changed();
 
   struct Impl;
 
@@ -62,9 +67,5 @@ class EditorProxy {
   std::unique_ptr<CertificateAuthority> ca_;
   std::uint16_t port_ = 0;
 };
-
-// The uid owning the loopback TCP socket whose local end is (ip, port), as
-// /proc/net/tcp{,6} list it; -1 when not found.
-long loopback_socket_uid(const std::string& ip, std::uint16_t port, const std::string& peer_ip, std::uint16_t peer_port);
 
 }  // namespace zanfo::native::https

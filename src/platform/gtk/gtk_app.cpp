@@ -219,14 +219,6 @@ WebKitWebContext* GtkApp::context_for(const WindowOptions& opts) {
       }
       configure_context(intercept_context_.get());
       watch_downloads(intercept_context_.get());
-      if (net->cookies_changed) {
-        intercept_cookies_changed_ = std::move(net->cookies_changed);
-        WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(manager.get());
-        g_signal_connect(cookies, "changed", G_CALLBACK(+[](WebKitCookieManager*, gpointer self) {
-                           static_cast<GtkApp*>(self)->intercept_cookies_changed_();
-                         }),
-                         this);
-      }
     }
   }
   if (opts.intercept && intercept_context_) return intercept_context_.get();

@@ -232,8 +232,6 @@ class GtkApp final : public Application {
   const std::vector<std::string>& app_scripts() const { return app_page_scripts(); }
   void request_exit(std::optional<int> code);
   void allow_intercept_certificate(const std::string& host, const std::string& pem) override;
-  void intercept_cookies(std::function<void(std::vector<WebCookie>)> reply) override;
-  void add_intercept_cookies(std::vector<WebCookie> cookies, std::function<void()> done) override;
   // gtk_network.cpp: the download events of the context's windows.
   void watch_downloads(WebKitWebContext* ctx);
   bool raise_download(DownloadEvent& ev) const { return emit_download(ev); }
@@ -256,7 +254,6 @@ class GtkApp final : public Application {
   std::optional<std::string> setup_error_;
   bool default_configured_ = false;
   bool intercept_asked_ = false;
-  std::function<void()> intercept_cookies_changed_;  // outlives the context
   g_object_ptr<WebKitWebContext> intercept_context_;
   std::unique_ptr<GtkDialogs> dialogs_;
   std::vector<std::shared_ptr<TrayIcon>> trays_;  // under mu_

@@ -1,5 +1,5 @@
 // The intercepted windows' web context seen from the network layer: the
-// certificates it accepts, its cookie store, and the downloads of windows.
+// certificates it accepts, and the downloads of windows.
 #include <libsoup/soup.h>
 
 #include "platform/gtk/gtk_internal.h"
@@ -16,76 +16,6 @@ void GtkApp::allow_intercept_certificate(const std::string& host, const std::str
     return;
   }
   webkit_web_context_allow_tls_certificate_for_host(intercept_context_.get(), cert.get(), host.c_str());
-}
-
-namespace {
-
-WebKitCookieManager* cookie_manager(WebKitWebContext* ctx) {
-  return webkit_website_data_manager_get_cookie_manager(webkit_web_context_get_website_data_manager(ctx));
-}
-
-WebCookie from_soup(SoupCookie* c) {
-  WebCookie out;
-  out.name = soup_cookie_get_name(c) ? soup_cookie_get_name(c) : "";
-  out.value = soup_cookie_get_value(c) ? soup_cookie_get_value(c) : "";
-  out.domain = soup_cookie_get_domain(c) ? soup_cookie_get_domain(c) : "";
-  out.path = soup_cookie_get_path(c) ? soup_cookie_get_path(c) : "/";
-  if (GDateTime* when = soup_cookie_get_expires(c)) out.expires = g_date_time_to_unix(when);
-  out.secure = soup_cookie_get_secure(c);
-  out.http_only = soup_cookie_get_http_only(c);
-  return out;
-}
-
-}  // namespace
-
-void GtkApp::intercept_cookies(std::function<void(std::vector<WebCookie>)> reply) {
-  if (!intercept_context_) return reply({});
-  auto* box = new std::function<void(std::vector<WebCookie>)>(std::move(reply));
-  webkit_cookie_manager_get_all_cookies(
-      cookie_manager(intercept_context_.get()), nullptr,
-      [](GObject* source, GAsyncResult* res, gpointer p) {
-        std::unique_ptr<std::function<void(std::vector<WebCookie>)>> done(
-            static_cast<std::function<void(std::vector<WebCookie>)>*>(p));
-        std::vector<WebCookie> out;
-        GList* list = webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source), res, nullptr);
-        for (GList* l = list; l; l = l->next) out.push_back(from_soup(static_cast<SoupCookie*>(l->data)));
-        g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
-        (*done)(std::move(out));
-      },
-      box);
-}
-
-void GtkApp::add_intercept_cookies(std::vector<WebCookie> cookies, std::function<void()> done) {
-  if (!intercept_context_ || cookies.empty()) return done();
-  // `done` once the store has every cookie.
-  struct Pending {
-    std::size_t left;
-    std::function<void()> done;
-  };
-  auto* pending = new Pending{cookies.size(), std::move(done)};
-  WebKitCookieManager* manager = cookie_manager(intercept_context_.get());
-  for (const auto& c : cookies) {
-    SoupCookie* sc = soup_cookie_new(c.name.c_str(), c.value.c_str(), c.domain.c_str(), c.path.c_str(), -1);
-    if (c.expires) {
-      GDateTime* when = g_date_time_new_from_unix_utc(*c.expires);
-      soup_cookie_set_expires(sc, when);
-      g_date_time_unref(when);
-    }
-    soup_cookie_set_secure(sc, c.secure);
-    soup_cookie_set_http_only(sc, c.http_only);
-    webkit_cookie_manager_add_cookie(
-        manager, sc, nullptr,
-        [](GObject* source, GAsyncResult* res, gpointer p) {
-          webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), res, nullptr);
-          auto* pend = static_cast<Pending*>(p);
-          if (--pend->left == 0) {
-            pend->done();
-            delete pend;
-          }
-        },
-        pending);
-    soup_cookie_free(sc);
-  }
 }
 
 std::shared_ptr<GtkWebWindow> GtkApp::find_by_view(WebKitWebView* view) const {
