@@ -11,6 +11,7 @@
   if (window.__ZANFO_IPC__) return;
   var CALL = __ZANFO_IPC_CALL__;
   var ANSWER = __ZANFO_IPC_ANSWER__;
+  var READY = __ZANFO_IPC_READY__;
 
   var bind = Function.prototype.bind;
   var callFn = Function.prototype.call;
@@ -47,6 +48,10 @@
 
   var pending = create(null);
   var next = 0;
+  // Both halves start with the document, in either order: calls made before
+  // the other half is there wait for it, until the document is parsed.
+  var queued = [];
+  var halfGone = false;
 
   function isBuffer(value) {
     try {
@@ -120,6 +125,32 @@
     else waiter.reject(hasOwn(d, 'error') ? d.error : 'invoke: empty answer to ' + waiter.cmd);
   }, true);
 
+  // The other half takes the call by cancelling the event.
+  function send(call) {
+    return !dispatch(win, new EventCtor(CALL, record({ detail: call, cancelable: true })));
+  }
+
+  function unavailable(call) {
+    var waiter = pending[call.id];
+    delete pending[call.id];
+    if (waiter) waiter.reject('invoke: the page call channel is not available');
+  }
+
+  listen(win, READY, function (e) {
+    stopEvent(e);
+    var waiting = queued;
+    queued = [];
+    for (var i = 0; i < waiting.length; i++) if (!send(waiting[i])) queued[queued.length] = waiting[i];
+  }, true);
+
+  listen(win, 'DOMContentLoaded', function () {
+    if (!queued.length) return;
+    halfGone = true;
+    var waiting = queued;
+    queued = [];
+    for (var i = 0; i < waiting.length; i++) unavailable(waiting[i]);
+  }, true);
+
   function invoke(cmd, args, options) {
     if (typeof cmd !== 'string' || cmd === '') return rejected('invoke: the command name must be a non-empty string');
     var call = record({ id: ++next, cmd: cmd });
@@ -137,12 +168,9 @@
     }
     return new PromiseCtor(function (resolve, reject) {
       pending[call.id] = record({ cmd: cmd, resolve: resolve, reject: reject });
-      // The other half takes the call by cancelling the event.
-      var taken = !dispatch(win, new EventCtor(CALL, record({ detail: call, cancelable: true })));
-      if (!taken) {
-        delete pending[call.id];
-        reject('invoke: the page call channel is not available');
-      }
+      if (send(call)) return;
+      if (halfGone) unavailable(call);
+      else queued[queued.length] = call;
     });
   }
 

@@ -15,6 +15,7 @@
   if (!channel || typeof channel.postMessage !== 'function') return;
   var CALL = __ZANFO_IPC_CALL__;
   var ANSWER = __ZANFO_IPC_ANSWER__;
+  var READY = __ZANFO_IPC_READY__;
   var BODIES = __ZANFO_IPC_BODIES__;
   var secret = __ZANFO_IPC_SECRET__;
   var post = channel.postMessage.bind(channel);
@@ -133,4 +134,6 @@
       answer(d.id, { error: errorText(err) });
     }
   }, true);
+  // Calls the page half made before this half was there.
+  window.dispatchEvent(new CustomEvent(READY));
 })();

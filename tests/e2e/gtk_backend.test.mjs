@@ -434,7 +434,8 @@ test('initialization scripts run in order at document start, after the call obje
   await openWindow('init', url, {
     user_agent: 'ZanfoProbe/1.0',
     init_scripts: [
-      `window.__order = (window.__order || []).concat(['a:' + typeof window.__ZANFO_IPC__ + ':' + document.readyState]);`,
+      `window.__order = (window.__order || []).concat(['a:' + typeof window.__ZANFO_IPC__ + ':' + document.readyState]);
+       window.__early = window.__ZANFO_IPC__.invoke('echo', { early: document.readyState });`,
       `window.__order = window.__order.concat(['b']);`
     ]
   });
@@ -442,6 +443,8 @@ test('initialization scripts run in order at document start, after the call obje
   assert.equal(loaded.data.userAgent, 'ZanfoProbe/1.0');
   const r = await inPage('init', 'init', `return window.__order;`);
   assert.deepEqual(r, ['a:object:loading', 'b']);
+  // A call made at document start is answered, whichever half of the channel started first.
+  assert.deepEqual(await inPage('init', 'init-early', `return await window.__early;`), { early: 'loading' });
   // Every load runs them again.
   await probe.send({ op: 'reload', label: 'init' });
   await waitFor(() => server.reports.filter(loadedOn(url)).length >= 2, { what: 'the reload' });

@@ -24,6 +24,7 @@ inline constexpr const char* IPC_HANDLER = "__zanfo_ipc";
 inline constexpr const char* IPC_WORLD = "zanfo-ipc";
 inline constexpr const char* IPC_CALL_EVENT = "zanfo-ipc-call";
 inline constexpr const char* IPC_ANSWER_EVENT = "zanfo-ipc-answer";
+inline constexpr const char* IPC_READY_EVENT = "zanfo-ipc-ready";
 // The layer's own scheme for raw bodies and byte answers of page calls.
 inline constexpr const char* BODY_SCHEME = "zanfo-ipc";
 

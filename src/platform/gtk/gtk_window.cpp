@@ -157,6 +157,7 @@ void GtkWebWindow::install_scripts(bool with_ipc) {
         {"__ZANFO_IPC_HANDLER__", util::json_quote(IPC_HANDLER)},
         {"__ZANFO_IPC_CALL__", util::json_quote(IPC_CALL_EVENT)},
         {"__ZANFO_IPC_ANSWER__", util::json_quote(IPC_ANSWER_EVENT)},
+        {"__ZANFO_IPC_READY__", util::json_quote(IPC_READY_EVENT)},
         {"__ZANFO_IPC_BODIES__", util::json_quote(std::string(BODY_SCHEME) + "://localhost/")},
         {"__ZANFO_IPC_SECRET__", util::json_quote(next_secret_)}};
     std::string page(assets::asset("scripts/platform_ipc.js"));
