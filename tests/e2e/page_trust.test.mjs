@@ -10,6 +10,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { once } from 'node:events';
 import { FIXTURE_EDITOR_DIR, startFixtureServer, startProgram, waitFor } from './lib/harness.mjs';
+import { childrenOf, listeningPorts } from './lib/proc.mjs';
 
 let server;
 before(async () => {
@@ -23,8 +24,6 @@ const editorEnv = (extra = {}) => ({
   ZANFO_EDITOR: 'dev',
   ZANFO_EDITOR_DEV_ORIGIN: server.origin,
   ZANFO_HTTPS_LOG: '1',
-  // Nothing leaves the loopback: the update check finds no server.
-  ZANFO_UPDATE_URL: 'http://127.0.0.1:1/zanfo-update.txt',
   ...extra
 });
 
@@ -61,41 +60,6 @@ async function startPlainServer(routes, host = '127.0.0.1') {
   await once(srv, 'listening');
   const origin = `http://${host}:${srv.address().port}`;
   return { origin, requests, close: () => new Promise((r) => srv.close(() => r())) };
-}
-
-// The process table as children of each parent.
-function childrenOf(pid) {
-  const out = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    let stat;
-    try {
-      stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-    } catch {
-      continue;
-    }
-    const close = stat.lastIndexOf(')');
-    const ppid = Number(stat.slice(close + 2).split(' ')[1]);
-    if (ppid === pid) out.push({ pid: Number(entry), comm: stat.slice(stat.indexOf('(') + 1, close) });
-  }
-  return out;
-}
-
-// The TCP ports a process listens on (the editor proxy is its only one).
-function listeningPorts(pid) {
-  const inodes = new Set();
-  for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
-    try {
-      const m = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
-      if (m) inodes.add(m[1]);
-    } catch {}
-  }
-  const ports = [];
-  for (const line of fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)) {
-    const f = line.trim().split(/\s+/);
-    if (f.length > 9 && f[3] === '0A' && inodes.has(f[9])) ports.push(parseInt(f[1].split(':')[1], 16));
-  }
-  return ports;
 }
 
 // The proxy's sockets of connections from these client ports still open.
