@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "context/context.h"
+#include "lib/report.h"
 #include "rete/editor_address.h"
 
 namespace {
@@ -25,11 +26,6 @@ double ns_per_call(std::size_t n, F&& f) {
   f(n);
   auto elapsed = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
   return elapsed / static_cast<double>(n);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -88,12 +84,11 @@ int main(int argc, char** argv) {
     }
   });
 
-  double a = median(check_runs), r = median(ref_runs);
-  std::printf("access check (%zu calls, %zu kinds, median of 5)\n", n, calls.size());
-  std::printf("  Context::admits            %8.1f ns/call\n", a);
-  std::printf("  Context::check (with text) %8.1f ns/call\n", check_text);
-  std::printf("  reference unordered_map    %8.1f ns/call\n", r);
-  std::printf("  ratio admits/reference     %8.2f\n", r > 0 ? a / r : 0.0);
+  double a = bench::median(check_runs), r = bench::median(ref_runs);
+  std::printf("access_check_bench: %zu calls, %zu kinds, medians of 5 alternated runs\n", n, calls.size());
+  bench::ratio_row("access check of one page call (Context::admits)", a, r, "ns", -1, "hash lookup of the name");
+  bench::limit_row("  Context::admits per call", a, 1000, "ns");
+  std::printf("  Context::check, with the refusal text: %.1f ns per call\n", check_text);
   std::printf("  (admitted %zu, found %zu, refused %zu)\n", admitted, found, refusals);
   return a < 1000.0 ? 0 : 1;
 }

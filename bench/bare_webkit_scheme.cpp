@@ -1,15 +1,18 @@
-// The reference of bench/mcp_bodies_bench.mjs: a bare WebKitGTK program whose
-// page, on an http origin, fetches N inputs of SIZE bytes from a custom
-// scheme and posts their concatenation back, as a merge through the editor
-// does. It prints "ready" once the page loaded, starts on a line on stdin,
-// and prints the time from that line to the stored answer.
-//   bare_webkit_scheme SIZE [INPUTS]
+// The reference of bench/mcp_bodies_bench.mjs and mcp_input_memory_bench.mjs:
+// a bare WebKitGTK program whose page, on an http origin, fetches N inputs of
+// SIZE bytes from a custom scheme and posts their concatenation back, as a
+// merge through the editor does (with --no-output it posts nothing back, as
+// an operation that only reads does). It prints "ready" once the page
+// loaded, starts on a line on stdin, and prints the time from that line to
+// the stored answer.
+//   bare_webkit_scheme SIZE [INPUTS] [--no-output]
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -83,11 +86,12 @@ void on_request(WebKitURISchemeRequest* request, gpointer) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::puts("bare_webkit_scheme: the reference program of bench/mcp_bodies_bench.mjs (bare_webkit_scheme SIZE [INPUTS])");
+    std::puts("bare_webkit_scheme: a reference program of bench/ (bare_webkit_scheme SIZE [INPUTS] [--no-output])");
     return 0;
   }
   g_size = std::strtoull(argv[1], nullptr, 10);
   int inputs = argc > 2 ? std::atoi(argv[2]) : 1;
+  bool output = !(argc > 3 && std::strcmp(argv[3], "--no-output") == 0);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs("bare_webkit_scheme: no display\n", stderr);
     return 1;
@@ -103,10 +107,11 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), view);
   std::string html =
       "<!doctype html><script>async function run() { const parts = []; for (let i = 0; i < " + std::to_string(inputs) +
-      "; i++) parts.push(new Uint8Array(await (await fetch('bench://host/in')).arrayBuffer()));"
-      " let n = 0; for (const p of parts) n += p.length; const all = new Uint8Array(n); let at = 0;"
-      " for (const p of parts) { all.set(p, at); at += p.length; }"
-      " await fetch('bench://host/out', { method: 'POST', body: all });"
+      "; i++) parts.push(new Uint8Array(await (await fetch('bench://host/in')).arrayBuffer()));" +
+      std::string(output ? " let n = 0; for (const p of parts) n += p.length; const all = new Uint8Array(n); let at = 0;"
+                  " for (const p of parts) { all.set(p, at); at += p.length; }"
+                  " await fetch('bench://host/out', { method: 'POST', body: all });"
+                : "") +
       " await fetch('bench://host/done'); } fetch('bench://host/ready');</script>";
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), html.c_str(), "http://127.0.0.1:9/");
   gtk_widget_show(view);

@@ -1,9 +1,10 @@
-// The tool call frame's own cost per tools/call: settings read, authorized
+// The tool call frame's own cost per tools/call: settings check, authorized
 // folders, argument and path checks, the two trace records and the result,
-// with an editor channel that answers at once; beside the catalogue lookup
-// alone. Prints microseconds per call (median of several rounds).
+// with an editor channel that answers at once. The reference, in alternated
+// rounds: what any JSON-RPC server does for the same call (the request line
+// read, the same answer built and written). Target: the frame's own work
+// (frame minus reference) <= 300 us per call. Medians of several rounds.
 //   mcp_frame_bench [calls]
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,11 +12,13 @@
 #include <fstream>
 #include <vector>
 
+#include "lib/report.h"
 #include "mcp/bridge.h"
 #include "mcp/prefs.h"
 #include "mcp/server/handler.h"
-#include "mcp/server/listing.h"
+#include "mcp/server/results.h"
 #include "mcp/trace.h"
+#include "util/json.h"
 
 using namespace zanfo;
 using namespace zanfo::mcp;
@@ -24,11 +27,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 template <typename F>
 double us_per_call(std::size_t n, F&& f) {
@@ -64,18 +62,45 @@ int main(int argc, char** argv) {
   const Json info = {{"name", "pdf_info"}, {"arguments", {{"path", (docs / "doc.pdf").string()}}}};
   const Json render = {{"name", "pdf_render_page"}, {"arguments", {{"path", (docs / "doc.pdf").string()}, {"page", 1}}}};
 
-  std::vector<double> info_us, render_us, lookup_us;
-  for (int round = 0; round < 5; ++round) {
+  // The reference: the request line read and the frame's own answer of the
+  // same call written again, as a server that does nothing else would.
+  auto line_of = [](const Json& params) {
+    return util::dump_json(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", params}});
+  };
+  auto answer_of = [&](const Json& params) {
+    auto a = handle_request(server, "tools/call", params, ctx);
+    return a ? *a : OrderedJson::object();
+  };
+  const std::string info_line = line_of(info), render_line = line_of(render);
+  const OrderedJson info_answer = answer_of(info), render_answer = answer_of(render);
+  auto reference = [](const std::string& line, const OrderedJson& answer) {
+    auto request = util::parse_json(line);
+    if (!request) std::abort();
+    OrderedJson reply = OrderedJson::object();
+    reply["jsonrpc"] = "2.0";
+    reply["id"] = (*request)["id"];
+    reply["result"] = answer;
+    (void)util::dump_json(reply);
+  };
+
+  constexpr int ROUNDS = 7;
+  std::vector<double> info_us, render_us, info_ref_us, render_ref_us;
+  for (int round = 0; round < ROUNDS; ++round) {
+    info_ref_us.push_back(us_per_call(n, [&] { reference(info_line, info_answer); }));
     info_us.push_back(us_per_call(n, [&] { (void)handle_request(server, "tools/call", info, ctx); }));
+    render_ref_us.push_back(us_per_call(n, [&] { reference(render_line, render_answer); }));
     render_us.push_back(us_per_call(n, [&] { (void)handle_request(server, "tools/call", render, ctx); }));
-    lookup_us.push_back(us_per_call(n, [&] { (void)find_tool("pdf_render_page"); }));
     // Keep the trace file from rotating into the measurement.
     fs::remove(home / "data" / "com.zanfo.pdf" / "mcp" / "trace.jsonl");
   }
-  std::printf("mcp_frame_bench: %zu calls per round, medians of 5 rounds\n", n);
-  std::printf("  frame of pdf_info (instant editor): %.1f us per call\n", median(info_us));
-  std::printf("  frame of pdf_render_page with a 2 KB PNG (instant editor): %.1f us per call\n", median(render_us));
-  std::printf("  of which the catalogue lookup: %.1f us\n", median(lookup_us));
   fs::remove_all(home);
+  double info_frame = bench::median(info_us), info_ref = bench::median(info_ref_us);
+  double render_frame = bench::median(render_us), render_ref = bench::median(render_ref_us);
+  std::printf("mcp_frame_bench: %zu calls per round, medians of %d alternated rounds\n", n, ROUNDS);
+  bench::ratio_row("frame of pdf_info (instant editor)", info_frame, info_ref, "us", -1, "request read and answer written");
+  bench::limit_row("  own work of the frame (frame minus reference)", info_frame - info_ref, 300, "us");
+  bench::ratio_row("frame of pdf_render_page with a 2 KB PNG", render_frame, render_ref, "us", -1,
+                   "request read and answer written");
+  bench::limit_row("  own work of the frame (frame minus reference)", render_frame - render_ref, 300, "us");
   return 0;
 }

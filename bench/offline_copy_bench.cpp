@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "editor_cache/store.h"
+#include "lib/report.h"
 #include "native/https/hooks.h"
 #include "native/https/registry.h"
 #include "native/https/transport.h"
@@ -130,11 +131,6 @@ std::size_t load_page(const std::string& page, const std::string& origin, const 
   return bytes.load();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main() {
@@ -236,11 +232,10 @@ int main() {
                  server_bytes, total + html.size());
     return 1;
   }
-  double c = median(core_ms), p = median(proxy_ms), s = median(server_ms);
-  std::printf("editor page + %d assets (%.1f MiB), medians of 9 runs\n", ASSETS, (total + html.size()) / 1048576.0);
-  std::printf("  offline copy through the core: %.1f ms\n", c);
-  std::printf("  offline copy through the loopback proxy (%d connections): %.1f ms\n", CONNECTIONS, p);
-  std::printf("  plain loopback server (%d connections): %.1f ms\n", CONNECTIONS, s);
-  std::printf("  ratio core %.2f, proxy %.2f (target <= 1.30)\n", c / s, p / s);
+  double c = bench::median(core_ms), p = bench::median(proxy_ms), s = bench::median(server_ms);
+  std::printf("offline_copy_bench: editor page + %d assets (%.1f MiB), %d connections, medians of 9 alternated runs\n",
+              ASSETS, (total + html.size()) / 1048576.0, CONNECTIONS);
+  bench::ratio_row("offline copy through the loopback proxy (the hop)", p, s, "ms", 1.3, "plain loopback server");
+  bench::ratio_row("offline copy through the core alone", c, s, "ms", -1, "plain loopback server");
   return 0;
 }

@@ -1,4 +1,5 @@
-// An editor page of 200 assets (stylesheets, scripts, images) loaded by the
+// An editor page of 200 small assets (stylesheets, scripts, images) and three
+// scripts of 1 MiB loaded by the
 // real program under Xvfb, through the editor proxy and, in the same run,
 // with ZANFO_NO_CACHE=1 (WebKit's own networking), from a loopback fixture
 // server. Each way starts twice on fresh folders (HOME, XDG): the first start
@@ -6,7 +7,7 @@
 // every asset of the page a second time; the later start finds the copy made
 // and is the program's usual start. The page reports, once every asset is
 // in, the time since its navigation began. Medians of alternated runs;
-// target, on the later start: proxy / own networking <= 1.3.
+// targets, proxy / own networking: later start <= 1.1, first start <= 1.25.
 //   node bench/proxy_page_bench.mjs [runs]     (ZANFO_BUILD_DIR, default build/)
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -15,6 +16,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFixtureServer, freshEnvironment, waitFor, FIXTURE_EDITOR_DIR } from '../tests/e2e/lib/harness.mjs';
 import { startXvfb, median, endProgram, removeFolders } from './lib/display.mjs';
+import { ratioRow } from './lib/report.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const build = path.resolve(root, process.env.ZANFO_BUILD_DIR || 'build');
@@ -23,8 +25,9 @@ const RUNS = Number(process.argv[2] || 5);
 const STYLES = 50;
 const SCRIPTS = 50;
 const IMAGES = 100;
-const ASSETS = STYLES + SCRIPTS + IMAGES;
-const TARGET = 1.3;
+const LARGE = 3;
+const ASSETS = STYLES + SCRIPTS + IMAGES + LARGE;
+const TARGETS = { later: 1.1, first: 1.25 };
 
 if (!fs.existsSync(ZANFO)) {
   console.error(`proxy_page_bench: ${ZANFO} is missing (make build)`);
@@ -32,7 +35,8 @@ if (!fs.existsSync(ZANFO)) {
 }
 
 // The page folder: the fixture editor's helpers, an editor page naming every
-// asset in its markup, and the assets (about 16 KiB each, 3.2 MiB in all).
+// asset in its markup, and the assets (about 16 KiB each, 3.2 MiB in all,
+// and the three large scripts).
 function writePage(dir) {
   fs.copyFileSync(path.join(FIXTURE_EDITOR_DIR, 'fixture.js'), path.join(dir, 'fixture.js'));
   fs.mkdirSync(path.join(dir, 'assets'));
@@ -53,6 +57,10 @@ function writePage(dir) {
   for (let i = 0; i < SCRIPTS; i++) {
     fs.writeFileSync(path.join(dir, `assets/j${i}.js`), `(window.__assetScripts = window.__assetScripts || []).push(${i});\n` + pad(16000));
     body.push(`<script src="/assets/j${i}.js"></script>`);
+  }
+  for (let i = 0; i < LARGE; i++) {
+    fs.writeFileSync(path.join(dir, `assets/large${i}.js`), `(window.__assetScripts = window.__assetScripts || []).push('large${i}');\n` + pad(1 << 20));
+    body.push(`<script src="/assets/large${i}.js"></script>`);
   }
   fs.writeFileSync(
     path.join(dir, 'index.html'),
@@ -149,20 +157,14 @@ try {
     plain.push(await twoStarts(server, x.env, args, plainEnv, false));
     proxied.push(await twoStarts(server, x.env, args, editorEnv, true));
   }
-  const ratioOf = (start, key) => median(proxied.map((r) => r[start][key])) / median(plain.map((r) => r[start][key]));
-  const row = (what, start, key) => {
-    const p = median(proxied.map((r) => r[start][key]));
-    const w = median(plain.map((r) => r[start][key]));
-    return `  ${what}: through the proxy ${p.toFixed(0)} ms, WebKit's own networking (ZANFO_NO_CACHE) ${w.toFixed(0)} ms, ratio ${(p / w).toFixed(2)}`;
-  };
-  const ratio = ratioOf('later', 'page');
-  console.log(`proxy_page_bench: ${args.length ? 'mcp' : 'desktop'} mode, editor page + ${ASSETS} assets, medians of ${RUNS} runs each way, ${os.cpus().length} CPUs`);
-  console.log('  later start, the offline copy made:');
-  console.log(`${row('  navigation to all assets loaded', 'later', 'page')} (target <= ${TARGET}: ${ratio <= TARGET ? 'ok' : 'over target'})`);
-  console.log(row('  process start to all assets loaded', 'later', 'spawn'));
-  console.log('  first start on fresh folders, the offline copy made meanwhile (every asset fetched once more):');
-  console.log(row('  navigation to all assets loaded', 'first', 'page'));
-  console.log(row('  process start to all assets loaded', 'first', 'spawn'));
+  const names = ['through the proxy', "WebKit's own networking (ZANFO_NO_CACHE)"];
+  const row = (what, start, key, target) =>
+    ratioRow(what, median(proxied.map((r) => r[start][key])), median(plain.map((r) => r[start][key])), { names, digits: 0, target });
+  console.log(`proxy_page_bench: ${args.length ? 'mcp' : 'desktop'} mode, editor page + ${ASSETS} assets, medians of ${RUNS} alternated runs each way, ${os.cpus().length} CPUs`);
+  row('later start (offline copy made): navigation to all assets loaded', 'later', 'page', TARGETS.later);
+  row('later start: process start to all assets loaded', 'later', 'spawn');
+  row('first start (offline copy made meanwhile): navigation to all assets loaded', 'first', 'page', TARGETS.first);
+  row('first start: process start to all assets loaded', 'first', 'spawn');
 } catch (e) {
   console.error(e.message);
   status = 1;

@@ -2,7 +2,7 @@
 // (bench/bare_webkit.cpp) on the same page, in one run on one Xvfb screen:
 // the time from process start to the editor window's finished page load, and
 // the PSS of the whole process tree (program and WebKit processes) then.
-// Medians of several alternated runs; target: ratio <= 1.2 for both.
+// Medians of several alternated runs; target: ratio <= 1.05 for both.
 //   node bench/startup_bench.mjs [runs]     (ZANFO_BUILD_DIR, default build/)
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -12,6 +12,7 @@ import { fileURLToPath } from 'node:url';
 import { startFixtureServer, freshEnvironment, waitFor } from '../tests/e2e/lib/harness.mjs';
 import { treePssKiB } from './lib/memory.mjs';
 import { startXvfb, median, endProgram } from './lib/display.mjs';
+import { ratioRow } from './lib/report.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const build = path.resolve(root, process.env.ZANFO_BUILD_DIR || 'build');
@@ -73,10 +74,10 @@ try {
   const bMs = median(bare.map((r) => r.ms));
   const zPss = median(zanfo.map((r) => r.pss)) / 1024;
   const bPss = median(bare.map((r) => r.pss)) / 1024;
-  const verdict = (r) => (r <= 1.2 ? 'ok' : 'over target');
-  console.log(`startup_bench: ${mode} mode${mode === 'mcp' ? ' (the desktop window does not reach the editor yet)' : ''}, medians of ${RUNS} runs, ${os.cpus().length} CPUs`);
-  console.log(`  start to editor page loaded: zanfo-pdf ${zMs.toFixed(0)} ms, bare WebKitGTK ${bMs.toFixed(0)} ms, ratio ${(zMs / bMs).toFixed(2)} (target <= 1.2: ${verdict(zMs / bMs)})`);
-  console.log(`  PSS of the process tree then: zanfo-pdf ${zPss.toFixed(1)} MiB, bare WebKitGTK ${bPss.toFixed(1)} MiB, ratio ${(zPss / bPss).toFixed(2)} (target <= 1.2: ${verdict(zPss / bPss)})`);
+  const names = ['zanfo-pdf', 'bare WebKitGTK'];
+  console.log(`startup_bench: ${mode} mode${mode === 'mcp' ? ' (the desktop window does not reach the editor yet)' : ''}, medians of ${RUNS} alternated runs, ${os.cpus().length} CPUs`);
+  ratioRow('start to editor page loaded', zMs, bMs, { names, digits: 0, target: 1.05 });
+  ratioRow('PSS of the process tree then', zPss, bPss, { unit: 'MiB', names, target: 1.05 });
 } finally {
   await x.stop();
   await server.close();
