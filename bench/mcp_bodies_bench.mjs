@@ -6,7 +6,7 @@
 // the answer; for the reference from its start line to the stored body), the
 // peak growth of the process tree's PSS (program and WebKit processes) over
 // its level before the call, sampled every 10 ms, and at 50 MiB the growth
-// still there 3 s after the answer. Medians of alternated runs at 1, 10 and
+// still there 3 s after the answer. Medians of alternated runs at 1 and
 // 50 MiB; targets at 50 MiB: time <= 1.3x, growth <= 1.5x, kept <= 10 % of
 // the call's input bytes.
 //   node bench/mcp_bodies_bench.mjs [runs]     (ZANFO_BUILD_DIR, default build/)
@@ -23,7 +23,7 @@ const build = path.resolve(root, process.env.ZANFO_BUILD_DIR || 'build');
 process.env.ZANFO_BINARY ||= path.join(build, 'zanfo-pdf');
 const BARE = path.join(build, 'bench/bare_webkit_scheme');
 const RUNS = Number(process.argv[2] || 3);
-const SIZES = [1, 10, 50].map((n) => n * MiB);
+const SIZES = [1, 50].map((n) => n * MiB);
 const KEPT_AT = 50 * MiB;
 const KEPT_AFTER_MS = 3000;
 

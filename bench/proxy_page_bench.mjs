@@ -21,7 +21,7 @@ import { ratioRow } from './lib/report.mjs';
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const build = path.resolve(root, process.env.ZANFO_BUILD_DIR || 'build');
 const ZANFO = path.join(build, 'zanfo-pdf');
-const RUNS = Number(process.argv[2] || 5);
+const RUNS = Number(process.argv[2] || 3);
 const STYLES = 50;
 const SCRIPTS = 50;
 const IMAGES = 100;
