@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "util/files.h"
+#include "util/text.h"
 
 namespace zanfo::mcp {
 
@@ -16,6 +17,13 @@ std::string input_too_large_text(std::string_view shown) {
       "\"{}\" is larger than 80 MiB (83,886,080 bytes), the largest file the Zanfo editor opens. Use a smaller "
       "file.",
       shown);
+}
+
+std::string inputs_too_large_text(std::uint64_t total) {
+  return fmt::format(
+      "The input files of this call are {} bytes together, more than the 335,544,320 bytes (4 x 80 MiB) one call "
+      "may use. Use fewer or smaller files.",
+      util::group_digits(total));
 }
 
 std::expected<std::string, std::string> read_input_file(const InputFile& input) {

@@ -77,6 +77,15 @@ std::string truncate_chars(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, i));
 }
 
+std::string group_digits(std::uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return out;
+}
+
 std::string trim_trailing(std::string_view s, std::string_view pattern) {
   if (pattern.empty()) return std::string(s);
   while (s.ends_with(pattern)) s.remove_suffix(pattern.size());

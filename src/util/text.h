@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,8 @@ std::string trim_trailing(std::string_view s, std::string_view pattern);
 std::string html_escape(std::string_view s, bool apostrophe = true);
 // The value of one hexadecimal digit (either case); -1 for any other byte.
 int hex_digit_value(char c);
+// The number with a comma between groups of three digits: "1,048,576".
+std::string group_digits(std::uint64_t n);
 // Every byte but ASCII letters, digits and "-._~" as "%XX" (upper-case hex).
 std::string percent_encode(std::string_view s);
 

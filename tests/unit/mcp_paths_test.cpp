@@ -23,6 +23,7 @@
 #include "mcp/server/paths.h"
 #include "mcp/server/resolve.h"
 #include "mcp/tools/catalogue.h"
+#include "mcp/server/strings.h"
 #include "mcp/trace.h"
 #include "support/files.h"
 #include "support/test_env.h"
@@ -60,6 +61,34 @@ TEST(McpPaths, AbsolutePathTexts) {
   EXPECT_EQ(check_absolute_path("").error(), "Empty path.");
   EXPECT_EQ(check_absolute_path(" b.pdf").error(), "\" b.pdf\" is a relative path: use an absolute path.");
   EXPECT_EQ(check_absolute_path("current").error(), "\"current\" is a relative path: use an absolute path.");
+}
+
+TEST(McpPaths, ErrorTextsQuoteAtMost200CharactersOfAnArgument) {
+  EXPECT_EQ(quoted_argument(std::string(200, 'a')), std::string(200, 'a'));
+  EXPECT_EQ(quoted_argument(std::string(201, 'a')), std::string(200, 'a') + "… (201 characters)");
+  // Characters, not bytes: a cut never splits one.
+  std::string e(300 * 2, '\0');
+  for (std::size_t i = 0; i < e.size(); i += 2) e[i] = '\xc3', e[i + 1] = '\xa8';
+  EXPECT_EQ(quoted_argument(e), e.substr(0, 400) + "… (300 characters)");
+  EXPECT_EQ(quoted_argument(e.substr(0, 400)), e.substr(0, 400));
+
+  // A 1 MiB path gives a short text, on every check that shows it.
+  std::string huge = "/" + std::string(1024 * 1024, 'p');
+  const std::string shown = "/" + std::string(199, 'p') + "… (1,048,577 characters)";
+  test::TempDir dir;
+  EXPECT_EQ(check_absolute_path(huge.substr(1)).error(),
+            "\"" + std::string(200, 'p') + "… (1,048,576 characters)\" is a relative path: use an absolute path.");
+  const auto texts = {check_input_file({dir.path()}, huge).error(), check_authorized_path({}, huge)};
+  for (const auto& t : texts) {
+    EXPECT_LT(t.size(), 600u) << t.substr(0, 300);
+    EXPECT_NE(t.find(shown), std::string::npos) << t.substr(0, 300);
+  }
+  ToolCall call;
+  call.authorized_folders = {dir.path()};
+  auto out = check_output_path(call, (dir.path() / "none" / std::string(5000, 'q')).string(), false);
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().find("… (5,"), std::string::npos);
+  EXPECT_LT(out.error().size(), 600u);
 }
 
 TEST(McpPaths, InputFileChecksInOrder) {
@@ -307,6 +336,18 @@ TEST(McpInputs, OneSizeLimitBeforeAnyByteIsRead) {
   auto grows = check_input_file(folders, sized("grows.pdf", 10)).value();
   fs::resize_file(grows.path, MAX_INPUT_BYTES + 1);
   EXPECT_EQ(read_input_file(grows).error(), input_too_large_text(grows.path.string()));
+
+  // All the inputs of a call together: four files of the limit pass, a
+  // fifth (even of one byte) is refused with the total and the limit.
+  ToolCall call;
+  call.authorized_folders = folders;
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(input_file_argument(call, limit)) << i;
+  auto fifth = input_file_argument(call, sized("one.pdf", 1));
+  ASSERT_FALSE(fifth);
+  EXPECT_EQ(fifth.error(),
+            "The input files of this call are 335,544,321 bytes together, more than the 335,544,320 bytes (4 x 80 "
+            "MiB) one call may use. Use fewer or smaller files.");
+  EXPECT_EQ(call.input_files.size(), 4u);
 }
 
 TEST(McpOutputsDeathTest, TheSessionEndLeavesNoTemporaryFile) {

@@ -78,7 +78,8 @@ Outcome<std::vector<PageRange>> parse_page_ranges(std::string_view text) {
     std::string_view piece = trim_white_space(whole.substr(i, comma == std::string_view::npos ? whole.npos : comma - i));
     auto not_valid = [&] {
       return std::unexpected(fmt::format(
-          "invalid page range \"{}\": \"{}\" is not valid. Pages are 1-based, e.g. \"1-3,5,8-\"", whole, piece));
+          "invalid page range \"{}\": \"{}\" is not valid. Pages are 1-based, e.g. \"1-3,5,8-\"", quoted_argument(whole),
+          quoted_argument(piece)));
     };
     auto dash = piece.find('-');
     if (dash == std::string_view::npos) {
@@ -95,7 +96,8 @@ Outcome<std::vector<PageRange>> parse_page_ranges(std::string_view text) {
         auto end = page_number(end_text);
         if (!end) return not_valid();
         if (*end < *start)
-          return std::unexpected(fmt::format("invalid page range \"{}\": \"{}\" goes backwards", whole, piece));
+          return std::unexpected(fmt::format("invalid page range \"{}\": \"{}\" goes backwards", quoted_argument(whole),
+                                             quoted_argument(piece)));
         ranges.push_back({*start, *end});
       }
     }

@@ -5,13 +5,14 @@
 #include "mcp/server/folders.h"
 #include "mcp/server/notify.h"
 #include "mcp/server/paths.h"
+#include "mcp/server/strings.h"
 #include "mcp/tools/registry.h"
 
 namespace zanfo::mcp::server {
 
 ToolOutcome call_tool(McpServer& server, std::string_view name, const Json& args, const RequestContext& ctx) {
   const tools::ToolRow* row = tools::find_tool_row(name);
-  if (!row) return std::unexpected(fmt::format("Unknown tool \"{}\".", name));
+  if (!row) return std::unexpected(fmt::format("Unknown tool \"{}\".", quoted_argument(name)));
   // Before anything is read or written: a NUL would end the path early.
   if (auto refused = nul_in_path_arguments(args)) return std::unexpected(*refused);
   ToolCall call;

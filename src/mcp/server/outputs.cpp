@@ -119,13 +119,13 @@ Outcome<CheckedOutput> check_output_path(const ToolCall& call, std::string_view 
   if (!absolute) return std::unexpected(absolute.error());
   auto parts = util::path_components(*absolute);
   if (!parts.empty() && parts.front() == "/") parts.erase(parts.begin());
-  if (parts.empty() || parts.back() == "..") return std::unexpected(fmt::format("\"{}\" has no file name.", text));
+  if (parts.empty() || parts.back() == "..") return std::unexpected(fmt::format("\"{}\" has no file name.", quoted_argument(text)));
   auto folder_text = [&] {
     return std::unexpected(fmt::format(
-        "The folder of \"{}\" does not exist. Create it first or choose another output_path.", text));
+        "The folder of \"{}\" does not exist. Create it first or choose another output_path.", quoted_argument(text)));
   };
   auto folder_target = [&] {
-    return std::unexpected(fmt::format("output_path \"{}\" is a folder: add a file name.", text));
+    return std::unexpected(fmt::format("output_path \"{}\" is a folder: add a file name.", quoted_argument(text)));
   };
   // A path that ends in "/" (or "/.") names a folder, never a file.
   if (absolute->ends_with('/') || absolute->ends_with("/.")) return folder_target();
@@ -148,13 +148,14 @@ Outcome<CheckedOutput> check_output_path(const ToolCall& call, std::string_view 
       return std::unexpected(fmt::format(
           "output_path \"{}\" is one of the input files: the input is never overwritten. Choose a different "
           "output_path.",
-          text));
+          quoted_argument(text)));
   struct stat st;
   if (::fstatat(dir, name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) return folder_target();
   // A link, dangling or not, counts as something that exists.
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !overwrite)
     return std::unexpected(fmt::format(
-        "output_path \"{}\" already exists. Choose another name, or pass overwrite: true to replace it.", text));
+        "output_path \"{}\" already exists. Choose another name, or pass overwrite: true to replace it.",
+        quoted_argument(text)));
   return CheckedOutput{std::move(target), std::string(text), overwrite, std::move(found->object), std::move(name),
                        std::move(found->path)};
 }
@@ -164,11 +165,11 @@ Outcome<CheckedOutput> check_output_dir(const ToolCall& call, std::string_view f
   std::string folder(trim_white_space(folder_text));
   if (util::holds_nul(folder_text)) return std::unexpected(util::nul_in_path_text("output_dir"));
   if (folder.empty() || folder.front() != '/')
-    return std::unexpected(fmt::format("\"{}\" is a relative path: use an absolute path.", folder));
+    return std::unexpected(fmt::format("\"{}\" is a relative path: use an absolute path.", quoted_argument(folder)));
   auto found = resolve_path(folder);
   if (!found || !S_ISDIR(found->st.st_mode))
     return std::unexpected(fmt::format(
-        "The folder \"{}\" does not exist. Create it first or choose another output_dir.", folder));
+        "The folder \"{}\" does not exist. Create it first or choose another output_dir.", quoted_argument(folder)));
   return check_output_path(call, path_display(fs::path(folder) / std::string(file_name)), overwrite);
 }
 

@@ -50,7 +50,7 @@ Outcome<std::string> check_absolute_path(std::string_view text) {
   if (util::holds_nul(text)) return std::unexpected(util::nul_in_path_text("path"));
   std::string_view trimmed = trim_white_space(text);
   if (trimmed.empty()) return std::unexpected(std::string("Empty path."));
-  if (trimmed.front() != '/') return std::unexpected(fmt::format("\"{}\" is a relative path: use an absolute path.", text));
+  if (trimmed.front() != '/') return std::unexpected(fmt::format("\"{}\" is a relative path: use an absolute path.", quoted_argument(text)));
   return std::string(trimmed);
 }
 
@@ -65,7 +65,7 @@ ErrorText check_authorized_path(const std::vector<fs::path>& folders, std::strin
     return fmt::format(
         "Access to \"{}\" denied: no folder is authorized. Ask the user to add the folder in Zanfo PDF: Edit > "
         "Preferences > AI assistants (MCP), or add it to the MCP client's roots.",
-        text);
+        quoted_argument(text));
   std::string list;
   for (const auto& f : folders) {
     if (!list.empty()) list += "; ";
@@ -74,7 +74,7 @@ ErrorText check_authorized_path(const std::vector<fs::path>& folders, std::strin
   return fmt::format(
       "Access to \"{}\" denied: it is outside the authorized folders ({}). Use a file inside them or authorize its "
       "folder in the MCP client.",
-      text, list);
+      quoted_argument(text), list);
 }
 
 std::optional<fs::path> real_path(const fs::path& path) {
@@ -105,24 +105,28 @@ Outcome<InputFile> check_input_file(const std::vector<fs::path>& folders, std::s
   if (!absolute) return std::unexpected(absolute.error());
   auto not_found = [&] {
     return std::unexpected(
-        fmt::format("File not found: \"{}\". Check the path (absolute) and that the file exists.", text));
+        fmt::format("File not found: \"{}\". Check the path (absolute) and that the file exists.", quoted_argument(text)));
   };
   // A NUL byte cannot be part of a path: the resolution refuses it.
   auto found = resolve_path(*absolute);
   if (!found) return not_found();
-  if (!S_ISREG(found->st.st_mode)) return std::unexpected(fmt::format("\"{}\" is a folder, not a file.", text));
+  if (!S_ISREG(found->st.st_mode)) return std::unexpected(fmt::format("\"{}\" is a folder, not a file.", quoted_argument(text)));
   if (!containing_folder(folders, found->path)) return std::unexpected(check_authorized_path(folders, text));
   if (static_cast<std::uint64_t>(found->st.st_size) > MAX_INPUT_BYTES)
-    return std::unexpected(input_too_large_text(text));
+    return std::unexpected(input_too_large_text(quoted_argument(text)));
   // The file found is the file read, for the whole call.
   auto file = open_resolved_file(*found);
   if (!file) return not_found();
-  return InputFile{std::move(found->path), std::make_shared<util::Fd>(std::move(*file)), std::move(found->folder)};
+  return InputFile{std::move(found->path), std::make_shared<util::Fd>(std::move(*file)), std::move(found->folder),
+                   static_cast<std::uint64_t>(found->st.st_size)};
 }
 
 Outcome<std::string> input_file_argument(ToolCall& call, std::string_view text) {
   auto input = check_input_file(call.authorized_folders, text);
   if (!input) return std::unexpected(input.error());
+  std::uint64_t total = input->size;
+  for (const auto& [t, in] : call.input_files) total += in.size;
+  if (total > MAX_CALL_INPUT_BYTES) return std::unexpected(inputs_too_large_text(total));
   std::string token = fmt::format("in{}", call.input_files.size());
   call.input_files[token] = std::move(*input);
   return token;

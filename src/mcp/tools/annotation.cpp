@@ -6,6 +6,7 @@
 #include "mcp/server/paths.h"
 #include "mcp/tools/change_result.h"
 #include "mcp/tools/families.h"
+#include "mcp/server/strings.h"
 
 namespace zanfo::mcp::tools {
 
@@ -180,7 +181,7 @@ std::optional<std::string> annotation_fault(const Json& a, std::size_t i) {
         "annotations[{}]: rectangle and ellipse need \"rect\"; line and arrow need 2 \"points\"; ink needs 2 or more.",
         i);
   }
-  return fmt::format("annotations[{}]: unknown type \"{}\".", i, type);
+  return fmt::format("annotations[{}]: unknown type \"{}\".", i, server::quoted_argument(type));
 }
 
 Outcome<Json> annotation_record(ToolCall& call, const Json& a, std::size_t i) {
@@ -302,7 +303,7 @@ ToolOutcome pdf_edit_text(McpServer& server, ToolCall& call, const RequestContex
     a["replace"] = *replace;
     a["wholeWord"] = flag_argument(args, "whole_word");
   } else {
-    return std::unexpected(fmt::format("Unknown mode \"{}\": use find_replace or bbox.", *mode));
+    return std::unexpected(fmt::format("Unknown mode \"{}\": use find_replace or bbox.", server::quoted_argument(*mode)));
   }
   auto output = show_or_output_path(args, call);
   if (!output) return fail(output);

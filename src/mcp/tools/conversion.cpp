@@ -6,6 +6,7 @@
 #include "mcp/server/paths.h"
 #include "mcp/tools/change_result.h"
 #include "mcp/tools/families.h"
+#include "mcp/server/strings.h"
 
 namespace zanfo::mcp::tools {
 
@@ -242,7 +243,8 @@ ToolOutcome pdf_ocr(McpServer& server, ToolCall& call, const RequestContext& ctx
   if (!known_languages(language)) {
     std::vector<std::string> codes(std::begin(OCR_LANGUAGES), std::end(OCR_LANGUAGES));
     return std::unexpected(
-        fmt::format("Unknown OCR language \"{}\": use {} joined by +.", language, join_texts(codes, ", ")));
+        fmt::format("Unknown OCR language \"{}\": use {} joined by +.", server::quoted_argument(language),
+                    join_texts(codes, ", ")));
   }
   auto output = show_or_output_path(args, call);
   if (!output) return fail(output);

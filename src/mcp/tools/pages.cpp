@@ -6,6 +6,7 @@
 #include "mcp/server/paths.h"
 #include "mcp/tools/change_result.h"
 #include "mcp/tools/families.h"
+#include "mcp/server/strings.h"
 
 namespace zanfo::mcp::tools {
 
@@ -201,7 +202,8 @@ Outcome<Json> page_operation(ToolCall& call, const Json& element, std::size_t i)
     return record;
   }
   return std::unexpected(
-      fmt::format("operations[{}]: unknown op \"{}\" (remove, rotate, move, insert_images).", i, *op));
+      fmt::format("operations[{}]: unknown op \"{}\" (remove, rotate, move, insert_images).", i,
+                  server::quoted_argument(*op)));
 }
 
 }  // namespace
@@ -252,7 +254,8 @@ ToolOutcome pdf_split(McpServer& server, ToolCall& call, const RequestContext& c
     if (!parsed) return fail(parsed);
     if (parsed->size() != 1)
       return std::unexpected(
-          fmt::format("ranges[{}] \"{}\" must be a single range: one file is made for each item.", i, text));
+          fmt::format("ranges[{}] \"{}\" must be a single range: one file is made for each item.", i,
+                      server::quoted_argument(text)));
     pairs.push_back(page_ranges_json(*parsed)[0]);
   }
   auto folder = missing_argument(args, "output_dir");

@@ -9,6 +9,7 @@
 #include "mcp/tools/entity_results.h"
 #include "mcp/tools/families.h"
 #include "util/text.h"
+#include "mcp/server/strings.h"
 
 namespace zanfo::mcp::tools {
 
@@ -180,7 +181,7 @@ Outcome<std::string> language_argument(const Json& args) {
   }
   if (!known)
     return std::unexpected(fmt::format("Unknown OCR language \"{}\": use ita, eng, deu, fra, spa, por joined by +.",
-                                       language));
+                                       server::quoted_argument(language)));
   return language;
 }
 
