@@ -2,6 +2,7 @@
 // over a real socket, and the host with the headless backend, served over
 // real socket pairs.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -308,7 +309,7 @@ TEST(LiveClient, Answers) {
       EXPECT_EQ(answer->outputs.at("pdf"), "%PDF-1.7 bytes");
       EXPECT_EQ(progress, std::vector<double>{1});
     }
-    EXPECT_EQ(host.request.get_future().get(), R"({"op":"export","window":"editor-2"})");
+    EXPECT_EQ(host.request.get_future().get(), R"({"op":"export","window":"editor-2","rawOutputs":true})");
   }
 }
 
@@ -656,4 +657,201 @@ TEST_F(LiveHost, APathThatChangedSinceItWasSentIsRefusedAndTheWindowReadsTheFile
   unswap();
   read = app.call_command(label, "https://editor.invalid/", "mcp_live_read_input", {{"call", 77}, {"token", "in0"}});
   EXPECT_EQ(read.bytes, "%PDF-copy") << read.error;
+}
+
+// ------------------------------------------------------------- line reader
+
+TEST(LiveLineReader, LinesRunsAndTheLimit) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  util::Fd a(fds[0]), b(fds[1]);
+  LineReader reader(b.get(), 64);
+  std::string line, run;
+  // A line in pieces, a CR LF end, raw bytes right after a line.
+  ASSERT_TRUE(write_all(a.get(), "{\"x\":"));
+  EXPECT_EQ(reader.next(line, 50ms), LineReader::Status::Idle);
+  ASSERT_TRUE(write_all(a.get(), std::string("1}\r\nAB\0\xff", 8) + "second\n"));
+  EXPECT_EQ(reader.next(line, 1s), LineReader::Status::Line);
+  EXPECT_EQ(line, "{\"x\":1}");
+  EXPECT_EQ(reader.read_exact(4, run, 1s), LineReader::Status::Line);
+  EXPECT_EQ(run, std::string("AB\0\xff", 4));
+  EXPECT_EQ(reader.next(line, 1s), LineReader::Status::Line);
+  EXPECT_EQ(line, "second");
+  // A run longer than what is buffered comes from the socket.
+  std::thread writer([&] { (void)write_all(a.get(), std::string(100000, 'r') + "next\n"); });
+  run.clear();
+  EXPECT_EQ(reader.read_exact(100000, run, 5s), LineReader::Status::Line);
+  EXPECT_EQ(run, std::string(100000, 'r'));
+  writer.join();
+  EXPECT_EQ(reader.next(line, 1s), LineReader::Status::Line);
+  EXPECT_EQ(line, "next");
+  // Past the limit: refused, and nothing more is read.
+  ASSERT_TRUE(write_all(a.get(), std::string(65, 'x')));
+  EXPECT_EQ(reader.next(line, 1s), LineReader::Status::TooLong);
+  ASSERT_TRUE(write_all(a.get(), "\nshort\n"));
+  EXPECT_EQ(reader.next(line, 1s), LineReader::Status::TooLong);
+}
+
+TEST(LiveClient, RawOutputsDeadlinesAndLongLines) {
+  Runtime rt;
+  std::string pdf("%PDF\0\xff\n", 7);
+  {
+    FakeHost host(rt.path, {"{\"done\":{\"result\":7,\"outputs\":{},\"raw\":[{\"name\":\"pdf\",\"length\":7},"
+                            "{\"name\":\"png\",\"length\":0}]}}\n" + pdf});
+    auto answer = live_call({}, RunRequest{std::nullopt, "editor-1", "ocr", Json::object(), {}, std::nullopt}, nullptr);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->outputs.at("pdf"), pdf);
+    EXPECT_EQ(answer->outputs.at("png"), "");
+    EXPECT_NE(host.request.get_future().get().find(",\"rawOutputs\":true}"), std::string::npos);
+  }
+  {
+    // Raw bytes that never all come: the connection's end.
+    FakeHost host(rt.path, {"{\"done\":{\"result\":1,\"raw\":[{\"name\":\"pdf\",\"length\":10}]}}\nabc"});
+    auto answer = live_call({}, ExportRequest{"editor-1"}, nullptr);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message, "Zanfo Veverid closed the connection (was it closed?).");
+  }
+  // A host that takes the request and never answers (a stopped program):
+  // given up on after the limit, the connection closed.
+  ClientOptions options;
+  options.answer_limit = 300ms;
+  options.run_answer_limit = 600ms;
+  for (const Request& r : {Request{CurrentRequest{}}, Request{ExportRequest{"editor-1"}}}) {
+    FakeHost host(rt.path, {}, true);
+    auto start = std::chrono::steady_clock::now();
+    auto answer = live_call({}, r, nullptr, options);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().code, "UNAVAILABLE");
+    EXPECT_EQ(answer.error().message, "Zanfo PDF did not answer.");
+    EXPECT_GE(took, std::holds_alternative<CurrentRequest>(r) ? 300ms : 600ms);
+    host.thread.join();
+    EXPECT_TRUE(host.saw_end);
+  }
+  {
+    // An answer line past the limit is not kept.
+    FakeHost host(rt.path, {std::string(LIVE_LINE_LIMIT + 1, 'x')});
+    auto answer = live_call({}, CurrentRequest{}, nullptr);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message, "Lost contact with Zanfo Veverid: the answer is longer than the channel allows");
+  }
+}
+
+TEST_F(LiveHost, OutputsAsRawBytesAfterTheDoneLine) {
+  auto w = ready_window({"exportDocument"});
+  send(R"({"op":"export","window":"editor-4","rawOutputs":true})" "\n");
+  ASSERT_TRUE(evaluated(*w, "window.__zanfoMcpLiveCall && window.__zanfoMcpLiveCall(1,"));
+  const std::string bytes("%PDF\0\xff\xfe\n", 8);
+  auto r = app.call_command_raw("editor-4", "https://editor.invalid/", "mcp_live_write_output", bytes,
+                                {{"x-zanfo-call", "1"}, {"x-zanfo-output", "doc.pdf"}});
+  ASSERT_FALSE(r.is_error()) << r.error;
+  page("mcp_live_reply", {{"call", 1}, {"ok", true}, {"result", {{"value", 2}}}});
+  EXPECT_EQ(next(), R"({"done":{"result":{"value":2},"outputs":{},"raw":[{"name":"doc.pdf","length":8}]}})");
+  std::string run;
+  ASSERT_EQ(reader->read_exact(8, run, 5s), LineReader::Status::Line);
+  EXPECT_EQ(run, bytes);
+  // "rawOutputs" must be a flag.
+  send(R"({"op":"export","window":"editor-4","rawOutputs":1})" "\n");
+  EXPECT_NE(next().find("bad request: invalid type for `rawOutputs`"), std::string::npos);
+}
+
+TEST_F(LiveHost, AFloodOfProgressIsCoalescedAndDelaysNoOtherCall) {
+  auto w = ready_window({"ocr"});
+  send(R"({"op":"run","window":"editor-4","operation":"ocr","args":{}})" "\n");
+  ASSERT_TRUE(evaluated(*w, "window.__zanfoMcpLiveCall && window.__zanfoMcpLiveCall(1,"));
+  // Another connection asks meanwhile, while the page floods its reports.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  std::thread other([this, fd = fds[1]] {
+    handle_live_connection(fd, app, desktop_live_services(), limits);
+    ::close(fd);
+  });
+  auto start = std::chrono::steady_clock::now();
+  std::thread flood([this] {
+    for (int i = 1; i <= 200000; ++i) page("mcp_live_progress", {{"call", 1}, {"done", i}, {"total", 200000}});
+  });
+  ASSERT_TRUE(write_all(fds[0], "{\"op\":\"current\"}\n"));
+  LineReader answer(fds[0]);
+  std::string line;
+  EXPECT_EQ(answer.next(line, 5s), LineReader::Status::Line);
+  EXPECT_TRUE(line.starts_with(R"({"done":{"result":{"label":"editor-4")")) << line;
+  flood.join();
+  page("mcp_live_reply", {{"call", 1}, {"ok", true}});
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  // One report per 50 ms at most reached the connection, the last one before
+  // the end among them or dropped with it.
+  int reports = 0;
+  for (;;) {
+    auto l = next();
+    if (l.starts_with("{\"progress\"")) {
+      ++reports;
+      continue;
+    }
+    EXPECT_EQ(l, R"({"done":{"result":null,"outputs":{}}})");
+    break;
+  }
+  EXPECT_GE(reports, 1);
+  EXPECT_LE(reports, elapsed / limits.progress_every + 2);
+  ::close(fds[0]);
+  other.join();
+}
+
+TEST(LiveHostListener, AtMost32ConnectionsAtOnce) {
+  test::TempHome home;
+  test::TempDir dir;
+  test::ScopedEnv env{"XDG_RUNTIME_DIR", dir.path().string()};
+  platform::HeadlessApplication app;
+  manage_desktop_states(app);
+  ASSERT_TRUE(save_mcp_settings(prefs::Settings{true, {}}));
+  spawn_live_host(app, desktop_live_services());
+  std::vector<util::Fd> clients;
+  for (int i = 0; i < 100; ++i) {
+    auto c = connect_live_socket(live_socket_path());
+    ASSERT_TRUE(c) << i << ": " << c.error();
+    clients.push_back(std::move(*c));
+  }
+  // Closed unanswered: the end of the stream, without a line.
+  auto closed = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+  };
+  for (int i = 32; i < 100; ++i) EXPECT_TRUE(closed(clients[i].get())) << i;
+  // The first 32 are served.
+  for (int i : {0, 31}) {
+    ASSERT_TRUE(write_all(clients[i].get(), "{\"op\":\"current\"}\n"));
+    LineReader r(clients[i].get());
+    std::string line;
+    EXPECT_EQ(r.next(line, 5s), LineReader::Status::Line) << i;
+    EXPECT_NE(line.find("NO_DOCUMENT"), std::string::npos);
+  }
+  // One that ends makes room for another (once the host has seen its end).
+  clients[5].reset();
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    std::this_thread::sleep_for(100ms);
+    auto again = connect_live_socket(live_socket_path());
+    ASSERT_TRUE(again);
+    if (!write_all(again->get(), "{\"op\":\"current\"}\n")) continue;
+    LineReader r(again->get());
+    std::string line;
+    served = r.next(line, 10s) == LineReader::Status::Line;
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST_F(LiveHost, ALineOverTheLimitClosesTheConnection) {
+  // 200 MiB with no line end: refused once the limit is passed.
+  std::thread writer([this] {
+    std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 200; ++i)
+      if (!write_all(client, chunk)) break;
+  });
+  std::string line;
+  LineReader r(client);
+  auto s = r.next(line, 30s);
+  EXPECT_TRUE(s == LineReader::Status::End || s == LineReader::Status::Error) << static_cast<int>(s);
+  writer.join();
+  server.join();
 }

@@ -34,6 +34,19 @@ bool may_start(const Request& r) {
   return false;
 }
 
+// The request as sent: outputs asked as raw bytes.
+Request with_raw_outputs(Request r) {
+  if (auto* e = std::get_if<ExportRequest>(&r)) e->raw_outputs = true;
+  if (auto* run = std::get_if<RunRequest>(&r)) run->raw_outputs = true;
+  return r;
+}
+
+std::chrono::milliseconds answer_limit(const Request& r, const ClientOptions& options) {
+  if (std::holds_alternative<ExportRequest>(r) || std::holds_alternative<RunRequest>(r))
+    return options.run_answer_limit;
+  return options.answer_limit;
+}
+
 std::optional<std::string> start_path(const Request& r) {
   if (auto* s = std::get_if<ShowRequest>(&r)) return s->path;
   if (auto* run = std::get_if<RunRequest>(&r)) return run->path;
@@ -83,20 +96,27 @@ std::expected<LiveResult, EditorError> live_call(const LiveProgress& progress, c
                                                      "user to open the document in Zanfo."));
     fd = std::move(*c);
   }
-  auto line = write_request(request);
+  auto line = write_request(with_raw_outputs(request));
   if (!line) return std::unexpected(err(codes::INTERNAL, line.error()));
   if (auto w = write_all(fd.get(), *line); !w)
     return std::unexpected(err(codes::UNAVAILABLE, fmt::format("Lost contact with Zanfo Veverid: {}", w.error())));
 
+  // A host that stopped (or hangs) is given up on; closing the connection
+  // then makes it drop the request once it runs again.
+  const auto deadline = std::chrono::steady_clock::now() + answer_limit(request, options);
+  auto timed_out = [&] { return std::chrono::steady_clock::now() >= deadline; };
+  auto lost = [](const std::string& why) {
+    return std::unexpected(err(codes::UNAVAILABLE, fmt::format("Lost contact with Zanfo Veverid: {}", why)));
+  };
   LineReader reader(fd.get());
   std::string text;
   for (;;) {
     if (cancel && cancel->cancelled()) return std::unexpected(err(codes::CANCELLED, "The operation was cancelled."));
+    if (timed_out()) return std::unexpected(err(codes::UNAVAILABLE, NO_ANSWER_TEXT));
     auto status = reader.next(text, std::chrono::milliseconds(100));
     if (status == LineReader::Status::Idle) continue;
-    if (status == LineReader::Status::Error)
-      return std::unexpected(
-          err(codes::UNAVAILABLE, fmt::format("Lost contact with Zanfo Veverid: {}", reader.error)));
+    if (status == LineReader::Status::Error) return lost(reader.error);
+    if (status == LineReader::Status::TooLong) return lost("the answer is longer than the channel allows");
     if (status == LineReader::Status::End)
       return std::unexpected(err(codes::UNAVAILABLE, "Zanfo Veverid closed the connection (was it closed?)."));
     auto event = read_event(text);
@@ -112,6 +132,23 @@ std::expected<LiveResult, EditorError> live_call(const LiveProgress& progress, c
       auto bytes = util::base64_decode_checked(b64);
       if (!bytes) return std::unexpected(err(codes::INTERNAL, bytes.error()));
       out.outputs.emplace(name, std::move(*bytes));
+    }
+    for (const auto& raw : done.raw) {
+      if (raw.length > LIVE_LINE_LIMIT)
+        return std::unexpected(err(codes::INTERNAL, fmt::format("Bad answer from Zanfo Veverid: output {} is "
+                                                                "larger than the channel allows", raw.name)));
+      std::string bytes;
+      for (;;) {
+        if (cancel && cancel->cancelled())
+          return std::unexpected(err(codes::CANCELLED, "The operation was cancelled."));
+        if (timed_out()) return std::unexpected(err(codes::UNAVAILABLE, NO_ANSWER_TEXT));
+        auto got = reader.read_exact(static_cast<std::size_t>(raw.length), bytes, std::chrono::milliseconds(100));
+        if (got == LineReader::Status::Line) break;
+        if (got == LineReader::Status::Error) return lost(reader.error);
+        if (got == LineReader::Status::End)
+          return std::unexpected(err(codes::UNAVAILABLE, "Zanfo Veverid closed the connection (was it closed?)."));
+      }
+      out.outputs.insert_or_assign(raw.name, std::move(bytes));
     }
     return out;
   }

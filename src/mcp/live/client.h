@@ -31,7 +31,14 @@ struct ClientOptions {
   std::function<std::expected<void, std::string>(const std::optional<std::string>& path)> start_app;
   std::chrono::milliseconds retry_every{250};
   std::chrono::milliseconds start_limit{60000};
+  // The longest wait for the final event, from the request's write: show and
+  // current get the host's editor wait and a margin; export and run the
+  // operation's limit and the editor wait besides.
+  std::chrono::milliseconds answer_limit{130000};
+  std::chrono::milliseconds run_answer_limit{1800000 + 130000};
 };
+
+inline constexpr const char* NO_ANSWER_TEXT = "Zanfo PDF did not answer.";
 
 // The process's own executable with the path as its one argument, in a
 // session of its own, its standard streams on the null device.
@@ -40,8 +47,9 @@ std::expected<void, std::string> start_desktop_program(const std::optional<std::
 std::expected<util::Fd, EditorError> connect_or_start_app(const std::optional<std::string>& path,
                                                           const ClientOptions& options);
 
-// Blocks until the final event, the end of the connection or the
-// cancellation; never fails otherwise.
+// Blocks until the final event, the end of the connection, the answer's
+// limit or the cancellation; never fails otherwise. Outputs are asked as raw
+// bytes after the final line (a host that does not know that sends Base64).
 std::expected<LiveResult, EditorError> live_call(const LiveProgress& progress, const Request& request,
                                                  const std::shared_ptr<CancelSignal>& cancel,
                                                  const ClientOptions& options = {});

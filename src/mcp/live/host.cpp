@@ -345,28 +345,46 @@ DispatchOutcome dispatch_live_request(platform::Application& app, const LiveServ
 
 namespace {
 
-// What a connection shares with the request it is handling.
+// What a connection shares with the request it is handling. Progress keeps
+// only the latest report: the connection writes one per PROGRESS_EVERY at
+// most, whatever the page sends.
 struct Handling {
   std::mutex mu;
-  std::deque<ProgressEvent> progress;
+  std::optional<ProgressEvent> progress;
   std::optional<DispatchOutcome> outcome;
   std::condition_variable finished;
 };
 
-Event final_event(DispatchOutcome outcome) {
-  if (!outcome) return FailedEvent{outcome.error().code, outcome.error().message};
-  DoneEvent done{std::move(outcome->result), {}};
-  for (const auto& [name, bytes] : outcome->outputs) done.outputs.emplace(name, util::base64_encode(bytes));
-  return done;
+bool wants_raw_outputs(const Request& r) {
+  if (auto* e = std::get_if<ExportRequest>(&r)) return e->raw_outputs;
+  if (auto* run = std::get_if<RunRequest>(&r)) return run->raw_outputs;
+  return false;
+}
+
+// The final event, written whole: outputs as Base64 in the line, or as raw
+// bytes after it when the client asked for them so.
+std::expected<void, std::string> write_final(int fd, DispatchOutcome outcome, bool raw) {
+  if (!outcome) return write_all(fd, write_event(FailedEvent{outcome.error().code, outcome.error().message}));
+  DoneEvent done{std::move(outcome->result), {}, {}};
+  if (!raw) {
+    for (const auto& [name, bytes] : outcome->outputs) done.outputs.emplace(name, util::base64_encode(bytes));
+    return write_all(fd, write_event(done));
+  }
+  for (const auto& [name, bytes] : outcome->outputs) done.raw.push_back(RawOutput{name, bytes.size()});
+  if (auto w = write_all(fd, write_event(done)); !w) return w;
+  for (const auto& [name, bytes] : outcome->outputs)
+    if (auto w = write_all(fd, bytes); !w) return w;
+  return {};
 }
 
 }  // namespace
 
 void handle_live_connection(int fd, platform::Application& app, const LiveServices& services,
                             const LiveLimits& limits) {
-  LineReader reader(fd);
+  LineReader reader(fd, LIVE_REQUEST_LIMIT);
   std::string line;
   for (;;) {
+    // A line past the limit closes the connection unanswered.
     auto status = reader.next(line, std::chrono::milliseconds(-1));
     if (status != LineReader::Status::Line) return;
     auto request = read_request(line);
@@ -374,11 +392,12 @@ void handle_live_connection(int fd, platform::Application& app, const LiveServic
       if (!write_all(fd, write_event(FailedEvent{codes::BAD_ARGS, "bad request: " + request.error()}))) return;
       continue;
     }
+    bool raw = wants_raw_outputs(*request);
     auto handling = std::make_shared<Handling>();
     auto cancel = CancelSignal::create();
     ProgressSender sender = [handling](const ProgressEvent& p) {
       std::lock_guard l(handling->mu);
-      if (!handling->outcome) handling->progress.push_back(p);
+      if (!handling->outcome) handling->progress = p;
     };
     std::thread([handling, &app, services, limits, req = std::move(*request), sender, cancel] {
       auto outcome = dispatch_live_request(app, services, req, sender, cancel, limits);
@@ -392,18 +411,24 @@ void handle_live_connection(int fd, platform::Application& app, const LiveServic
     // Progress, the client's lines and the outcome, in turn, none first.
     std::optional<DispatchOutcome> outcome;
     bool gone = false;
+    auto next_progress = Clock::now();
     for (;;) {
-      std::deque<ProgressEvent> items;
+      std::optional<ProgressEvent> item;
       {
         std::lock_guard l(handling->mu);
         if (handling->outcome) {
           outcome = std::move(handling->outcome);
           break;
         }
-        items.swap(handling->progress);
+        if (handling->progress && Clock::now() >= next_progress) {
+          item = std::move(handling->progress);
+          handling->progress.reset();
+        }
       }
-      for (const auto& p : items)
-        if (!cancel->cancelled() && !write_all(fd, write_event(p))) cancel->cancel();
+      if (item) {
+        next_progress = Clock::now() + limits.progress_every;
+        if (!cancel->cancelled() && !write_all(fd, write_event(*item))) cancel->cancel();
+      }
       auto s = reader.next(line, std::chrono::milliseconds(20));
       if (s == LineReader::Status::Line || s == LineReader::Status::Idle) continue;  // a line now is dropped
       gone = true;
@@ -415,7 +440,7 @@ void handle_live_connection(int fd, platform::Application& app, const LiveServic
       handling->finished.wait(l, [&] { return handling->outcome.has_value(); });
       return;
     }
-    if (!write_all(fd, write_event(final_event(std::move(*outcome))))) return;
+    if (!write_final(fd, std::move(*outcome), raw)) return;
   }
 }
 
@@ -427,14 +452,21 @@ void spawn_live_host(platform::Application& app, LiveServices services, LiveLimi
     return;
   }
   std::thread([&app, services = std::move(services), limits, fd = std::move(*listener)]() mutable {
+    auto open = std::make_shared<std::atomic<std::size_t>>(0);
     for (;;) {
       auto conn = accept_live_connection(fd.get());
       if (!conn) {
         std::fprintf(stderr, "Zanfo MCP: canale locale non disponibile: %s\n", conn.error().c_str());
         return;
       }
-      std::thread([&app, services, limits, c = std::move(*conn)] {
+      // Past the limit a connection is closed unanswered.
+      if (open->fetch_add(1) >= limits.max_connections) {
+        open->fetch_sub(1);
+        continue;
+      }
+      std::thread([&app, services, limits, open, c = std::move(*conn)] {
         handle_live_connection(c.get(), app, services, limits);
+        open->fetch_sub(1);
       }).detach();
     }
   }).detach();

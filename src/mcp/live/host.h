@@ -81,6 +81,10 @@ struct LiveLimits {
   std::chrono::milliseconds editor_poll{200};
   std::chrono::milliseconds operation{1800000};
   std::chrono::milliseconds window_check{1000};
+  // Connections served at once; more are closed unanswered.
+  std::size_t max_connections = 32;
+  // At most one progress event per call this often: the latest report.
+  std::chrono::milliseconds progress_every{50};
 };
 
 struct LiveRunOutcome {

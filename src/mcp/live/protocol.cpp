@@ -96,6 +96,13 @@ std::expected<double, std::string> number_of(const char* key, const strict::Valu
   return std::strtod(v.text.c_str(), nullptr);
 }
 
+std::expected<bool, std::string> optional_flag(const Members& m, const char* key) {
+  const strict::Value* v = find(m, key);
+  if (!v || v->is_null()) return false;
+  if (!v->is_bool()) return std::unexpected(wrong_type(key, *v, "a boolean"));
+  return v->boolean;
+}
+
 std::expected<Request, std::string> read_show(const Members& m) {
   ShowRequest r;
   auto path = required_string(m, "path");
@@ -135,6 +142,9 @@ std::expected<Request, std::string> read_run(const Members& m) {
     if (!j) return std::unexpected(j.error());
     r.based_on = std::move(*j);
   }
+  auto raw = optional_flag(m, "rawOutputs");
+  if (!raw) return std::unexpected(raw.error());
+  r.raw_outputs = *raw;
   return r;
 }
 
@@ -193,7 +203,9 @@ std::expected<Request, std::string> read_request(std::string_view line) {
   if (*name == "export") {
     auto window = required_string(*m, "window");
     if (!window) return std::unexpected(window.error());
-    return ExportRequest{std::move(*window)};
+    auto raw = optional_flag(*m, "rawOutputs");
+    if (!raw) return std::unexpected(raw.error());
+    return ExportRequest{std::move(*window), *raw};
   }
   if (*name == "run") return read_run(*m);
   return std::unexpected(
@@ -213,6 +225,7 @@ std::expected<std::string, std::string> write_request(const Request& request) {
   } else if (auto* e = std::get_if<ExportRequest>(&request)) {
     o["op"] = "export";
     o["window"] = e->window;
+    if (e->raw_outputs) o["rawOutputs"] = true;
   } else {
     const auto& r = std::get<RunRequest>(request);
     if (r.path && !util::is_valid_utf8(*r.path)) return std::unexpected(BAD_PATH);
@@ -227,6 +240,7 @@ std::expected<std::string, std::string> write_request(const Request& request) {
     for (const auto& [token, path] : r.inputs) inputs[token] = path;
     o["inputs"] = std::move(inputs);
     o["basedOn"] = r.based_on ? to_ordered(*r.based_on) : OrderedJson(nullptr);
+    if (r.raw_outputs) o["rawOutputs"] = true;
   }
   std::string line;
   line.reserve(128);
@@ -249,6 +263,11 @@ std::string write_event(const Event& event) {
     OrderedJson outputs = OrderedJson::object();
     for (const auto& [name, b64] : d->outputs) outputs[name] = b64;
     body["outputs"] = std::move(outputs);
+    if (!d->raw.empty()) {
+      OrderedJson raw = OrderedJson::array();
+      for (const auto& r : d->raw) raw.push_back(OrderedJson{{"name", r.name}, {"length", r.length}});
+      body["raw"] = std::move(raw);
+    }
   } else {
     const auto& f = std::get<FailedEvent>(event);
     key = "failed";
@@ -301,6 +320,20 @@ std::expected<Event, std::string> read_event(std::string_view line) {
       auto outputs = text_map("outputs", *out);
       if (!outputs) return std::unexpected(outputs.error());
       d.outputs = std::move(*outputs);
+    }
+    if (const strict::Value* raw = find(*m, "raw"); raw && !raw->is_null()) {
+      if (!raw->is_array()) return std::unexpected(wrong_type("raw", *raw, "a sequence"));
+      for (const auto& item : raw->items) {
+        if (!item.is_object()) return std::unexpected(wrong_type("raw", item, "a map"));
+        auto im = members_of(item);
+        if (!im) return std::unexpected(im.error());
+        auto name = required_string(*im, "name");
+        if (!name) return std::unexpected(name.error());
+        const strict::Value* length = find(*im, "length");
+        auto n = length ? length->as_u64() : std::nullopt;
+        if (!n) return std::unexpected(std::string("invalid or missing field `length`, expected a byte count"));
+        d.raw.push_back(RawOutput{std::move(*name), *n});
+      }
     }
     return d;
   }

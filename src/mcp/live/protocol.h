@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "util/json.h"
 
@@ -29,6 +30,8 @@ struct ShowRequest {
 struct CurrentRequest {};
 struct ExportRequest {
   std::string window;
+  // "rawOutputs": the outputs come as raw bytes after the done line.
+  bool raw_outputs = false;
 };
 struct RunRequest {
   std::optional<std::string> path;
@@ -37,6 +40,7 @@ struct RunRequest {
   Json args;
   std::map<std::string, std::string> inputs;  // token -> path
   std::optional<Json> based_on;
+  bool raw_outputs = false;
 };
 using Request = std::variant<ShowRequest, CurrentRequest, ExportRequest, RunRequest>;
 
@@ -51,9 +55,16 @@ struct ProgressEvent {
   std::optional<double> total;
   std::optional<std::string> message;
 };
+// An output sent as raw bytes: `length` bytes follow the done line, in the
+// order of the list.
+struct RawOutput {
+  std::string name;
+  std::uint64_t length = 0;
+};
 struct DoneEvent {
   Json result;
   std::map<std::string, std::string> outputs;  // name -> Base64 text
+  std::vector<RawOutput> raw;                  // "raw": outputs after the line
 };
 struct FailedEvent {
   std::string code;

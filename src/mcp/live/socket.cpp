@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -107,52 +108,117 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-LineReader::Status LineReader::next(std::string& line, std::chrono::milliseconds wait) {
-  auto deadline = std::chrono::steady_clock::now() + wait;
+namespace {
+
+// Waits until the descriptor is readable: 1, 0 at the deadline, -1 on a failure.
+int wait_readable(int fd, std::chrono::steady_clock::time_point deadline, bool no_limit) {
   for (;;) {
-    if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-      line.assign(strip_line_end(std::string_view(buf_).substr(0, nl + 1)));
-      buf_.erase(0, nl + 1);
-      if (!util::is_valid_utf8(line)) {
-        error = "stream did not contain valid UTF-8";
-        return Status::Error;
-      }
-      return Status::Line;
-    }
-    if (eof_) {
-      if (buf_.empty()) return Status::End;
-      line.assign(strip_line_end(buf_));
-      buf_.clear();
-      if (!util::is_valid_utf8(line)) {
-        error = "stream did not contain valid UTF-8";
-        return Status::Error;
-      }
-      return Status::Line;
-    }
     int timeout = -1;
-    if (wait.count() >= 0) {
+    if (!no_limit) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+      timeout = left.count() > 0 ? static_cast<int>(std::min<long long>(left.count(), 1 << 30)) : 0;
     }
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, timeout);
+    if (r < 0 && errno == EINTR) continue;
+    return r < 0 ? -1 : r;
+  }
+}
+
+}  // namespace
+
+LineReader::Status LineReader::fill(std::chrono::steady_clock::time_point deadline, bool no_limit) {
+  for (;;) {
+    int r = wait_readable(fd_, deadline, no_limit);
     if (r < 0) {
-      if (errno == EINTR) continue;
       error = sys_text(errno);
       return Status::Error;
     }
     if (r == 0) return Status::Idle;
-    char chunk[8192];
-    ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+    // Handed-out bytes are dropped once they are most of the buffer.
+    if (start_ > 0 && start_ >= buf_.size() / 2) {
+      buf_.erase(0, start_);
+      start_ = 0;
+    }
+    std::size_t have = buf_.size();
+    buf_.resize(have + 65536);
+    ssize_t n = ::recv(fd_, buf_.data() + have, 65536, 0);
+    buf_.resize(have + (n > 0 ? static_cast<std::size_t>(n) : 0));
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       error = sys_text(errno);
       return Status::Error;
     }
-    if (n == 0)
-      eof_ = true;
-    else
-      buf_.append(chunk, static_cast<std::size_t>(n));
+    if (n == 0) eof_ = true;
+    return Status::Line;
+  }
+}
+
+LineReader::Status LineReader::next(std::string& line, std::chrono::milliseconds wait) {
+  if (too_long_) return Status::TooLong;
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  auto take = [&](std::size_t len, std::size_t skip) {
+    line.assign(strip_line_end(std::string_view(buf_).substr(start_, len + skip)));
+    start_ += len + skip;
+    scanned_ = 0;
+    if (!util::is_valid_utf8(line)) {
+      error = "stream did not contain valid UTF-8";
+      return Status::Error;
+    }
+    return Status::Line;
+  };
+  for (;;) {
+    std::size_t avail = buf_.size() - start_;
+    if (scanned_ < avail) {
+      const char* from = buf_.data() + start_ + scanned_;
+      if (auto* nl = static_cast<const char*>(std::memchr(from, '\n', avail - scanned_)))
+        return take(static_cast<std::size_t>(nl - (buf_.data() + start_)), 1);
+      scanned_ = avail;
+    }
+    if (avail > max_) {
+      too_long_ = true;
+      buf_.clear();
+      buf_.shrink_to_fit();
+      return Status::TooLong;
+    }
+    if (eof_) {
+      if (avail == 0) return Status::End;
+      return take(avail, 0);
+    }
+    auto s = fill(deadline, wait.count() < 0);
+    if (s != Status::Line) return s;
+  }
+}
+
+LineReader::Status LineReader::read_exact(std::size_t n, std::string& out, std::chrono::milliseconds wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  if (out.capacity() < n) out.reserve(n);
+  for (;;) {
+    std::size_t avail = buf_.size() - start_;
+    std::size_t want = n - out.size();
+    std::size_t from_buf = std::min(avail, want);
+    out.append(buf_, start_, from_buf);
+    start_ += from_buf;
+    scanned_ = 0;
+    if (out.size() == n) return Status::Line;
+    if (eof_) return Status::End;
+    // Large runs go straight into `out`, not through the buffer.
+    int r = wait_readable(fd_, deadline, wait.count() < 0);
+    if (r < 0) {
+      error = sys_text(errno);
+      return Status::Error;
+    }
+    if (r == 0) return Status::Idle;
+    std::size_t have = out.size();
+    out.resize(n);
+    ssize_t got = ::recv(fd_, out.data() + have, n - have, 0);
+    out.resize(have + (got > 0 ? static_cast<std::size_t>(got) : 0));
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      error = sys_text(errno);
+      return Status::Error;
+    }
+    if (got == 0) eof_ = true;
   }
 }
 
