@@ -25,6 +25,7 @@
 #include "lib/user_agent.h"
 #include "mcp/bridge.h"
 #include "mcp/bridge_commands.h"
+#include "mcp/engine/engine.h"
 #include "mcp/live/host.h"
 #include "mcp/run_mode.h"
 #include "mcp/server/state.h"
@@ -99,14 +100,14 @@ mcp::McpSetupCapture mcp_capture(const std::vector<std::string>& args) {
       .user_agent = user_agent(),
       .roots = mcp_root_list(args, env_roots),
       .bridge = nullptr,
-      .session_app = nullptr,
   };
 }
 
-// `started`: the capture of a session started before the application.
+// The MCP mode in one process, on the application given (the tests' way; the
+// program runs it as a session process and an engine process).
 platform::SetupFn prepare_mcp(platform::Application& app, const context::Context& ctx,
-                              const std::vector<std::string>& args, const mcp::McpSetupCapture* started = nullptr) {
-  mcp::McpSetupCapture capture = started ? *started : mcp_capture(args);
+                              const std::vector<std::string>& args) {
+  mcp::McpSetupCapture capture = mcp_capture(args);
   capture.bridge = mcp::manage_bridge(app, capture.bridge);
   install_access_check(app, ctx);
   app.set_command_handler([&app](const platform::CommandRequest& req, const platform::Responder& r) {
@@ -186,44 +187,32 @@ void run(int argc, char** argv) {
   const context::Context& ctx = **slot;
 
   auto args = process_args(argc, argv);
+  // The MCP session's engine process: the toolkit and the hidden window.
+  if (mcp::engine::is_engine_start(args)) {
+    if (platform::gtk_backend_chosen()) std::setlocale(LC_ALL, "");
+    platform::end_process_now(mcp::engine::run_engine(ctx, mcp_capture(args)));
+  }
   RunMode mode = choose_run_mode(args);
 
-  // MCP mode answers on standard input at once: the session starts before
-  // the backend is built (loading the toolkit takes a good part of a second),
-  // and its editor calls wait for the application.
-  std::optional<mcp::McpSetupCapture> early;
+  // MCP mode: this process holds the session and never loads the toolkit;
+  // the hidden window lives in an engine process it starts, and starts again
+  // when the web engine takes it down. Termination signals go to the thread
+  // that waits for them: they are blocked before any other thread starts.
   if (mode == RunMode::Mcp) {
-    // GTK sets the locale from the environment when it starts; set it before
-    // the session thread exists, so that its call changes nothing under it.
-    if (platform::gtk_backend_chosen()) std::setlocale(LC_ALL, "");
-    early = mcp_capture(args);
-    mcp::start_mcp_session_early(*early);
+    mcp::block_termination_signals();
+    platform::end_process_now(mcp::run_mcp_session_process(mcp_capture(args)));
   }
-
   // A later desktop launch hands itself to the running program and ends.
-  InstanceClaim instance;
-  if (mode == RunMode::Desktop) {
-    instance = claim_single_instance(args);
-    if (instance.handed) std::exit(0);
-  }
+  InstanceClaim instance = claim_single_instance(args);
+  if (instance.handed) std::exit(0);
 
   auto app = platform::make_application();
   if (!app) {
-    util::logf("{}: {}", mode == RunMode::Mcp ? "error while building Zanfo MCP" : "error while building Zanfo Veverid",
-               app.error());
-    // The session thread ends with the process, in the middle of whatever it
-    // does: no exit handlers under it.
-    if (early) platform::end_process_now(1);
+    util::logf("error while building Zanfo Veverid: {}", app.error());
     std::exit(1);
   }
-  if (early) {
-    if (auto ended = early->session_app->attach(**app)) {
-      // The session ended before the application existed (end of input).
-      platform::end_process_now(*ended);
-    }
-  }
   serve_later_launches(**app, instance);
-  auto code = early ? (**app).run(prepare_mcp(**app, ctx, args, &*early)) : run_app(**app, ctx, args);
+  auto code = run_app(**app, ctx, args);
   if (instance.listener) instance.listener->release();
   if (!code) {
     util::logf("error while running Zanfo PDF: {}", code.error());

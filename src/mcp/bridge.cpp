@@ -131,11 +131,71 @@ void StateWatch::unsubscribe(std::uint64_t id) {
 
 // ---------------------------------------------------------------- FairLock
 
+namespace {
+
+struct TurnSlot {
+  FairLock* lock = nullptr;
+  std::uint64_t turn = 0;
+  bool used = false;
+  TurnSlot* outer = nullptr;
+};
+thread_local TurnSlot* CURRENT_TURN = nullptr;
+
+}  // namespace
+
+TurnScope::TurnScope(FairLock& lock, std::uint64_t turn) {
+  CURRENT_TURN = new TurnSlot{&lock, turn, false, CURRENT_TURN};
+}
+
+TurnScope::~TurnScope() {
+  TurnSlot* slot = CURRENT_TURN;
+  if (!slot->used) slot->lock->pass_turn(slot->turn);
+  CURRENT_TURN = slot->outer;
+  delete slot;
+}
+
+void pass_current_turn() {
+  TurnSlot* slot = CURRENT_TURN;
+  if (!slot || slot->used) return;
+  slot->used = true;
+  slot->lock->pass_turn(slot->turn);
+}
+
+void FairLock::advance_turns() {
+  ++next_turn_;
+  while (!passed_.empty() && *passed_.begin() == next_turn_) {
+    passed_.erase(passed_.begin());
+    ++next_turn_;
+  }
+  turn_cv_.notify_all();
+}
+
+void FairLock::pass_turn(std::uint64_t turn) {
+  std::lock_guard l(mu_);
+  if (turn == next_turn_)
+    advance_turns();
+  else if (turn > next_turn_)
+    passed_.insert(turn);
+}
+
 bool FairLock::lock(const std::shared_ptr<CancelSignal>& cancel) {
   // Shared with the cancel callback, which may still run after this returns.
   auto me = std::make_shared<Waiter>();
-  {
+  TurnSlot* slot = CURRENT_TURN;
+  if (slot && (slot->lock != this || slot->used)) slot = nullptr;
+  CancelSubscription wake(slot ? cancel : nullptr, [this] {
     std::lock_guard l(mu_);
+    turn_cv_.notify_all();
+  });
+  {
+    std::unique_lock l(mu_);
+    if (slot) {
+      // Earlier turns ask first; this one then asks at once, in the same step.
+      turn_cv_.wait(l, [&] { return next_turn_ >= slot->turn || (cancel && cancel->cancelled()); });
+      if (next_turn_ < slot->turn) return false;
+      slot->used = true;
+      if (next_turn_ == slot->turn) advance_turns();
+    }
     if (!held_ && queue_.empty()) {
       held_ = true;
       return true;
@@ -198,6 +258,15 @@ void ReplySender::release() {
   ch_.reset();
 }
 
+void ReplySender::resend() {
+  if (!ch_) return;
+  {
+    std::lock_guard l(ch_->mu);
+    if (!ch_->value) ch_->resend = true;
+  }
+  ch_->cv.notify_all();
+}
+
 void ReplySender::send(Reply reply) {
   if (!ch_) return;
   {
@@ -255,7 +324,22 @@ std::string cancel_script(std::uint64_t id) {
   return fmt::format("window.__zanfoMcpCancel && window.__zanfoMcpCancel({});", id);
 }
 
+bool AppEditorPage::eval(const std::string& script, std::function<void(std::optional<std::string>)> done) {
+  auto w = app_.get_window(MCP_EDITOR_LABEL);
+  if (!w) return false;
+  w->eval(script);
+  if (done) done(std::nullopt);
+  return true;
+}
+
+bool AppEditorPage::is_answer_thread() const { return app_.is_main_thread(); }
+
 void mcp_editor_on_page_load(Bridge& bridge, platform::Application& app, const platform::PageLoadEvent& ev) {
+  AppEditorPage page(app);
+  mcp_editor_on_page_load(bridge, page, ev);
+}
+
+void mcp_editor_on_page_load(Bridge& bridge, EditorPage& page, const platform::PageLoadEvent& ev) {
   if (ev.phase != platform::PageLoadPhase::Finished) return;
   if (ev.failed || ev.url.empty()) {
     // Nothing committed: neither an editor nor a page that left it.
@@ -276,27 +360,45 @@ void mcp_editor_on_page_load(Bridge& bridge, platform::Application& app, const p
   } else {
     bridge.editor_state.set(EditorState::left_editor(ev.url));
   }
-  if (auto w = app.get_window(ev.label)) w->eval(std::string(mcp_bridge_host_script()));
+  page.eval(std::string(mcp_bridge_host_script()));
 }
 
-void mcp_editor_process_ended(Bridge& bridge) {
-  bridge.page_loaded.store(false);
-  bridge.editor_state.modify([](EditorState& s) {
-    s = EditorState::loading();
-    return true;
-  });
-  std::vector<ReplySender> lost;
+namespace {
+
+// The page that had the calls is gone: each call sent fails with the error
+// (with `resend`: only those the page had begun on; the others go to the
+// next page), and a call that saw that page ready waits for the next one.
+void fail_sent_calls(Bridge& bridge, const EditorError& failure, bool resend = false) {
+  std::vector<ReplySender> lost, again;
   {
     std::lock_guard l(bridge.pending_mu);
     ++bridge.page_epoch;
     for (auto& [id, call] : bridge.pending_calls)
       if (call.reply) {
-        lost.push_back(std::move(*call.reply));
+        (resend && !call.touched ? again : lost).push_back(std::move(*call.reply));
         call.reply.reset();
       }
   }
-  for (auto& sender : lost) sender.send(std::unexpected(error(codes::UNAVAILABLE, PROCESS_ENDED_TEXT)));
-  bridge.reload_page();
+  for (auto& sender : lost) sender.send(std::unexpected(failure));
+  for (auto& sender : again) sender.resend();
+}
+
+}  // namespace
+
+void mcp_editor_process_ended(Bridge& bridge, bool reload) {
+  bridge.page_loaded.store(false);
+  bridge.editor_state.modify([](EditorState& s) {
+    s = EditorState::loading();
+    return true;
+  });
+  fail_sent_calls(bridge, error(codes::UNAVAILABLE, PROCESS_ENDED_TEXT), true);
+  if (reload) bridge.reload_page();
+}
+
+void mcp_editor_destroyed(Bridge& bridge) {
+  bridge.set_page_loader(nullptr);
+  bridge.editor_state.close();
+  fail_sent_calls(bridge, error(codes::UNAVAILABLE, PAGE_CLOSED_TEXT));
 }
 
 // ----------------------------------------------------------- bridge commands
@@ -331,6 +433,7 @@ void bridge_progress(Bridge& bridge, std::uint64_t call, double done, std::optio
     std::lock_guard l(bridge.pending_mu);
     auto it = bridge.pending_calls.find(call);
     if (it == bridge.pending_calls.end()) return;
+    it->second.touched = true;
     sink = it->second.progress;
   }
   if (sink) sink(ProgressUpdate{done, total, std::move(message)});
@@ -344,6 +447,7 @@ std::expected<std::string, std::string> bridge_read_input(Bridge& bridge, std::u
     if (it == bridge.pending_calls.end()) return std::unexpected(std::string(NO_CALL_TEXT));
     auto in = it->second.inputs.find(std::string(token));
     if (in == it->second.inputs.end()) return std::unexpected(fmt::format("input sconosciuto: {}", token));
+    it->second.touched = true;
     input = in->second;
   }
   // The file opened when the call was made, whatever the path names now.
@@ -358,6 +462,7 @@ std::expected<void, std::string> bridge_write_output(Bridge& bridge, std::uint64
   auto it = bridge.pending_calls.find(call);
   if (it == bridge.pending_calls.end()) return std::unexpected(std::string(NO_CALL_TEXT));
   util::note_large_buffer(bytes.size());
+  it->second.touched = true;
   it->second.outputs[std::move(name)] = std::move(bytes);
   return {};
 }
@@ -473,7 +578,7 @@ std::expected<ReadyEditor, EditorError> wait_for_editor(Bridge& bridge, const st
   }
 }
 
-enum class WaitEnd { Reply, Dropped, Timeout, Cancelled };
+enum class WaitEnd { Reply, Resend, Dropped, Timeout, Cancelled };
 
 WaitEnd wait_reply(ReplyChannel& ch, Clock::time_point deadline, const std::shared_ptr<CancelSignal>& cancel,
                    const std::shared_ptr<ReplyChannel>& keep) {
@@ -482,8 +587,10 @@ WaitEnd wait_reply(ReplyChannel& ch, Clock::time_point deadline, const std::shar
     keep->cv.notify_all();
   });
   std::unique_lock l(ch.mu);
-  ch.cv.wait_until(l, deadline, [&] { return ch.value || ch.sender_gone || (cancel && cancel->cancelled()); });
+  ch.cv.wait_until(l, deadline,
+                   [&] { return ch.value || ch.resend || ch.sender_gone || (cancel && cancel->cancelled()); });
   if (ch.value) return WaitEnd::Reply;
+  if (ch.resend) return WaitEnd::Resend;
   if (ch.sender_gone) return WaitEnd::Dropped;
   if (cancel && cancel->cancelled()) return WaitEnd::Cancelled;
   return WaitEnd::Timeout;
@@ -491,76 +598,125 @@ WaitEnd wait_reply(ReplyChannel& ch, Clock::time_point deadline, const std::shar
 
 }  // namespace
 
-std::expected<EditorCallResult, EditorError> hidden_editor_call(platform::Application& app, Bridge& bridge,
-                                                                const EditorCall& call) {
-  // The page answers through the main thread: waiting there would never end.
-  if (app.is_main_thread())
-    return std::unexpected(error(codes::INTERNAL, "editor_call cannot wait on the main thread"));
-  const auto& cancel = call.cancel;
-  auto editor = wait_for_editor(bridge, cancel);
+namespace {
+
+// Steps 3 and 4 of a hidden call: the editor ready and offering the operation.
+std::expected<ReadyEditor, EditorError> editor_offering(Bridge& bridge, const EditorCall& call) {
+  auto editor = wait_for_editor(bridge, call.cancel);
   if (!editor) return std::unexpected(editor.error());
-  const EditorReady* ready = &editor->ready;
-  const auto& ops = ready->operations;
-  if (std::find(ops.begin(), ops.end(), call.operation) == ops.end())
+  const EditorReady& ready = editor->ready;
+  if (std::find(ready.operations.begin(), ready.operations.end(), call.operation) == ready.operations.end())
     return std::unexpected(
         error(codes::UNSUPPORTED, fmt::format("This version of the Zanfo editor ({}) does not offer \"{}\" to MCP yet.",
-                                              ready->version, call.operation)));
+                                              ready.version.empty() ? "unknown" : ready.version, call.operation)));
+  return editor;
+}
+
+// Pages that ended under a call before they heard of it: past that many the
+// call fails.
+constexpr int MAX_PAGES_GONE = 3;
+
+}  // namespace
+
+std::expected<EditorCallResult, EditorError> hidden_editor_call(EditorPage& page, Bridge& bridge,
+                                                                const EditorCall& call) {
+  // The page answers through that thread: waiting there would never end.
+  if (page.is_answer_thread())
+    return std::unexpected(error(codes::INTERNAL, "editor_call cannot wait on the main thread"));
+  const auto& cancel = call.cancel;
+  auto editor = editor_offering(bridge, call);
+  if (!editor) return std::unexpected(editor.error());
 
   if (!bridge.operation_lock.lock(cancel)) return std::unexpected(error(codes::CANCELLED, CANCELLED_TEXT));
   LockGuard guard{bridge.operation_lock};
 
-  std::uint64_t id = bridge.next_call_id.fetch_add(1);
-  auto channel = std::make_shared<ReplyChannel>();
-  {
-    std::lock_guard l(bridge.pending_mu);
-    // The page it found ready has ended since.
-    if (bridge.page_epoch != editor->epoch) return std::unexpected(error(codes::UNAVAILABLE, PROCESS_ENDED_TEXT));
-    PendingCall pending;
-    pending.reply.emplace(channel);
-    pending.inputs = call.inputs;
-    pending.progress = call.progress;
-    bridge.pending_calls.insert_or_assign(id, std::move(pending));
-  }
-
-  std::optional<Reply> outcome;
-  auto window = app.get_window(MCP_EDITOR_LABEL);
-  if (!window) {
-    outcome = std::unexpected(error(codes::UNAVAILABLE, NOT_OPEN_TEXT));
-  } else {
-    window->eval(call_script(id, call.operation, call.args));
-    auto end = wait_reply(*channel, deadline_after(bridge.timeouts.operation), cancel, channel);
-    switch (end) {
-      case WaitEnd::Reply: {
-        std::lock_guard l(channel->mu);
-        outcome = std::move(*channel->value);
-        break;
+  bool resent = false;
+  int pages_gone = 0;
+  for (;;) {
+    std::uint64_t id = bridge.next_call_id.fetch_add(1);
+    auto channel = std::make_shared<ReplyChannel>();
+    bool gone = false;
+    {
+      std::lock_guard l(bridge.pending_mu);
+      // The page it found ready has ended since: the call waits for the next
+      // one, as a call made now would.
+      gone = bridge.page_epoch != editor->epoch;
+      if (!gone) {
+        PendingCall pending;
+        pending.reply.emplace(channel);
+        pending.inputs = call.inputs;
+        pending.progress = call.progress;
+        bridge.pending_calls.insert_or_assign(id, std::move(pending));
       }
-      case WaitEnd::Dropped: outcome = std::unexpected(error(codes::INTERNAL, NO_ANSWER_TEXT)); break;
-      case WaitEnd::Timeout: outcome = std::unexpected(error(codes::TIMEOUT, TIMEOUT_TEXT)); break;
-      case WaitEnd::Cancelled: outcome = std::unexpected(error(codes::CANCELLED, CANCELLED_TEXT)); break;
     }
-  }
-  if (!outcome->has_value())
-    if (auto w = app.get_window(MCP_EDITOR_LABEL)) w->eval(cancel_script(id));
+    if (gone) {
+      if (++pages_gone > MAX_PAGES_GONE) return std::unexpected(error(codes::UNAVAILABLE, PROCESS_ENDED_TEXT));
+      editor = editor_offering(bridge, call);
+      if (!editor) return std::unexpected(editor.error());
+      continue;
+    }
 
-  std::map<std::string, std::string> outputs;
-  {
-    std::lock_guard l(bridge.pending_mu);
-    auto it = bridge.pending_calls.find(id);
-    if (it != bridge.pending_calls.end()) {
-      outputs = std::move(it->second.outputs);
-      bridge.pending_calls.erase(it);
+    std::optional<Reply> outcome;
+    // A failed evaluation answers the call at once, with its text.
+    std::weak_ptr<ReplyChannel> weak = channel;
+    auto evaluated = [weak](std::optional<std::string> failure) {
+      if (!failure) return;
+      if (auto ch = weak.lock()) ReplySender(ch).send(std::unexpected(error(codes::UNAVAILABLE, std::move(*failure))));
+    };
+    bool again = false;
+    if (!page.eval(call_script(id, call.operation, call.args), evaluated)) {
+      outcome = std::unexpected(error(codes::UNAVAILABLE, NOT_OPEN_TEXT));
+    } else {
+      auto end = wait_reply(*channel, deadline_after(bridge.timeouts.operation), cancel, channel);
+      switch (end) {
+        case WaitEnd::Reply: {
+          std::lock_guard l(channel->mu);
+          outcome = std::move(*channel->value);
+          break;
+        }
+        case WaitEnd::Resend:
+          // The page ended before it began on the call: once more, on the next page.
+          again = !resent;
+          outcome = std::unexpected(error(codes::UNAVAILABLE, PROCESS_ENDED_TEXT));
+          break;
+        case WaitEnd::Dropped: outcome = std::unexpected(error(codes::INTERNAL, NO_ANSWER_TEXT)); break;
+        case WaitEnd::Timeout: outcome = std::unexpected(error(codes::TIMEOUT, TIMEOUT_TEXT)); break;
+        case WaitEnd::Cancelled: outcome = std::unexpected(error(codes::CANCELLED, CANCELLED_TEXT)); break;
+      }
     }
+    if (!outcome->has_value() && !again) page.eval(cancel_script(id));
+
+    std::map<std::string, std::string> outputs;
+    {
+      std::lock_guard l(bridge.pending_mu);
+      auto it = bridge.pending_calls.find(id);
+      if (it != bridge.pending_calls.end()) {
+        outputs = std::move(it->second.outputs);
+        bridge.pending_calls.erase(it);
+      }
+    }
+    if (again) {
+      resent = true;
+      editor = editor_offering(bridge, call);
+      if (!editor) return std::unexpected(editor.error());
+      continue;
+    }
+    if (!outcome->has_value()) return std::unexpected(outcome->error());
+    return EditorCallResult{std::move(**outcome), std::nullopt, std::move(outputs)};
   }
-  if (!outcome->has_value()) return std::unexpected(outcome->error());
-  return EditorCallResult{std::move(**outcome), std::nullopt, std::move(outputs)};
 }
 
 std::expected<EditorCallResult, EditorError> editor_call(platform::Application& app, Bridge& bridge,
                                                          const EditorCall& call, const LiveRunner& live) {
+  AppEditorPage page(app);
+  return editor_call(page, bridge, call, live);
+}
+
+std::expected<EditorCallResult, EditorError> editor_call(EditorPage& page, Bridge& bridge, const EditorCall& call,
+                                                         const LiveRunner& live) {
   bool aimed_at_window = call.working_copy || call.live_window;
   if (!aimed_at_window || (!is_live_operation(call.operation) && !call.live_window))
-    return hidden_editor_call(app, bridge, call);
+    return hidden_editor_call(page, bridge, call);
   if (!is_live_operation(call.operation)) return std::unexpected(EditorError{"", NOT_LIVE_TEXT});
   if (!live) return std::unexpected(error(codes::UNAVAILABLE, "The live channel to Zanfo Veverid is not available."));
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,31 @@ struct PageLoadEvent;
 namespace zanfo::mcp::bridge {
 
 inline constexpr const char* MCP_EDITOR_LABEL = "mcp-editor";
+
+// Where the hidden editor's page runs: the window "mcp-editor" of this
+// process, or of the engine process the session started.
+class EditorPage {
+ public:
+  virtual ~EditorPage() = default;
+  // Evaluates a script in the page; false when there is no page to run it.
+  // `done`, when given, hears how the evaluation went: nothing, or the
+  // failure's text.
+  virtual bool eval(const std::string& script, std::function<void(std::optional<std::string>)> done = {}) = 0;
+  // True on the thread through which the page's answers arrive: a call
+  // waiting there would never end.
+  virtual bool is_answer_thread() const = 0;
+};
+
+// The window of this process's application.
+class AppEditorPage : public EditorPage {
+ public:
+  explicit AppEditorPage(platform::Application& app) : app_(app) {}
+  bool eval(const std::string& script, std::function<void(std::optional<std::string>)> done = {}) override;
+  bool is_answer_thread() const override;
+
+ private:
+  platform::Application& app_;
+};
 
 // Every wait of the hidden-editor channel, with the program's values. Only
 // unit tests shrink them.
@@ -103,6 +129,11 @@ class StateWatch {
 
 // An asynchronous lock with one holder, handed out in the order asked. The
 // holder hands it straight to the next waiter and wakes that one alone.
+//
+// Turns keep the order of calls that started in a known order (the server's
+// call pool numbers them 0, 1, 2...): a thread holding a turn (TurnScope)
+// asks for the lock only after every earlier turn asked for it or passed,
+// so checks that end in another order than they began change nothing.
 class FairLock {
  public:
   // Waits for the lock; false (and not held) when the signal was cancelled first.
@@ -110,16 +141,35 @@ class FairLock {
   void unlock();
   bool held() const;
   std::size_t waiting() const;
+  // The turn will not ask for the lock (or asks no more in turn).
+  void pass_turn(std::uint64_t turn);
 
  private:
   struct Waiter {
     std::condition_variable cv;
     bool granted = false;
   };
+  void advance_turns();
   mutable std::mutex mu_;
   std::deque<Waiter*> queue_;
   bool held_ = false;
+  std::condition_variable turn_cv_;
+  std::uint64_t next_turn_ = 0;
+  std::set<std::uint64_t> passed_;
 };
+
+// The turn of the calling thread's call at a lock, for the scope's life; its
+// end passes the turn when the call did not use it.
+class TurnScope {
+ public:
+  TurnScope(FairLock& lock, std::uint64_t turn);
+  ~TurnScope();
+  TurnScope(const TurnScope&) = delete;
+  TurnScope& operator=(const TurnScope&) = delete;
+};
+// The calling thread's call is about to wait for something else than the
+// editor (the client, the desktop program): later calls go first.
+void pass_current_turn();
 
 // One progress report of a call, as the page sent it.
 struct ProgressUpdate {
@@ -141,6 +191,8 @@ struct ReplyChannel {
   std::condition_variable cv;
   std::optional<Reply> value;
   bool sender_gone = false;
+  // The page went away before it did anything with the call: send it again.
+  bool resend = false;
 };
 class ReplySender {
  public:
@@ -151,6 +203,8 @@ class ReplySender {
   ReplySender& operator=(const ReplySender&) = delete;
   ~ReplySender();
   void send(Reply reply);
+  // No answer will come, but the call may be sent to the next page.
+  void resend();
 
  private:
   void release();
@@ -163,6 +217,8 @@ struct PendingCall {
   std::map<std::string, InputFile> inputs;                // token -> file
   std::map<std::string, std::string> outputs;             // name -> bytes
   ProgressSink progress;                                  // empty without a progress token
+  // The page read an input, wrote an output or reported progress for it.
+  bool touched = false;
 };
 
 // The bridge, shared by the set-up, the page-load hook, the bridge commands,
@@ -203,12 +259,19 @@ struct Bridge {
 // ---------------------------------------------------------------- page side
 
 // The page-load hook of "mcp-editor": acts on finished loads only.
+void mcp_editor_on_page_load(Bridge& bridge, EditorPage& page, const platform::PageLoadEvent& ev);
 void mcp_editor_on_page_load(Bridge& bridge, platform::Application& app, const platform::PageLoadEvent& ev);
 
-// The end of the hidden window's web process (a crash, the memory limit):
-// the running call and those queued behind it fail at once, and the page is
-// loaded again for the next calls.
-void mcp_editor_process_ended(Bridge& bridge);
+// The end of the hidden window's web process (a crash, the memory limit) or
+// of the engine process that holds it: the running call fails at once when
+// the page had begun on it (else it is sent once more, to the next page),
+// and the page is loaded again for the next calls (with `reload`; a new
+// engine process loads it by itself).
+void mcp_editor_process_ended(Bridge& bridge, bool reload = true);
+
+// The destruction of the hidden window: nothing can answer any more, so
+// every waiter wakes and every call sent fails with the page closed.
+void mcp_editor_destroyed(Bridge& bridge);
 
 // The bridge host script (also the window's initialization script).
 std::string_view mcp_bridge_host_script();
@@ -298,11 +361,13 @@ inline constexpr const char* NOT_LIVE_TEXT =
 // from the main thread. A failure is the EditorError whose message the tool
 // shows with error_code_hint; the refusal of a non-live operation on the
 // current document has an empty code (no hint).
+std::expected<EditorCallResult, EditorError> editor_call(EditorPage& page, Bridge& bridge, const EditorCall& call,
+                                                         const LiveRunner& live = {});
 std::expected<EditorCallResult, EditorError> editor_call(platform::Application& app, Bridge& bridge,
                                                          const EditorCall& call, const LiveRunner& live = {});
 
 // The hidden-editor path alone.
-std::expected<EditorCallResult, EditorError> hidden_editor_call(platform::Application& app, Bridge& bridge,
+std::expected<EditorCallResult, EditorError> hidden_editor_call(EditorPage& page, Bridge& bridge,
                                                                 const EditorCall& call);
 
 // The tools/list wait: the ready record when the editor is ready within the

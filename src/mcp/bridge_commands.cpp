@@ -87,21 +87,36 @@ void serve_write_output(const BridgePtr& b, const CommandRequest& req, const Res
   r.resolve(nullptr);
 }
 
-commands::CommandFn on_bridge(void (*serve)(const BridgePtr&, const CommandRequest&, const Responder&)) {
-  return commands::with_state<bridge::Bridge>("bridge", serve);
-}
+using Serve = void (*)(const BridgePtr&, const CommandRequest&, const Responder&);
+
+commands::CommandFn on_bridge(Serve serve) { return commands::with_state<bridge::Bridge>("bridge", serve); }
+
+const std::pair<const char*, Serve> BRIDGE_COMMANDS[] = {
+    {"mcp_ready", serve_ready},
+    {"mcp_reply", serve_reply},
+    {"mcp_progress", serve_progress},
+    {"mcp_read_input", serve_read_input},
+    {"mcp_write_output", serve_write_output},
+};
 
 }  // namespace
 
 const commands::CommandTable& mcp_command_table() {
-  static const commands::CommandTable table({
-      {"mcp_ready", on_bridge(serve_ready)},
-      {"mcp_reply", on_bridge(serve_reply)},
-      {"mcp_progress", on_bridge(serve_progress)},
-      {"mcp_read_input", on_bridge(serve_read_input)},
-      {"mcp_write_output", on_bridge(serve_write_output)},
-  });
+  static const commands::CommandTable table = [] {
+    std::vector<commands::CommandRow> rows;
+    for (const auto& [name, serve] : BRIDGE_COMMANDS) rows.push_back({name, on_bridge(serve)});
+    return commands::CommandTable(std::move(rows));
+  }();
   return table;
+}
+
+bool serve_bridge_command(const std::shared_ptr<bridge::Bridge>& b, const CommandRequest& req, const Responder& r) {
+  for (const auto& [name, serve] : BRIDGE_COMMANDS)
+    if (req.name == name) {
+      serve(b, req, r);
+      return true;
+    }
+  return false;
 }
 
 bool mcp_invoke_handler(platform::Application& app, const platform::CommandRequest& req,

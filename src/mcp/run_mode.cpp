@@ -1,10 +1,19 @@
 #include "mcp/run_mode.h"
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "context/url.h"
 #include "mcp/bridge.h"
+#include "mcp/engine/engine.h"
 #include "mcp/server/outputs.h"
 #include "mcp/server/session.h"
 #include "platform/application.h"
@@ -36,6 +45,11 @@ std::expected<void, std::string> setup_mcp_window(const McpSetupCapture& capture
     if (auto w = app.get_window(bridge::MCP_EDITOR_LABEL)) w->navigate(address);
   });
 
+  if (auto w = app.create_window(mcp_editor_window_options(capture)); !w) return std::unexpected(w.error());
+  return {};
+}
+
+platform::WindowOptions mcp_editor_window_options(const McpSetupCapture& capture) {
   platform::WindowOptions opts;
   opts.label = bridge::MCP_EDITOR_LABEL;
   opts.url = capture.editor_address;
@@ -44,25 +58,79 @@ std::expected<void, std::string> setup_mcp_window(const McpSetupCapture& capture
   opts.focused = false;
   opts.user_agent = capture.user_agent;
   opts.init_scripts = {std::string(bridge::mcp_bridge_host_script())};
-  if (auto w = app.create_window(opts); !w) return std::unexpected(w.error());
-  return {};
-}
-
-void start_mcp_session_early(McpSetupCapture& capture) {
-  if (!capture.bridge) capture.bridge = bridge::Bridge::create();
-  capture.session_app = std::make_shared<server::AppSlot>();
-  server::start_mcp_session(server::make_mcp_server(capture.session_app, capture.bridge, capture.roots));
+  return opts;
 }
 
 std::expected<void, std::string> setup_mcp_app(const McpSetupCapture& capture, platform::Application& app) {
   if (auto r = setup_mcp_window(capture, app); !r) return r;
-  if (capture.session_app) return {};
   std::shared_ptr<bridge::Bridge> b = capture.bridge ? capture.bridge : app.state<bridge::Bridge>();
   auto slot = std::make_shared<server::AppSlot>();
   (void)slot->attach(app);
   // The server state carries this process's trace; the session runs on its own.
   server::start_mcp_session(server::make_mcp_server(slot, b, capture.roots));
   return {};
+}
+
+namespace {
+
+sigset_t termination_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+}  // namespace
+
+void block_termination_signals() {
+  sigset_t set = termination_signals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int run_mcp_session_process(const McpSetupCapture& capture) {
+  struct End {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<int> code;
+    void set(int c) {
+      std::lock_guard l(mu);
+      if (!code) code = c;
+      cv.notify_all();
+    }
+  };
+  auto end = std::make_shared<End>();
+  auto finish = [end](int code) { end->set(code); };
+
+  auto b = capture.bridge ? capture.bridge : bridge::Bridge::create();
+  engine::EngineHost::Options options;
+  // The running program's own file, even when it was replaced since.
+  options.file = "/proc/self/exe";
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  options.argv = {ec ? std::string("zanfo-pdf") : exe.string(), engine::ENGINE_FLAG};
+  options.end_process = finish;
+  auto host = engine::EngineHost::start(b, std::move(options));
+  server::start_mcp_session(server::make_mcp_server(host, b, capture.roots, finish));
+
+  std::thread([end] {
+    sigset_t stop = termination_signals();
+    int sig = 0;
+    while (::sigwait(&stop, &sig) != 0) {
+    }
+    // No output is left half-written in the user's folders.
+    server::end_output_writes(server::OUTPUT_WRITES_GRACE);
+    end->set(0);
+  }).detach();
+
+  int code;
+  {
+    std::unique_lock l(end->mu);
+    end->cv.wait(l, [&] { return end->code.has_value(); });
+    code = *end->code;
+  }
+  host->stop();
+  return code;
 }
 
 void on_mcp_run_event(platform::Application&, platform::RunEvent& ev) {
@@ -75,13 +143,7 @@ void on_mcp_window_event(platform::Application& app, bridge::Bridge& b, platform
   if (ev.label != bridge::MCP_EDITOR_LABEL) return;
   if (ev.kind == platform::WindowEventKind::WebProcessEnded) return bridge::mcp_editor_process_ended(b);
   if (ev.kind != platform::WindowEventKind::Destroyed) return;
-  // Nothing can answer any more: wake every waiter before the exit.
-  b.set_page_loader(nullptr);
-  b.editor_state.close();
-  {
-    std::lock_guard l(b.pending_mu);
-    for (auto& [id, call] : b.pending_calls) call.reply.reset();
-  }
+  bridge::mcp_editor_destroyed(b);
   app.exit(0);
 }
 

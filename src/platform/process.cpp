@@ -65,6 +65,26 @@ std::expected<void, std::string> start_detached(const std::vector<std::string>& 
   return {};
 }
 
+std::expected<pid_t, std::string> spawn_with_streams(const std::string& file, const std::vector<std::string>& argv,
+                                                     int in_fd, int out_fd) {
+  if (argv.empty()) return std::unexpected(util::os_error_text(EINVAL));
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  ::posix_spawn_file_actions_init(&files);
+  ::posix_spawn_file_actions_adddup2(&files, in_fd, STDIN_FILENO);
+  ::posix_spawn_file_actions_adddup2(&files, out_fd, STDOUT_FILENO);
+  posix_spawnattr_t attr;
+  child_spawn_attributes(attr);
+  pid_t pid = 0;
+  int err = ::posix_spawn(&pid, file.c_str(), &files, &attr, args.data(), environ);
+  ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&files);
+  if (err != 0) return std::unexpected(util::os_error_text(err));
+  return pid;
+}
+
 namespace {
 
 // in_fd: the child's standard input, -1 the null device; out_fd / err_fd:

@@ -1,6 +1,7 @@
 #pragma once
 // Running a system program and waiting for it, with a time limit.
 #include <spawn.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <expected>
@@ -35,6 +36,14 @@ bool spawnable(const std::vector<std::string>& argv);
 // Starts the program at an absolute path in a session of its own, its standard
 // streams on the null device; nobody waits for it (a thread reaps it).
 std::expected<void, std::string> start_detached(const std::vector<std::string>& argv);
+
+// Starts the program at the absolute path `file` with the arguments `argv`
+// (argv[0] included), `in_fd` as its standard input and `out_fd` as its
+// standard output (standard error is ours), in our process group (a signal
+// to the group reaches it too); the caller waits for it. The descriptors may be close-on-exec: the child
+// gets its own copies as 0 and 1.
+std::expected<pid_t, std::string> spawn_with_streams(const std::string& file, const std::vector<std::string>& argv,
+                                                     int in_fd, int out_fd);
 
 // `input`: a descriptor the child reads as standard input instead.
 std::expected<ChildExit, std::string> run_child(const std::vector<std::string>& argv,

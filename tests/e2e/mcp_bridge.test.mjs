@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { withMcp, mcpPageScript, tinyPdf, fnv1a, APP_ID } from './lib/mcp_pipe.mjs';
+import { withMcp, mcpPageScript, tinyPdf, fnv1a, webProcesses, APP_ID } from './lib/mcp_pipe.mjs';
 import { waitFor, EXIT_WITNESS } from './lib/harness.mjs';
 
 // The fixture editor's rendered page.
@@ -104,41 +104,13 @@ test('a page that gives the editor no operations leaves only the window tools', 
       fs.writeFileSync(a, tinyPdf(1, 'x'));
       const info = await client.callTool({ name: 'pdf_info', arguments: { path: a } });
       assert.equal(info.isError, true);
-      assert.match(info.content[0].text, /This version of the Zanfo editor \(\) does not offer "info" to MCP yet\./);
+      assert.match(info.content[0].text, /This version of the Zanfo editor \(unknown\) does not offer "info" to MCP yet\./);
     },
     { pageScript: "window.zanfoMcpFixtureOptions = { ready: 'malformed' };\n" }
   );
 });
 
-// The WebKit web processes below a process.
-function webProcesses(pid) {
-  const children = new Map();
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    let stat;
-    try {
-      stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-    } catch {
-      continue;
-    }
-    const close = stat.lastIndexOf(')');
-    const comm = stat.slice(stat.indexOf('(') + 1, close);
-    const ppid = Number(stat.slice(close + 2).split(' ')[1]);
-    if (!children.has(ppid)) children.set(ppid, []);
-    children.get(ppid).push({ pid: Number(entry), comm });
-  }
-  const out = [];
-  const walk = (p) => {
-    for (const c of children.get(p) ?? []) {
-      if (c.comm.startsWith('WebKitWebProces')) out.push(c.pid);
-      walk(c.pid);
-    }
-  };
-  walk(pid);
-  return out;
-}
-
-test('a page process killed mid-call fails that call at once, and the next call runs', { timeout: 180000 }, async () => {
+test('a page process killed under a call it had not begun: the call runs on the next page', { timeout: 180000 }, async () => {
   await withMcp(
     async ({ server, program, client, docs }) => {
       await server.waitForReport((r) => r.kind === 'mcp');
@@ -154,10 +126,11 @@ test('a page process killed mid-call fails that call at once, and the next call 
       assert.ok(pids.length > 0, 'no web process found');
       const killed = Date.now();
       for (const pid of pids) process.kill(pid, 'SIGKILL');
-      const failed = await held;
+      // The page held it before reading its input: it is sent again.
+      const again = await held;
       assert.ok(Date.now() - killed < 60000, `answered after ${Date.now() - killed} ms`);
-      assert.equal(failed.isError, true);
-      assert.match(failed.content[0].text, /The Zanfo editor page stopped unexpectedly/);
+      assert.notEqual(again.isError, true, JSON.stringify(again));
+      assert.match(again.content[0].text, /^2 pages\./);
       const next = await client.callTool({ name: 'pdf_info', arguments: { path: a } });
       assert.notEqual(next.isError, true, JSON.stringify(next));
       assert.match(next.content[0].text, /^2 pages\./);

@@ -244,7 +244,9 @@ test('clear asks first, empties the page and numbers sessions from #1 again', as
 test('copy puts every entry on the clipboard, filtered or not', async () => {
   const entries = [
     request('9', 'pdf_info', { path: '/a.pdf' }),
-    response('9', 'pdf_info', { ms: 12, content: [{ type: 'text', text: 'Two pages.' }], structuredContent: { pages: 2 } }),
+    response('9', 'pdf_info', { ms: 12, content: [{ type: 'text', text: 'Two pages.' }], structured: { pages: 2 } }),
+    // A line of an older trace names it structuredContent.
+    response('9', 'pdf_info', { ms: 12, content: [{ type: 'text', text: 'One page.' }], structuredContent: { pages: 1 } }),
   ];
   const { page, d } = consolePage({ entries });
   await page.flush();
@@ -261,7 +263,8 @@ test('copy puts every entry on the clipboard, filtered or not', async () => {
   await page.flush();
   assert.deepEqual(copied, [
     '2026-01-15T09:00:00.000Z [#1] request pdf_info\n{\n  "path": "/a.pdf"\n}\n\n' +
-      '2026-01-15T09:00:01.500Z [#1] response pdf_info\nTwo pages.\n\n{\n  "pages": 2\n}',
+      '2026-01-15T09:00:01.500Z [#1] response pdf_info\nTwo pages.\n\n{\n  "pages": 2\n}\n\n' +
+      '2026-01-15T09:00:01.500Z [#1] response pdf_info\nOne page.\n\n{\n  "pages": 1\n}',
   ]);
   assert.equal(button.textContent, 'Copied');
   await page.tick(1500);

@@ -212,36 +212,56 @@ TEST_F(BridgeTest, ACallLoadsAFailedPageAgainUntilItLoads) {
   EXPECT_EQ(win()->navigations().size(), 2u);
 }
 
-TEST_F(BridgeTest, AnEndedWebProcessFailsTheRunningAndQueuedCallsAndLoadsThePageAgain) {
+TEST_F(BridgeTest, AnEndedWebProcessFailsTheCallItBeganAndSendsTheOthersToTheNextPage) {
+  bridge->timeouts.editor_ready = 5s;
   make_ready({"info"});
   auto running = start({.operation = "info"});
   ASSERT_TRUE(wait_scripts("__zanfoMcpCall("));
+  // The page began on it.
+  page("mcp_progress", {{"call", call_id(0)}, {"done", 1}, {"total", nullptr}, {"message", nullptr}});
   auto queued = start({.operation = "info"});
   ASSERT_TRUE(queued_calls(1));
   platform::WindowEvent ev{.kind = platform::WindowEventKind::WebProcessEnded, .label = "mcp-editor"};
   app.raise_window_event(ev);
-  const std::string text = "The Zanfo editor page stopped unexpectedly and is being loaded again. Try the call again.";
-  for (auto* f : {&running, &queued}) {
-    auto r = finish(*f);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, "UNAVAILABLE");
-    EXPECT_EQ(r.error().message, text);
-  }
-  // Only the running call reached the page.
-  EXPECT_EQ(scripts_with("__zanfoMcpCall(").size(), 1u);
+  auto r = finish(running);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "UNAVAILABLE");
+  EXPECT_EQ(r.error().message,
+            "The Zanfo editor page stopped unexpectedly and is being loaded again. Try the call again.");
   EXPECT_EQ(win()->navigations(), std::vector<std::string>{ADDRESS});
   EXPECT_EQ(bridge->editor_state.current().value.kind, EditorState::Kind::Loading);
   EXPECT_FALSE(bridge->page_loaded);
-  // A call made now waits for the new page and runs there.
-  bridge->timeouts.editor_ready = 5s;
-  auto next = start({.operation = "info"});
+  // The queued call never reached the page that ended: it waits for the new
+  // page and runs there.
   std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(scripts_with("__zanfoMcpCall(").size(), 1u);
   make_ready({"info"});
   ASSERT_TRUE(wait_scripts("__zanfoMcpCall(", 2));
   page("mcp_reply", {{"call", call_id(1)}, {"ok", true}, {"result", "again"}});
-  auto r = finish(next);
+  r = finish(queued);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->result, "again");
+
+  // A call whose page ended before it began on it is sent once more, to the
+  // next page; the second time it fails.
+  auto resent = start({.operation = "info"});
+  ASSERT_TRUE(wait_scripts("__zanfoMcpCall(", 3));
+  app.raise_window_event(ev);
+  make_ready({"info"});
+  ASSERT_TRUE(wait_scripts("__zanfoMcpCall(", 4));
+  page("mcp_reply", {{"call", call_id(3)}, {"ok", true}, {"result", 4}});
+  r = finish(resent);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->result, 4);
+  auto twice = start({.operation = "info"});
+  ASSERT_TRUE(wait_scripts("__zanfoMcpCall(", 5));
+  app.raise_window_event(ev);
+  make_ready({"info"});
+  ASSERT_TRUE(wait_scripts("__zanfoMcpCall(", 6));
+  app.raise_window_event(ev);
+  r = finish(twice);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "UNAVAILABLE");
 }
 
 TEST_F(BridgeTest, StartedLoadsAndOtherWindowsChangeNothing) {
@@ -301,6 +321,17 @@ TEST_F(BridgeTest, DestroyingTheEditorWindowExitsWithZero) {
   EXPECT_TRUE(app.exit_requested());
   EXPECT_EQ(app.exit_code(), 0);
   // A waiting call does not hang: the page is gone.
+  auto r = finish(f);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "UNAVAILABLE");
+  EXPECT_EQ(r.error().message, "The Zanfo editor page was closed.");
+}
+
+TEST_F(BridgeTest, DestroyingTheEditorWindowFailsTheRunningCallAsClosed) {
+  make_ready({"info"});
+  auto f = start({.operation = "info"});
+  ASSERT_TRUE(wait_scripts("__zanfoMcpCall("));
+  win()->destroy();
   auto r = finish(f);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "UNAVAILABLE");
@@ -528,11 +559,12 @@ TEST_F(BridgeTest, OperationNotOfferedGivesUnsupportedWithTheVersion) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "UNSUPPORTED");
   EXPECT_EQ(r.error().message, "This version of the Zanfo editor (2.1) does not offer \"merge\" to MCP yet.");
-  // An empty or missing version stays empty between the parentheses.
+  // An empty or missing version reads "unknown".
   for (Json info : {Json{{"version", ""}, {"operations", {"info"}}}, Json{{"operations", {"info"}}}}) {
     page("mcp_ready", {{"info", info}});
     auto f2 = start({.operation = "merge"});
-    EXPECT_EQ(finish(f2).error().message, "This version of the Zanfo editor () does not offer \"merge\" to MCP yet.")
+    EXPECT_EQ(finish(f2).error().message,
+              "This version of the Zanfo editor (unknown) does not offer \"merge\" to MCP yet.")
         << info.dump();
   }
   EXPECT_TRUE(scripts_with("__zanfoMcpCall(").empty());

@@ -393,6 +393,40 @@ TEST(McpSession, ALoneSurrogateKeepsTheIdAndResponsesWithIdNullAreNeverAnswered)
   EXPECT_EQ(msgs[3]["error"]["code"], -32600);
 }
 
+TEST(McpJsonRpc, RawMembersAndIdTexts) {
+  EXPECT_EQ(raw_member(R"( {"a":1, "id" : "x\"y" ,"b":[{"id":2}]} )", "id"), R"("x\"y")");
+  EXPECT_EQ(raw_member(R"({"params":{"id":2},"id":1e400})", "id"), "1e400");
+  EXPECT_EQ(raw_member(R"({"\u0069d":7})", "id"), "7");  // an escaped name
+  EXPECT_EQ(raw_member(R"({"id":1,"id":2})", "id"), "2");  // the last one, as the reader keeps it
+  EXPECT_EQ(raw_member(R"({"params":{"id":2}})", "id"), std::nullopt);
+  EXPECT_EQ(raw_member("[1]", "id"), std::nullopt);
+  for (std::string ok : {R"("")", R"("\ud800")", "0", "-0", "9007199254740993", "1e400", "1.0", "1.50e1", "100e-2",
+                         "18446744073709551617"})
+    EXPECT_TRUE(is_valid_id_text(ok)) << ok;
+  for (std::string bad : {"1.5", "1e-1", "true", "null", "{}", "[]", "\"a", "01x"})
+    EXPECT_FALSE(is_valid_id_text(bad)) << bad;
+}
+
+TEST(McpSession, IdsComeBackExactlyAsSent) {
+  Harness h;
+  h.start();
+  h.initialize();
+  const std::string ids[] = {R"("\ud800")", "9007199254740993", "1e400", R"("")", R"("a\/b")", "1.0",
+                             "18446744073709551617"};
+  for (const auto& id : ids) h.io->push(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})");
+  // A fraction is no id: refused with id null.
+  h.io->push(R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})");
+  std::vector<std::string> want;
+  for (const auto& id : ids) want.push_back(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})");
+  ASSERT_TRUE(h.io->wait_written([&](const std::vector<std::string>& lines) { return lines.size() >= 9; }));
+  auto lines = h.io->written();
+  std::vector<std::string> got(lines.begin() + 1, lines.begin() + 8);
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(lines[8].substr(0, 30), R"({"jsonrpc":"2.0","id":null,"er)");
+}
+
 TEST(McpSession, StandardAnswersOfAToolsOnlyServer) {
   Harness h;
   h.start();
@@ -453,7 +487,8 @@ TEST(McpSession, ToolsCallWithAccessOff) {
   EXPECT_EQ(entries[1]["args"]["password"], "***");
   EXPECT_EQ(entries[2]["kind"], "response");
   EXPECT_EQ(entries[2]["isError"], true);
-  EXPECT_EQ(entries[2]["structuredContent"], nullptr);
+  EXPECT_EQ(entries[2]["structured"], nullptr);
+  EXPECT_FALSE(entries[2].contains("structuredContent"));
   EXPECT_TRUE(entries[2]["ms"].is_number_integer());
 }
 
@@ -578,10 +613,41 @@ TEST(McpSession, ProgressGoesOutBeforeTheAnswerAndNeverAfter) {
     if (msgs[i].value("method", "") == "notifications/progress") progress.push_back(msgs[i]["params"]);
     if (msgs[i].contains("id") && msgs[i]["id"] == 1) answer_at = i;
   }
-  ASSERT_EQ(progress.size(), 2u);
-  EXPECT_EQ(progress[0], (Json{{"progressToken", "tok"}, {"progress", 1.0}, {"total", 3.0}, {"message", "step one"}}));
-  EXPECT_EQ(progress[1], (Json{{"progressToken", "tok"}, {"progress", 3.0}}));
+  // Reports 50 ms apart at most: the first may give way to the second, the
+  // last one always goes out.
+  ASSERT_GE(progress.size(), 1u);
+  ASSERT_LE(progress.size(), 2u);
+  if (progress.size() == 2)
+    EXPECT_EQ(progress[0], (Json{{"progressToken", "tok"}, {"progress", 1.0}, {"total", 3.0}, {"message", "step one"}}));
+  EXPECT_EQ(progress.back(), (Json{{"progressToken", "tok"}, {"progress", 3.0}}));
   for (std::size_t i = answer_at; i < msgs.size(); ++i) EXPECT_NE(msgs[i].value("method", ""), "notifications/progress");
+}
+
+TEST(McpSession, AFloodOfProgressIsCoalesced) {
+  Harness h;
+  test::TempDir dir;
+  auto pdf = dir.path() / "a.pdf";
+  ASSERT_TRUE(util::write_file_atomic(pdf, "%PDF-1.4"));
+  h.save_settings(true, {dir.path().string()});
+  std::chrono::steady_clock::duration took{};
+  h.server->editor = [&took](const bridge::EditorCall& call) -> std::expected<bridge::EditorCallResult, EditorError> {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 1; i <= 200000; ++i) call.progress({static_cast<double>(i), 200000.0, std::nullopt});
+    took = std::chrono::steady_clock::now() - start;
+    return bridge::EditorCallResult{Json{{"pageCount", 2}}, std::nullopt, {}};
+  };
+  h.start();
+  h.initialize();
+  h.request(1, "tools/call",
+            Json{{"name", "pdf_info"}, {"arguments", {{"path", pdf.string()}}}, {"_meta", {{"progressToken", 5}}}});
+  ASSERT_TRUE(h.answer(1));
+  std::vector<double> sent;
+  for (const auto& m : h.messages())
+    if (m.value("method", "") == "notifications/progress") sent.push_back(m["params"]["progress"].get<double>());
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), 200000.0);
+  EXPECT_LE(static_cast<long>(sent.size()), took / std::chrono::milliseconds(50) + 2);
+  EXPECT_TRUE(std::is_sorted(sent.begin(), sent.end()));
 }
 
 TEST(McpSession, ProgressTokenKinds) {
@@ -634,34 +700,40 @@ TEST(McpSession, CancelledRequestGetsNoAnswer) {
 }
 
 TEST(McpSession, ClientRootsAuthorizeTheirFolders) {
-  Harness h;
-  test::TempDir dir;
-  auto pdf = dir.path() / "a.pdf";
-  ASSERT_TRUE(util::write_file_atomic(pdf, "%PDF"));
-  std::vector<fs::path> seen;
-  h.server->editor = [&seen](const bridge::EditorCall& call) -> std::expected<bridge::EditorCallResult, EditorError> {
-    for (auto& [t, in] : call.inputs) seen.push_back(in.path);
-    return bridge::EditorCallResult{Json{{"pageCount", 1}}, std::nullopt, {}};
-  };
-  h.start();
-  h.initialize("2025-06-18", Json{{"roots", {{"listChanged", true}}}});
-  h.request(1, "tools/call", Json{{"name", "pdf_info"}, {"arguments", {{"path", pdf.string()}}}});
-  auto roots = h.with_method("roots/list");
-  ASSERT_TRUE(roots);
-  Json list = Json::array();
-  list.push_back(Json{{"uri", "https://example.test/"}});
-  list.push_back(Json{{"uri", "file://" + dir.path().string()}, {"name", "T"}});
-  Json reply = Json::object();
-  reply["jsonrpc"] = "2.0";
-  reply["id"] = (*roots)["id"];
-  reply["result"] = Json{{"roots", list}};
-  h.send(reply);
-  auto a = h.answer(1);
-  ASSERT_TRUE(a);
-  EXPECT_EQ((*a)["result"]["isError"], false) << *a;
-  EXPECT_EQ((*a)["result"]["content"][0]["text"].get<std::string>().substr(0, 8), "1 pages.");
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0], fs::canonical(pdf));
+  // The rule reads the negotiated revision: a client asking for the newest
+  // one, or one the server does not know, works on an older one.
+  for (std::string asked : {"2025-06-18", "2026-07-28", "2099-01-01"}) {
+    SCOPED_TRACE(asked);
+    Harness h;
+    test::TempDir dir;
+    auto pdf = dir.path() / "a.pdf";
+    ASSERT_TRUE(util::write_file_atomic(pdf, "%PDF"));
+    std::vector<fs::path> seen;
+    h.server->editor = [&seen](const bridge::EditorCall& call)
+        -> std::expected<bridge::EditorCallResult, EditorError> {
+      for (auto& [t, in] : call.inputs) seen.push_back(in.path);
+      return bridge::EditorCallResult{Json{{"pageCount", 1}}, std::nullopt, {}};
+    };
+    h.start();
+    h.initialize(asked, Json{{"roots", {{"listChanged", true}}}});
+    h.request(1, "tools/call", Json{{"name", "pdf_info"}, {"arguments", {{"path", pdf.string()}}}});
+    auto roots = h.with_method("roots/list");
+    ASSERT_TRUE(roots);
+    Json list = Json::array();
+    list.push_back(Json{{"uri", "https://example.test/"}});
+    list.push_back(Json{{"uri", "file://" + dir.path().string()}, {"name", "T"}});
+    Json reply = Json::object();
+    reply["jsonrpc"] = "2.0";
+    reply["id"] = (*roots)["id"];
+    reply["result"] = Json{{"roots", list}};
+    h.send(reply);
+    auto a = h.answer(1);
+    ASSERT_TRUE(a);
+    EXPECT_EQ((*a)["result"]["isError"], false) << *a;
+    EXPECT_EQ((*a)["result"]["content"][0]["text"].get<std::string>().substr(0, 8), "1 pages.");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], fs::canonical(pdf));
+  }
 }
 
 TEST(McpSession, RootsThatNeverComeCountAsNone) {
@@ -776,4 +848,74 @@ TEST(McpSession, NonUtf8TextNeverBreaksTheWriter) {
   ASSERT_TRUE(a);
   EXPECT_EQ((*a)["result"]["isError"], true);
   EXPECT_EQ((*a)["result"]["content"][0]["text"], "bad \xef\xbf\xbd text");
+}
+
+namespace {
+
+// A page that answers every call script at once with its call id as the
+// page count, so each answer tells the order in which its call ran.
+class EchoPage : public bridge::EditorPage {
+ public:
+  explicit EchoPage(std::shared_ptr<bridge::Bridge> b) : bridge_(std::move(b)) {}
+  bool eval(const std::string& script, std::function<void(std::optional<std::string>)> done) override {
+    const std::string prefix = "window.__zanfoMcpCall && window.__zanfoMcpCall(";
+    if (script.starts_with(prefix)) {
+      auto id = std::stoull(script.substr(prefix.size()));
+      bridge::bridge_reply(*bridge_, id, true, Json{{"pageCount", id}}, std::nullopt);
+    }
+    if (done) done(std::nullopt);
+    return true;
+  }
+  bool is_answer_thread() const override { return false; }
+
+ private:
+  std::shared_ptr<bridge::Bridge> bridge_;
+};
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) n += e.is_directory();
+  return n;
+}
+
+}  // namespace
+
+TEST(McpSession, ABurstOfCallsWaitsAsQueueEntriesAndRunsInOrder) {
+  Harness h;
+  test::TempDir dir;
+  auto pdf = dir.path() / "a.pdf";
+  ASSERT_TRUE(util::write_file_atomic(pdf, "%PDF"));
+  h.save_settings(true, {dir.path().string()});
+  auto page = std::make_shared<EchoPage>(h.server->bridge);
+  bridge::bridge_ready(*h.server->bridge, Json{{"version", "1"}, {"operations", {"info"}}});
+  h.server->editor = [page, b = h.server->bridge](const bridge::EditorCall& call) {
+    return bridge::editor_call(*page, *b, call);
+  };
+  const std::size_t before = thread_count();
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> most{0};
+  std::thread watch([&] {
+    while (!done) {
+      most = std::max(most.load(), thread_count());
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  h.start();
+  h.initialize();
+  const int N = 5000;
+  for (int i = 1; i <= N; ++i)
+    h.request(i, "tools/call", Json{{"name", "pdf_info"}, {"arguments", {{"path", pdf.string()}}}});
+  ASSERT_TRUE(h.io->wait_written([&](const std::vector<std::string>& lines) { return lines.size() >= N + 1u; },
+                                 120s));
+  done = true;
+  watch.join();
+  // Call i ran i-th: its page count is its place.
+  int out_of_order = 0;
+  for (const auto& m : h.messages()) {
+    if (!m.contains("id") || m["id"] == 0) continue;
+    auto text = m["result"]["content"][0]["text"].get<std::string>();
+    if (text.substr(0, text.find(' ')) != std::to_string(m["id"].get<int>())) ++out_of_order;
+  }
+  EXPECT_EQ(out_of_order, 0);
+  EXPECT_LT(most.load() - before, 64u) << "threads at most: " << most.load() << ", before: " << before;
 }

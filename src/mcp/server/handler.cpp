@@ -12,6 +12,7 @@
 #include "mcp/server/results.h"
 #include "mcp/trace.h"
 #include "util/memory.h"
+#include "mcp/server/strings.h"
 
 namespace zanfo::mcp::server {
 
@@ -168,7 +169,7 @@ Answer tools_call(McpServer& server, const Json& params, const RequestContext& c
     result.content.push_back(mcp_off_error());
     result.is_error = true;
   } else if (!find_tool(name)) {
-    result = error_result(fmt::format("Unknown tool \"{}\".", name));
+    result = error_result(fmt::format("Unknown tool \"{}\".", quoted_argument(name)));
   } else {
     auto outcome = call_tool(server, name, args, ctx);
     result = outcome ? std::move(*outcome) : error_result(std::move(outcome.error()));
@@ -183,7 +184,7 @@ Answer tools_call(McpServer& server, const Json& params, const RequestContext& c
   response["ms"] = ms;
   response["isError"] = result.is_error;
   response["content"] = content_json(result);
-  response["structuredContent"] = result.structured ? *result.structured : Json(nullptr);
+  response["structured"] = result.structured ? *result.structured : Json(nullptr);
   trace::trace_event(server.trace, "response", response);
   return to_json(result);
 }

@@ -40,6 +40,9 @@ struct Message {
   };
   Kind kind = Kind::Invalid;
   Json id;  // null when absent or unreadable
+  // The id's JSON text exactly as the client wrote it ("null" when absent or
+  // unreadable): answers carry it back byte for byte.
+  std::string id_text = "null";
   std::string method;
   Json params = Json::object();  // always an object for requests and notifications
   Json result;                   // Response
@@ -59,10 +62,18 @@ std::size_t json_nesting_depth(std::string_view text);
 
 // Whether an id is one JSON-RPC allows for MCP: a text or an integer.
 bool is_valid_id(const Json& id);
+// The same for an id's JSON text: a string, or a number of whole value
+// (1e400 and 1.0 included).
+bool is_valid_id_text(std::string_view text);
 
-// Whole lines to write (no line feed).
-std::string response_line(const Json& id, const OrderedJson& result);
-std::string error_line(const Json& id, const RpcError& error);
+// The JSON text of the member `name` of the object in `text`, at its top
+// level (the last one when it occurs more than once); none when the text is
+// not an object or has no such member. A linear scan; nothing is parsed.
+std::optional<std::string_view> raw_member(std::string_view text, std::string_view name);
+
+// Whole lines to write (no line feed). `id_text` is the id's JSON text.
+std::string response_line(std::string_view id_text, const OrderedJson& result);
+std::string error_line(std::string_view id_text, const RpcError& error);
 std::string notification_line(std::string_view method, const std::optional<OrderedJson>& params);
 std::string request_line(const Json& id, std::string_view method, const std::optional<OrderedJson>& params);
 

@@ -2,8 +2,8 @@
 #include "platform/runtime.h"
 
 #include <condition_variable>
-#include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace zanfo::mcp::server {
@@ -21,10 +21,14 @@ std::optional<Json> progress_token(const Json& meta) {
   return std::nullopt;
 }
 
+// At most one report per PROGRESS_EVERY goes out: the latest, so that a page
+// that floods its reports cannot hold up the answers.
+constexpr std::chrono::milliseconds PROGRESS_EVERY{50};
+
 struct ProgressForwarder::State {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<bridge::ProgressUpdate> queue;
+  std::optional<bridge::ProgressUpdate> latest;
   bool closed = false;
   std::thread task;
 };
@@ -33,15 +37,18 @@ namespace {
 
 void forward_progress(std::shared_ptr<ProgressForwarder::State> state, Json token,
                       std::shared_ptr<ClientConnection> client) {
+  auto next = std::chrono::steady_clock::now();
   for (;;) {
     bridge::ProgressUpdate update;
     {
       std::unique_lock l(state->mu);
-      state->cv.wait(l, [&] { return !state->queue.empty() || state->closed; });
-      if (state->queue.empty()) return;
-      update = std::move(state->queue.front());
-      state->queue.pop_front();
+      state->cv.wait(l, [&] { return state->latest || state->closed; });
+      if (!state->latest) return;
+      if (!state->closed) state->cv.wait_until(l, next, [&] { return state->closed; });
+      update = std::move(*state->latest);
+      state->latest.reset();
     }
+    next = std::chrono::steady_clock::now() + PROGRESS_EVERY;
     OrderedJson params = OrderedJson::object();
     params["progressToken"] = OrderedJson(token);
     params["progress"] = update.done;
@@ -65,7 +72,7 @@ bridge::ProgressSink ProgressForwarder::sink() const {
     if (!state) return;
     std::lock_guard l(state->mu);
     if (state->closed) return;
-    state->queue.push_back(update);
+    state->latest = update;
     state->cv.notify_one();
   };
 }

@@ -13,7 +13,8 @@ namespace zanfo::mcp::server {
 // The request's progress token: a text, or an integer that fits 64 signed bits.
 std::optional<Json> progress_token(const Json& meta);
 
-// Forwards the progress reports of one editor operation, in order.
+// Forwards the progress reports of one editor operation, in order: the
+// latest one, once per 50 ms at most.
 class ProgressForwarder {
  public:
   struct State;
@@ -22,7 +23,8 @@ class ProgressForwarder {
   ProgressForwarder(const ProgressForwarder&) = delete;
   ProgressForwarder& operator=(const ProgressForwarder&) = delete;
 
-  // Queues each report without blocking; reports after finish are dropped.
+  // Keeps each report without blocking (it replaces the one not yet sent);
+  // reports after finish are dropped.
   bridge::ProgressSink sink() const;
   // Sends what is queued, then ends the task: nothing is sent afterwards.
   void finish();

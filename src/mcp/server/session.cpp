@@ -10,6 +10,7 @@
 #include "mcp/server/jsonrpc.h"
 #include "mcp/server/outputs.h"
 #include "mcp/server/paths.h"
+#include "mcp/server/pool.h"
 #include "mcp/server/strings.h"
 #include "platform/application.h"
 #include "platform/runtime.h"
@@ -24,6 +25,10 @@ namespace {
 std::string id_key(const Json& id) { return util::dump_json(id); }
 
 constexpr std::chrono::milliseconds END_GRACE{1000};
+// Threads of the lanes, at most.
+constexpr std::size_t EDITOR_LANE_THREADS = 16;
+constexpr std::size_t LIVE_LANE_THREADS = 8;
+constexpr std::size_t OTHER_LANE_THREADS = 4;
 constexpr std::chrono::milliseconds CANCEL_GRACE{2000};
 
 // A request of ours to the client, waiting for its answer.
@@ -39,10 +44,37 @@ struct PendingReply {
   }
 };
 
+// The lanes of the requests: calls that run in the hidden editor wait for it
+// as entries of their queue, in order; calls for the desktop program's
+// windows and the other requests have lanes of their own, so a burst of the
+// ones never holds up the others.
+enum class Lane { Editor, Live, Other };
+
+Lane lane_of(const Message& m) {
+  if (m.method != "tools/call") return Lane::Other;
+  auto name = util::get_string(m.params, "name").value_or("");
+  if (name == "pdf_show" || name == "pdf_current_document" || name == "pdf_duplicate_current") return Lane::Live;
+  if (auto args = m.params.find("arguments"); args != m.params.end() && args->is_object()) {
+    if (auto show = args->find("show"); show != args->end() && show->is_boolean() && show->get<bool>())
+      return Lane::Live;
+    if (util::get_string(*args, "path") == std::optional<std::string>("current")) return Lane::Live;
+  }
+  return Lane::Editor;
+}
+
+// Requests answered at once, without a wait: on the reading thread.
+bool is_quick(const Message& m) {
+  return m.method != "tools/call" && m.method != "tools/list";
+}
+
 class Session : public ClientConnection, public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<McpServer> server, std::unique_ptr<LineTransport> transport)
-      : server_(std::move(server)), transport_(std::move(transport)) {}
+      : server_(std::move(server)),
+        transport_(std::move(transport)),
+        editor_lane_(EDITOR_LANE_THREADS),
+        live_lane_(LIVE_LANE_THREADS),
+        other_lane_(OTHER_LANE_THREADS) {}
 
   void run();
 
@@ -98,6 +130,8 @@ class Session : public ClientConnection, public std::enable_shared_from_this<Ses
   std::mutex inflight_mu_;
   std::condition_variable inflight_cv_;
   std::multimap<std::string, std::shared_ptr<CancelSignal>> inflight_;
+
+  WorkPool editor_lane_, live_lane_, other_lane_;
 };
 
 std::expected<void, std::string> Session::send(const std::string& line) {
@@ -116,6 +150,8 @@ std::expected<Json, std::string> Session::request(std::string_view method, std::
                                                   std::chrono::milliseconds timeout,
                                                   const std::shared_ptr<CancelSignal>& cancel) {
   if (ended_) return std::unexpected(std::string("the session is over"));
+  // The client may take its time: later calls need not wait behind this one.
+  bridge::pass_current_turn();
   auto pending = std::make_shared<PendingReply>();
   std::int64_t id;
   {
@@ -158,20 +194,20 @@ Session::Started Session::start_phase() {
     if (read.status == S::Failed) return fail(fmt::format("lettura dell'ingresso non riuscita: {}", read.text));
     if (read.status == S::TooLong) {
       RpcError e{rpc::PARSE_ERROR, "Parse error: the message is longer than 16 MiB", std::nullopt};
-      if (auto s = send(error_line(nullptr, e)); !s)
+      if (auto s = send(error_line("null", e)); !s)
         return fail(fmt::format("invio di una risposta non riuscito: {}", s.error()));
       continue;
     }
     if (is_blank(read.text)) continue;
     Message m = parse_message(read.text);
     auto reply = [&](const std::expected<OrderedJson, RpcError>& a) -> std::optional<std::string> {
-      auto s = send(a ? response_line(m.id, *a) : error_line(m.id, a.error()));
+      auto s = send(a ? response_line(m.id_text, *a) : error_line(m.id_text, a.error()));
       if (!s) return fmt::format("invio della risposta a {} non riuscito: {}", m.method, s.error());
       return std::nullopt;
     };
     switch (m.kind) {
       case Message::Kind::Invalid:
-        if (auto s = send(error_line(m.id, m.invalid)); !s)
+        if (auto s = send(error_line(m.id_text, m.invalid)); !s)
           return fail(fmt::format("invio di una risposta non riuscito: {}", s.error()));
         continue;
       case Message::Kind::Notification:
@@ -218,15 +254,38 @@ Session::Started Session::start_phase() {
 
 void Session::serve(Message m) {
   auto cancel = CancelSignal::create();
-  const Json id = m.id;
-  auto key = id_key(id);
+  const std::string id_text = m.id_text;
+  auto key = id_key(m.id);
   {
     std::lock_guard l(inflight_mu_);
     inflight_.emplace(key, cancel);
   }
-  try {
-    platform::spawn_detached([self = shared_from_this(), m = std::move(m), cancel] { self->answer(m, cancel); });
-  } catch (...) {
+  bool queued = false;
+  if (is_quick(m)) {
+    answer(m, cancel);
+    return;
+  }
+  switch (lane_of(m)) {
+    case Lane::Editor:
+      queued = editor_lane_.submit([self = shared_from_this(), m = std::move(m), cancel](std::uint64_t seq) {
+        // The order the calls came in is the order they ask for the editor.
+        std::optional<bridge::TurnScope> turn;
+        if (self->server_->bridge) turn.emplace(self->server_->bridge->operation_lock, seq);
+        self->answer(m, cancel);
+      });
+      break;
+    case Lane::Live:
+      queued = live_lane_.submit([self = shared_from_this(), m = std::move(m), cancel](std::uint64_t) {
+        self->answer(m, cancel);
+      });
+      break;
+    case Lane::Other:
+      queued = other_lane_.submit([self = shared_from_this(), m = std::move(m), cancel](std::uint64_t) {
+        self->answer(m, cancel);
+      });
+      break;
+  }
+  if (!queued) {
     {
       std::lock_guard l(inflight_mu_);
       for (auto it = inflight_.find(key); it != inflight_.end() && it->first == key; ++it)
@@ -235,13 +294,15 @@ void Session::serve(Message m) {
           break;
         }
     }
-    (void)send(error_line(id, RpcError{rpc::INTERNAL_ERROR, "Internal error: no task for the request", std::nullopt}));
+    (void)send(error_line(id_text, RpcError{rpc::INTERNAL_ERROR, "Internal error: no task for the request", std::nullopt}));
   }
 }
 
 void Session::answer(const Message& m, const std::shared_ptr<CancelSignal>& cancel) {
   RequestContext ctx{m.id, request_meta(m.params), shared_from_this(), cancel};
   Answer a = [&]() -> Answer {
+    // Cancelled while it waited in its lane: nothing to do, nothing to answer.
+    if (cancel->cancelled()) return OrderedJson::object();
     try {
       return handle_request(*server_, m.method, m.params, ctx);
     } catch (const std::exception& e) {
@@ -249,7 +310,7 @@ void Session::answer(const Message& m, const std::shared_ptr<CancelSignal>& canc
     }
   }();
   // A cancelled request gets no answer.
-  if (!cancel->cancelled() && !ended_) (void)send(a ? response_line(m.id, *a) : error_line(m.id, a.error()));
+  if (!cancel->cancelled() && !ended_) (void)send(a ? response_line(m.id_text, *a) : error_line(m.id_text, a.error()));
   auto key = id_key(m.id);
   std::lock_guard l(inflight_mu_);
   for (auto it = inflight_.find(key); it != inflight_.end() && it->first == key; ++it)
@@ -343,7 +404,7 @@ void Session::run() {
     auto read = transport_->read_line();
     if (read.status == S::End || read.status == S::Failed) break;
     if (read.status == S::TooLong) {
-      (void)send(error_line(nullptr, RpcError{rpc::PARSE_ERROR, "Parse error: the message is longer than 16 MiB",
+      (void)send(error_line("null", RpcError{rpc::PARSE_ERROR, "Parse error: the message is longer than 16 MiB",
                                               std::nullopt}));
       continue;
     }
@@ -351,7 +412,7 @@ void Session::run() {
     Message m = parse_message(read.text);
     switch (m.kind) {
       case Message::Kind::Invalid:
-        (void)send(error_line(m.id, m.invalid));
+        (void)send(error_line(m.id_text, m.invalid));
         break;
       case Message::Kind::Request:
         serve(std::move(m));
@@ -366,6 +427,9 @@ void Session::run() {
     }
   }
   end();
+  editor_lane_.close();
+  live_lane_.close();
+  other_lane_.close();
   trace::trace_event(server_->trace, "session", Json{{"event", "end"}});
   if (server_->end_process) server_->end_process(0);
 }
@@ -410,7 +474,14 @@ void AppSlot::end_process(int code) {
   });
 }
 
-void install_live_client(McpServer& server, LiveCall call) {
+void install_live_client(McpServer& server, LiveCall raw) {
+  // A call that waits for the desktop program lets later calls go to the
+  // hidden editor before it.
+  LiveCall call = [raw](const live::Request& request, const live::LiveProgress& progress,
+                        const std::shared_ptr<CancelSignal>& cancel) {
+    bridge::pass_current_turn();
+    return raw(request, progress, cancel);
+  };
   server.live_call = call;
   server.live_run = [call](const bridge::LiveRun& run, const bridge::ProgressSink& sink,
                            const std::shared_ptr<CancelSignal>& cancel) -> std::expected<bridge::LiveAnswer, EditorError> {
@@ -430,14 +501,27 @@ void install_live_client(McpServer& server, LiveCall call) {
   };
 }
 
-std::shared_ptr<McpServer> make_mcp_server(std::shared_ptr<AppSlot> app, std::shared_ptr<bridge::Bridge> bridge,
-                                           std::vector<std::string> roots) {
+namespace {
+
+std::shared_ptr<McpServer> base_server(std::shared_ptr<bridge::Bridge> bridge, std::vector<std::string> roots) {
   auto server = std::make_shared<McpServer>();
-  server->app = app;
   server->bridge = bridge;
   for (const auto& r : roots) server->root_texts.push_back(path_display(r));
   server->roots = std::move(roots);
   server->trace = trace::make_trace();
+  install_live_client(*server, [](const live::Request& request, const live::LiveProgress& progress,
+                                  const std::shared_ptr<CancelSignal>& cancel) {
+    return live::live_call(progress, request, cancel);
+  });
+  return server;
+}
+
+}  // namespace
+
+std::shared_ptr<McpServer> make_mcp_server(std::shared_ptr<AppSlot> app, std::shared_ptr<bridge::Bridge> bridge,
+                                           std::vector<std::string> roots) {
+  auto server = base_server(bridge, std::move(roots));
+  server->app = app;
   server->editor = [app, weak = std::weak_ptr<bridge::Bridge>(bridge),
                     srv = std::weak_ptr<McpServer>(server)](const bridge::EditorCall& call)
       -> std::expected<bridge::EditorCallResult, EditorError> {
@@ -455,11 +539,20 @@ std::shared_ptr<McpServer> make_mcp_server(std::shared_ptr<AppSlot> app, std::sh
     if (auto s = srv.lock()) live = s->live_run;
     return bridge::editor_call(*a, *b, call, live);
   };
-  install_live_client(*server, [](const live::Request& request, const live::LiveProgress& progress,
-                                  const std::shared_ptr<CancelSignal>& cancel) {
-    return live::live_call(progress, request, cancel);
-  });
   server->end_process = [app](int code) { app->end_process(code); };
+  return server;
+}
+
+std::shared_ptr<McpServer> make_mcp_server(std::shared_ptr<bridge::EditorPage> page,
+                                           std::shared_ptr<bridge::Bridge> bridge, std::vector<std::string> roots,
+                                           std::function<void(int)> end_process) {
+  auto server = base_server(bridge, std::move(roots));
+  server->editor = [page, bridge, srv = std::weak_ptr<McpServer>(server)](const bridge::EditorCall& call) {
+    bridge::LiveRunner live;
+    if (auto s = srv.lock()) live = s->live_run;
+    return bridge::editor_call(*page, *bridge, call, live);
+  };
+  server->end_process = std::move(end_process);
   return server;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The MCP session over standard input and output.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,11 @@ void install_live_client(McpServer& server, LiveCall call);
 // the bridge's editor_call.
 std::shared_ptr<McpServer> make_mcp_server(std::shared_ptr<AppSlot> app, std::shared_ptr<bridge::Bridge> bridge,
                                            std::vector<std::string> roots);
+// The same for the session process, whose hidden editor page is in the
+// engine process: `end_process` ends the process with the code.
+std::shared_ptr<McpServer> make_mcp_server(std::shared_ptr<bridge::EditorPage> page,
+                                           std::shared_ptr<bridge::Bridge> bridge, std::vector<std::string> roots,
+                                           std::function<void(int)> end_process);
 
 // The session, from the first byte to the end: the start phase, then every
 // request in a task of its own until the input ends. Then the trace's end

@@ -1,0 +1,110 @@
+#pragma once
+// The MCP mode in two processes. The session process (started by the
+// client with --mcp) holds standard input and output, the requests, the
+// trace, the files and the bridge's state, and never loads the toolkit. The
+// engine process it starts holds the toolkit, the web engine and the hidden
+// window "mcp-editor"; it carries the window's events and the page's
+// commands to the session and the session's scripts and answers back, as
+// frames over one socket (its standard input). When the engine process ends
+// in any way but the window's closing, the session starts another one.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mcp/bridge.h"
+#include "mcp/engine/frames.h"
+
+namespace zanfo::context {
+class Context;
+}
+namespace zanfo::mcp {
+struct McpSetupCapture;
+}
+
+namespace zanfo::mcp::engine {
+
+// argv[1] of the engine process.
+inline constexpr const char* ENGINE_FLAG = "--mcp-engine";
+// The engine process's exit status when it cannot build or set up its
+// window: starting it again would not help.
+inline constexpr int ENGINE_CANNOT_START = 3;
+
+// Whether this process was started as an engine: the flag as argv[1] and a
+// socket as standard input.
+bool is_engine_start(const std::vector<std::string>& args);
+
+// The engine process: runs the platform application with the hidden window
+// and gives its exit status.
+int run_engine(const context::Context& ctx, const McpSetupCapture& capture);
+
+// The session's side: starts the engine process, watches it and starts it
+// again; the page of the bridge is in it.
+class EngineHost : public bridge::EditorPage, public std::enable_shared_from_this<EngineHost> {
+ public:
+  struct Options {
+    std::string file;               // the program to start
+    std::vector<std::string> argv;  // its command line
+    // Waits before a restart after quick ends in a row: the first restart is
+    // at once, then twice as long each time, up to the longest.
+    std::chrono::milliseconds restart_first{250};
+    std::chrono::milliseconds restart_longest{5000};
+    // An engine that ran this long counts as a fresh start.
+    std::chrono::milliseconds settled{10000};
+    // The session ends: the window closed (0), or no engine can start.
+    std::function<void(int code)> end_process;
+  };
+
+  static std::shared_ptr<EngineHost> start(std::shared_ptr<bridge::Bridge> bridge, Options options);
+  ~EngineHost() override;
+
+  bool eval(const std::string& script, std::function<void(std::optional<std::string>)> done = {}) override;
+  bool is_answer_thread() const override;
+
+  // Loads the editor's page again in the running engine.
+  void load_page();
+  // Ends the engine for good (the end of the process), waiting a little for it.
+  void stop();
+  // The running engine's pid, 0 between two.
+  pid_t pid() const;
+  // How many engine processes were started.
+  std::uint64_t starts() const { return starts_.load(); }
+
+ private:
+  EngineHost(std::shared_ptr<bridge::Bridge> bridge, Options options);
+  void supervise();
+  void serve(util::Fd socket);
+  void on_frame(Frame& frame);
+  void on_command(Frame& frame);
+  bool send(const Json& header, std::string_view body = {});
+  // Forgets the evaluations waiting for a completion.
+  void drop_evals();
+
+  std::shared_ptr<bridge::Bridge> bridge_;
+  Options options_;
+  std::thread supervisor_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> starts_{0};
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<FrameSink> sink_;  // the running engine's socket
+  int socket_fd_ = -1;
+  pid_t pid_ = 0;
+  std::thread::id reader_;
+  std::uint64_t next_eval_ = 1;
+  std::map<std::uint64_t, std::function<void(std::optional<std::string>)>> evals_;
+};
+
+}  // namespace zanfo::mcp::engine

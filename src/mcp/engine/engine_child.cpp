@@ -1,0 +1,233 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "context/context.h"
+#include "context/url.h"
+#include "mcp/bridge.h"
+#include "mcp/engine/engine.h"
+#include "mcp/run_mode.h"
+#include "platform/application.h"
+#include "platform/window.h"
+#include "util/log.h"
+
+namespace zanfo::mcp::engine {
+
+namespace {
+
+// Frames to the session, written by a thread of their own: the main thread
+// never waits for the socket, whatever the size of a body.
+class Outbox {
+ public:
+  explicit Outbox(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  ~Outbox() {
+    {
+      std::lock_guard l(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  // Waits until what was queued is written (at most the limit).
+  void flush(std::chrono::milliseconds limit) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, limit, [&] { return queue_.empty() && !writing_; });
+  }
+  void send(Json header, std::string body = {}) {
+    {
+      std::lock_guard l(mu_);
+      if (closed_) return;
+      queue_.emplace_back(std::move(header), std::move(body));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::pair<Json, std::string> item;
+      {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return closed_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        item = std::move(queue_.front());
+        queue_.pop_front();
+        writing_ = true;
+      }
+      // A session that is gone ends this process through its reader.
+      (void)write_frame(fd_, item.first, item.second);
+      {
+        std::lock_guard l(mu_);
+        writing_ = false;
+      }
+      cv_.notify_all();
+    }
+  }
+  int fd_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<Json, std::string>> queue_;
+  bool closed_ = false;
+  bool writing_ = false;
+  std::thread thread_;
+};
+
+// Page commands waiting for the session's answer.
+class Pending {
+ public:
+  std::uint64_t add(platform::Responder r) {
+    std::lock_guard l(mu_);
+    std::uint64_t id = next_++;
+    map_.emplace(id, std::move(r));
+    return id;
+  }
+  std::optional<platform::Responder> take(std::uint64_t id) {
+    std::lock_guard l(mu_);
+    auto it = map_.find(id);
+    if (it == map_.end()) return std::nullopt;
+    auto r = std::move(it->second);
+    map_.erase(it);
+    return r;
+  }
+
+ private:
+  std::mutex mu_;
+  std::uint64_t next_ = 1;
+  std::map<std::uint64_t, platform::Responder> map_;
+};
+
+platform::CommandResult answer_of(Frame& f) {
+  const Json& h = f.header;
+  if (auto v = h.find("value"); v != h.end()) return platform::CommandResult::ok(*v);
+  if (h.value("bytes", false)) return platform::CommandResult::ok_bytes(std::move(f.body));
+  if (auto e = h.find("errorValue"); e != h.end()) return platform::CommandResult::fail_value(*e);
+  return platform::CommandResult::fail(util::get_string(h, "error").value_or("no answer"));
+}
+
+// Descriptor 0 is the socket; it moves to a close-on-exec descriptor so the
+// web engine's own processes never hold it (its end must be seen at once),
+// and 0 becomes the null device.
+int take_session_socket() {
+  int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return -1;
+  int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup2(null, STDIN_FILENO);
+    ::close(null);
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool is_engine_start(const std::vector<std::string>& args) {
+  if (args.size() < 2 || args[1] != ENGINE_FLAG) return false;
+  struct stat st {};
+  return ::fstat(STDIN_FILENO, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+int run_engine(const context::Context& ctx, const McpSetupCapture& capture) {
+  pid_t parent = ::getppid();
+  // The session's end ends this process too.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) return 0;
+  int fd = take_session_socket();
+  if (fd < 0) return ENGINE_CANNOT_START;
+  util::Fd socket(fd);
+
+  auto made = platform::make_application();
+  if (!made) {
+    util::logf("error while building Zanfo MCP: {}", made.error());
+    return ENGINE_CANNOT_START;
+  }
+  platform::Application& app = **made;
+  Outbox out(socket.get());
+  Pending pending;
+
+  app.set_access_check([&ctx](std::string_view key, std::string_view label, std::string_view url) {
+    return ctx.check(key, label, url);
+  });
+  app.set_command_handler([&](const platform::CommandRequest& req, const platform::Responder& r) {
+    Json h{{"t", "command"}, {"name", req.name}, {"label", req.window_label}, {"url", req.page_url}};
+    std::string body;
+    if (req.is_raw()) {
+      h["raw"] = true;
+      Json headers = Json::object();
+      for (const auto& [k, v] : req.headers) headers[k] = v;
+      h["headers"] = std::move(headers);
+      body = req.take_raw_body();
+    } else {
+      h["args"] = req.args;
+    }
+    h["req"] = pending.add(r);
+    out.send(std::move(h), std::move(body));
+    return true;
+  });
+  app.set_page_load_handler([&](const platform::PageLoadEvent& ev) {
+    out.send(Json{{"t", "page_load"},
+                  {"label", ev.label},
+                  {"url", ev.url},
+                  {"finished", ev.phase == platform::PageLoadPhase::Finished},
+                  {"failed", ev.failed}});
+  });
+  app.set_window_event_handler([&](platform::WindowEvent& ev) {
+    if (ev.label != bridge::MCP_EDITOR_LABEL) return;
+    if (ev.kind == platform::WindowEventKind::WebProcessEnded) out.send(Json{{"t", "web_process_ended"}});
+    if (ev.kind == platform::WindowEventKind::Destroyed) {
+      out.send(Json{{"t", "destroyed"}});
+      app.exit(0);
+    }
+  });
+
+  // The session's scripts and answers; its end ends this process.
+  std::thread reader([&app, &pending, &out, fd = socket.get(), address = capture.editor_address] {
+    FrameReader frames(fd);
+    Frame f;
+    while (frames.next(f) == FrameReader::Status::Frame) {
+      const std::string type = frame_type(f);
+      if (type == "eval") {
+        auto w = app.get_window(bridge::MCP_EDITOR_LABEL);
+        if (w) w->eval(util::get_string(f.header, "script").value_or(""));
+        if (auto id = f.header.find("id"); id != f.header.end()) {
+          Json done{{"t", "evaled"}, {"id", *id}};
+          if (!w) done["error"] = "The Zanfo editor page is not open.";
+          out.send(std::move(done));
+        }
+      } else if (type == "load") {
+        if (auto w = app.get_window(bridge::MCP_EDITOR_LABEL)) w->navigate(address);
+      } else if (type == "answer") {
+        auto req = f.header.find("req");
+        if (req == f.header.end() || !req->is_number_unsigned()) continue;
+        if (auto r = pending.take(req->get<std::uint64_t>())) r->send(answer_of(f));
+      }
+    }
+    // Nothing more to serve: the process ends without running its exit
+    // handlers under the web engine's threads.
+    std::_Exit(0);
+  });
+  reader.detach();
+
+  auto code = app.run([&app, &capture]() -> std::expected<void, std::string> {
+    app.set_activation_policy(platform::ActivationPolicy::Accessory);
+    if (!context::parse_url(capture.editor_address)) return std::unexpected(std::string("url editor non valido"));
+    if (auto w = app.create_window(mcp_editor_window_options(capture)); !w) return std::unexpected(w.error());
+    return {};
+  });
+  out.flush(std::chrono::seconds(2));
+  if (!code) {
+    util::logf("error while running Zanfo MCP: {}", code.error());
+    std::_Exit(ENGINE_CANNOT_START);
+  }
+  std::_Exit(*code);
+}
+
+}  // namespace zanfo::mcp::engine

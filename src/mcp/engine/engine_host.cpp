@@ -1,0 +1,279 @@
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "mcp/bridge_commands.h"
+#include "mcp/engine/engine.h"
+#include "platform/commands.h"
+#include "platform/events.h"
+#include "platform/process.h"
+#include "util/files.h"
+#include "util/log.h"
+
+namespace zanfo::mcp::engine {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How an engine process ended, for the log line.
+std::string end_text(int status) {
+  if (WIFSIGNALED(status)) return fmt::format("segnale {}", WTERMSIG(status));
+  if (WIFEXITED(status)) return fmt::format("codice {}", WEXITSTATUS(status));
+  return "fine sconosciuta";
+}
+
+// Waits for the process, killing it after the grace period.
+int reap(pid_t pid, std::chrono::milliseconds grace) {
+  int status = 0;
+  auto until = Clock::now() + grace;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0 && errno != EINTR) return 0;
+    if (Clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+Json command_answer(std::uint64_t req, const platform::CommandResult& r) {
+  Json h{{"t", "answer"}, {"req", req}};
+  switch (r.kind) {
+    case platform::CommandResult::Kind::Value: h["value"] = r.value; break;
+    case platform::CommandResult::Kind::Bytes: h["bytes"] = true; break;
+    case platform::CommandResult::Kind::Error: h["error"] = r.error; break;
+    case platform::CommandResult::Kind::ErrorValue: h["errorValue"] = r.value; break;
+  }
+  return h;
+}
+
+}  // namespace
+
+EngineHost::EngineHost(std::shared_ptr<bridge::Bridge> bridge, Options options)
+    : bridge_(std::move(bridge)), options_(std::move(options)) {}
+
+EngineHost::~EngineHost() {
+  stop();
+  if (supervisor_.joinable()) supervisor_.detach();
+}
+
+std::shared_ptr<EngineHost> EngineHost::start(std::shared_ptr<bridge::Bridge> bridge, Options options) {
+  std::shared_ptr<EngineHost> host(new EngineHost(std::move(bridge), std::move(options)));
+  std::weak_ptr<EngineHost> weak = host;
+  host->bridge_->set_page_loader([weak] {
+    if (auto h = weak.lock()) h->load_page();
+  });
+  // The engine's parent-death signal follows this thread: it lives as long
+  // as the host.
+  host->supervisor_ = std::thread([host] { host->supervise(); });
+  return host;
+}
+
+bool EngineHost::send(const Json& header, std::string_view body) {
+  std::shared_ptr<FrameSink> sink;
+  {
+    std::lock_guard l(mu_);
+    sink = sink_;
+  }
+  return sink && sink->send(header, body).has_value();
+}
+
+bool EngineHost::eval(const std::string& script, std::function<void(std::optional<std::string>)> done) {
+  std::shared_ptr<FrameSink> sink;
+  Json h{{"t", "eval"}, {"script", script}};
+  {
+    std::lock_guard l(mu_);
+    if (!sink_) return false;
+    sink = sink_;
+    if (done) {
+      std::uint64_t id = next_eval_++;
+      evals_.emplace(id, std::move(done));
+      h["id"] = id;
+    }
+  }
+  if (sink->send(h)) return true;
+  // The engine is going: its end fails what waits.
+  return true;
+}
+
+bool EngineHost::is_answer_thread() const {
+  std::lock_guard l(mu_);
+  return reader_ == std::this_thread::get_id();
+}
+
+void EngineHost::load_page() { send(Json{{"t", "load"}}); }
+
+pid_t EngineHost::pid() const {
+  std::lock_guard l(mu_);
+  return pid_;
+}
+
+void EngineHost::stop() {
+  if (stopping_.exchange(true)) return;
+  int fd = -1;
+  pid_t pid = 0;
+  {
+    std::lock_guard l(mu_);
+    fd = socket_fd_;
+    pid = pid_;
+  }
+  // The engine ends at the end of its input; the reader then reaps it.
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  if (pid > 0) {
+    auto until = Clock::now() + std::chrono::seconds(2);
+    std::unique_lock l(mu_);
+    cv_.wait_until(l, until, [&] { return pid_ == 0; });
+    if (pid_ != 0) ::kill(pid_, SIGKILL);
+  }
+}
+
+void EngineHost::drop_evals() {
+  // The calls they belong to hear of the engine's end from the bridge.
+  std::lock_guard l(mu_);
+  evals_.clear();
+}
+
+void EngineHost::supervise() {
+  int quick_ends = 0;
+  while (!stopping_) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      util::logf("Zanfo MCP: processo dell'editor non avviato: {}", util::os_error_text(errno));
+      std::this_thread::sleep_for(options_.restart_longest);
+      continue;
+    }
+    util::Fd ours(pair[0]), theirs(pair[1]);
+    // Its standard output is our standard error: a stray print of the
+    // toolkit never reaches the frames.
+    auto pid = platform::spawn_with_streams(options_.file, options_.argv, theirs.get(), STDERR_FILENO);
+    theirs.reset();
+    if (!pid) {
+      util::logf("Zanfo MCP: processo dell'editor non avviato: {}", pid.error());
+      std::this_thread::sleep_for(options_.restart_longest);
+      continue;
+    }
+    auto started = Clock::now();
+    ++starts_;
+    {
+      std::lock_guard l(mu_);
+      sink_ = std::make_shared<FrameSink>(ours.get());
+      socket_fd_ = ours.get();
+      pid_ = *pid;
+    }
+    if (stopping_) ::shutdown(ours.get(), SHUT_RDWR);
+    bool closed_window = false;
+    {
+      FrameReader reader(ours.get());
+      {
+        std::lock_guard l(mu_);
+        reader_ = std::this_thread::get_id();
+      }
+      Frame frame;
+      while (reader.next(frame) == FrameReader::Status::Frame) {
+        if (frame_type(frame) == "destroyed") closed_window = true;
+        on_frame(frame);
+      }
+    }
+    {
+      std::lock_guard l(mu_);
+      sink_.reset();
+      socket_fd_ = -1;
+      reader_ = {};
+    }
+    ::shutdown(ours.get(), SHUT_RDWR);
+    int status = reap(*pid, std::chrono::seconds(2));
+    ours.reset();
+    {
+      std::lock_guard l(mu_);
+      pid_ = 0;
+    }
+    cv_.notify_all();
+    drop_evals();
+    if (stopping_) return;
+
+    if (closed_window) {
+      // The window was closed: the session ends, as it does in one process.
+      bridge::mcp_editor_destroyed(*bridge_);
+      if (options_.end_process) options_.end_process(0);
+      return;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == ENGINE_CANNOT_START) {
+      bridge::mcp_editor_destroyed(*bridge_);
+      if (options_.end_process) options_.end_process(1);
+      return;
+    }
+    util::logf("Zanfo MCP: il processo dell'editor è terminato ({}): ne parte un altro", end_text(status));
+    // Calls under way fail; the next ones wait for the new page.
+    bridge::mcp_editor_process_ended(*bridge_, false);
+    quick_ends = Clock::now() - started < options_.settled ? quick_ends + 1 : 0;
+    if (quick_ends > 1) {
+      auto wait = options_.restart_first * (1 << std::min(quick_ends - 2, 5));
+      std::this_thread::sleep_for(std::min(wait, options_.restart_longest));
+    }
+  }
+}
+
+void EngineHost::on_frame(Frame& frame) {
+  const std::string type = frame_type(frame);
+  const Json& h = frame.header;
+  if (type == "page_load") {
+    platform::PageLoadEvent ev;
+    ev.label = util::get_string(h, "label").value_or(bridge::MCP_EDITOR_LABEL);
+    ev.url = util::get_string(h, "url").value_or("");
+    ev.phase = h.value("finished", false) ? platform::PageLoadPhase::Finished : platform::PageLoadPhase::Started;
+    ev.failed = h.value("failed", false);
+    if (ev.label == bridge::MCP_EDITOR_LABEL) bridge::mcp_editor_on_page_load(*bridge_, *this, ev);
+  } else if (type == "web_process_ended") {
+    bridge::mcp_editor_process_ended(*bridge_, true);
+  } else if (type == "evaled") {
+    std::function<void(std::optional<std::string>)> done;
+    {
+      std::lock_guard l(mu_);
+      auto id = h.find("id");
+      if (id == h.end() || !id->is_number_unsigned()) return;
+      auto it = evals_.find(id->get<std::uint64_t>());
+      if (it == evals_.end()) return;
+      done = std::move(it->second);
+      evals_.erase(it);
+    }
+    done(util::get_string(h, "error"));
+  } else if (type == "command") {
+    on_command(frame);
+  }
+}
+
+void EngineHost::on_command(Frame& frame) {
+  const Json& h = frame.header;
+  auto req = h.find("req");
+  if (req == h.end() || !req->is_number_unsigned()) return;
+  std::uint64_t id = req->get<std::uint64_t>();
+  platform::CommandRequest request;
+  request.name = util::get_string(h, "name").value_or("");
+  request.window_label = util::get_string(h, "label").value_or("");
+  request.page_url = util::get_string(h, "url").value_or("");
+  if (auto a = h.find("args"); a != h.end()) request.args = *a;
+  if (h.value("raw", false)) {
+    request.raw_body = std::move(frame.body);
+    if (auto hs = h.find("headers"); hs != h.end() && hs->is_object())
+      for (auto& [k, v] : hs->items())
+        if (v.is_string()) request.headers.emplace(k, v.get<std::string>());
+  }
+  std::weak_ptr<EngineHost> weak = weak_from_this();
+  platform::Responder responder([weak, id](platform::CommandResult r) {
+    if (auto host = weak.lock()) host->send(command_answer(id, r), r.kind == platform::CommandResult::Kind::Bytes
+                                                                       ? std::string_view(r.bytes)
+                                                                       : std::string_view());
+  });
+  if (!serve_bridge_command(bridge_, request, responder))
+    responder.reject(platform::command_not_found_text(request.name));
+}
+
+}  // namespace zanfo::mcp::engine
