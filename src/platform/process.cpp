@@ -67,7 +67,7 @@ std::expected<void, std::string> start_detached(const std::vector<std::string>& 
 
 std::expected<pid_t, std::string> spawn_with_streams(const std::string& file, const std::vector<std::string>& argv,
                                                      int in_fd, int out_fd) {
-  if (argv.empty()) return std::unexpected(util::os_error_text(EINVAL));
+  if (!spawnable(argv) || util::holds_nul(file)) return std::unexpected(util::os_error_text(EINVAL));
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -75,6 +75,7 @@ std::expected<pid_t, std::string> spawn_with_streams(const std::string& file, co
   ::posix_spawn_file_actions_init(&files);
   ::posix_spawn_file_actions_adddup2(&files, in_fd, STDIN_FILENO);
   ::posix_spawn_file_actions_adddup2(&files, out_fd, STDOUT_FILENO);
+  close_other_descriptors(files);
   posix_spawnattr_t attr;
   child_spawn_attributes(attr);
   pid_t pid = 0;
