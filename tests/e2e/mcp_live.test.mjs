@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { TestClient } from './lib/mcp_pipe.mjs';
+import { TestClient, taggedProcesses } from './lib/mcp_pipe.mjs';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { startFixtureServer, freshEnvironment, startXvfb, FIXTURE_EDITOR_DIR, ZANFO_BINARY } from './lib/harness.mjs';
 
@@ -19,21 +19,7 @@ const PDF = Buffer.from(
 );
 const text = (result) => result.content.filter((c) => c.type === 'text').map((c) => c.text).join('\n');
 
-// The processes whose environment carries the tag (the desktop program the
-// MCP process started runs in a session of its own).
-function taggedProcesses(tag) {
-  const pids = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      if (fs.readFileSync(`/proc/${entry}/environ`, 'latin1').split('\0').includes(`ZANFO_E2E_TAG=${tag}`))
-        pids.push(Number(entry));
-    } catch {}
-  }
-  return pids;
-}
-
-test('the assistant shows a working copy, reads and changes it in the window, and duplicates it', { timeout: 300000 }, async () => {
+test('the assistant shows a working copy, reads and changes it in the window, and duplicates it; a stopped program is given up on', { timeout: 600000 }, async () => {
   const server = await startFixtureServer();
   const live = fs.readFileSync(path.join(FIXTURE_EDITOR_DIR, 'live_fixture.js'), 'utf8');
   server.setPageScript(live);
@@ -102,6 +88,34 @@ test('the assistant shows a working copy, reads and changes it in the window, an
     assert.equal(dup.structuredContent.path, made);
     assert.equal(fs.readFileSync(made, 'latin1'), PDF.toString('latin1') + '% note 1\n');
     assert.deepEqual(fs.readFileSync(copy), PDF);
+
+    // A stopped desktop program takes connections and never answers: both
+    // calls fail within the editor wait and its margin; once it goes on, the
+    // next call works.
+    const desktop = taggedProcesses(tag).filter((p) => {
+      try {
+        const argv = fs.readFileSync(`/proc/${p}/cmdline`, 'latin1').split('\0');
+        return fs.readlinkSync(`/proc/${p}/exe`) === fs.realpathSync(ZANFO_BINARY) && !argv.some((a) => a.startsWith('--mcp'));
+      } catch {
+        return false;
+      }
+    });
+    assert.equal(desktop.length, 1);
+    process.kill(desktop[0], 'SIGSTOP');
+    const t0 = Date.now();
+    const stalled = await Promise.all([
+      client.callTool({ name: 'pdf_current_document', arguments: {} }, undefined, { timeout: 200000 }),
+      client.callTool({ name: 'pdf_show', arguments: { path: copy } }, undefined, { timeout: 200000 })
+    ]);
+    const waited = Date.now() - t0;
+    process.kill(desktop[0], 'SIGCONT');
+    for (const r of stalled) {
+      assert.equal(r.isError, true);
+      assert.equal(text(r), 'Zanfo PDF did not answer.');
+    }
+    assert.ok(waited < 150000, `answered after ${waited} ms`);
+    const again = await client.callTool({ name: 'pdf_current_document', arguments: {} });
+    assert.equal(again.isError, false, text(again));
   } catch (e) {
     e.message += `\nstderr:\n${stderr.slice(-4000)}\nreports:\n${JSON.stringify(server.reports).slice(0, 3000)}`;
     throw e;

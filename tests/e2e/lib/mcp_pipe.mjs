@@ -84,6 +84,20 @@ export function descendants(pid) {
   return out;
 }
 
+// The processes whose environment carries ZANFO_E2E_TAG=tag (a desktop
+// program the MCP process started runs in a session of its own).
+export function taggedProcesses(tag) {
+  const pids = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (fs.readFileSync(`/proc/${entry}/environ`, 'latin1').split('\0').includes(`ZANFO_E2E_TAG=${tag}`))
+        pids.push(Number(entry));
+    } catch {}
+  }
+  return pids;
+}
+
 // The WebKit web processes below a process.
 export const webProcesses = (pid) =>
   descendants(pid).filter((p) => p.comm.startsWith('WebKitWebProces')).map((p) => p.pid);
