@@ -205,6 +205,16 @@ TEST(LiveSocket, OwnerOnlyAndOnlyASocketIsReplaced) {
   std::ofstream(other) << "keep";
   EXPECT_FALSE(listen_live_socket(other));
   EXPECT_TRUE(std::filesystem::exists(other));
+  // A folder others may write in, or another user's, is never used: the
+  // socket there could be swapped for a link.
+  test::TempDir open, theirs;
+  ::chmod(open.path().c_str(), 0777);
+  EXPECT_FALSE(listen_live_socket(open.path().string() + "/x.sock"));
+  EXPECT_FALSE(std::filesystem::exists(open.path() / "x.sock"));
+  if (::geteuid() == 0 && ::chown(theirs.path().c_str(), 65534, 65534) == 0) {
+    EXPECT_FALSE(listen_live_socket(theirs.path().string() + "/x.sock"));
+    EXPECT_FALSE(std::filesystem::exists(theirs.path() / "x.sock"));
+  }
 }
 
 TEST(LiveSocket, APeerOfAnotherUserIsRefused) {

@@ -1,5 +1,6 @@
 #include "mcp/live/socket.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,13 +29,17 @@ std::expected<sockaddr_un, std::string> address_of(const std::string& path) {
   return addr;
 }
 
-// The folder of the socket: made owner-only when missing.
+// The folder of the socket: made owner-only when missing, and used only when
+// it is a folder of ours that nobody else can write in (else another user
+// could swap the socket for a link).
 std::expected<void, std::string> ensure_folder(const std::string& path) {
   auto folder = std::filesystem::path(path).parent_path();
   if (folder.empty()) return {};
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) == 0) return {};
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(sys_text(errno));
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(sys_text(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
+    return std::unexpected(folder.string() + ": " + sys_text(EPERM) + " (not a private folder)");
   return {};
 }
 
@@ -64,7 +69,7 @@ std::expected<util::Fd, std::string> listen_live_socket(const std::string& path)
   ::fchmod(fd.get(), 0600);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0)
     return std::unexpected(sys_text(errno));
-  if (::chmod(path.c_str(), 0600) != 0) return std::unexpected(sys_text(errno));
+  if (::fchmodat(AT_FDCWD, path.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(sys_text(errno));
   if (::listen(fd.get(), 64) != 0) return std::unexpected(sys_text(errno));
   return fd;
 }
