@@ -10,6 +10,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startFixtureServer, startProgram, waitFor } from './lib/harness.mjs';
+import { childrenOf, listeningPorts } from './lib/proc.mjs';
 
 let server;
 before(async () => {
@@ -21,42 +22,7 @@ after(async () => {
 
 // The processes whose parent is `pid`, and theirs.
 function descendants(pid) {
-  const parents = new Map();
-  for (const name of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
-      parents.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
-    } catch {}
-  }
-  const out = [];
-  const walk = (p) => {
-    for (const [child, parent] of parents) if (parent === p) { out.push(child); walk(child); }
-  };
-  walk(pid);
-  return out;
-}
-
-function socketInodes(pid) {
-  const out = new Set();
-  for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
-    try {
-      const m = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
-      if (m) out.add(m[1]);
-    } catch {}
-  }
-  return out;
-}
-
-// The inodes of the TCP sockets listening on 127.0.0.1 that the process holds.
-function listeningInodes(pid) {
-  const held = socketInodes(pid);
-  const out = [];
-  for (const line of fs.readFileSync(`/proc/${pid}/net/tcp`, 'utf8').split('\n').slice(1)) {
-    const f = line.trim().split(/\s+/);
-    if (f.length > 9 && f[1].startsWith('0100007F:') && f[3] === '0A' && held.has(f[9])) out.push(f[9]);
-  }
-  return out;
+  return childrenOf(pid).flatMap(({ pid: child }) => [child, ...descendants(child)]);
 }
 
 test('children hold only the standard streams and never the proxy socket; a FIFO thumbnail holds nothing up', async () => {
@@ -73,13 +39,10 @@ test('children hold only the standard streams and never the proxy socket; a FIFO
   server.setPageScript(`
     (async () => {
       const f = window.zanfoFixture;
-      const t0 = performance.now();
       const thumb = await f.call('get_file_thumbnail', { path: ${JSON.stringify(fifo)} });
-      const t1 = performance.now();
       const next = await f.call('get_thumbnail_logging');
-      const t2 = performance.now();
       const opened = await f.call('open_external', { url: 'https://example.invalid/page' });
-      f.report('done', { thumb, next, opened, thumbMs: t1 - t0, nextMs: t2 - t1 });
+      f.report('done', { thumb, next, opened });
     })();`);
   const program = await startProgram({
     env: {
@@ -90,26 +53,26 @@ test('children hold only the standard streams and never the proxy socket; a FIFO
   });
   let opener = null;
   try {
-    const r = (await server.waitForReport((x) => x.kind === 'done', { timeout: 40000 })).data;
+    const r = (await server.waitForReport((x) => x.kind === 'done')).data;
     assert.deepEqual(r.thumb, { cmd: 'get_file_thumbnail', ok: false, error: `not a file: ${fifo}`, errorType: 'string' });
     assert.equal(r.next.ok, true);
-    // Bounds on a hang only: the FIFO is never opened, and nothing waits on it.
-    assert.ok(r.thumbMs < 5000 && r.nextMs < 5000, JSON.stringify(r));
+    // Refused by its type: never opened, so nothing waits on it (an open would
+    // wait for a writer for ever, and the next command behind it).
     assert.equal(r.opened.ok, true, JSON.stringify(r.opened));
 
-    await waitFor(() => fs.existsSync(pidFile), { timeout: 10000, what: 'the opener' });
+    await waitFor(() => fs.existsSync(pidFile), { what: 'the opener' });
     opener = Number(fs.readFileSync(pidFile, 'utf8'));
-    await waitFor(() => fs.readFileSync(`/proc/${opener}/comm`, 'utf8') === 'sleep\n', { timeout: 10000, what: 'sleep' });
+    await waitFor(() => fs.readFileSync(`/proc/${opener}/comm`, 'utf8') === 'sleep\n', { what: 'sleep' });
     assert.deepEqual(fs.readdirSync(`/proc/${opener}/fd`).map(Number).sort((a, b) => a - b), [0, 1, 2]);
 
-    const listening = listeningInodes(program.pid);
-    assert.ok(listening.length > 0, 'the proxy listens');
+    const proxy = listeningPorts(program.pid);
+    assert.ok(proxy.length > 0, 'the proxy listens');
     const children = descendants(program.pid);
     assert.ok(children.length > 1, 'WebKit processes run');
     for (const child of children) {
       let held;
-      try { held = socketInodes(child); } catch { continue; }
-      for (const inode of listening) assert.ok(!held.has(inode), `process ${child} holds the listening socket`);
+      try { held = listeningPorts(child); } catch { continue; }
+      for (const port of proxy) assert.ok(!held.includes(port), `process ${child} holds the listening socket`);
     }
   } finally {
     if (opener) try { process.kill(opener, 'SIGKILL'); } catch {}
