@@ -181,21 +181,23 @@ int link_unnamed(int fd, int dir, const char* name) {
   return -1;
 }
 
-// Writes, syncs and closes; 0 or the error number.
-int fill(Fd& fd, std::string_view bytes, const FolderWrite& opts) {
-  int err = 0;
-  for (std::size_t at = 0; at < bytes.size() && !err;) {
-    if (opts.cancelled && opts.cancelled()) {
-      err = ECANCELED;
-      break;
-    }
-    ssize_t n = ::write(fd.get(), bytes.data() + at, std::min(WRITE_CHUNK, bytes.size() - at));
+// The bytes in chunks, asking between them whether to stop.
+int write_chunks(int fd, std::string_view bytes, const FolderWrite& opts) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    if (opts.cancelled && opts.cancelled()) return ECANCELED;
+    ssize_t n = ::write(fd, bytes.data() + at, std::min(WRITE_CHUNK, bytes.size() - at));
     if (n < 0) {
-      if (errno != EINTR) err = errno;
+      if (errno != EINTR) return errno;
       continue;
     }
     at += static_cast<std::size_t>(n);
   }
+  return 0;
+}
+
+// Writes the content and syncs; 0 or the error number.
+int fill(Fd& fd, const FileContent& content) {
+  int err = content(fd.get());
   if (!err && ::fsync(fd.get()) != 0) err = errno;
   return err;
 }
@@ -212,7 +214,7 @@ void sync_folder(int dir) {
 }
 
 // The unnamed road; ENOTSUP-like errors tell the caller to take the named one.
-int write_unnamed(int dir, const std::string& name, std::string_view bytes, const FolderWrite& opts, bool& named) {
+int write_unnamed(int dir, const std::string& name, const FileContent& content, const FolderWrite& opts, bool& named) {
   named = false;
   Fd fd(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, opts.mode.value_or(0666)));
   if (!fd) {
@@ -221,7 +223,7 @@ int write_unnamed(int dir, const std::string& name, std::string_view bytes, cons
     return e;
   }
   if (opts.mode) ::fchmod(fd.get(), *opts.mode);
-  if (int e = fill(fd, bytes, opts)) return e;
+  if (int e = fill(fd, content)) return e;
   if (int e = last_checks(opts)) return e;
   if (!opts.replace) {
     if (link_unnamed(fd.get(), dir, name.c_str()) != 0) {
@@ -250,7 +252,7 @@ int write_unnamed(int dir, const std::string& name, std::string_view bytes, cons
   }
 }
 
-int write_named(int dir, const std::string& name, std::string_view bytes, const FolderWrite& opts) {
+int write_named(int dir, const std::string& name, const FileContent& content, const FolderWrite& opts) {
   std::string temp = temp_file_name(name);
   if (opts.temporary) opts.temporary(temp);
   auto gone = [&] {
@@ -264,7 +266,7 @@ int write_named(int dir, const std::string& name, std::string_view bytes, const 
     return e;
   }
   if (opts.mode) ::fchmod(fd.get(), *opts.mode);
-  int err = fill(fd, bytes, opts);
+  int err = fill(fd, content);
   if (!err && ::close(fd.get()) != 0) err = errno;
   fd = Fd();  // closed (or to be closed) here
   if (!err) err = last_checks(opts);
@@ -283,13 +285,17 @@ int write_named(int dir, const std::string& name, std::string_view bytes, const 
 
 }  // namespace
 
-int write_in_folder(int dir, const std::string& name, std::string_view bytes, const FolderWrite& opts) {
+int write_in_folder(int dir, const std::string& name, const FileContent& content, const FolderWrite& opts) {
   if (holds_nul(name) || name.empty() || name.find('/') != std::string::npos) return EINVAL;
   bool named = false;
-  int err = write_unnamed(dir, name, bytes, opts, named);
-  if (named) err = write_named(dir, name, bytes, opts);
+  int err = write_unnamed(dir, name, content, opts, named);
+  if (named) err = write_named(dir, name, content, opts);
   if (err == 0) sync_folder(dir);
   return err;
+}
+
+int write_in_folder(int dir, const std::string& name, std::string_view bytes, const FolderWrite& opts) {
+  return write_in_folder(dir, name, [&](int fd) { return write_chunks(fd, bytes, opts); }, opts);
 }
 
 namespace {

@@ -71,6 +71,11 @@ struct FolderWrite {
   std::function<int()> before_commit;
 };
 int write_in_folder(int dir, const std::string& name, std::string_view bytes, const FolderWrite& opts);
+// The same with the content written by `content` into the new file's
+// descriptor (0 or an error number; it may be called twice, each time on a
+// fresh empty file).
+using FileContent = std::function<int(int fd)>;
+int write_in_folder(int dir, const std::string& name, const FileContent& content, const FolderWrite& opts);
 
 // Atomic write through write_in_folder in the target's folder (mode 0666
 // less the umask, or `mode` when given): a link at the target is replaced, not

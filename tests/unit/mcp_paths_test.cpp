@@ -598,6 +598,8 @@ TEST(McpOutputs, WorkingCopies) {
   EXPECT_FALSE(own->created);
   put(root / "y (Zanfo 1).pdf", PDF);
   EXPECT_EQ(working_copy_path(copies, checked(root / "y (Zanfo 1).pdf"), true).value()->path, root / "y (Zanfo 1) (Zanfo).pdf");
+  EXPECT_EQ(tree(root), (std::vector<std::string>{"report (Zanfo 2).pdf", "report (Zanfo).pdf", "report.pdf",
+                                                  "x (Zanfo 3).pdf", "y (Zanfo 1) (Zanfo).pdf", "y (Zanfo 1).pdf"}));
 }
 
 TEST(McpOutputs, WorkingCopyNeverGoesThroughADanglingLink) {

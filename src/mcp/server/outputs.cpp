@@ -217,24 +217,24 @@ namespace {
 
 // Copies the bytes of one open file into another: a clone where the file
 // system allows it, else a plain copy (by offset: the input's descriptor is
-// shared with the page's reads).
-bool copy_contents(int in, int out) {
-  if (::ioctl(out, FICLONE, in) == 0) return true;
+// shared with the page's reads). 0 or the error number.
+int copy_contents(int in, int out) {
+  if (::ioctl(out, FICLONE, in) == 0) return 0;
   char buf[1 << 16];
   for (off_t at = 0;;) {
     ssize_t n = ::pread(in, buf, sizeof buf, at);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return errno;
     }
-    if (n == 0) return true;
+    if (n == 0) return 0;
     at += n;
     const char* p = buf;
     while (n > 0) {
       ssize_t w = ::write(out, p, static_cast<std::size_t>(n));
       if (w < 0) {
         if (errno == EINTR) continue;
-        return false;
+        return errno;
       }
       p += w;
       n -= w;
@@ -242,21 +242,17 @@ bool copy_contents(int in, int out) {
   }
 }
 
-// Creates `name` in the folder exclusively (never through a link) as a copy
-// of the open file. EEXIST tells the caller to try the next name.
+// Creates `name` in the folder as a copy of the open file, with its mode,
+// named only once whole (never through a link, never over a file). EEXIST
+// tells the caller to try the next name.
 std::expected<void, int> copy_exclusive(int in, int folder, const std::string& name) {
   struct stat st;
   if (::fstat(in, &st) != 0) return std::unexpected(errno);
-  util::Fd out(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) return std::unexpected(errno);
-  bool ok = copy_contents(in, out.get()) && ::fchmod(out.get(), st.st_mode & 07777) == 0 && ::fsync(out.get()) == 0;
-  int e = errno;
-  ok = (::close(out.get()) == 0) && ok;
-  out = util::Fd();  // already closed
-  if (!ok) {
-    ::unlinkat(folder, name.c_str(), 0);
-    return std::unexpected(e ? e : EIO);
-  }
+  util::FolderWrite w;
+  w.replace = false;
+  w.mode = st.st_mode & 07777;
+  if (int e = util::write_in_folder(folder, name, [in](int out) { return copy_contents(in, out); }, w))
+    return std::unexpected(e);
   return {};
 }
 
