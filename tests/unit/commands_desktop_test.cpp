@@ -77,7 +77,8 @@ class Desktop : public ::testing::Test {
     return app.window(label);
   }
   std::string call(const std::string& name, Json args = Json::object(), const std::string& label = "editor-1") {
-    return shown(app.call_command(label, EDITOR, name, std::move(args)));
+    // File commands answer off the main thread: the wait only bounds a hang.
+    return shown(app.call_command(label, EDITOR, name, std::move(args), test::HANG));
   }
   void queue(const std::string& label, const std::string& path) {
     auto d = app.state<Documents>();
@@ -204,7 +205,8 @@ TEST_F(Desktop, OpenLimitIsExactAndOnlyTheQueuedFileIsRead) {
   fs::resize_file(over, commands::MAX_OPEN_BYTES + 1);
   EXPECT_EQ(call("load_open_file", {{"path", at_limit.string()}}), "error: file is not in the desktop open queue");
   queue("editor-1", at_limit.string());
-  auto r = app.call_command("editor-1", EDITOR, "load_open_file", {{"path", (dir.path() / "." / "limit.pdf").string()}});
+  auto r = app.call_command("editor-1", EDITOR, "load_open_file", {{"path", (dir.path() / "." / "limit.pdf").string()}},
+                            test::HANG);
   ASSERT_EQ(r.kind, CommandResult::Kind::Bytes) << r.error;
   EXPECT_EQ(r.bytes.size(), commands::MAX_OPEN_BYTES);
   queue("editor-1", over.string());
