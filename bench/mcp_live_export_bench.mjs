@@ -3,15 +3,17 @@
 // with pdf_show first), from the request to the answer, beside the bare
 // WebKitGTK program bench/bare_webkit_scheme.cpp whose page reads SIZE from a
 // custom scheme and posts it back (reading and writing SIZE through a body
-// scheme). Medians of alternated runs at 1, 8 and 32 MB; target at 32 MB:
-// time <= 1.5x.
+// scheme). Medians of alternated runs (a reference run, then a duplicate) at
+// 1, 8 and 32 MB; target at 32 MB: time <= 1.5x.
 //   node bench/mcp_live_export_bench.mjs [runs]     (ZANFO_BUILD_DIR, default build/)
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
-import { freshEnvironment, startFixtureServer, startXvfb, waitFor, FIXTURE_EDITOR_DIR } from '../tests/e2e/lib/harness.mjs';
-import { TestClient, tinyPdf, taggedProcesses, APP_ID } from '../tests/e2e/lib/mcp_pipe.mjs';
+import { freshEnvironment, startFixtureServer, startXvfb, FIXTURE_EDITOR_DIR } from '../tests/e2e/lib/harness.mjs';
+import { TestClient, taggedProcesses, APP_ID } from '../tests/e2e/lib/mcp_pipe.mjs';
+import { median } from './lib/display.mjs';
+import { pdfOf, bareSchemeOnce } from './lib/bodies.mjs';
+import { ratioRow } from './lib/report.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const { StdioClientTransport } = await import(
@@ -31,19 +33,9 @@ for (const f of [ZANFO, BARE]) {
   }
 }
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) >> 1] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
-
-function pdfOf(size) {
-  const bytes = Buffer.alloc(size, 0x20);
-  tinyPdf(2, 'live').copy(bytes);
-  return bytes;
-}
-
-// One desktop program holding the document, `runs` duplicates timed.
-async function zanfoRuns(size, runs) {
+// One desktop program holding the document; `between` runs before each of
+// the `runs` timed duplicates.
+async function zanfoRuns(size, runs, between) {
   const server = await startFixtureServer();
   server.setPageScript(fs.readFileSync(path.join(FIXTURE_EDITOR_DIR, 'live_fixture.js'), 'utf8'));
   const tag = `live-bench-${process.pid}-${Date.now()}`;
@@ -51,7 +43,7 @@ async function zanfoRuns(size, runs) {
   const files = path.join(fresh.dirs.base, 'files');
   fs.mkdirSync(files, { recursive: true });
   const doc = path.join(files, 'big.pdf');
-  fs.writeFileSync(doc, pdfOf(size));
+  fs.writeFileSync(doc, pdfOf(size, 'live'));
   const settings = path.join(fresh.dirs.data, APP_ID, 'mcp', 'settings.json');
   fs.mkdirSync(path.dirname(settings), { recursive: true });
   fs.writeFileSync(settings, JSON.stringify({ enabled: true, folders: [files] }, null, 2));
@@ -66,6 +58,7 @@ async function zanfoRuns(size, runs) {
     await server.waitForReport((r) => r.kind === 'live-ready', { timeout: 120000 });
     // A first small export warms the channel up.
     for (let i = -1; i < runs; i++) {
+      if (i >= 0) await between();
       const t0 = performance.now();
       const r = await client.callTool({ name: 'pdf_duplicate_current', arguments: { name: `copy ${i + 1}` } }, undefined, {
         timeout: 600000
@@ -90,43 +83,11 @@ async function zanfoRuns(size, runs) {
   return times;
 }
 
-async function bareOnce(size) {
-  const fresh = freshEnvironment();
-  const x = await startXvfb({ dir: fresh.dirs.base, who: 'mcp_live_export_bench' });
-  const child = spawn(BARE, [String(size), '1'], { env: { ...fresh.env, ...x.env }, stdio: ['pipe', 'pipe', 'ignore'], detached: true });
-  const lines = [];
-  let rest = '';
-  child.stdout.on('data', (d) => {
-    rest += d;
-    const parts = rest.split('\n');
-    rest = parts.pop();
-    lines.push(...parts);
-  });
-  try {
-    await waitFor(() => lines.includes('ready'), { timeout: 30000, what: 'the reference page' });
-    const t0 = performance.now();
-    child.stdin.write('go\n');
-    await waitFor(() => lines.some((l) => l.startsWith('{')), { timeout: 600000, interval: 2 });
-    const ms = performance.now() - t0;
-    if (JSON.parse(lines.find((l) => l.startsWith('{'))).stored !== size) throw new Error('the reference stored the wrong size');
-    return ms;
-  } finally {
-    try {
-      process.kill(-child.pid, 'SIGTERM');
-    } catch {}
-    await x.stop();
-    fs.rmSync(fresh.dirs.base, { recursive: true, force: true });
-  }
-}
-
-console.log(`pdf_duplicate_current of a document open in a window, ${RUNS} runs each (medians)`);
-console.log('  size    zanfo ms   body-scheme ms   ratio');
+const names = ['zanfo-pdf', 'body scheme'];
+console.log(`mcp_live_export_bench: pdf_duplicate_current of a document open in a window, medians of ${RUNS} alternated runs`);
 for (const size of SIZES) {
   const bare = [];
-  for (let i = 0; i < RUNS; i++) bare.push(await bareOnce(size));
-  const zanfo = await zanfoRuns(size, RUNS);
-  const zm = median(zanfo);
-  const bm = median(bare);
-  console.log(`  ${String(size / MB).padStart(3)} MB ${zm.toFixed(0).padStart(9)} ${bm.toFixed(0).padStart(16)} ${(zm / bm).toFixed(2).padStart(7)}`);
+  const between = async () => bare.push((await bareSchemeOnce(BARE, size, 1, { who: 'mcp_live_export_bench' })).ms);
+  const zanfo = await zanfoRuns(size, RUNS, between);
+  ratioRow(`${size / MB} MB: call time`, median(zanfo), median(bare), { names, digits: 0, target: size === 32 * MB ? 1.5 : undefined });
 }
-console.log('  target at 32 MB: ratio <= 1.5');
