@@ -19,9 +19,11 @@ std::optional<std::string> string_argument(const Json& args, std::string_view na
 
 Outcome<std::string> missing_argument(const Json& args, std::string_view name) {
   auto text = string_argument(args, name);
-  if (!text || is_blank(*text)) return std::unexpected(fmt::format("Missing argument \"{}\".", name));
+  if (!text || is_blank(*text)) return std::unexpected(missing_argument_text(name));
   return *text;
 }
+
+std::string missing_argument_text(std::string_view name) { return fmt::format("Missing argument \"{}\".", name); }
 
 Json password_argument(const Json& args) {
   const Json* v = find_member(args, "password");

@@ -18,8 +18,10 @@ namespace zanfo::mcp::server {
 // The member when it is a JSON string (also an empty one).
 std::optional<std::string> string_argument(const Json& args, std::string_view name);
 // A string with something besides white space, as given; else
-// "Missing argument \"{}\".".
+// missing_argument_text(name).
 Outcome<std::string> missing_argument(const Json& args, std::string_view name);
+// "Missing argument \"{}\".".
+std::string missing_argument_text(std::string_view name);
 // "password" when a string, else null.
 Json password_argument(const Json& args);
 // A copy of a member; none when absent.

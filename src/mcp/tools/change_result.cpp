@@ -21,11 +21,8 @@ ToolOutcome change_answer(const ToolCall& call, bridge::EditorCallResult& reply,
     all = live_change_report(label, report);
     structured = live_change_structured(label, reply.result, report);
   } else {
-    if (!output) return std::unexpected(std::string("Missing argument \"output_path\"."));
-    auto pdf = no_output_error(reply.outputs, "pdf");
-    if (!pdf) return std::unexpected(pdf.error());
-    auto created = created_file_text(*output, *pdf);
-    if (!created) return std::unexpected(created.error());
+    auto created = created_line(reply, "pdf", output);
+    if (!created) return fail(created);
     all.push_back(std::move(*created));
     structured = reply.result;
   }
@@ -35,12 +32,18 @@ ToolOutcome change_answer(const ToolCall& call, bridge::EditorCallResult& reply,
 
 ToolOutcome file_answer(bridge::EditorCallResult& reply, std::string_view output_name, const CheckedOutput& output,
                         std::vector<std::string> lines) {
-  auto bytes = no_output_error(reply.outputs, output_name);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto created = created_file_text(output, *bytes);
-  if (!created) return std::unexpected(created.error());
+  auto created = created_line(reply, output_name, output);
+  if (!created) return fail(created);
   lines.insert(lines.begin(), std::move(*created));
   return tool_result(lines, reply.result);
+}
+
+Outcome<std::string> created_line(bridge::EditorCallResult& reply, std::string_view output_name,
+                                  const std::optional<CheckedOutput>& output) {
+  auto bytes = no_output_error(reply.outputs, output_name);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!output) return std::unexpected(missing_argument_text("output_path"));
+  return created_file_text(*output, *bytes);
 }
 
 Outcome<CheckedOutput> required_output(const ToolCall& call, const Json& args) {

@@ -29,6 +29,11 @@ server::ToolOutcome change_answer(const server::ToolCall& call, bridge::EditorCa
 server::ToolOutcome file_answer(bridge::EditorCallResult& reply, std::string_view output_name,
                                 const server::CheckedOutput& output, std::vector<std::string> lines);
 
+// The editor's output of that name written to the checked output: its
+// "Created" line. An output reported missing is a failure.
+server::Outcome<std::string> created_line(bridge::EditorCallResult& reply, std::string_view output_name,
+                                          const std::optional<server::CheckedOutput>& output);
+
 // A failed step's text as the tool's failure.
 template <typename T>
 server::ToolOutcome fail(server::Outcome<T>& outcome) {

@@ -88,10 +88,7 @@ ToolOutcome run_block_change(McpServer& server, ToolCall& call, const RequestCon
     lines = live_change_report(document_label(call), reply->change.value_or(Json(nullptr)));
   } else if (changed) {
     // A change reported without its file is a failure, not "not changed".
-    auto pdf = no_output_error(reply->outputs, "pdf");
-    if (!pdf) return fail(pdf);
-    if (!output) return std::unexpected(std::string("Missing argument \"output_path\"."));
-    auto created = created_file_text(*output, *pdf);
+    auto created = created_line(*reply, "pdf", output);
     if (!created) return fail(created);
     lines.push_back(std::move(*created));
   } else {
