@@ -56,8 +56,7 @@ std::expected<std::uint64_t, std::string> u64_arg(const CommandRequest& req, con
   auto found = lookup(req, key, true);
   if (!found) return std::unexpected(found.error());
   const Json* v = *found;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  if (auto n = util::non_negative_integer(*v)) return *n;
   return std::unexpected(wrong_type(req, key, *v, "u64"));
 }
 

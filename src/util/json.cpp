@@ -45,6 +45,13 @@ std::optional<std::int64_t> get_int(const Json& obj, std::string_view key) {
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> non_negative_integer(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
 std::string json_quote(std::string_view text) {
   std::string out = Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
   // U+2028 / U+2029 end a line in older script engines.

@@ -28,6 +28,9 @@ const Json* find_member(const Json& obj, std::string_view key);
 std::optional<std::string> get_string(const Json& obj, std::string_view key);
 std::optional<std::int64_t> get_int(const Json& obj, std::string_view key);
 
+// A JSON integer of 0 or more; nullopt for anything else.
+std::optional<std::uint64_t> non_negative_integer(const Json& value);
+
 // A JSON string literal of the text (quotes included), safe inside a script:
 // U+2028 and U+2029 are escaped too.
 std::string json_quote(std::string_view text);

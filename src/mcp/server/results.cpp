@@ -82,9 +82,7 @@ std::uint64_t count_member(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return 0;
   auto it = obj.find(key);
   if (it == obj.end()) return 0;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return 0;
+  return util::non_negative_integer(*it).value_or(0);
 }
 
 bool flag_member(const Json& obj, std::string_view key) {
@@ -218,15 +216,10 @@ std::optional<std::string> low_confidence_note(const Json& pages) {
     auto page = p.find("page");
     auto conf = p.find("confidence");
     if (page == p.end() || conf == p.end() || !conf->is_number()) continue;
-    std::uint64_t n;
-    if (page->is_number_unsigned())
-      n = page->get<std::uint64_t>();
-    else if (page->is_number_integer() && page->get<std::int64_t>() >= 0)
-      n = static_cast<std::uint64_t>(page->get<std::int64_t>());
-    else
-      continue;
+    auto n = util::non_negative_integer(*page);
+    if (!n) continue;
     double c = conf->get<double>();
-    if (c < 0.8) items.push_back({static_cast<std::uint32_t>(n), c});
+    if (c < 0.8) items.push_back({static_cast<std::uint32_t>(*n), c});
   }
   if (items.empty()) return std::nullopt;
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.page < b.page; });

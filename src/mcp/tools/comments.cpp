@@ -64,7 +64,7 @@ ToolOutcome pdf_reply_comment(McpServer& server, ToolCall& call, const RequestCo
   auto input = path_argument(server, args, call, ctx);
   if (!input) return fail(input);
   const Json* index = util::find_member(args, "index");
-  if (!index || !(index->is_number_unsigned() || (index->is_number_integer() && index->get<std::int64_t>() >= 0)))
+  if (!index || !util::non_negative_integer(*index))
     return std::unexpected(std::string("\"index\" must be the index of a comment, from pdf_get_comments."));
   auto output = show_or_output_path(args, call);
   if (!output) return fail(output);

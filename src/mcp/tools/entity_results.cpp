@@ -12,22 +12,15 @@ using namespace server;
 
 namespace {
 
-const Json* member(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
+using util::find_member;
 
-// A non-negative JSON integer.
 std::optional<std::uint64_t> count_of(const Json* v) {
   if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
-  return std::nullopt;
+  return util::non_negative_integer(*v);
 }
 
 std::string page_list_of(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
+  const Json* v = find_member(obj, key);
   return v ? format_page_list(json_page_list(*v)) : std::string();
 }
 
@@ -35,7 +28,7 @@ std::string page_list_of(const Json& obj, std::string_view key) {
 
 std::vector<std::string> json_string_list(const Json& obj, std::string_view key) {
   std::vector<std::string> out;
-  const Json* v = member(obj, key);
+  const Json* v = find_member(obj, key);
   if (!v || !v->is_array()) return out;
   for (const auto& item : *v)
     if (item.is_string()) out.push_back(item.get<std::string>());
@@ -43,10 +36,10 @@ std::vector<std::string> json_string_list(const Json& obj, std::string_view key)
 }
 
 std::string entry_label(const Json& item) {
-  const Json* text = member(item, "text");
+  const Json* text = find_member(item, "text");
   if (!text || !text->is_string()) return util::dump_json(item);
-  const Json* type = member(item, "type");
-  auto n = count_of(member(item, "occurrences"));
+  const Json* type = find_member(item, "type");
+  auto n = count_of(find_member(item, "occurrences"));
   const auto& t = text->get_ref<const std::string&>();
   if (!n) return fmt::format("\"{}\"", t);
   if (type && type->is_string()) return fmt::format("\"{}\" ({}, {})", t, type->get_ref<const std::string&>(), *n);
@@ -55,14 +48,14 @@ std::string entry_label(const Json& item) {
 
 std::vector<std::string> entry_labels(const Json& obj, std::string_view key) {
   std::vector<std::string> out;
-  const Json* v = member(obj, key);
+  const Json* v = find_member(obj, key);
   if (!v || !v->is_array()) return out;
   for (const auto& item : *v) out.push_back(entry_label(item));
   return out;
 }
 
 std::optional<std::string> marked_now_text(const Json& summary) {
-  auto entries = count_of(member(summary, "entries"));
+  auto entries = count_of(find_member(summary, "entries"));
   if (!entries) return std::nullopt;
   if (*entries == 0) return "Nothing is marked for anonymization now.";
   return fmt::format(
@@ -82,7 +75,7 @@ std::vector<std::string> mark_entities_summary(const Json& r) {
   push("Present but not marked, nothing to unmark: {}.", json_string_list(r, "notMarked"));
   push("Unknown ids: {}.", json_string_list(r, "unknownIds"));
   if (lines.empty()) lines.push_back("Nothing changed.");
-  const Json* summary = member(r, "summary");
+  const Json* summary = find_member(r, "summary");
   if (summary) push_if_some(lines, marked_now_text(*summary));
   return lines;
 }
@@ -92,11 +85,11 @@ std::vector<std::string> entities_summary(const Json& r) {
     return {"The document has not been analysed yet: run pdf_detect_entities on the whole document (pdf_ocr first on "
             "scanned pages), then call pdf_entities again."};
   std::vector<std::string> lines;
-  const Json* entities = member(r, "entities");
+  const Json* entities = find_member(r, "entities");
   std::size_t n = entities && entities->is_array() ? entities->size() : 0;
 
   std::vector<std::pair<std::uint64_t, std::string>> by_type;
-  if (const Json* types = member(r, "byType"); types && types->is_object())
+  if (const Json* types = find_member(r, "byType"); types && types->is_object())
     for (auto it = types->begin(); it != types->end(); ++it) {
       auto count = count_member(it.value(), "entities");
       by_type.emplace_back(count, fmt::format("{}: {} ({} occurrences, {} marked)", it.key(), count,
@@ -113,37 +106,37 @@ std::vector<std::string> entities_summary(const Json& r) {
     for (auto& [count, text] : by_type) texts.push_back(std::move(text));
     lines.push_back(fmt::format("{} entities in the Entities panel, by type: {}.", n, join_texts(texts, "; ")));
   }
-  if (const Json* analysis = member(r, "analysis"); analysis && analysis->is_string()) {
+  if (const Json* analysis = find_member(r, "analysis"); analysis && analysis->is_string()) {
     const auto& state = analysis->get_ref<const std::string&>();
     if (state != "done" && state != "idle")
       lines.push_back(fmt::format("The analysis is still running ({}): the list may grow.", state));
   }
-  if (const Json* manual = member(r, "manual"); manual && manual->is_array() && !manual->empty())
+  if (const Json* manual = find_member(r, "manual"); manual && manual->is_array() && !manual->empty())
     lines.push_back(fmt::format(
         "{} manual choices (texts added by hand or areas), with their ids in the structured result.", manual->size()));
   if (auto dismissed = count_member(r, "dismissed"); dismissed > 0)
     lines.push_back(fmt::format(
         "{} entries were dismissed from the panel (pdf_dismiss_entities restore brings them back).", dismissed));
-  if (const Json* marked = member(r, "marked")) push_if_some(lines, marked_now_text(*marked));
+  if (const Json* marked = find_member(r, "marked")) push_if_some(lines, marked_now_text(*marked));
   return lines;
 }
 
 std::vector<std::string> find_text_summary(const Json& r) {
   std::string text;
-  if (const Json* t = member(r, "text"); t && t->is_string()) text = t->get<std::string>();
-  auto count = count_of(member(r, "count"));
+  if (const Json* t = find_member(r, "text"); t && t->is_string()) text = t->get<std::string>();
+  auto count = count_of(find_member(r, "count"));
   if (!count || *count == 0) return {fmt::format("\"{}\" was not found in the document.", text)};
 
   std::vector<std::string> pages;
-  if (const Json* list = member(r, "pages"); list && list->is_array())
+  if (const Json* list = find_member(r, "pages"); list && list->is_array())
     for (const auto& item : *list) {
-      const Json* page = member(item, "page");
+      const Json* page = find_member(item, "page");
       pages.push_back(fmt::format("{} ({})", page ? util::dump_json(*page) : "null", count_member(item, "count")));
     }
   std::vector<std::string> lines;
   lines.push_back(fmt::format("\"{}\": {} occurrences, by page: {}.", text, *count, join_texts(pages, ", ")));
-  if (const Json* current = member(r, "current"); current && current->is_object()) {
-    auto index = count_of(member(*current, "index"));
+  if (const Json* current = find_member(r, "current"); current && current->is_object()) {
+    auto index = count_of(find_member(*current, "index"));
     lines.push_back(fmt::format("The user now sees occurrence {} of {}, on page {}; call pdf_find_text again with the "
                                 "same text for the next one.",
                                 index ? *index + 1 : 1, *count, count_member(*current, "page")));

@@ -163,12 +163,7 @@ constexpr std::size_t RENDER_PAGES_LIMIT = 50;
 Outcome<std::uint64_t> dpi_argument(const Json& args, std::uint64_t fallback) {
   std::uint64_t dpi = fallback;
   if (args.is_object())
-    if (auto v = args.find("dpi"); v != args.end()) {
-      if (v->is_number_unsigned())
-        dpi = v->get<std::uint64_t>();
-      else if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
-        dpi = static_cast<std::uint64_t>(v->get<std::int64_t>());
-    }
+    if (auto v = args.find("dpi"); v != args.end()) dpi = util::non_negative_integer(*v).value_or(fallback);
   if (dpi < 18 || dpi > 300) return std::unexpected(std::string("dpi must be between 18 and 300."));
   return dpi;
 }
