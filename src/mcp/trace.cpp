@@ -13,6 +13,7 @@
 #include "mcp/prefs.h"
 #include "util/files.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace zanfo::mcp::trace {
 
@@ -22,29 +23,10 @@ namespace {
 // MCP processes, so that no writer moves a fresh file over the older one.
 constexpr const char* LOCK_NAME = ".trace.lock";
 
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 std::uint64_t now_ms() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   if (since.count() < 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -69,7 +51,7 @@ Json mask_passwords(const Json& value) {
 Json shorten_trace_value(const Json& value) {
   if (value.is_string()) {
     const auto& s = value.get_ref<const std::string&>();
-    std::size_t chars = char_count(s);
+    std::size_t chars = util::code_point_count(s);
     if (chars <= TRACE_MAX_CHARS) return value;
     return fmt::format("{}… [+{} caratteri]", util::truncate_chars(s, TRACE_MAX_CHARS), chars - TRACE_MAX_CHARS);
   }
@@ -125,7 +107,7 @@ void trace_event(const Trace& trace, std::string_view kind, const Json& fields) 
   if (fd < 0) return;
   // The trace holds the assistant's requests: keep it to the user.
   if (::fstat(fd, &st) == 0 && (st.st_mode & 077)) ::fchmod(fd, st.st_mode & 0700);
-  (void)write_all(fd, line);
+  (void)util::write_all(fd, line);
   ::close(fd);
 }
 

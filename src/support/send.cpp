@@ -18,11 +18,7 @@ namespace zanfo::support {
 
 namespace {
 
-std::size_t chars(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) util::next_code_point(s, i);
-  return n;
-}
+using util::code_point_count;
 
 std::string trimmed(std::string_view s) { return std::string(util::trim_white_space(s)); }
 
@@ -73,14 +69,14 @@ std::vector<FieldError> validate_request(const NewRequest& r) {
   if (util::trim_white_space(r.requestType).empty()) out.push_back({"type", "required", 0});
   std::string email = trimmed(r.email);
   if (email.empty()) out.push_back({"email", "required", 0});
-  else if (chars(email) > 200) out.push_back({"email", "too_long", 200});
+  else if (code_point_count(email) > 200) out.push_back({"email", "too_long", 200});
   else if (!is_valid_email(email)) out.push_back({"email", "email", 0});
-  if (r.name && chars(util::trim_white_space(*r.name)) > 200) out.push_back({"name", "too_long", 200});
-  std::size_t subject = chars(util::trim_white_space(r.subject));
+  if (r.name && code_point_count(util::trim_white_space(*r.name)) > 200) out.push_back({"name", "too_long", 200});
+  std::size_t subject = code_point_count(util::trim_white_space(r.subject));
   if (subject == 0) out.push_back({"subject", "required", 0});
   else if (subject < 3) out.push_back({"subject", "too_short", 3});
   else if (subject > 160) out.push_back({"subject", "too_long", 160});
-  std::size_t message = chars(util::trim_white_space(r.message));
+  std::size_t message = code_point_count(util::trim_white_space(r.message));
   if (message == 0) out.push_back({"message", "required", 0});
   else if (message < 10) out.push_back({"message", "too_short", 10});
   else if (message > 20000) out.push_back({"message", "too_long", 20000});

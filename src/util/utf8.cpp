@@ -60,6 +60,12 @@ std::size_t valid_sequence_length(std::string_view s, std::size_t i) {
   return d.ok ? d.length : 0;
 }
 
+std::size_t code_point_count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) (void)next_code_point(s, i);
+  return n;
+}
+
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     std::size_t n = valid_sequence_length(s, i);

@@ -20,6 +20,8 @@ char32_t next_code_point(std::string_view s, std::size_t& i);
 std::size_t valid_sequence_length(std::string_view s, std::size_t i);
 
 bool is_valid_utf8(std::string_view s);
+// The number of code points, an ill-formed subpart counting as one.
+std::size_t code_point_count(std::string_view s);
 // Replaces each maximal ill-formed subpart with U+FFFD.
 std::string to_utf8_lossy(std::string_view s);
 // Appends the UTF-8 form of a code point (no check: the caller gives a scalar value).
