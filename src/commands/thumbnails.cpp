@@ -90,17 +90,7 @@ img.icon {{ width: 128px; height: auto; opacity: .9; }}
                      name, kind, picture.mime, picture.base64, notice);
 }
 
-std::string file_url(const fs::path& path) {
-  std::string out = "file://";
-  for (unsigned char c : path.string()) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        std::string_view("/-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos)
-      out += static_cast<char>(c);
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
+std::string file_url(const fs::path& path) { return "file://" + util::percent_encode(path.string(), "/!$&'()*+,;=:@"); }
 
 // The preview page of the file, written in the private folder: its file URL.
 std::expected<std::string, std::string> preview_page_file(Application& app, const std::string& path) {

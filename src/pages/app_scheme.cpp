@@ -35,23 +35,6 @@ std::string form_decode(std::string_view s) {
   return util::to_utf8_lossy(bytes);
 }
 
-// Every occurrence, left to right, without searching what was just inserted.
-void replace_each(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  std::string out;
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t hit = text.find(from, pos);
-    if (hit == std::string::npos) break;
-    out.append(text, pos, hit - pos);
-    out.append(to);
-    pos = hit + from.size();
-  }
-  if (pos == 0) return;
-  out.append(text, pos, std::string::npos);
-  text = std::move(out);
-}
-
 // Route table, tested in this order.
 enum class Route { Console, Support, Received, Preferences, Unreachable, Start, About, None };
 
@@ -111,7 +94,7 @@ std::string localize_page(std::string_view tmpl, std::span<const PageRow> table,
   for (const auto& row : table) rows.push_back(&row);
   std::stable_sort(rows.begin(), rows.end(),
                    [](const PageRow* a, const PageRow* b) { return (*a)[i18n::IT].size() > (*b)[i18n::IT].size(); });
-  for (const PageRow* row : rows) replace_each(page, (*row)[i18n::IT], (*row)[lang]);
+  for (const PageRow* row : rows) page = util::replace_all(std::move(page), (*row)[i18n::IT], (*row)[lang]);
   return page;
 }
 
@@ -141,9 +124,9 @@ std::string script_safe_json(std::string_view json) {
 std::string fill_data_page(std::string_view tmpl, std::string_view lang_code, std::string_view title,
                            std::string_view json) {
   std::string page(tmpl);
-  replace_each(page, "__LANG__", lang_code);
-  replace_each(page, "__TITLE__", title);
-  replace_each(page, "__DATI__", script_safe_json(json));
+  page = util::replace_all(std::move(page), "__LANG__", lang_code);
+  page = util::replace_all(std::move(page), "__TITLE__", title);
+  page = util::replace_all(std::move(page), "__DATI__", script_safe_json(json));
   return page;
 }
 
@@ -185,7 +168,7 @@ std::string build_app_page(platform::Application* app, std::string_view url) {
     case Route::About:
       return about_page(app, url, i18n::current_language());
     default:
-      // Pages not built into this program yet answer the minimal page.
+      // A path no route serves answers the minimal page.
       return std::string(MINIMAL_PAGE);
   }
 }

@@ -60,12 +60,18 @@ std::vector<std::string> split(std::string_view s, char sep) {
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
   if (from.empty()) return s;
+  std::size_t hit = s.find(from);
+  if (hit == std::string::npos) return s;
+  // One pass into a new text: replacing in place moves the tail at every hit.
+  std::string out;
   std::size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
+  for (; hit != std::string::npos; hit = s.find(from, pos)) {
+    out.append(s, pos, hit - pos);
+    out.append(to);
+    pos = hit + from.size();
   }
-  return s;
+  out.append(s, pos, std::string::npos);
+  return out;
 }
 
 std::string truncate_chars(std::string_view s, std::size_t n) {
@@ -120,12 +126,12 @@ int hex_digit_value(char c) {
   return -1;
 }
 
-std::string percent_encode(std::string_view s) {
+std::string percent_encode(std::string_view s, std::string_view also_keep) {
   static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                c == '_' || c == '~';
+                c == '_' || c == '~' || also_keep.find(static_cast<char>(c)) != std::string_view::npos;
     if (keep) {
       out += static_cast<char>(c);
     } else {

@@ -33,6 +33,7 @@ int hex_digit_value(char c);
 // The number with a comma between groups of three digits: "1,048,576".
 std::string group_digits(std::uint64_t n);
 // Every byte but ASCII letters, digits and "-._~" as "%XX" (upper-case hex).
-std::string percent_encode(std::string_view s);
+std::string percent_encode(std::string_view s, std::string_view also_keep = {});
+// also_keep names more bytes to leave as they are.
 
 }  // namespace zanfo::util
