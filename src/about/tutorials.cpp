@@ -5,6 +5,8 @@
 #include "context/config.h"
 #include "context/url.h"
 #include "lib/settings.h"
+#include "lib/windows.h"
+#include "menu/app_menu.h"
 #include "platform/application.h"
 #include "platform/runtime.h"
 #include "rete/editor_address.h"
@@ -15,9 +17,6 @@
 namespace zanfo::about {
 
 namespace {
-
-constexpr i18n::Texts TITLE = {"Video tutorial", "Video tutorials", "Vidéos tutoriels", "Video-Tutorials",
-                               "Vídeos tutoriales"};
 
 void answer(const platform::Responder& r, const std::expected<void, std::string>& done) {
   if (done)
@@ -38,8 +37,8 @@ std::expected<std::string, std::string> tutorials_address(std::string_view edito
 }
 
 std::string tutorials_title(i18n::UiLanguage lang) {
-  if (lang >= TITLE.size()) lang = i18n::DEFAULT_LANGUAGE;
-  return std::string(TITLE[lang]);
+  if (lang >= menu::TUTORIALS_ITEM.size()) lang = i18n::DEFAULT_LANGUAGE;
+  return i18n::strip_mnemonics(menu::TUTORIALS_ITEM[lang]);
 }
 
 std::optional<std::filesystem::path> tutorial_notice_path() { return settings_file_path("avviso-tutorial.txt"); }
@@ -51,12 +50,8 @@ std::expected<void, std::string> show_tutorials_window(platform::Application& ap
 }
 
 void build_tutorials_window(platform::Application& app) {
-  if (auto open = app.get_window(TUTORIALS_LABEL)) {
-    // Its page stays as it is, even after a change of language.
-    open->unminimize();
-    open->set_focus();
-    return;
-  }
+  // An open one keeps its page, even after a change of language.
+  if (bring_forward(app, TUTORIALS_LABEL)) return;
   i18n::UiLanguage lang = i18n::current_language();
   auto address = tutorials_address(rete::EDITOR_URL(), lang);
   if (!address) return util::log_menu_item_error("help.tutorials", address.error());

@@ -34,7 +34,6 @@ using util::strict::Value;
 
 namespace {
 
-const std::string NO_DATA_FOLDER = "cartella dati non disponibile";
 
 constexpr i18n::Texts PICKER_TITLE = {"Cartella in cui arrivano i PDF", "Folder where PDFs arrive",
                                       "Dossier où arrivent les PDF", "Ordner, in dem PDFs eintreffen",

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <cerrno>
 
+#include "about/tutorials.h"
 #include "commands/args.h"
 #include "commands/reply.h"
 #include "lib/geometry.h"
 #include "lib/settings.h"
+#include "menu/app_menu.h"
 #include "platform/application.h"
 #include "rete/connectivity.h"
 #include "util/files.h"
@@ -23,10 +25,7 @@ using platform::Responder;
 
 namespace {
 
-const std::string NO_DATA_FOLDER = "cartella dati non disponibile";
 std::atomic<bool> TUTORIALS_OFFERED{false};
-
-std::optional<fs::path> tutorial_notice_path() { return settings_file_path("avviso-tutorial.txt"); }
 
 // Removes a file; one that is not there is no error.
 std::expected<void, std::string> remove_settings_file(const fs::path& path) {
@@ -44,10 +43,6 @@ constexpr i18n::Texts TEXT = {
     "Vídeos cortos sobre cada herramienta, con subtítulos en tu idioma. Los encuentras siempre en el menú {}."};
 constexpr i18n::Texts OPEN = {"Apri", "Open", "Ouvrir", "Öffnen", "Abrir"};
 constexpr i18n::Texts LATER = {"Non ora", "Not now", "Plus tard", "Nicht jetzt", "Ahora no"};
-constexpr i18n::Texts CLOSE = {"Chiudi", "Close", "Fermer", "Schließen", "Cerrar"};
-constexpr i18n::Texts HELP_MENU = {"Aiuto", "Help", "Aide", "Hilfe", "Ayuda"};
-constexpr i18n::Texts TUTORIALS_ITEM = {"&Video tutorial", "&Video tutorials", "&Vidéos tutoriels",
-                                        "V&ideo-Tutorials", "&Vídeos tutoriales"};
 
 void save_shell_flag(Application& app, const CommandRequest& req, const Responder& r, bool check_updates) {
   auto enabled = bool_arg(req, "enabled");
@@ -62,8 +57,8 @@ void save_shell_flag(Application& app, const CommandRequest& req, const Responde
 }  // namespace
 
 std::string tutorials_offer_text(i18n::UiLanguage lang) {
-  std::string item = util::replace_all(std::string(TUTORIALS_ITEM[lang]), "&", "");
-  std::string menu_path = std::string(HELP_MENU[lang]) + " \u203A " + item;
+  std::string item = util::replace_all(std::string(menu::TUTORIALS_ITEM[lang]), "&", "");
+  std::string menu_path = std::string(menu::HELP_MENU[lang]) + " \u203A " + item;
   return util::replace_all(std::string(TEXT[lang]), "{}", menu_path);
 }
 
@@ -94,7 +89,7 @@ void reset_layout(Application& app, const CommandRequest&, const Responder& r) {
 }
 
 void tutorials_offer(Application&, const CommandRequest&, const Responder& r) {
-  if (auto path = tutorial_notice_path()) {
+  if (auto path = about::tutorial_notice_path()) {
     struct stat st {};
     if (::stat(path->c_str(), &st) == 0) return r.resolve(nullptr);
   }
@@ -107,14 +102,14 @@ void tutorials_offer(Application&, const CommandRequest&, const Responder& r) {
   insert_text(texts, "text", tutorials_offer_text(lang));
   insert_text(texts, "open", std::string(OPEN[lang]));
   insert_text(texts, "later", std::string(LATER[lang]));
-  insert_text(texts, "close", std::string(CLOSE[lang]));
+  insert_text(texts, "close", std::string(i18n::CLOSE[lang]));
   std::string json;
   write_texts_json(json, texts);
   r.resolve(Json::parse(json));
 }
 
 void tutorials_notice_reset(Application&, const CommandRequest&, const Responder& r) {
-  auto path = tutorial_notice_path();
+  auto path = about::tutorial_notice_path();
   if (!path) return r.resolve(nullptr);
   answer(r, remove_settings_file(*path));
 }

@@ -7,6 +7,7 @@
 #include "commands/reply.h"
 #include "i18n/language.h"
 #include "lib/hooks.h"
+#include "lib/settings.h"
 #include "lib/states.h"
 #include "lib/windows.h"
 #include "platform/application.h"
@@ -22,7 +23,6 @@ using platform::Responder;
 
 namespace {
 
-const std::string NO_DATA_FOLDER = "cartella dati non disponibile";
 
 Json zoom_value(const Zoom& z) {
   switch (z.mode) {
@@ -106,10 +106,8 @@ void set_editor_language(Application& app, const CommandRequest& req, const Resp
   if (auto w = util::replace_settings_file(*path, *value); !w) return r.reject(w.error());
   auto code = i18n::parse_language_code(*value);
   EDITOR_LANGUAGE.store(code ? static_cast<std::uint8_t>(*code + 1) : 0);
-  if (auto h = app.state<Hooks>()) {
-    if (h->rebuild_app_menu) h->rebuild_app_menu(app);
-    if (h->language_changed) h->language_changed(app);
-  }
+  rebuild_menu(app);
+  if (auto h = app.state<Hooks>(); h && h->language_changed) h->language_changed(app);
   std::string script = "window.__zanfoEditorLanguage && window.__zanfoEditorLanguage('" + *value + "');";
   for (const auto& w : app.windows())
     if (util::starts_with(w->label(), "editor-")) w->eval(script);

@@ -19,6 +19,9 @@ inline constexpr std::array<std::string_view, 5> LANGUAGE_CODES = {"it", "en", "
 // Five texts of one item, in UiLanguage order.
 using Texts = std::array<std::string_view, 5>;
 
+// The label of every close button.
+inline constexpr Texts CLOSE = {"Chiudi", "Close", "Fermer", "Schließen", "Cerrar"};
+
 // Trimmed, ASCII-lower-cased, cut at the first '-' or '_', then one of the
 // five codes exactly; nullopt otherwise.
 std::optional<UiLanguage> parse_language_code(std::string_view text);

@@ -28,6 +28,8 @@ namespace fs = std::filesystem;
 
 // The application data folder; none without a home folder.
 std::optional<fs::path> app_data_folder();
+// The answer of a settings command when the folder is unknown.
+inline constexpr const char* NO_DATA_FOLDER = "cartella dati non disponibile";
 // The folder joined with the file name; none when the folder is unknown.
 std::optional<fs::path> settings_file_path(std::string_view name);
 

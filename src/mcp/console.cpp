@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "lib/settings.h"
 #include "mcp/trace.h"
 #include "util/utf8.h"
 
@@ -83,7 +84,7 @@ ConsoleRead console_read(const std::optional<fs::path>& dir, std::uint64_t from)
 }
 
 std::optional<std::string> console_clear(const std::optional<fs::path>& dir) {
-  if (!dir) return std::string("cartella dati non disponibile");
+  if (!dir) return std::string(zanfo::NO_DATA_FOLDER);
   return trace::clear_trace(*dir);
 }
 

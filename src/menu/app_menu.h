@@ -33,6 +33,11 @@ struct ItemRow {
   bool on = true;
 };
 
+// The Help menu's title and the tutorials item's label, which notices name too.
+inline constexpr i18n::Texts HELP_MENU = {"Aiuto", "Help", "Aide", "Hilfe", "Ayuda"};
+inline constexpr i18n::Texts TUTORIALS_ITEM = {"&Video tutorial", "&Video tutorials", "&Vidéos tutoriels",
+                                               "V&ideo-Tutorials", "&Vídeos tutoriales"};
+
 // The row of a plain or check item of the menu bar, or null.
 const ItemRow* item_row(std::string_view id);
 // The eight ribbon tabs in tab order.

@@ -49,7 +49,6 @@ const Texts NEVER = {"Non aprire più questa finestra dopo gli aggiornamenti", "
                      "Ne plus ouvrir cette fenêtre après les mises à jour",
                      "Dieses Fenster nach Updates nicht mehr öffnen",
                      "No volver a abrir esta ventana tras las actualizaciones"};
-const Texts CLOSE = {"Chiudi", "Close", "Fermer", "Schließen", "Cerrar"};
 
 constexpr std::string_view SPARKLES_ICON =
     "<svg viewBox=\"0 0 24 24\" aria-hidden=\"true\"><path d=\"M12 3l1.8 4.7 4.7 1.8-4.7 1.8L12 16l-1.8-4.7L5.5 9.5l4.7-1.8z\"/>"
@@ -212,7 +211,7 @@ std::string about_html(const std::optional<std::string>& build, const EditorVers
       {"PRIVACY", std::string(PRIVACY[lang])},
       {"NEVER_CHECKED", auto_open ? "" : "checked"},
       {"NEVER", std::string(NEVER[lang])},
-      {"CLOSE", std::string(CLOSE[lang])},
+      {"CLOSE", std::string(i18n::CLOSE[lang])},
       {"CLOSE_ON_ESCAPE", std::string(CLOSE_ON_ESCAPE_JS)},
   };
   return fill_placeholders(assets::asset("pages/informazioni.html"), values);

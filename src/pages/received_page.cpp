@@ -14,7 +14,6 @@ namespace zanfo::pages {
 namespace {
 
 const i18n::Texts HEADING = {"File ricevuto", "File received", "Fichier reçu", "Datei empfangen", "Archivo recibido"};
-const i18n::Texts CLOSE = {"Chiudi", "Close", "Fermer", "Schließen", "Cerrar"};
 const i18n::Texts OPEN = {"Apri", "Open", "Ouvrir", "Öffnen", "Abrir"};
 const i18n::Texts NEVER = {"Non mostrare più questo messaggio", "Don’t show this message again",
                            "Ne plus afficher ce message", "Diese Meldung nicht mehr anzeigen",
@@ -39,7 +38,7 @@ std::string received_page(platform::Application* app, i18n::UiLanguage lang) {
   const std::string name = util::html_escape(last_received_name(app));
   const std::string icon = util::base64_encode(assets::asset("pages/ricevuto_icona.png"));
   const std::array<std::string_view, 7> values = {
-      i18n::LANGUAGE_CODES[lang], HEADING[lang], CLOSE[lang], icon, name, OPEN[lang], NEVER[lang]};
+      i18n::LANGUAGE_CODES[lang], HEADING[lang], i18n::CLOSE[lang], icon, name, OPEN[lang], NEVER[lang]};
   return fill_slots(assets::asset("pages/ricevuto.html"), values);
 }
 

@@ -115,7 +115,7 @@ const std::array<Row, 41> TEXTS = {{
     {"send", {"Invia richiesta", "Send request", "Envoyer la demande", "Anfrage senden", "Enviar solicitud"}},
     {"sending", {"Invio in corso…", "Sending…", "Envoi en cours…", "Wird gesendet…", "Enviando…"}},
     {"copy", {"Copia", "Copy", "Copier", "Kopieren", "Copiar"}},
-    {"close", {"Chiudi", "Close", "Fermer", "Schließen", "Cerrar"}},
+    {"close", i18n::CLOSE},
     {"doneTitle", {"Richiesta inviata", "Request sent", "Demande envoyée", "Anfrage gesendet", "Solicitud enviada"}},
     {"doneRef", {"Riferimento", "Reference", "Référence", "Referenz", "Referencia"}},
     {"doneMail",
