@@ -8,6 +8,7 @@
 
 #include "context/config.h"
 #include "i18n/language.h"
+#include "lib/launch_args.h"
 #include "lib/setup.h"
 #include "lib/windows.h"
 #include "platform/application.h"
@@ -82,13 +83,6 @@ std::string about_address(const std::optional<std::string>& build, const EditorV
 }
 
 std::string about_title() { return std::string(i18n::pick(TITLE)); }
-
-EditorVersionInfo editor_version_snapshot(const platform::Application& app) {
-  auto state = app.state<EditorVersion>();
-  if (!state) return {};
-  std::lock_guard l(state->mu);
-  return state->version;
-}
 
 std::expected<void, std::string> open_about_window(platform::Application& app, std::optional<std::string> build,
                                                    const EditorVersionInfo& version,

@@ -32,8 +32,6 @@ std::string about_address(const std::optional<std::string>& build, const EditorV
 // The window title in the current UI language.
 std::string about_title();
 
-EditorVersionInfo editor_version_snapshot(const platform::Application& app);
-
 // Posts build_about_window to the main thread; the error when that fails.
 std::expected<void, std::string> open_about_window(platform::Application& app, std::optional<std::string> build,
                                                    const EditorVersionInfo& version,

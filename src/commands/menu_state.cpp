@@ -28,10 +28,6 @@ std::expected<void, std::string> apply(Application& app, const std::string& labe
   return {};
 }
 
-void rebuild_menu(Application& app) {
-  if (auto h = app.state<Hooks>(); h && h->rebuild_app_menu) h->rebuild_app_menu(app);
-}
-
 void store_menu_state(Application& app, const std::shared_ptr<Menus>& menus, const CommandRequest& req,
                       const MenuStateUpdate& u, const Responder& r) {
   std::expected<void, std::string> applied;

@@ -18,10 +18,6 @@ namespace {
 
 std::optional<std::filesystem::path> recents_file() { return settings_file_path("recenti.json"); }
 
-void rebuild_menu(platform::Application& app) {
-  if (auto h = app.state<Hooks>(); h && h->rebuild_app_menu) h->rebuild_app_menu(app);
-}
-
 }  // namespace
 
 std::string recents_json(const std::vector<RecentDocument>& list) {

@@ -188,7 +188,7 @@ std::expected<std::string, std::string> open_editor_window(platform::Application
     if (auto choose = h->choose_start_page) detach([&app, choose, label] { choose(app, label); });
   }
   if (path) (void)queue_pdf(app, label, *path);
-  if (h && h->rebuild_app_menu) h->rebuild_app_menu(app);
+  rebuild_menu(app);
   return label;
 }
 

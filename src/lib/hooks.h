@@ -75,4 +75,7 @@ struct Hooks {
   std::function<void(platform::Application&, const std::string& label)> recheck_after_page_load;
 };
 
+// Runs the rebuild_app_menu hook, if any.
+void rebuild_menu(platform::Application& app);
+
 }  // namespace zanfo

@@ -63,13 +63,16 @@ std::optional<std::string> last_focused_editor_window(const platform::Applicatio
   return std::nullopt;
 }
 
-void focus_window(platform::Application& app, const std::string& label) {
+bool bring_forward(platform::Application& app, std::string_view label, bool show) {
   auto w = app.get_window(label);
-  if (!w) return;
+  if (!w) return false;
   w->unminimize();
-  w->show();
+  if (show) w->show();
   w->set_focus();
+  return true;
 }
+
+void focus_window(platform::Application& app, const std::string& label) { (void)bring_forward(app, label, true); }
 
 bool stay_in_background(const platform::Application& app) {
   if (QUITTING.load(std::memory_order_relaxed)) return false;

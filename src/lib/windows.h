@@ -38,7 +38,10 @@ std::vector<EditorWindowEntry> editor_windows(const platform::Application& app);
 // The editor window that gained focus last, while it is still open.
 std::optional<std::string> last_focused_editor_window(const platform::Application& app);
 
-// Unminimizes, shows and focuses the window; nothing when it is not open.
+// Unminimizes, shows (when asked) and focuses the window; false when it is
+// not open.
+bool bring_forward(platform::Application& app, std::string_view label, bool show = false);
+// bring_forward with show.
 void focus_window(platform::Application& app, const std::string& label);
 
 // Whether the program stays as a menu-bar item when no editor window is left.

@@ -6,6 +6,7 @@
 
 #include "context/url.h"
 #include "i18n/language.h"
+#include "lib/windows.h"
 #include "platform/application.h"
 #include "platform/clock.h"
 #include "platform/runtime.h"
@@ -30,15 +31,6 @@ struct TabRequest {
   std::optional<std::pair<std::uint64_t, platform::SteadyTime>> slot;
 };
 TabRequest MCP_TAB_REQUEST;
-
-// Un-minimizes and focuses an open window; true when there was one.
-bool bring_forward(Application& app, const std::string& label) {
-  auto w = app.get_window(label);
-  if (!w) return false;
-  w->unminimize();
-  w->set_focus();
-  return true;
-}
 
 void create_logged(Application& app, const platform::WindowOptions& opts, std::string_view item) {
   if (auto made = app.create_window(opts); !made) util::log_menu_item_error(item, made.error());

@@ -221,11 +221,7 @@ void handle_menu_command(Application& app, const std::string& label, const std::
   if (native_id(app, label, id)) return;
   // 5. Families.
   if (id.starts_with("window.focus.")) {
-    std::string target = id.substr(std::string_view("window.focus.").size());
-    if (auto w = app.get_window(target)) {
-      w->unminimize();
-      w->set_focus();
-    }
+    (void)bring_forward(app, std::string_view(id).substr(std::string_view("window.focus.").size()));
     return;
   }
   if (id.starts_with("file.recent.") && id != "file.recent.empty")
