@@ -86,7 +86,7 @@ test('restart with a waiting worker waits for it, 30 s at most, and reloads once
   }
 });
 
-test('the build report sends the top-level comments and the part around the build marker', async () => {
+test('the build report sends the top-level comments and the text around the build marker', async () => {
   const long = 'x'.repeat(40);
   const cases = [
     { name: 'nothing', html: '<!doctype html><body></body>', sent: [{ loadedHtml: '' }] },

@@ -353,7 +353,7 @@ TEST(McpDocumentTools, SplitNamesChecksEveryPartFirst) {
   EXPECT_FALSE(fs::exists(f.root / "parts/Q1-1-3.pdf"));
   EXPECT_EQ(util::read_file(f.root / "parts/Q1-4-4.pdf").value(), "old");
 
-  // A missing part file fails after the parts before it were written.
+  // A missing output fails after the files before it were written.
   f.reply.outputs = {{"p1", "ONE"}};
   auto lost = f.run("pdf_split", {{"path", f.pdf()}, {"ranges", {"1-3", "4"}}, {"output_dir", dir}, {"name", "L"}});
   EXPECT_EQ(lost.error(), "The editor finished without producing the p2 file. Try again or report the problem.");

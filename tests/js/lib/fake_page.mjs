@@ -146,10 +146,10 @@ export function fakePage({
     fetches.push({ url: href, init });
     const route = routes[href] ?? routes[new URL(href).pathname];
     return new window.Promise((resolve, reject) => {
-      const spec = typeof route === 'function' ? route(href, init) : route;
-      if (!spec) return reject(new window.TypeError('Failed to fetch'));
-      const status = spec.status ?? 200;
-      const body = typeof spec.body === 'string' ? spec.body : JSON.stringify(spec.body ?? '');
+      const reply = typeof route === 'function' ? route(href, init) : route;
+      if (!reply) return reject(new window.TypeError('Failed to fetch'));
+      const status = reply.status ?? 200;
+      const body = typeof reply.body === 'string' ? reply.body : JSON.stringify(reply.body ?? '');
       resolve({
         ok: status >= 200 && status < 300,
         status,
@@ -167,14 +167,14 @@ export function fakePage({
 
   // The call object.
   const answer = (cmd, args, call) => {
-    let spec = Object.prototype.hasOwnProperty.call(answers, cmd) ? answers[cmd] : undefined;
-    if (typeof spec === 'function') spec = spec(args, call);
+    let canned = Object.prototype.hasOwnProperty.call(answers, cmd) ? answers[cmd] : undefined;
+    if (typeof canned === 'function') canned = canned(args, call);
     return new window.Promise((resolve, reject) => {
-      if (spec === undefined) return reject(`Command ${cmd} not found`);
-      if (spec.never) return;
-      if (spec.reject !== undefined) return reject(spec.reject);
-      if (spec.bytes) return resolve(new window.Uint8Array(spec.bytes));
-      resolve(spec.value === undefined ? null : spec.value);
+      if (canned === undefined) return reject(`Command ${cmd} not found`);
+      if (canned.never) return;
+      if (canned.reject !== undefined) return reject(canned.reject);
+      if (canned.bytes) return resolve(new window.Uint8Array(canned.bytes));
+      resolve(canned.value === undefined ? null : canned.value);
     });
   };
   const recorder = (via) =>
@@ -218,8 +218,8 @@ export function fakePage({
       window.eval(scriptText(name));
       return page;
     },
-    answer(cmd, spec) {
-      answers[cmd] = spec;
+    answer(cmd, canned) {
+      answers[cmd] = canned;
     },
     sent(cmd) {
       return calls.filter((c) => c.cmd === cmd).map((c) => c.args);
