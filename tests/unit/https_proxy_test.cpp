@@ -360,6 +360,9 @@ TEST(HttpsHooks, PageErrorSinkLineIsEscapedAndCapped) {
   EXPECT_EQ(page_error_line("hello world"), "hello world");
   EXPECT_EQ(page_error_line("a\nb\r\x1b[31m"), "a\\nb\\r\\x1b[31m");
   EXPECT_EQ(page_error_line(std::string(10000, 'x')).size(), PAGE_ERROR_LINE_LIMIT);
+  // The cap holds for the escaped line, and a cut shows.
+  EXPECT_LE(page_error_line(std::string(10000, '\n')).size(), PAGE_ERROR_LINE_LIMIT);
+  EXPECT_TRUE(page_error_line(std::string(10000, 'x')).ends_with("…"));
   auto answer = before_network(make_hook_request(std::string(PAGE_LOG_SINK) + "/?d=hello%20world&d=second",
                                                  "GET", {}, "", std::nullopt));
   ASSERT_TRUE(answer);

@@ -30,22 +30,7 @@ std::optional<std::string> entry_key(const editor_cache::EditorCache& cache, con
 }  // namespace
 
 std::string page_error_line(std::string_view message) {
-  std::string text = util::truncate_chars(util::to_utf8_lossy(message), PAGE_ERROR_LINE_LIMIT);
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: out += fmt::format("\\x{:02x}", c);
-      }
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
+  return util::log_text(message, PAGE_ERROR_LINE_LIMIT - std::string_view("…").size());
 }
 
 HookResponse cached_response(const HeaderList& request_headers, const CacheEntry& entry) {

@@ -10,7 +10,7 @@
 
 namespace zanfo::native::https {
 
-// Longest report written to the log, in characters.
+// Longest report written to the log, in bytes.
 inline constexpr std::size_t PAGE_ERROR_LINE_LIMIT = 4096;
 
 std::optional<HookResponse> before_network(const HookRequest& req);
@@ -21,7 +21,7 @@ std::optional<HookResponse> offline_fallback(const HookRequest& req);
 // gets exactly one Access-Control-Allow-Origin with its value.
 HookResponse cached_response(const HeaderList& request_headers, const editor_cache::CacheEntry& entry);
 
-// The sink's report as it is logged: control characters escaped, cut at the limit.
+// The sink's report as it is logged: util::log_text, "…" included within the limit.
 std::string page_error_line(std::string_view message);
 
 // The record with the hooks above and a client that follows no redirects.
