@@ -3,6 +3,7 @@
 #include "util/base64.h"
 #include "util/json.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 using namespace zanfo;
 
@@ -58,6 +59,10 @@ TEST(Text, LossyDecodingGivesOneReplacementPerMaximalIllFormedSubpart) {
     std::string again;
     for (std::size_t i = 0; i < c.in.size();) util::append_utf8(again, util::next_code_point(c.in, i));
     EXPECT_EQ(again, c.out) << ::testing::PrintToString(c.in);
+    // Each replacement counts as one character.
+    std::size_t lead_bytes = 0;
+    for (unsigned char b : c.out) lead_bytes += (b & 0xC0) != 0x80;
+    EXPECT_EQ(util::code_point_count(c.in), lead_bytes) << ::testing::PrintToString(c.in);
   }
   EXPECT_EQ(util::truncate_chars("\xE2\x82x\xC3\xA8", 2), "\xE2\x82x");
 }
@@ -81,10 +86,36 @@ TEST(Text, UnicodeWhiteSpaceTrim) {
   }
 }
 
+TEST(Text, ReplaceAllAndPercentEncode) {
+  struct Case {
+    std::string text, from, to, out;
+  } cases[] = {
+      {"__A__ and __A__", "__A__", "x", "x and x"},
+      {"aaa", "a", "aa", "aaaaaa"},  // what was inserted is not searched again
+      {"abc", "", "x", "abc"},
+      {"abc", "d", "x", "abc"},
+      {"abab", "ab", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::replace_all(c.text, c.from, c.to), c.out) << c.text;
+  EXPECT_EQ(util::percent_encode("a b/c~\xC3\xA8"), "a%20b%2Fc~%C3%A8");
+  EXPECT_EQ(util::percent_encode("/tmp/a b/@c%", "/@"), "/tmp/a%20b/@c%25");
+}
+
 TEST(Json, QuoteIsScriptSafeAndDumpNeverThrows) {
   EXPECT_EQ(util::json_quote("a\"b\\c\n\xE2\x80\xA8"), "\"a\\\"b\\\\c\\n\\u2028\"");
   Json j = {{"name", std::string("bad\xFF")}};
   EXPECT_EQ(util::dump_json(j), "{\"name\":\"bad\xEF\xBF\xBD\"}");
   EXPECT_FALSE(util::parse_json("{\"a\":").has_value());
   EXPECT_EQ(util::get_int(*util::parse_json("{\"n\": 1.5}"), "n"), std::nullopt);
+}
+
+TEST(Json, NonNegativeIntegers) {
+  struct Case {
+    const char* json;
+    std::optional<std::uint64_t> n;
+  } cases[] = {
+      {"0", 0}, {"7", 7}, {"18446744073709551615", UINT64_MAX}, {"-1", std::nullopt}, {"1.0", std::nullopt},
+      {"\"3\"", std::nullopt}, {"true", std::nullopt}, {"null", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::non_negative_integer(*util::parse_json(c.json)), c.n) << c.json;
 }
