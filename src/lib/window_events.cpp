@@ -72,10 +72,6 @@ std::string drop_message(const std::vector<std::string>& others) {
 
 namespace {
 
-void rebuild_menu(platform::Application& app) {
-  if (auto h = app.state<Hooks>(); h && h->rebuild_app_menu) h->rebuild_app_menu(app);
-}
-
 void close_decision(platform::Application& app, platform::WindowEvent& ev) {
   auto close_state = app.state<WindowCloseState>();
   if (!close_state) return;
