@@ -91,9 +91,7 @@ const std::vector<ItemRow>& item_rows() {
        true},
       {"window.mcpConsole",
        {"&Console MCP…", "MCP &Console…", "&Console MCP…", "MCP-&Konsole…", "&Consola MCP…"}, "", true},
-      {"help.tutorials",
-       {"&Video tutorial", "&Video tutorials", "&Vidéos tutoriels", "V&ideo-Tutorials", "&Vídeos tutoriales"}, "",
-       true},
+      {"help.tutorials", TUTORIALS_ITEM, "", true},
       {"help.support.tecnica",
        {"Assistenza &tecnica…", "&Technical Support…", "Assistance &technique…", "&Technischer Support…",
         "Soporte &técnico…"},
@@ -119,7 +117,6 @@ constexpr Texts EDIT_MENU = {"&Modifica", "&Edit", "É&dition", "&Bearbeiten", "
 constexpr Texts VIEW_MENU = {"&Visualizza", "&View", "&Affichage", "&Ansicht", "&Ver"};
 constexpr Texts TAB_MENU = {"&Scheda", "&Tab", "Ongle&t", "&Registerkarte", "Pes&taña"};
 constexpr Texts WINDOW_MENU = {"Fi&nestra", "&Window", "Fe&nêtre", "&Fenster", "Ve&ntana"};
-constexpr Texts HELP_MENU = {"Aiuto", "Help", "Aide", "Hilfe", "Ayuda"};
 constexpr Texts SERVICES = {"Servizi", "Services", "Services", "Dienste", "Servicios"};
 constexpr Texts HIDE = {"Nascondi Zanfo PDF", "Hide Zanfo PDF", "Masquer Zanfo PDF", "Zanfo PDF ausblenden",
                         "Ocultar Zanfo PDF"};
