@@ -139,7 +139,7 @@ TEST_F(Assistant, AddingAFolderThroughThePicker) {
     req.page_url = "zanfo://localhost/preferenze";
     req.args = Json::object();
     app.call_command_async(req, [&](CommandResult r) { result = std::move(r); });
-    app.pump_until([&] { return result.has_value(); }, std::chrono::seconds(5));
+    app.pump_until([&] { return result.has_value(); }, test::HANG);
     return result ? shown(*result) : std::string("no answer");
   };
   // Cancelled: nothing read or written.

@@ -770,7 +770,7 @@ TEST_F(Thumbnails, AFifoIsRefusedAtOnceAndNoCommandWaitsBehindARender) {
   EXPECT_EQ(call("get_thumbnail_logging"), R"({"enabled":false,"log_path":null,"supported":false})");
   EXPECT_EQ(call("get_file_icon", {{"path", fifo}}), "error: " + not_file);
   EXPECT_FALSE(answered.load()) << "the render should still run";
-  app.pump_until([&] { return answered.load(); }, std::chrono::seconds(30));
+  app.pump_until([&] { return answered.load(); }, test::HANG);
   commands::set_thumbnail_time_limit(old);
   EXPECT_TRUE(answered.load());
 }

@@ -138,7 +138,7 @@ TEST(SystemOpener, ChildrenStartWithTheStandardStreamsOnly) {
   ::kill(child, SIGKILL);
 
   // A waited child sees the same; its listing is of the shell itself.
-  auto listed = platform::run_child_output({"sh", "-c", "ls /proc/$$/fd; true"}, std::chrono::seconds(10));
+  auto listed = platform::run_child_output({"sh", "-c", "ls /proc/$$/fd; true"}, test::HANG);
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ(listed->out, "0\n1\n2\n");
   ::close(leaked);

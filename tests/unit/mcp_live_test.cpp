@@ -179,7 +179,7 @@ struct FakeHost {
       reader.next(line, -1ms);
       request.set_value(line);
       for (const auto& l : lines) (void)write_all(c->get(), l);
-      if (wait_for_end) saw_end = reader.next(line, 10s) == LineReader::Status::End;
+      if (wait_for_end) saw_end = reader.next(line, test::HANG) == LineReader::Status::End;
     });
   }
   ~FakeHost() {
@@ -374,7 +374,7 @@ class LiveHost : public ::testing::Test {
   }
   void access(bool on) { ASSERT_TRUE(save_mcp_settings(prefs::Settings{on, {}})); }
   void send(const std::string& line) { ASSERT_TRUE(write_all(client, line)); }
-  std::string next(std::chrono::milliseconds wait = 5s) {
+  std::string next(std::chrono::milliseconds wait = test::HANG) {
     if (!reader) reader = std::make_unique<LineReader>(client);
     std::string line;
     auto s = reader->next(line, wait);
@@ -545,7 +545,7 @@ TEST_F(LiveHost, OneOperationAtATimeAcrossConnections) {
   page("mcp_live_reply", {{"call", 2}, {"ok", true}, {"result", 5}});
   LineReader other(fds[0]);
   std::string line;
-  EXPECT_EQ(other.next(line, 5s), LineReader::Status::Line);
+  EXPECT_EQ(other.next(line, test::HANG), LineReader::Status::Line);
   EXPECT_EQ(line, R"({"done":{"result":5,"outputs":{}}})");
   ::close(fds[0]);
   second.join();

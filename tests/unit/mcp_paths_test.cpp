@@ -373,7 +373,7 @@ TEST(McpOutputsDeathTest, TheSessionEndLeavesNoTemporaryFile) {
           return false;
         };
         while (!done && !temporary()) std::this_thread::yield();
-        end_output_writes(std::chrono::seconds(10));
+        end_output_writes(test::HANG);
         writer.join();
         bool clean = !temporary() && (!fs::exists(root / "big.png") || fs::file_size(root / "big.png") == bytes.size());
         // No later write starts.

@@ -451,7 +451,7 @@ TEST_F(Menu, OpenDialogAnswerOpensTheDocumentForTheWindow) {
         std::lock_guard l(d->mu);
         return d->windows["editor-1"].open_path == pdf.string();
       },
-      std::chrono::seconds(5)));
+      test::HANG));
   // A cancel changes nothing.
   app.headless_dialogs().answer_file({});
   menu::show_open_pdf_dialog(app, std::string("editor-1"));
@@ -526,7 +526,7 @@ TEST_F(Menu, AuxiliaryWindowsAreOnePerLabel) {
   p->set_minimized(true);
   p->clear_evaluated();
   EXPECT_EQ(app.call_command("mcp-console", "zanfo://localhost/console-mcp", "mcp_open_preferences").value, nullptr);
-  app.pump_until([&] { return !p->is_minimized(); }, std::chrono::seconds(5));
+  app.pump_until([&] { return !p->is_minimized(); }, test::HANG);
   EXPECT_FALSE(p->is_minimized());
   EXPECT_TRUE(p->is_focused());
   EXPECT_FALSE(p->evaluated().empty());

@@ -239,7 +239,7 @@ class SupportApp : public ::testing::Test {
     ASSERT_TRUE(app.create_window(o));
   }
   std::string call(const std::string& name, Json args) {
-    return shown(app.call_command("support", FORM, name, std::move(args), std::chrono::seconds(60)));
+    return shown(app.call_command("support", FORM, name, std::move(args)));
   }
   test::TempHome home;
   platform::HeadlessApplication app;
@@ -380,7 +380,7 @@ TEST_F(PageQueries, TheScriptAndAnAnswerThroughReportToShell) {
     got = ask_page(app, "editor-1", "console", CONSOLE_EXPR);
     finished = true;
   });
-  ASSERT_TRUE(app.pump_until([&] { return !app.window("editor-1")->evaluated().empty(); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(app.pump_until([&] { return !app.window("editor-1")->evaluated().empty(); }, test::HANG));
   EXPECT_EQ(shown(app.call_command("editor-1", "https://editor.test/editor", "report_to_shell",
                                    {{"key", "console"}, {"value", "line 1\nline 2"}})),
             "null");

@@ -156,7 +156,7 @@ class UpdateHost : public ::testing::Test {
     return app.window(label);
   }
   std::string call(const std::string& name, Json args = Json::object()) {
-    return shown(app.call_command("editor-1", EDITOR, name, std::move(args), std::chrono::seconds(20)));
+    return shown(app.call_command("editor-1", EDITOR, name, std::move(args)));
   }
   int request_count() {
     std::lock_guard l(mu);

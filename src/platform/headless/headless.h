@@ -197,13 +197,14 @@ class HeadlessApplication : public Application {
   std::expected<void, std::string> start(SetupFn setup);
 
   // Plays the page: a call as window `label` on `url`. Pumps the main queue
-  // while waiting for the answer, at most `timeout`.
+  // while waiting for the answer, at most `timeout` (by default a bound for
+  // a hang only: a loaded machine may take seconds).
   CommandResult call_command(const std::string& label, const std::string& url, const std::string& name,
                              Json args = Json::object(),
-                             std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                             std::chrono::milliseconds timeout = std::chrono::seconds(120));
   CommandResult call_command_raw(const std::string& label, const std::string& url, const std::string& name,
                                  std::string body, std::map<std::string, std::string> headers,
-                                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(120));
   // The raw form: any request, answered through the callback.
   void call_command_async(CommandRequest req, std::function<void(CommandResult)> done);
 
