@@ -39,7 +39,7 @@ const HOLD_TEXT = `
 test('the server outlives every end of the web engine', { timeout: 570000 }, async () => {
   await withMcp(
     async ({ server, program, client, docs }) => {
-      await server.waitForReport((r) => r.kind === 'mcp', { timeout: 60000 });
+      await server.waitForReport((r) => r.kind === 'mcp');
       const a = path.join(docs, 'a.pdf');
       fs.writeFileSync(a, tinyPdf(2, 'x'));
       const info = () => client.callTool({ name: 'pdf_info', arguments: { path: a } }, undefined, { timeout: 200000 });
@@ -56,9 +56,7 @@ test('the server outlives every end of the web engine', { timeout: 570000 }, asy
         // During a call: that call is answered, at once.
         const t0 = Date.now();
         const held = client.callTool({ name: 'pdf_get_text', arguments: { path: a } }, undefined, { timeout: 200000 });
-        await server.waitForReport((r) => r.kind === 'held' && r.time >= t0, {
-          timeout: 60000
-        });
+        await server.waitForReport((r) => r.kind === 'held' && r.time >= t0);
         kill(webProcesses(session));
         const failed = await held;
         assert.equal(failed.isError, true, JSON.stringify(failed));
@@ -76,7 +74,7 @@ test('the server outlives every end of the web engine', { timeout: 570000 }, asy
           kill(before);
           const replacement = await waitFor(
             () => webProcesses(session).find((pid) => !before.has(pid)),
-            { timeout: 60000, interval: 5, what: 'a new web process' }
+            { interval: 5, what: 'a new web process' }
           );
           await new Promise((r) => setTimeout(r, delay));
           kill([replacement]);
@@ -90,9 +88,7 @@ test('the server outlives every end of the web engine', { timeout: 570000 }, asy
         // The engine process itself, during a call and while idle.
         const t1 = Date.now();
         const held2 = client.callTool({ name: 'pdf_get_text', arguments: { path: a } }, undefined, { timeout: 200000 });
-        await server.waitForReport((r) => r.kind === 'held' && r.time >= t1, {
-          timeout: 60000
-        });
+        await server.waitForReport((r) => r.kind === 'held' && r.time >= t1);
         const engine = engineProcess(session);
         assert.ok(engine, 'no engine process');
         kill([engine]);
@@ -106,7 +102,7 @@ test('the server outlives every end of the web engine', { timeout: 570000 }, asy
       assert.equal(program.pid, session);
       // The end of input still ends the server with code 0.
       program.stdin.end();
-      assert.deepEqual(await program.waitForExit({ timeout: 30000 }), { code: 0, signal: null });
+      assert.deepEqual(await program.waitForExit(), { code: 0, signal: null });
     },
     { after: HOLD_TEXT }
   );

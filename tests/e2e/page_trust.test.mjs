@@ -120,7 +120,7 @@ test('a foreign page at the top of an editor window gets no call object; WebKit 
     })();`);
   const program = await startProgram({ env: editorEnv() });
   try {
-    const back = (await server.waitForReport((r) => r.kind === 'back', { timeout: 60000 })).data;
+    const back = (await server.waitForReport((r) => r.kind === 'back')).data;
     const there = JSON.parse(foreign.requests.find((r) => r.path === '/report').body);
     assert.deepEqual(there, { hasIpc: false, hasChannel: false, cookie: '' }, 'no call object, and the cookie is HttpOnly');
     assert.equal(foreign.requests.find((r) => r.path === '/check').headers.cookie, 'sid=9', 'WebKit stored the cookie');
@@ -156,7 +156,7 @@ test('a SameSite=Strict cookie goes with the editor\'s own requests, not with cr
     })();`);
   const program = await startProgram({ env: editorEnv() });
   try {
-    await server.waitForReport((r) => r.kind === 'again', { timeout: 60000 });
+    await server.waitForReport((r) => r.kind === 'again');
     const cookieOf = (target) => server.requests.find((r) => r.target === target)?.headers.cookie;
     assert.equal(cookieOf('/__report?omit'), undefined);
     assert.match(cookieOf('/__report?same') || '', /strict=1/);
@@ -175,7 +175,7 @@ test('the proxy serves the editor\'s network process only, before and after WebK
   const program = await startProgram({ env: editorEnv() });
   const slow = [];
   try {
-    await server.waitForReport(loadedEditor, { timeout: 60000 });
+    await server.waitForReport(loadedEditor);
     const port = await waitFor(() => listeningPorts(program.pid)[0], { what: 'the proxy port' });
 
     // Another process of the same user: closed without an answer.
@@ -198,7 +198,6 @@ test('the proxy serves the editor\'s network process only, before and after WebK
     const before = server.reports.filter(loadedEditor).length;
     for (const c of network) process.kill(c.pid, 'SIGKILL');
     await waitFor(() => server.reports.filter(loadedEditor).length > before, {
-      timeout: 60000,
       what: 'the editor loaded again through a new network process'
     }).catch((e) => {
       const tail = program.stderrLines.filter((l) => !l.includes('slow clients')).slice(-25).join('\n');
@@ -209,7 +208,7 @@ test('the proxy serves the editor\'s network process only, before and after WebK
     // The proxy keeps no socket of theirs: each was refused and closed.
     // (A client refused fast enough sees its connect fail and has no port.)
     const ports = new Set(slow.map((x) => x.clientPort).filter(Boolean));
-    await waitFor(() => proxySocketsTo(port, ports) === 0, { timeout: 30000, what: 'the proxy to close every slow client' }).catch((e) => {
+    await waitFor(() => proxySocketsTo(port, ports) === 0, { what: 'the proxy to close every slow client' }).catch((e) => {
       const lines = fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').filter((l) => l.includes(':' + port.toString(16).toUpperCase().padStart(4, '0'))).slice(0, 8);
       const refused = program.stderrLines.filter((l) => l.includes('connection refused (not the editor')).length;
       throw new Error(`${e.message}: ${proxySocketsTo(port, ports)} left, ${refused} refused\n${lines.join('\n')}`);
@@ -233,7 +232,7 @@ test('a page that snoops on its own call object never sees a secret, and its cal
   );
   const program = await startProgram({ env: editorEnv() });
   try {
-    const { results, seen } = (await server.waitForReport((r) => r.kind === 'snoop', { timeout: 60000 })).data;
+    const { results, seen } = (await server.waitForReport((r) => r.kind === 'snoop')).data;
     assert.deepEqual(results.map((r) => r.ok), [true, true, true], JSON.stringify(results));
     assert.equal(results[0].value.shell, 'zanfo-desktop');
     await program.waitForStderr(/\[WEBVIEW\] snooped/);
