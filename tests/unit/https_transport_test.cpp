@@ -427,7 +427,7 @@ TEST(EditorProxy, BadInputIsRefusedAndTheProxyKeepsServing) {
   int fd = connect_to(strict->port());
   std::string request = "GET " + world().url("/echo") + " HTTP/1.1\r\n\r\n";
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  auto refused = read_from(fd, 20s);
+  auto refused = read_from(fd, test::HANG);
   EXPECT_TRUE(refused.closed);
   EXPECT_EQ(refused.bytes, "") << "this test process is no WebKitNetworkProcess";
   ::close(fd);
@@ -462,8 +462,8 @@ TEST(EditorProxy, AHeadNotWholeInTimeGets408AndAnIdleKeptConnectionNone) {
       std::this_thread::sleep_for(50ms);
     }
   });
-  auto a = read_from(silent, 20s);
-  auto b = read_from(slow, 20s);
+  auto a = read_from(silent, test::HANG);
+  auto b = read_from(slow, test::HANG);
   trickle.join();
   EXPECT_TRUE(a.closed && a.bytes.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << a.bytes;
   EXPECT_TRUE(b.closed && b.bytes.starts_with("HTTP/1.1 408")) << b.bytes;
@@ -502,7 +502,7 @@ TEST(EditorProxy, AConnectionPastTheCapIsClosedAtOnce) {
   }
   int extra = connect_to(proxy->port());
   ASSERT_GE(extra, 0);
-  auto refused = read_from(extra, 60s);
+  auto refused = read_from(extra, test::HANG);
   EXPECT_TRUE(refused.closed) << "the 257th connection is closed";
   EXPECT_EQ(refused.bytes, "") << "and not answered";
   ::close(extra);
