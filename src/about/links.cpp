@@ -1,5 +1,9 @@
 #include "about/links.h"
 
+#include <chrono>
+#include <future>
+#include <memory>
+
 #include "context/url.h"
 #include "lib/windows.h"
 #include "platform/application.h"
@@ -12,6 +16,8 @@
 namespace zanfo::about {
 
 namespace {
+
+constexpr std::chrono::seconds TERMS_EVAL_WAIT{10};
 
 // The suite's other products among the About page's modules: key, the path
 // segment of its page on the site.
@@ -88,11 +94,17 @@ std::expected<void, std::string> open_about_target(platform::Application& app, s
   if (!window) return open(terms_url());
   // The editor shows the terms in its own dialog; an older one opens them
   // in the browser.
-  window->eval("(function () { var u = " + util::json_quote(terms_url()) +
+  auto ran = std::make_shared<std::promise<std::expected<void, std::string>>>();
+  auto outcome = ran->get_future();
+  window->evaluate("(function () { var u = " + util::json_quote(terms_url()) +
                "; var e = window.__ZANFO_EDITOR__; if (e && typeof e.openTermsDialog === 'function') { "
                "e.openTermsDialog(); return; } if (typeof window.__zanfoInvoke === 'function') { try { "
                "var p = window.__zanfoInvoke('open_external', { url: u }); if (p && p.catch) p.catch(function () {}); "
-               "} catch (err) {} } })();");
+               "} catch (err) {} } })();",
+                   [ran](std::expected<void, std::string> r) { ran->set_value(std::move(r)); });
+  // The outcome comes through the main thread: only a task off it waits.
+  if (!app.is_main_thread() && outcome.wait_for(TERMS_EVAL_WAIT) == std::future_status::ready)
+    if (auto r = outcome.get(); !r) return std::unexpected(r.error());
   focus_window(app, *label);
   return {};
 }

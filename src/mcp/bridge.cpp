@@ -327,8 +327,13 @@ std::string cancel_script(std::uint64_t id) {
 bool AppEditorPage::eval(const std::string& script, std::function<void(std::optional<std::string>)> done) {
   auto w = app_.get_window(MCP_EDITOR_LABEL);
   if (!w) return false;
-  w->eval(script);
-  if (done) done(std::nullopt);
+  if (!done) {
+    w->eval(script);
+    return true;
+  }
+  w->evaluate(script, [done = std::move(done)](std::expected<void, std::string> ran) {
+    if (done) done(ran ? std::nullopt : std::optional<std::string>(ran.error()));
+  });
   return true;
 }
 

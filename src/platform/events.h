@@ -36,6 +36,8 @@ enum class WindowEventKind {
   WebProcessEnded
 };
 
+enum class WebProcessEnd { Crashed, MemoryLimit, Other };
+
 struct WindowEvent {
   WindowEventKind kind = WindowEventKind::Moved;
   std::string label;
@@ -43,6 +45,7 @@ struct WindowEvent {
   PhysicalSize size;           // Resized
   double scale = 1.0;          // ScaleChanged
   std::vector<std::string> paths;  // FilesDropped
+  WebProcessEnd ended = WebProcessEnd::Crashed;  // WebProcessEnded
   // Set by the handler of CloseRequested to keep the window.
   bool prevent_close = false;
 };

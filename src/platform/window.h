@@ -1,4 +1,5 @@
 #pragma once
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,6 +41,8 @@ struct WindowOptions {
 
 enum class EditAction { Undo, Redo, Cut, Copy, Paste, SelectAll };
 
+using EvalDone = std::function<void(std::expected<void, std::string>)>;
+
 // A window with its webview. Actions may be called from any thread: off the
 // main thread they are posted to it. Getters read the last state the main
 // thread saw, so they never block.
@@ -54,7 +57,11 @@ class Window {
   virtual std::string url() const = 0;
 
   // Evaluates a script in the page, fire and forget.
-  virtual void eval(const std::string& script) = 0;
+  void eval(const std::string& script) { evaluate(script, nullptr); }
+  // Evaluates a script and calls `done` once with the outcome: nothing, or
+  // the failure's text (the script threw, the page or the window is gone).
+  // `done` may run on any thread, also before evaluate returns.
+  virtual void evaluate(const std::string& script, EvalDone done) = 0;
   virtual void navigate(const std::string& url) = 0;
   virtual void reload() = 0;
 

@@ -624,6 +624,25 @@ TEST_F(BridgeTest, MissingWindowGivesUnavailable) {
   EXPECT_EQ(r.error().message, "The Zanfo editor page is not open.");
 }
 
+TEST_F(BridgeTest, AScriptThatCannotRunFailsTheCallAtOnceWithItsText) {
+  bridge->timeouts.operation = 60s;
+  make_ready({"info"});
+  win()->set_eval_outcome([](const std::string& script) -> std::expected<void, std::string> {
+    if (script.find("__zanfoMcpCall(") != std::string::npos)
+      return std::unexpected(std::string("ReferenceError: Can't find variable: x"));
+    return {};
+  });
+  auto sent = std::chrono::steady_clock::now();
+  auto f = start({.operation = "info"});
+  auto r = finish(f);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "UNAVAILABLE");
+  EXPECT_EQ(r.error().message, "ReferenceError: Can't find variable: x");
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+  EXPECT_EQ(scripts_with("__zanfoMcpCancel(").size(), 1u);
+  EXPECT_TRUE(bridge->pending_calls.empty());
+}
+
 TEST_F(BridgeTest, TwoCallsRunOneAfterTheOther) {
   make_ready({"info", "getText"});
   auto a = start({.operation = "info"});

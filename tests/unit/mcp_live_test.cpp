@@ -417,7 +417,7 @@ TEST_F(LiveHost, AccessOffRefusesEveryRequestAndTheConnectionGoesOn) {
   access(false);
   const std::string off =
       R"({"failed":{"code":"MCP_OFF","message":"Zanfo does not accept requests from AI assistants right now: the )"
-      R"(user turned it off. Ask the user to turn it on in Zanfo PDF: Edit > Preferences > AI assistants (MCP)."}})";
+      R"(user turned it off. Ask the user to turn it on in Zanfo PDF: Zanfo PDF > Settings… > MCP."}})";
   send("{\"op\":\"current\"}\n");
   EXPECT_EQ(next(), off);
   send("{\"op\":\"show\",\"path\":\"/nowhere.pdf\"}\n");
@@ -524,6 +524,19 @@ TEST_F(LiveHost, AClosedWindowEndsTheOperation) {
   ASSERT_TRUE(evaluated(*w, "window.__zanfoMcpLiveCall"));
   w->destroy();
   EXPECT_EQ(next(), R"({"failed":{"code":"UNAVAILABLE","message":"The Zanfo window of the document was closed."}})");
+}
+
+TEST_F(LiveHost, AScriptThatCannotRunAnswersAtOnceWithItsFailure) {
+  auto w = ready_window({"info"});
+  w->set_eval_outcome([](const std::string& script) -> std::expected<void, std::string> {
+    if (script.starts_with("window.__zanfoMcpLiveCall &&")) return std::unexpected(std::string("SyntaxError: Unexpected token"));
+    return {};
+  });
+  auto sent = std::chrono::steady_clock::now();
+  send(R"({"op":"run","window":"editor-4","operation":"info","args":{}})" "\n");
+  EXPECT_EQ(next(), R"({"failed":{"code":"UNAVAILABLE","message":"SyntaxError: Unexpected token"}})");
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+  EXPECT_TRUE(evaluated(*w, "window.__zanfoMcpLiveCancel && window.__zanfoMcpLiveCancel(1);"));
 }
 
 TEST_F(LiveHost, OneOperationAtATimeAcrossConnections) {

@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 const char* MCP_OFF_TEXT =
     "Zanfo does not accept requests from AI assistants right now: the user turned it off. Ask the user to turn it "
-    "on in Zanfo PDF: Edit > Preferences > AI assistants (MCP).";
+    "on in Zanfo PDF: Zanfo PDF > Settings… > MCP.";
 const char* CLOSED_TEXT = "The Zanfo window of the document was closed.";
 const char* SIGN_IN_TEXT =
     "The Zanfo window opened the document, but its editor did not offer MCP: the user may need to sign in to Zanfo "
@@ -244,7 +244,14 @@ DispatchOutcome live_run(platform::Application& app, const std::string& window, 
   std::optional<EditorError> failure;
   Json result;
   if (auto w = app.get_window(window)) {
-    w->eval(call_script(id, operation, args, based_on));
+    w->evaluate(call_script(id, operation, args, based_on), [slot](std::expected<void, std::string> ran) {
+      if (ran) return;
+      {
+        std::lock_guard l(slot->mu);
+        if (!slot->value) slot->value = err(codes::UNAVAILABLE, ran.error());
+      }
+      slot->cv.notify_all();
+    });
     auto deadline = Clock::now() + limits.operation;
     auto next_check = Clock::now() + limits.window_check;
     std::unique_lock l(slot->mu);

@@ -90,7 +90,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   std::string title() const override;
   void set_title(const std::string& title) override;
   std::string url() const override;
-  void eval(const std::string& script) override;
+  void evaluate(const std::string& script, EvalDone done) override;
   void navigate(const std::string& url) override;
   void reload() override;
   void show() override;

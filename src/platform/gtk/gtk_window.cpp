@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <random>
+#include <utility>
 
 #include "platform/gtk/gtk_internal.h"
 #include "util/assets.h"
@@ -396,10 +397,48 @@ void GtkWebWindow::set_title(const std::string& t) {
   on_main([t](GtkWebWindow& w) { gtk_window_set_title(GTK_WINDOW(w.window_), t.c_str()); });
 }
 
-void GtkWebWindow::eval(const std::string& script) {
-  on_main([script](GtkWebWindow& w) {
-    webkit_web_view_evaluate_javascript(w.view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+namespace {
+
+// Answers once: with WebKit's outcome, or, when the closure that would have
+// evaluated is dropped (window gone, loop ended), with that failure.
+struct EvalAnswer {
+  EvalDone done;
+  ~EvalAnswer() {
+    if (done) done(std::unexpected(std::string("the window is gone")));
+  }
+  void answer(std::expected<void, std::string> outcome) {
+    auto d = std::exchange(done, nullptr);
+    if (d) d(std::move(outcome));
+  }
+};
+
+void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<EvalAnswer> answer(static_cast<EvalAnswer*>(data));
+  g_error_ptr error;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.out());
+  if (value) g_object_unref(value);
+  if (error)
+    answer->answer(std::unexpected(error.message()));
+  else
+    answer->answer({});
+}
+
+}  // namespace
+
+void GtkWebWindow::evaluate(const std::string& script, EvalDone done) {
+  if (!done) {
+    on_main([script](GtkWebWindow& w) {
+      webkit_web_view_evaluate_javascript(w.view_, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    });
+    return;
+  }
+  auto answer = std::make_shared<EvalAnswer>();
+  answer->done = std::move(done);
+  on_main([script, answer](GtkWebWindow& w) {
+    auto* own = new EvalAnswer{std::exchange(answer->done, nullptr)};
+    webkit_web_view_evaluate_javascript(w.view_, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, on_evaluated, own);
   });
 }
 
@@ -828,7 +867,8 @@ gboolean GtkWebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, G
   return TRUE;
 }
 
-void GtkWebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+void GtkWebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                             gpointer self) {
   auto* w = static_cast<GtkWebWindow*>(self);
   if (w->destroyed_) return;
   w->provisional_ = false;
@@ -837,6 +877,9 @@ void GtkWebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTer
     w->secret_.clear();
   }
   WindowEvent ev{.kind = WindowEventKind::WebProcessEnded, .label = w->opts_.label};
+  ev.ended = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? WebProcessEnd::Crashed
+             : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? WebProcessEnd::MemoryLimit
+                                                                  : WebProcessEnd::Other;
   w->app_.raise_window_event(ev);
 }
 

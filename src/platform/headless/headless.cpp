@@ -176,9 +176,22 @@ void HeadlessWindow::set_url(const std::string& u) {
   std::lock_guard l(mu_);
   url_ = u;
 }
-void HeadlessWindow::eval(const std::string& script) {
+void HeadlessWindow::evaluate(const std::string& script, EvalDone done) {
+  std::expected<void, std::string> outcome;
+  {
+    std::lock_guard l(mu_);
+    if (destroyed_) {
+      outcome = std::unexpected(std::string("the window is gone"));
+    } else {
+      evaluated_.push_back(script);
+      if (eval_outcome_) outcome = eval_outcome_(script);
+    }
+  }
+  if (done) done(std::move(outcome));
+}
+void HeadlessWindow::set_eval_outcome(std::function<std::expected<void, std::string>(const std::string&)> outcome) {
   std::lock_guard l(mu_);
-  if (!destroyed_) evaluated_.push_back(script);
+  eval_outcome_ = std::move(outcome);
 }
 void HeadlessWindow::navigate(const std::string& u) {
   std::lock_guard l(mu_);

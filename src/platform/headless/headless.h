@@ -93,7 +93,7 @@ class HeadlessWindow : public Window {
   std::string title() const override;
   void set_title(const std::string& title) override;
   std::string url() const override;
-  void eval(const std::string& script) override;
+  void evaluate(const std::string& script, EvalDone done) override;
   void navigate(const std::string& url) override;
   void reload() override;
   void show() override;
@@ -123,6 +123,9 @@ class HeadlessWindow : public Window {
   const WindowOptions& options() const { return opts_; }
   std::vector<std::string> evaluated() const;
   void clear_evaluated();
+  // The outcome of each evaluation, given at once; by default every script
+  // runs.
+  void set_eval_outcome(std::function<std::expected<void, std::string>(const std::string& script)> outcome);
   std::vector<std::string> navigations() const;
   std::vector<EditAction> edits() const;
   int browsing_data_cleared() const;
@@ -151,6 +154,7 @@ class HeadlessWindow : public Window {
   int cleared_ = 0;
   std::vector<std::string> evaluated_, navigations_;
   std::vector<EditAction> edits_;
+  std::function<std::expected<void, std::string>(const std::string&)> eval_outcome_;
 };
 
 // The in-memory backend that tests drive. The thread that creates it is the
