@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -18,6 +21,28 @@
 #include "platform/headless/headless.h"
 
 namespace zanfo::platform {
+
+namespace {
+
+volatile std::sig_atomic_t early_exit_signal = 0;
+
+extern "C" void mark_exit_signal(int) { early_exit_signal = 1; }
+
+}  // namespace
+
+void keep_early_exit_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = mark_exit_signal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+}
+
+bool take_early_exit_signal() {
+  bool marked = early_exit_signal != 0;
+  early_exit_signal = 0;
+  return marked;
+}
 
 std::expected<std::string, std::string> Application::file_icon(const std::string&, unsigned) const {
   return std::string(assets::asset("icons/file.png"));

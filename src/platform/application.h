@@ -211,4 +211,10 @@ std::expected<std::unique_ptr<Application>, std::string> make_application();
 // Whether make_application() builds the GTK backend.
 bool gtk_backend_chosen();
 
+// SIGTERM and SIGINT that come before the event loop listens for them are
+// kept (the default would end the process at once); the loop asks to exit
+// once it runs. take_early_exit_signal() reads and clears the mark.
+void keep_early_exit_signals();
+bool take_early_exit_signal();
+
 }  // namespace zanfo::platform

@@ -566,16 +566,18 @@ test('close requests can be prevented; the last window gone asks to exit; exit c
   assert.ok(probe.events.some((e) => e.event === 'returned' && e.code === 5));
 });
 
-test('SIGTERM asks to exit without a code', async () => {
-  const p = await startProbe();
-  try {
-    process.kill(p.pid, 'SIGTERM');
-    const asked = await p.waitForEvent((e) => e.event === 'run' && e.kind === 'ExitRequested');
-    assert.equal(asked.code, undefined);
-    await p.waitForEvent((e) => e.event === 'run' && e.kind === 'Exit');
-    assert.equal((await p.waitForExit()).code, 0);
-  } finally {
-    await p.stop();
+test('SIGTERM and SIGINT ask to exit with the code 0', async () => {
+  for (const signal of ['SIGTERM', 'SIGINT']) {
+    const p = await startProbe();
+    try {
+      process.kill(p.pid, signal);
+      const asked = await p.waitForEvent((e) => e.event === 'run' && e.kind === 'ExitRequested');
+      assert.equal(asked.code, 0, signal);
+      await p.waitForEvent((e) => e.event === 'run' && e.kind === 'Exit');
+      assert.equal((await p.waitForExit()).code, 0);
+    } finally {
+      await p.stop();
+    }
   }
 });
 

@@ -143,6 +143,47 @@ test('SIGTERM writes finestra.json, removes the preview folder and the socket', 
   }
 });
 
+test('SIGTERM and SIGINT end the program within 2 s: in the background, and with unsaved changes', async () => {
+  // In the tray only (no window): an exit request alone would be refused.
+  // The update check, 4 s after the set-up, tells that the loop runs.
+  const updates = { ZANFO_UPDATE_TEST: '1', ZANFO_UPDATE_URL: 'http://127.0.0.1:9/last_linux.txt' };
+  const background = await startProgram({ args: ['--background'], env: { ...editorEnv(), ...updates } });
+  try {
+    const socket = path.join(background.dirs.runtime, `${BUNDLE_ID}.sock`);
+    await background.waitForStderr(/^\[zanfo-desktop\] aggiornamento: /, { timeout: 30000 });
+    assert.ok(fs.existsSync(socket));
+    const sent = Date.now();
+    process.kill(background.pid, 'SIGTERM');
+    const end = await background.waitForExit({ timeout: 10000 });
+    assert.ok(Date.now() - sent < 2000, `ended ${Date.now() - sent} ms after SIGTERM`);
+    assert.equal(end.code, 0, background.stderrLines.join('\n'));
+    assert.equal(fs.existsSync(socket), false);
+  } finally {
+    await background.stop();
+  }
+
+  // A window whose page reports unsaved changes: the quit of the user would
+  // ask the page; a signal ends the program, the geometry written.
+  server.setPageScript(`
+    window.zanfoFixture.call('update_menu', { hasDoc: true, isDirty: true, canUndo: true, canRedo: false })
+      .then((r) => window.zanfoFixture.report('dirty', r));`);
+  const dirty = await startProgram({ env: editorEnv() });
+  try {
+    const reported = await server.waitForReport((r) => r.kind === 'dirty', { timeout: 30000 });
+    assert.equal(reported.data.ok, true, JSON.stringify(reported));
+    const sent = Date.now();
+    process.kill(dirty.pid, 'SIGINT');
+    const end = await dirty.waitForExit({ timeout: 10000 });
+    assert.ok(Date.now() - sent < 2000, `ended ${Date.now() - sent} ms after SIGINT`);
+    assert.equal(end.code, 0, dirty.stderrLines.join('\n'));
+    const saved = JSON.parse(fs.readFileSync(path.join(dirty.dirs.data, BUNDLE_ID, 'finestra.json'), 'utf8'));
+    assert.ok(saved.bounds.width >= 640, JSON.stringify(saved));
+  } finally {
+    await dirty.stop();
+    server.setPageScript('');
+  }
+});
+
 test('native dialogs: the page gets the answer given on the GTK dialog, and each dialog belongs to its window', async () => {
   server.reports.length = 0;
   const files = fs.mkdtempSync(path.join(os.tmpdir(), 'zanfo-e2e-dialogs-'));

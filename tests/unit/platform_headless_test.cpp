@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <thread>
 
 #include "platform/headless/headless.h"
@@ -15,6 +16,18 @@ void admit_all(Application& app) {
   });
 }
 }  // namespace
+
+TEST(ExitSignals, ASignalBeforeTheLoopIsKeptForIt) {
+  platform::keep_early_exit_signals();
+  EXPECT_FALSE(platform::take_early_exit_signal());
+  for (int sig : {SIGTERM, SIGINT}) {
+    ASSERT_EQ(std::raise(sig), 0);  // the process goes on
+    EXPECT_TRUE(platform::take_early_exit_signal()) << sig;
+    EXPECT_FALSE(platform::take_early_exit_signal());
+  }
+  std::signal(SIGTERM, SIG_DFL);
+  std::signal(SIGINT, SIG_DFL);
+}
 
 TEST(Headless, CommandsGoThroughTheCheckThenTheHandler) {
   HeadlessApplication app;

@@ -433,12 +433,16 @@ std::expected<int, std::string> GtkApp::run(SetupFn setup) {
     RunEvent ready{.kind = RunEventKind::Ready};
     emit_run_event(ready);
   });
+  // A signal ends the program in every state: an exit with a code goes
+  // through the exit sequence and is not refused.
   auto on_signal = [](gpointer self) -> gboolean {
-    static_cast<GtkApp*>(self)->request_exit(std::nullopt);
+    static_cast<GtkApp*>(self)->request_exit(0);
     return G_SOURCE_CONTINUE;
   };
   guint sigterm = g_unix_signal_add(SIGTERM, on_signal, this);
   guint sigint = g_unix_signal_add(SIGINT, on_signal, this);
+  // One that came during the start, before GLib took the signals.
+  if (take_early_exit_signal()) exit(0);
   g_main_loop_run(main_loop_.get());
   g_source_remove(sigterm);
   g_source_remove(sigint);
