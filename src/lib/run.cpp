@@ -37,6 +37,7 @@
 #include "rete/downloads.h"
 #include "rete/editor_address.h"
 #include "util/log.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace zanfo {
@@ -64,6 +65,7 @@ std::vector<std::string> mcp_root_list(const std::vector<std::string>& args, con
     }
   }
   if (env_value) collect_mcp_roots(roots, env_value);
+  for (auto& r : roots) r = util::from_start_directory(r);
   return roots;
 }
 
@@ -173,6 +175,8 @@ std::expected<int, std::string> run_app(platform::Application& app, const contex
 }
 
 void run(int argc, char** argv) {
+  // Relative folders given at start count from here.
+  (void)util::start_directory();
   // The context is built on a thread of its own with an 8 MiB stack.
   std::optional<std::expected<context::Context, std::string>> slot;
   auto started = platform::run_on_thread_with_stack(8u * 1024 * 1024, [&slot] { slot = context::generate_context(); });
@@ -193,6 +197,8 @@ void run(int argc, char** argv) {
     platform::end_process_now(mcp::engine::run_engine(ctx, mcp_capture(args)));
   }
   RunMode mode = choose_run_mode(args);
+  // The desktop program ends on a signal in every state, also while it starts.
+  if (mode == RunMode::Desktop) platform::keep_early_exit_signals();
 
   // MCP mode: this process holds the session and never loads the toolkit;
   // the hidden window lives in an engine process it starts, and starts again

@@ -67,7 +67,8 @@ std::expected<std::string, std::string> settings_text(const Settings& settings) 
   j["folders"] = OrderedJson::array();
   for (const auto& f : settings.folders) {
     if (!util::is_valid_utf8(f)) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
-    j["folders"].push_back(f);
+    // Written absolute, so the entry means the same to every process.
+    j["folders"].push_back(util::from_start_directory(f));
   }
   return util::dump_json(j, 2);
 }

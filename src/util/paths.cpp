@@ -1,6 +1,9 @@
 #include "util/paths.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
 
 namespace zanfo::util {
 
@@ -19,6 +22,23 @@ std::vector<std::string_view> path_components(std::string_view path) {
     first = false;
     if (keep) out.push_back(piece);
   }
+  return out;
+}
+
+const std::string& start_directory() {
+  static const std::string dir = [] {
+    char buf[PATH_MAX];
+    const char* got = ::getcwd(buf, sizeof buf);
+    return std::string(got && got[0] == '/' ? got : "");
+  }();
+  return dir;
+}
+
+std::string from_start_directory(std::string_view path) {
+  if (path.empty() || path.front() == '/' || start_directory().empty()) return std::string(path);
+  std::string out = start_directory();
+  if (out.back() != '/') out += '/';
+  out += path;
   return out;
 }
 

@@ -22,4 +22,11 @@ bool holds_nul(std::string_view text);
 // "\"{argument}\" must not contain a NUL character."
 std::string nul_in_path_text(std::string_view argument);
 
+// The working folder the process started in, taken by the first call (run()
+// makes it before anything else); empty when it could not be read.
+const std::string& start_directory();
+// A relative path joined to start_directory(); an absolute one as it is, and
+// a relative one stays relative when the start folder is unknown.
+std::string from_start_directory(std::string_view path);
+
 }  // namespace zanfo::util

@@ -107,3 +107,21 @@ test('SIGTERM while a large output is written leaves no temporary file', { timeo
     { options: { renderBytes: size } }
   );
 });
+
+test('"--root ." authorizes the folder the server was started in', { timeout: 180000 }, async (t) => {
+  await withMcp(
+    async ({ client, docs }) => {
+      const beside = fs.mkdtempSync(path.join(path.dirname(docs), 'zanfo-e2e-beside-'));
+      t.after(() => fs.rmSync(beside, { recursive: true, force: true }));
+      fs.writeFileSync(path.join(beside, 'x.pdf'), tinyPdf(1, 'beside'));
+      fs.writeFileSync(path.join(docs, 'here.pdf'), tinyPdf(2, 'here'));
+      const inside = await client.callTool({ name: 'pdf_info', arguments: { path: path.join(docs, 'here.pdf') } });
+      assert.notEqual(inside.isError, true, JSON.stringify(inside));
+      assert.match(inside.content[0].text, /^2 pages\./);
+      const outside = await client.callTool({ name: 'pdf_info', arguments: { path: path.join(beside, 'x.pdf') } });
+      assert.equal(outside.isError, true);
+      assert.match(outside.content[0].text, /denied/);
+    },
+    { rootInDocs: true }
+  );
+});

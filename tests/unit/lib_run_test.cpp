@@ -4,6 +4,7 @@
 #include "context/context.h"
 #include "lib/hooks.h"
 #include "lib/run.h"
+#include "util/paths.h"
 #include "lib/states.h"
 #include "mcp/bridge.h"
 #include "mcp/live/host.h"
@@ -38,7 +39,6 @@ TEST(RunMode, McpRootList) {
     std::vector<std::string> roots;
   } cases[] = {
       {{"p", "--mcp", "--root", "/a", "--root=/b"}, ":/c::/d:", {"/a", "/b", "/c", "/d"}},
-      {{"p", "--mcp", "--root", "--root=/x"}, nullptr, {"--root=/x"}},
       {{"p", "--mcp", "--root"}, nullptr, {}},
       {{"p", "--mcp", "--root="}, nullptr, {""}},
       {{"p", "--root", ""}, nullptr, {""}},
@@ -47,6 +47,13 @@ TEST(RunMode, McpRootList) {
       {{"p"}, "", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(mcp_root_list(c.args, c.env), c.roots) << ::testing::PrintToString(c.args);
+
+  // Relative folders count from the folder the program started in.
+  const std::string start = util::start_directory();
+  ASSERT_FALSE(start.empty());
+  const std::string base = start == "/" ? start : start + "/";
+  EXPECT_EQ(mcp_root_list({"p", "--mcp", "--root", ".", "--root=sub/x"}, "rel:/c"),
+            (std::vector<std::string>{base + ".", base + "sub/x", base + "rel", "/c"}));
 }
 
 TEST(RunMode, McpEditorAddressAndBackgroundFlag) {

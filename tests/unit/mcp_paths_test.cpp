@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <functional>
@@ -28,6 +29,7 @@
 #include "support/files.h"
 #include "support/test_env.h"
 #include "util/files.h"
+#include "util/paths.h"
 
 using namespace zanfo;
 using namespace zanfo::mcp;
@@ -113,8 +115,8 @@ TEST(McpPaths, InputFileChecksInOrder) {
   EXPECT_TRUE(check_input_file({}, (root / "in/none.pdf").string()).error().starts_with("File not found"));
   EXPECT_EQ(check_input_file({}, (root / "in/a.pdf").string()).error(),
             "Access to \"" + (root / "in/a.pdf").string() +
-                "\" denied: no folder is authorized. Ask the user to add the folder in Zanfo PDF: Edit > Preferences "
-                "> AI assistants (MCP), or add it to the MCP client's roots.");
+                "\" denied: no folder is authorized. Ask the user to add the folder in Zanfo PDF: Zanfo PDF > Settings… "
+                "> MCP, or add it to the MCP client's roots.");
   // Two folders are listed in order, joined by "; ".
   auto two = check_authorized_path({"/x", "/y"}, "p");
   EXPECT_NE(two.find("(/x; /y)"), std::string::npos);
@@ -443,17 +445,24 @@ TEST(McpFolders, CanonicalSortedUnique) {
   EXPECT_EQ(folders, (std::vector<fs::path>{root / "a", root / "b"}));
 }
 
-TEST(McpFolders, RelativeEntriesAuthorizeNothing) {
+TEST(McpFolders, RelativeEntriesCountFromTheFolderTheProgramStartedIn) {
   test::TempHome home;
   test::TempDir t;
   auto root = fs::canonical(t.path());
   fs::create_directories(root / "docs");
+  const fs::path start = fs::canonical(util::start_directory());
+  // The folder the process is in now does not count: the start folder does.
   ASSERT_EQ(::chdir(root.c_str()), 0);
   ASSERT_TRUE(save_mcp_settings(Settings{true, {"docs", (root / "docs").string() + "/"}}));
+  // Written absolute, from the start folder.
+  EXPECT_EQ(load_mcp_settings().folders,
+            (std::vector<std::string>{util::from_start_directory("docs"), (root / "docs").string() + "/"}));
   McpServer server;
   server.roots = {"docs", "."};
   RequestContext ctx;
-  EXPECT_EQ(authorized_folders(server, ctx), (std::vector<fs::path>{root / "docs"}));
+  std::vector<fs::path> want{root / "docs", start};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(authorized_folders(server, ctx), want);
   ASSERT_EQ(::chdir("/"), 0);
 }
 

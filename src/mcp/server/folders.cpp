@@ -8,6 +8,7 @@
 #include "mcp/server/identity.h"
 #include "mcp/server/paths.h"
 #include "mcp/server/resolve.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace zanfo::mcp::server {
@@ -61,8 +62,9 @@ std::vector<std::string> roots_from_answer(const Json& answer) {
 
 std::vector<fs::path> canonical_folders(const std::vector<std::string>& entries) {
   std::vector<fs::path> out;
-  for (const auto& e : entries) {
-    // A relative entry would be resolved against the working folder.
+  for (const auto& given : entries) {
+    // A relative entry counts from the folder the program started in.
+    std::string e = util::from_start_directory(given);
     if (e.empty() || e.front() != '/') continue;
     auto found = resolve_path(e);
     if (!found || !S_ISDIR(found->st.st_mode)) continue;

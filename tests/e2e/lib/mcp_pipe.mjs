@@ -137,8 +137,11 @@ export function mcpPageScript({ options, pageScript = '', after = '' } = {}) {
 // after the fixture, `env` more of the program's environment. With `closed`,
 // the editor's port drops every connection at once, so the loads fail
 // (`dropped` resolves at the first); the test opens the editor there with
-// reopen().
-export async function withMcp(fn, { options, pageScript = '', after = '', closed = false, env = {} } = {}) {
+// reopen(). With `rootInDocs`, the program starts in `docs` with "--root .".
+export async function withMcp(
+  fn,
+  { options, pageScript = '', after = '', closed = false, env = {}, rootInDocs = false } = {}
+) {
   let server = await startFixtureServer();
   const script = mcpPageScript({ options, pageScript, after });
   server.setPageScript(script);
@@ -164,8 +167,9 @@ export async function withMcp(fn, { options, pageScript = '', after = '', closed
   };
   const docs = fs.mkdtempSync(path.join(process.env.TMPDIR || '/tmp', 'zanfo-e2e-docs-'));
   const program = await startProgram({
-    args: ['--mcp', '--root', docs],
-    env: { ZANFO_EDITOR: 'dev', ZANFO_EDITOR_DEV_ORIGIN: server.origin, ...env }
+    args: ['--mcp', '--root', rootInDocs ? '.' : docs],
+    env: { ZANFO_EDITOR: 'dev', ZANFO_EDITOR_DEV_ORIGIN: server.origin, ...env },
+    cwd: rootInDocs ? docs : undefined
   });
   const settings = path.join(program.dirs.data, APP_ID, 'mcp', 'settings.json');
   fs.mkdirSync(path.dirname(settings), { recursive: true });
