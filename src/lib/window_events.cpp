@@ -18,6 +18,7 @@
 #include "menu/states.h"
 #include "platform/application.h"
 #include "platform/clock.h"
+#include "rete/connectivity.h"
 #include "updates/states.h"
 #include "util/text.h"
 #include "util/paths.h"
@@ -25,6 +26,7 @@
 namespace zanfo {
 
 LastDrop LAST_DROP;
+ProcessReloads PROCESS_RELOADS;
 
 bool is_pdf_file(const std::string& path) {
   if (!is_pdf(path)) return false;
@@ -58,7 +60,49 @@ constexpr i18n::Texts DROP_MESSAGE = {
     "Zanfo PDF solo abre archivos PDF. Estos archivos no se abrieron:\n\n{files}",
 };
 
+constexpr i18n::Texts PROCESS_FAILURE = {
+    "La pagina dell'editor si \u00e8 interrotta pi\u00f9 volte ({}).",
+    "The editor page stopped several times ({}).",
+    "La page de l\u2019\u00e9diteur s\u2019est arr\u00eat\u00e9e plusieurs fois ({}).",
+    "Die Editorseite wurde mehrmals beendet ({}).",
+    "La p\u00e1gina del editor se detuvo varias veces ({}).",
+};
+constexpr i18n::Texts PROCESS_CRASHED = {"arresto anomalo", "crash", "plantage", "Absturz", "fallo"};
+constexpr i18n::Texts PROCESS_MEMORY = {"memoria esaurita", "out of memory", "m\u00e9moire \u00e9puis\u00e9e",
+                                        "Speicher ersch\u00f6pft", "memoria agotada"};
+constexpr i18n::Texts PROCESS_OTHER = {"processo terminato", "process ended", "processus termin\u00e9",
+                                       "Prozess beendet", "proceso terminado"};
+
+// The page is gone: load it again, unless it went too often lately.
+void web_process_ended(platform::Application& app, const platform::WindowEvent& ev) {
+  auto w = app.get_window(ev.label);
+  if (!w) return;
+  auto now = platform::steady_now();
+  bool again;
+  {
+    std::lock_guard l(PROCESS_RELOADS.mu);
+    auto& times = PROCESS_RELOADS.at[ev.label];
+    while (!times.empty() && now - times.front() >= RELOAD_SPAN) times.pop_front();
+    again = times.size() < RELOAD_LIMIT;
+    if (again) times.push_back(now);
+  }
+  if (again) {
+    w->reload();
+    return;
+  }
+  w->navigate(std::string(rete::UNREACHABLE_PAGE) + "?errore=" +
+              util::percent_encode(web_process_failure_text(ev.ended, i18n::current_language())));
+}
+
 }  // namespace
+
+std::string web_process_failure_text(platform::WebProcessEnd ended, i18n::UiLanguage lang) {
+  const i18n::Texts& why = ended == platform::WebProcessEnd::Crashed       ? PROCESS_CRASHED
+                           : ended == platform::WebProcessEnd::MemoryLimit ? PROCESS_MEMORY
+                                                                          : PROCESS_OTHER;
+  if (lang >= PROCESS_FAILURE.size()) lang = i18n::DEFAULT_LANGUAGE;
+  return util::replace_all(std::string(PROCESS_FAILURE[lang]), "{}", std::string(why[lang]));
+}
 
 std::string drop_message(const std::vector<std::string>& others) {
   std::string names;
@@ -122,6 +166,10 @@ void clean_up(platform::Application& app, const std::string& label) {
     std::lock_guard l(menus->mu);
     menus->windows.erase(label);
   }
+  {
+    std::lock_guard l(PROCESS_RELOADS.mu);
+    PROCESS_RELOADS.at.erase(label);
+  }
   if (last && !stay_in_background(app)) close_auxiliary_windows(app);
   rebuild_menu(app);
 }
@@ -182,8 +230,7 @@ void on_window_event(platform::Application& app, platform::WindowEvent& ev) {
       files_dropped(app, ev.label, ev.paths);
       break;
     case platform::WindowEventKind::WebProcessEnded:
-      // The page is gone: load it again.
-      if (auto w = app.get_window(ev.label)) w->reload();
+      web_process_ended(app, ev);
       break;
     default:
       break;

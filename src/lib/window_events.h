@@ -1,10 +1,13 @@
 #pragma once
 #include <chrono>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "i18n/language.h"
 #include "platform/clock.h"
 #include "platform/events.h"
 
@@ -23,6 +26,18 @@ struct LastDrop {
 };
 extern LastDrop LAST_DROP;
 inline constexpr std::chrono::seconds DROP_REPEAT{2};
+
+// The reloads of each editor window whose web process ended: at most
+// RELOAD_LIMIT within RELOAD_SPAN, then the unreachable page names the failure.
+struct ProcessReloads {
+  std::mutex mu;
+  std::map<std::string, std::deque<platform::SteadyTime>> at;  // by window label
+};
+extern ProcessReloads PROCESS_RELOADS;
+inline constexpr std::size_t RELOAD_LIMIT = 3;
+inline constexpr std::chrono::seconds RELOAD_SPAN{60};
+// The failure the unreachable page shows, in a UI language.
+std::string web_process_failure_text(platform::WebProcessEnd ended, i18n::UiLanguage lang);
 
 // Named .pdf and "%PDF-" within one read of at most 1024 bytes from the start.
 bool is_pdf_file(const std::string& path);

@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { startProgram, waitFor } from './lib/harness.mjs';
+import { startFixtureServer, startProgram, waitFor, webProcesses } from './lib/harness.mjs';
 
 function colours(png) {
   return Number(execFileSync('identify', ['-format', '%k', png], { encoding: 'utf8' }).trim());
@@ -67,5 +67,34 @@ test('--about: the About window alone, in the language, painted', async () => {
     assert.ok(!program.viewableWindows().some((w) => w.name.includes('"Zanfo PDF"')), 'no editor window');
   } finally {
     await program.stop();
+  }
+});
+
+test('an editor page whose web process keeps ending is loaded three times more, then the unreachable page stays', async () => {
+  const server = await startFixtureServer();
+  server.setPageScript('');
+  const program = await startProgram({
+    env: { ZANFO_EDITOR: 'dev', ZANFO_EDITOR_DEV_ORIGIN: server.origin, ZANFO_LANG: 'en' },
+  });
+  const loads = () => server.reports.filter((r) => r.kind === 'loaded' && r.href.startsWith(server.url('/editor'))).length;
+  try {
+    // The first load and three reloads, each ended by killing its process.
+    for (let i = 1; i <= 4; i++) {
+      await waitFor(() => loads() >= i, { timeout: 30000, what: `editor load ${i}` });
+      await waitFor(() => webProcesses(program.pid).length > 0, { timeout: 10000, what: 'a web process' });
+      for (const pid of webProcesses(program.pid)) process.kill(pid, 'SIGKILL');
+    }
+    const png = path.join(program.dirs.base, 'ended.png');
+    await waitFor(() => {
+      program.screenshot(png);
+      return colours(png) > 16;
+    }, { timeout: 20000, interval: 300, what: 'the unreachable page painted' });
+    await new Promise((r) => setTimeout(r, 3000));
+    assert.equal(loads(), 4, 'no fifth load');
+    assert.ok(program.viewableWindows().some((w) => w.name.includes('"Zanfo PDF"')));
+    if (process.env.ZANFO_E2E_KEEP_SCREENSHOT_ENDED) fs.copyFileSync(png, process.env.ZANFO_E2E_KEEP_SCREENSHOT_ENDED);
+  } finally {
+    await program.stop();
+    await server.close();
   }
 });

@@ -99,3 +99,14 @@ test('in Italian the page is its template, and a success reads the loading text 
   assert.match(it, /<html lang="it">/);
   assert.match(it, /Ancora non raggiungibile\. Riprova tra qualche istante\./);
 });
+
+test('the failure the program names in the address shows as text in the status line', () => {
+  const failure = 'The editor page stopped several times (crash). <b>x</b>';
+  const { page } = appPage(`${UNREACHABLE}?errore=${encodeURIComponent(failure)}`, { lang: 'en' });
+  const { status, button } = parts(page);
+  assert.deepEqual([status.textContent, status.className], [failure, 'stato errore']);
+  assert.equal(status.children.length, 0);
+  assert.equal(button.disabled, false);
+  const plain = parts(appPage(UNREACHABLE, { lang: 'en' }).page).status;
+  assert.deepEqual([plain.textContent, plain.className], ['', 'stato']);
+});

@@ -23,6 +23,7 @@
 #include "mcp/live/host.h"
 #include "platform/clock.h"
 #include "platform/headless/headless.h"
+#include "util/text.h"
 #include "rete/connectivity.h"
 #include "rete/editor_address.h"
 #include "support/test_env.h"
@@ -735,4 +736,49 @@ TEST_F(Shell, AnEditorWindowWhosePageProcessEndedLoadsItAgain) {
   }
   EXPECT_EQ(w->reloads(), 1);
   EXPECT_EQ(app.window("anteprima")->reloads(), 0);
+}
+
+TEST_F(Shell, APageWhoseProcessKeepsEndingIsReloadedThreeTimesAMinuteThenShowsTheFailure) {
+  FakeClock clock;
+  auto w = open();
+  auto end = [&](platform::WebProcessEnd why = platform::WebProcessEnd::Crashed) {
+    WindowEvent ev{.kind = WindowEventKind::WebProcessEnded, .label = w->label()};
+    ev.ended = why;
+    app.raise_window_event(ev);
+  };
+  auto navigations = w->navigations().size();
+  for (int i = 0; i < 3; ++i) {
+    end();
+    clock.now += std::chrono::seconds(10);
+  }
+  EXPECT_EQ(w->reloads(), 3);
+  end();
+  EXPECT_EQ(w->reloads(), 3);
+  ASSERT_EQ(w->navigations().size(), navigations + 1);
+  EXPECT_EQ(w->navigations().back(),
+            "zanfo://localhost/non-raggiungibile?errore=" +
+                util::percent_encode(web_process_failure_text(platform::WebProcessEnd::Crashed, i18n::current_language())));
+
+  // The first reload is a minute old: one more is allowed.
+  clock.now += std::chrono::seconds(31);
+  end(platform::WebProcessEnd::MemoryLimit);
+  EXPECT_EQ(w->reloads(), 4);
+  end(platform::WebProcessEnd::MemoryLimit);
+  EXPECT_EQ(w->navigations().back(),
+            "zanfo://localhost/non-raggiungibile?errore=" +
+                util::percent_encode(
+                    web_process_failure_text(platform::WebProcessEnd::MemoryLimit, i18n::current_language())));
+
+  // Each language names the failure in its words.
+  const std::vector<std::pair<i18n::UiLanguage, std::string>> texts = {
+      {i18n::EN, "The editor page stopped several times (crash)."},
+      {i18n::IT, "La pagina dell'editor si è interrotta più volte (arresto anomalo)."},
+      {i18n::FR, "La page de l’éditeur s’est arrêtée plusieurs fois (plantage)."},
+      {i18n::DE, "Die Editorseite wurde mehrmals beendet (Absturz)."},
+      {i18n::ES, "La página del editor se detuvo varias veces (fallo)."},
+  };
+  for (const auto& [lang, text] : texts)
+    EXPECT_EQ(web_process_failure_text(platform::WebProcessEnd::Crashed, lang), text);
+  EXPECT_EQ(web_process_failure_text(platform::WebProcessEnd::Other, i18n::EN),
+            "The editor page stopped several times (process ended).");
 }

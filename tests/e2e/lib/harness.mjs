@@ -27,14 +27,15 @@
 //   offers window.zanfoFixture.{report(kind, data), call(cmd, args, options),
 //   log(text), setStatus(text)} to the page code.
 //
-// startProgram({ args?, env?, binary?, screen?, whatsNew?, prepare? }) -> program
+// startProgram({ args?, env?, binary?, screen?, whatsNew?, prepare?, cwd? }) -> program
 //   Starts the program (default $ZANFO_BINARY, the zanfo-pdf under test) on an
 //   Xvfb screen of its own (see xvfb.mjs), with a fresh HOME, XDG folders,
 //   TMPDIR and runtime folder, and the environment a fresh machine needs for
 //   GTK and WebKit there. Unless `whatsNew`, the news of the version count
 //   as seen: no About window opens by itself 2.5 s after the first editor
 //   window, in the middle of what a test counts or pictures. prepare(dirs),
-//   when given, runs (and is awaited) before the start.
+//   when given, runs (and is awaited) before the start; `cwd` is the folder
+//   the program starts in.
 //   program.stdin / program.stdout      the child's pipes (stdout as a stream)
 //   program.stderrLines, stdoutLines    what it wrote so far, by line
 //   program.waitForStderr(re, {timeout}) -> the first matching line
@@ -166,6 +167,34 @@ export function waitForName(pred = () => true, { timeout = HANG } = {}) {
 }
 
 if (resolver) afterEach(() => checkNames());
+
+// The WebKit web processes below a process.
+export function webProcesses(pid) {
+  const children = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try {
+      stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+    } catch {
+      continue;
+    }
+    const close = stat.lastIndexOf(')');
+    const comm = stat.slice(stat.indexOf('(') + 1, close);
+    const ppid = Number(stat.slice(close + 2).split(' ')[1]);
+    if (!children.has(ppid)) children.set(ppid, []);
+    children.get(ppid).push({ pid: Number(entry), comm });
+  }
+  const out = [];
+  const walk = (p) => {
+    for (const c of children.get(p) ?? []) {
+      if (c.comm.startsWith('WebKitWebProces')) out.push(c.pid);
+      walk(c.pid);
+    }
+  };
+  walk(pid);
+  return out;
+}
 
 export async function waitFor(check, { timeout = HANG, interval = 50, what = 'condition' } = {}) {
   const end = Date.now() + timeout;
@@ -374,7 +403,15 @@ function lineCollector(stream, lines, listeners) {
   return rl;
 }
 
-export async function startProgram({ args = [], env = {}, binary = ZANFO_BINARY, screen = '1280x800x24', whatsNew = false, prepare = null } = {}) {
+export async function startProgram({
+  args = [],
+  env = {},
+  binary = ZANFO_BINARY,
+  screen = '1280x800x24',
+  whatsNew = false,
+  prepare = null,
+  cwd
+} = {}) {
   const startedAt = Date.now();
   const fresh = freshEnvironment(env);
   if (!whatsNew) seenWhatsNew(fresh.env.XDG_DATA_HOME);
@@ -389,7 +426,8 @@ export async function startProgram({ args = [], env = {}, binary = ZANFO_BINARY,
   const child = spawn(binary, args, {
     env: { ...fresh.env, ...xvfb.env },
     stdio: ['pipe', 'pipe', 'pipe'],
-    detached: true
+    detached: true,
+    cwd
   });
   const stdoutLines = [];
   const stderrLines = [];
