@@ -1,6 +1,10 @@
 #include "commands/documents.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +21,7 @@
 #include "platform/application.h"
 #include "platform/opener.h"
 #include "platform/runtime.h"
+#include "platform/system.h"
 #include "rete/downloads.h"
 #include "util/base64.h"
 #include "util/files.h"
@@ -44,9 +49,73 @@ std::string_view last_component(std::string_view path) {
 
 std::string os_error() { return util::os_error_text(errno); }
 
+// The user's own folder for copies of documents being saved (0700).
+std::expected<fs::path, std::string> private_copies_dir() {
+  auto dir = platform::app_cache_dir("ZanfoPDF-saved");
+  if (!dir) return std::unexpected(std::string("no folder for a private copy"));
+  if (auto made = util::create_dirs(dir->parent_path()); !made) return std::unexpected(made.error());
+  if (::mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error());
+  struct stat st {};
+  if (::lstat(dir->c_str(), &st) != 0) return std::unexpected(os_error());
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return std::unexpected(fmt::format("unsafe folder for a private copy: {}", dir->string()));
+  return *dir;
+}
+
+}  // namespace
+
+std::expected<void, std::string> overwrite_in_place(const fs::path& target, std::string_view bytes) {
+  int fd = ::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(S_ISREG(st.st_mode) ? util::os_error_text(e) : std::string("not a regular file"));
+  }
+  // The new bytes are safe in a private copy before the file is touched.
+  auto dir = private_copies_dir();
+  if (!dir) {
+    ::close(fd);
+    return std::unexpected(dir.error());
+  }
+  std::string name = fs::path(target).filename().string();
+  if (name.size() > 200) name = "document.pdf";
+  std::string copy = (*dir / ("XXXXXX-" + name)).string();
+  int cfd = ::mkostemps(copy.data(), static_cast<int>(name.size() + 1), O_CLOEXEC);
+  if (cfd < 0) {
+    ::close(fd);
+    return std::unexpected(os_error());
+  }
+  bool copied = util::write_all(cfd, bytes) && ::fsync(cfd) == 0;
+  int copy_err = errno;
+  if (::close(cfd) != 0 && copied) {
+    copied = false;
+    copy_err = errno;
+  }
+  if (!copied) {
+    ::unlink(copy.c_str());
+    ::close(fd);
+    return std::unexpected(util::os_error_text(copy_err));
+  }
+  bool written = ::ftruncate(fd, 0) == 0 && util::write_all(fd, bytes) && ::fsync(fd) == 0;
+  int err = errno;
+  if (::close(fd) != 0 && written) {
+    written = false;
+    err = errno;
+  }
+  if (!written)
+    return std::unexpected(fmt::format("{}; the new document is kept in {}", util::os_error_text(err), copy));
+  ::unlink(copy.c_str());
+  return {};
+}
+
+namespace {
+
 // Replaces the user's file through a temporary file beside it, so a failed
 // write leaves the old content whole. A link is followed to its file, and the
-// file keeps its permission bits.
+// file keeps its permission bits. Where the folder cannot be written, the
+// file is written over in place.
 std::expected<void, std::string> write_document(const std::string& path, std::string_view bytes) {
   std::error_code ec;
   fs::path target = path;
@@ -56,7 +125,12 @@ std::expected<void, std::string> write_document(const std::string& path, std::st
   }
   util::AtomicWriteOptions opts;
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) opts.mode = st.st_mode & 07777;
+  bool regular = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (regular) opts.mode = st.st_mode & 07777;
+  fs::path dir = target.parent_path();
+  if (regular && ::faccessat(AT_FDCWD, dir.empty() ? "." : dir.c_str(), W_OK, AT_EACCESS) != 0 &&
+      (errno == EACCES || errno == EPERM))
+    return overwrite_in_place(target, bytes);
   return util::write_file_atomic(target, bytes, opts);
 }
 
@@ -65,7 +139,7 @@ std::expected<void, std::string> write_document(const std::string& path, std::st
 std::expected<std::string, std::string> check_save_path(std::string_view path) {
   if (path.empty()) return std::unexpected(std::string("empty save path"));
   std::string_view name = last_component(path);
-  if (name == ".." || name == "/" ) return std::string(path);
+  if (name == ".." || path.find_first_not_of('/') == std::string_view::npos) return std::string(path);
   auto dot = name.rfind('.');
   if (dot != std::string_view::npos && dot != 0) {
     std::string_view ext = name.substr(dot + 1);
@@ -119,46 +193,26 @@ std::expected<void, std::string> refuse_executable(const Application& app, const
   return {};
 }
 
-std::string percent_encode_opaque(std::string_view rest) {
-  std::string out;
-  for (unsigned char c : rest) {
-    if (c <= 0x20 || c >= 0x7F)
-      out += fmt::format("%{:02X}", c);
-    else
-      out += static_cast<char>(c);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> external_url(std::string_view url) {
-  std::string text = std::string(util::trim_white_space(url));
-  auto colon = text.find(':');
-  if (colon == std::string::npos || colon == 0) return std::nullopt;
-  std::string scheme = util::ascii_lower(std::string_view(text).substr(0, colon));
-  if (!(scheme[0] >= 'a' && scheme[0] <= 'z')) return std::nullopt;
-  for (char c : scheme)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) return std::nullopt;
+  auto parsed = context::parse_web_url(util::trim_white_space(url));
+  if (!parsed) return std::nullopt;
   static constexpr std::string_view ALLOWED_EXTERNAL_SCHEMES[] = {"http", "https", "mailto", "tel", "sms", "ftp"};
-  if (std::find(std::begin(ALLOWED_EXTERNAL_SCHEMES), std::end(ALLOWED_EXTERNAL_SCHEMES), scheme) ==
+  if (std::find(std::begin(ALLOWED_EXTERNAL_SCHEMES), std::end(ALLOWED_EXTERNAL_SCHEMES), parsed->scheme) ==
       std::end(ALLOWED_EXTERNAL_SCHEMES))
     return std::nullopt;
-  std::string rest = text.substr(colon + 1);
-  if (scheme == "http" || scheme == "https" || scheme == "ftp") {
-    auto parsed = context::parse_url(text);
-    if (!parsed) return std::nullopt;
-    // Serialised: scheme and host in lower case, the default port dropped.
-    std::string out = scheme + "://" + parsed->host;
-    if (parsed->host.empty()) return std::nullopt;
-    if (parsed->port != context::default_port(scheme)) out += fmt::format(":{}", parsed->port);
-    out += parsed->path.empty() ? "/" : parsed->path;
-    if (!parsed->query.empty()) out += "?" + parsed->query;
-    if (!parsed->fragment.empty()) out += "#" + parsed->fragment;
-    return out;
+  if (parsed->opaque_path) {
+    if (parsed->path.empty()) return std::nullopt;
+    // The opener takes a URI: blanks of an opaque path are escaped too.
+    parsed->path = util::replace_all(parsed->path, " ", "%20");
+  } else if (!parsed->host || parsed->host->empty()) {
+    return std::nullopt;
   }
-  if (rest.empty()) return std::nullopt;
-  return scheme + ":" + percent_encode_opaque(rest);
+  // No user name or password reaches the browser.
+  parsed->username.clear();
+  parsed->password.reset();
+  return context::serialize_web_url(*parsed);
 }
 
 void record_save_choice(Application& app, const std::string& label, const std::string& path) {

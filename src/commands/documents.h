@@ -4,6 +4,8 @@
 // dialog answered.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,8 +27,16 @@ std::expected<std::string, std::string> check_session_download(const std::string
 // "not a file: {}": a FIFO, a device, a socket or a folder where a command
 // wants a file (refused before it is opened).
 std::string not_a_file_text(const std::string& path);
-// The URL to hand to the system, or none for a scheme that is not allowed.
+// The URL to hand to the system, read as a browser reads it (hosts in their
+// IDNA form, path and query percent-encoded, no user name or password), or
+// none for a scheme that is not allowed.
 std::optional<std::string> external_url(std::string_view url);
+
+// Writes over a regular file in place (truncated, written, fsynced), for a
+// file whose folder cannot take a temporary file: its inode, hard links,
+// owner and attributes stay. The new bytes go first into a private copy,
+// which a failure midway names; it is removed once the file holds them.
+std::expected<void, std::string> overwrite_in_place(const std::filesystem::path& target, std::string_view bytes);
 
 // Notes a path the save dialog answered to the window, for save_file_as.
 void record_save_choice(platform::Application& app, const std::string& label, const std::string& path);

@@ -1,6 +1,9 @@
 #include "context/url.h"
 
 #include <fmt/format.h>
+#include <idn2.h>
+
+#include <algorithm>
 
 namespace zanfo::context {
 
@@ -439,7 +442,17 @@ std::optional<std::string> parse_host(std::string_view raw, bool special) {
     append_encoded(out, raw, EncodeSet::C0);
     return out;
   }
-  std::string host = lower_copy(percent_decode(raw));
+  std::string host = percent_decode(raw);
+  if (std::any_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    if (host.find('\0') != std::string::npos) return std::nullopt;
+    // A domain beyond ASCII becomes its IDNA form, as a browser writes it.
+    char* ascii = nullptr;
+    int rc = idn2_to_ascii_8z(host.c_str(), &ascii, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+    if (rc != IDN2_OK || !ascii) return std::nullopt;
+    host = ascii;
+    idn2_free(ascii);
+  }
+  host = lower_copy(host);
   for (char c : host) {
     auto u = static_cast<unsigned char>(c);
     if (u >= 0x80 || forbidden_host_byte(u, true)) return std::nullopt;
@@ -550,6 +563,26 @@ std::optional<WebUrl> parse_web_url(std::string_view input) {
   else if (rest.empty() && !special) return url;
   url.path = parse_path(rest, special);
   return url;
+}
+
+std::string serialize_web_url(const WebUrl& url) {
+  std::string out = url.scheme + ":";
+  if (url.host) {
+    out += "//";
+    if (!url.username.empty() || url.password) {
+      out += url.username;
+      if (url.password) out += ":" + *url.password;
+      out += "@";
+    }
+    out += *url.host;
+    if (url.port) out += fmt::format(":{}", *url.port);
+  } else if (!url.opaque_path && url.path.starts_with("//")) {
+    out += "/.";
+  }
+  out += url.path;
+  if (url.query) out += "?" + *url.query;
+  if (url.fragment) out += "#" + *url.fragment;
+  return out;
 }
 
 }  // namespace zanfo::context

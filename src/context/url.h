@@ -116,8 +116,8 @@ class UrlPattern {
 // A URL read by the WHATWG rules as far as the program needs them: leading
 // and trailing blanks and controls dropped, tabs and line breaks removed;
 // special schemes (http, https, ws, wss, ftp, file) with backslashes as
-// slashes, percent-decoded lower-case hosts (non-ASCII hosts are refused,
-// there is no IDNA here) and their default port dropped; other schemes with
+// slashes, percent-decoded lower-case hosts (beyond ASCII in their IDNA
+// form) and their default port dropped; other schemes with
 // an opaque host kept as written, or an opaque path; dot segments resolved;
 // path, query and fragment percent-encoded as the standard does.
 struct WebUrl {
@@ -133,6 +133,8 @@ struct WebUrl {
 };
 
 std::optional<WebUrl> parse_web_url(std::string_view text);
+// The URL's text as the standard writes it.
+std::string serialize_web_url(const WebUrl& url);
 bool is_special_scheme(std::string_view scheme);
 
 }  // namespace zanfo::context

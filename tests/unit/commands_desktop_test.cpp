@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -165,6 +167,8 @@ TEST(SavePaths, CheckedPathsAndRefusals) {
       {"/docs/.pdf", "/docs/.pdf.pdf"},
       {"/docs/dir/", "/docs/dir.pdf"},
       {"/docs/a.b/report", "/docs/a.b/report.pdf"},
+      {"/", "/"},
+      {"/docs/..", "/docs/.."},
       {"/docs/report.", "error: only PDF files can be saved"},
       {"/docs/report.pdfx", "error: only PDF files can be saved"},
       {"/docs/report.txt", "error: only PDF files can be saved"},
@@ -250,6 +254,77 @@ TEST_F(Desktop, SaveOverwritesOnlyTheDeliveredDocumentAndNeverHalfWrites) {
   EXPECT_EQ(failed.rfind("error: ", 0), 0u) << failed;
   EXPECT_EQ(slurp(doc), "%PDF-new");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// Run as another user (the child below): a folder of root's, the document of
+// the user's own, with a hard link in another folder and an attribute.
+TEST(SaveInPlace, AUserSavesTheirFileInAFolderTheyCannotWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "saving as another user needs root to start it (setpriv)";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/setpriv";
+  constexpr uid_t NOBODY = 65534;
+  test::TempDir base;
+  fs::permissions(base.path(), fs::perms(0755));
+  const fs::path folder = base.path() / "read-only", links = base.path() / "links", home = base.path() / "home";
+  for (const auto& d : {folder, links, home}) fs::create_directory(d);
+  ASSERT_EQ(::chown(home.c_str(), NOBODY, NOBODY), 0);
+  ASSERT_EQ(::chown(links.c_str(), NOBODY, NOBODY), 0);
+  const fs::path doc = folder / "report.pdf";
+  put(doc, "%PDF-original and longer");
+  ASSERT_EQ(::chown(doc.c_str(), NOBODY, NOBODY), 0);
+  fs::permissions(doc, fs::perms(0640));
+  fs::create_hard_link(doc, links / "same.pdf");
+  bool xattrs = ::setxattr(doc.c_str(), "user.zanfo", "kept", 4, 0) == 0;
+  struct stat before {};
+  ASSERT_EQ(::stat(doc.c_str(), &before), 0);
+
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string command = "ZANFO_SAVE_CHILD_DOC='" + doc.string() + "' HOME='" + home.string() +
+                        "' XDG_CACHE_HOME='" + (home / ".cache").string() + "' XDG_DATA_HOME='" +
+                        (home / ".local/share").string() + "' XDG_CONFIG_HOME='" + (home / ".config").string() +
+                        "' /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups '" + self +
+                        "' --gtest_filter='SaveInPlaceChild.*' >'" + (base.path() / "child.log").string() + "' 2>&1";
+  int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(base.path() / "child.log");
+  ASSERT_NE(slurp(base.path() / "child.log").find("[  PASSED  ] 1 test"), std::string::npos)
+      << slurp(base.path() / "child.log");
+
+  EXPECT_EQ(slurp(doc), "%PDF-new");
+  EXPECT_EQ(slurp(links / "same.pdf"), "%PDF-new");
+  struct stat after {};
+  ASSERT_EQ(::stat(doc.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_nlink, 2u);
+  EXPECT_EQ(after.st_uid, NOBODY);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  if (xattrs) {
+    char value[8] = {};
+    EXPECT_EQ(::getxattr(doc.c_str(), "user.zanfo", value, sizeof value), 4);
+    EXPECT_EQ(std::string(value), "kept");
+  }
+  // The private copy is gone once the file holds the bytes.
+  EXPECT_TRUE(fs::is_empty(home / ".cache/ZanfoPDF-saved"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+}
+
+TEST(SaveInPlaceChild, SavesTheDeliveredDocument) {
+  const char* doc = std::getenv("ZANFO_SAVE_CHILD_DOC");
+  if (!doc) GTEST_SKIP() << "run by SaveInPlace as another user";
+  ASSERT_NE(::geteuid(), 0u);
+  HeadlessApplication app;
+  test::serve_desktop_commands(app);
+  platform::WindowOptions o;
+  o.label = "editor-1";
+  ASSERT_TRUE(app.create_window(o));
+  {
+    auto d = app.state<Documents>();
+    std::lock_guard l(d->mu);
+    d->windows["editor-1"].open_path = doc;
+  }
+  auto call = [&](const std::string& name, Json args) {
+    return shown(app.call_command("editor-1", EDITOR, name, std::move(args)));
+  };
+  ASSERT_EQ(call("load_open_file", {{"path", doc}}), "bytes: %PDF-original and longer");
+  EXPECT_EQ(call("save_file_path", {{"path", doc}, {"base64", b64("%PDF-new")}}), "null");
 }
 
 TEST_F(Desktop, SaveAsWritesOnlyWhatTheSaveDialogAnsweredToThatWindow) {
@@ -394,6 +469,19 @@ TEST_F(Desktop, ExternalLinksOpenOnlyAllowedSchemesInSerialisedForm) {
       {"http://example.com:80", "http://example.com/"},
       {"mailto:a@b.example", "mailto:a@b.example"},
       {"tel:+39 06", "tel:+39%2006"},
+      {"https://it.wikipedia.org/wiki/Caffè", "https://it.wikipedia.org/wiki/Caff%C3%A8"},
+      {"https://例え.jp/", "https://xn--r8jz45g.jp/"},
+      {"https://Bücher.example/a?q=è é", "https://xn--bcher-kva.example/a?q=%C3%A8%20%C3%A9"},
+      {"https://faß.de/", "https://xn--fa-hia.de/"},
+      {"https://example.com/a b", "https://example.com/a%20b"},
+      {"HTTPS:example.com", "https://example.com/"},
+      {"https://user:secret@example.com/x", "https://example.com/x"},
+      {"https://xn--zz.example/", "https://xn--zz.example/"},
+      {"https://a\u00ADb\u200B.example/", "https://ab.example/"},
+      {"https://\u2488.example/", ""},
+      {"JavaScript:alert(1)", ""},
+      {"FILE:/etc/passwd", ""},
+      {"mailto:", ""},
       {"data:text/html,<b>x</b>", ""},
       {"file:///etc/passwd", ""},
       {"javascript:alert(1)", ""},
