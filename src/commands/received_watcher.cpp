@@ -1,8 +1,10 @@
 #include "commands/received_watcher.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <condition_variable>
@@ -73,17 +75,34 @@ std::optional<ReceivedCandidate> received_candidate(const fs::path& folder, std:
   return ReceivedCandidate{path.string(), static_cast<std::uint64_t>(st.st_size)};
 }
 
-std::vector<ReceivedCandidate> list_received_candidates(const std::string& folder) {
+std::vector<ReceivedCandidate> collect_received_candidates(const std::string& folder, const EntryReader& next) {
   std::vector<ReceivedCandidate> out;
-  auto path = util::checked_path(folder);
-  if (!path) return out;
-  std::error_code ec;
-  fs::directory_iterator it(*path, ec);
-  if (ec) return out;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    if (auto c = received_candidate(folder, it->path().filename().string())) out.push_back(std::move(*c));
+  int failures = 0;
+  while (auto entry = next()) {
+    if (!*entry) {
+      // A listing that keeps failing at one place would never end.
+      if (++failures >= MAX_ENTRY_FAILURES) break;
+      continue;
+    }
+    failures = 0;
+    if (auto c = received_candidate(folder, **entry)) out.push_back(std::move(*c));
   }
+  return out;
+}
+
+std::vector<ReceivedCandidate> list_received_candidates(const std::string& folder) {
+  auto path = util::checked_path(folder);
+  if (!path) return {};
+  DIR* dir = ::opendir(path->c_str());
+  if (!dir) return {};
+  auto out = collect_received_candidates(folder, [dir]() -> std::optional<std::expected<std::string, int>> {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e) return std::string(e->d_name);
+    if (errno == 0) return std::nullopt;
+    return std::unexpected(errno);
+  });
+  ::closedir(dir);
   return out;
 }
 

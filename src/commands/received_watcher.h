@@ -43,6 +43,13 @@ using ReceivedMemory = std::map<std::string, WatchedFolderState>;
 // link is not followed) with the pdf extension in any case, not hidden and
 // not a "~$" lock file.
 std::optional<ReceivedCandidate> received_candidate(const fs::path& folder, std::string_view name);
+// The next name of a folder listing, an error number for an entry that could
+// not be read, or nothing at the end.
+using EntryReader = std::function<std::optional<std::expected<std::string, int>>()>;
+inline constexpr int MAX_ENTRY_FAILURES = 16;
+// The candidates among the names `next` gives, in order: an entry that cannot
+// be read is skipped, until MAX_ENTRY_FAILURES fail one after another.
+std::vector<ReceivedCandidate> collect_received_candidates(const std::string& folder, const EntryReader& next);
 // A folder's candidates in listing order; none when it cannot be listed.
 std::vector<ReceivedCandidate> list_received_candidates(const std::string& folder);
 

@@ -352,6 +352,31 @@ TEST(ReceivedScan, OnlyVisibleRegularPdfFilesAreCandidates) {
   EXPECT_TRUE(commands::list_received_candidates((d / "plain.pdf").string()).empty());
 }
 
+TEST(ReceivedScan, AnEntryThatCannotBeReadIsSkippedAndTheListingGoesOn) {
+  test::TempDir dir;
+  const fs::path d = dir.path();
+  put(d / "a.pdf", "1");
+  put(d / "b.pdf", "22");
+  using Entry = std::optional<std::expected<std::string, int>>;
+  auto script = [](std::vector<Entry> entries) {
+    auto at = std::make_shared<std::size_t>(0);
+    return [entries, at]() -> Entry { return *at < entries.size() ? entries[(*at)++] : Entry{}; };
+  };
+  auto names = [](const std::vector<commands::ReceivedCandidate>& list) {
+    std::vector<std::string> out;
+    for (const auto& c : list) out.push_back(fs::path(c.path).filename().string());
+    return out;
+  };
+  auto got = commands::collect_received_candidates(
+      d.string(), script({Entry{"a.pdf"}, Entry{std::unexpected(EIO)}, Entry{"b.pdf"}}));
+  EXPECT_EQ(names(got), (std::vector<std::string>{"a.pdf", "b.pdf"}));
+
+  // A listing that fails for ever ends.
+  std::vector<Entry> failing(commands::MAX_ENTRY_FAILURES, Entry{std::unexpected(EIO)});
+  failing.push_back(Entry{"b.pdf"});
+  EXPECT_TRUE(commands::collect_received_candidates(d.string(), script(failing)).empty());
+}
+
 TEST_F(Received, AScanStoresTheLastReceivedPdfAndOpensTheNoticeOnce) {
   FakeFolders f;
   commands::ReceivedMemory mem;
