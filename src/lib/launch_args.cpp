@@ -153,14 +153,10 @@ namespace {
 
 }  // namespace
 
+// Without a window of its own there is no build to name.
 std::expected<void, std::string> show_about_window(platform::Application& app) {
-  std::optional<std::string> build;
-  if (auto updates = app.state<Updates>()) {
-    std::lock_guard l(updates->mu);
-    build = updates->builds.build;
-  }
   if (auto hooks = app.state<Hooks>(); hooks && hooks->open_about_window)
-    return hooks->open_about_window(app, build, editor_version_snapshot(app), std::nullopt);
+    return hooks->open_about_window(app, std::nullopt, editor_version_snapshot(app), std::nullopt);
   return {};
 }
 

@@ -20,6 +20,7 @@
 #include "lib/states.h"
 #include "lib/window_events.h"
 #include "lib/windows.h"
+#include "menu/app_menu.h"
 #include "pages/preferences_page.h"
 #include "platform/application.h"
 #include "platform/runtime.h"
@@ -194,7 +195,7 @@ std::optional<mcp::CurrentDoc> current_veverid_document(const platform::Applicat
   }
   if (doc.name.empty()) {
     if (auto w = app.get_window(*label)) {
-      std::string title = strip_title_prefix(w->title());
+      std::string title = menu::strip_title_prefix(w->title());
       if (auto h = app.state<Hooks>(); h && h->assistant_title_suffix)
         title = util::trim_trailing(title, h->assistant_title_suffix());
       doc.name = std::string(util::trim_white_space(title));
@@ -202,12 +203,6 @@ std::optional<mcp::CurrentDoc> current_veverid_document(const platform::Applicat
   }
   if (doc.name.empty()) doc.name = "document.pdf";
   return doc;
-}
-
-std::string strip_title_prefix(const std::string& title) {
-  constexpr std::string_view prefix = "Zanfo PDF - ";
-  if (title.size() > prefix.size() && title.starts_with(prefix)) return title.substr(prefix.size());
-  return title;
 }
 
 void notify_cache_update(platform::Application& app) {

@@ -43,8 +43,6 @@ void apply_received_prefs(platform::Application& app, const ReceivedPrefs& prefs
 // The document the user looks at, for the live channel: the last focused
 // (else the highest-numbered) editor window when its page holds a document.
 std::optional<mcp::CurrentDoc> current_veverid_document(const platform::Application& app);
-// "Zanfo PDF - " dropped when text follows it.
-std::string strip_title_prefix(const std::string& title);
 // Tells every editor window that the offline copy holds a newer editor.
 void notify_cache_update(platform::Application& app);
 

@@ -79,11 +79,12 @@ const std::vector<ItemRow>& item_rows() {
       {"view.goToPage",
        {"&Vai alla pagina…", "Go to Pag&e…", "All&er à la page…", "&Gehe zu Seite…", "&Ir a la página…"},
        "CmdOrCtrl+G", false},
+      // Linux: history moves on Alt and the arrows, as in the browsers.
       {"view.back",
-       {"Vista pre&cedente", "Previous &View", "&Vue précédente", "Vorherige &Ansicht", "&Vista anterior"}, "Cmd+[",
+       {"Vista pre&cedente", "Previous &View", "&Vue précédente", "Vorherige &Ansicht", "&Vista anterior"}, "Alt+Left",
        false},
       {"view.forward",
-       {"Vista s&uccessiva", "&Next View", "Vue &suivante", "&Nächste Ansicht", "Vista &siguiente"}, "Cmd+]",
+       {"Vista s&uccessiva", "&Next View", "Vue &suivante", "&Nächste Ansicht", "Vista &siguiente"}, "Alt+Right",
        false},
       {"view.toggleLeftPane",
        {"Pannello pa&gine", "Pa&ges Panel", "Panneau des pa&ges", "Seiten&leiste", "Panel de pá&ginas"}, "", true},
@@ -123,7 +124,7 @@ constexpr Texts HIDE = {"Nascondi Zanfo PDF", "Hide Zanfo PDF", "Masquer Zanfo P
 constexpr Texts HIDE_OTHERS = {"Nascondi altre", "Hide Others", "Masquer les autres", "Andere ausblenden",
                                "Ocultar otros"};
 constexpr Texts SHOW_ALL = {"Mostra tutte", "Show All", "Tout afficher", "Alle einblenden", "Mostrar todo"};
-constexpr Texts MINIMIZE = {"Contrai", "Minimize", "Réduire", "Im Dock ablegen", "Minimizar"};
+constexpr Texts MINIMIZE = {"Contrai", "Minimize", "Réduire", "Minimieren", "Minimizar"};
 constexpr Texts ZOOM = {"Zoom", "Zoom", "Zoom", "Zoomen", "Zoom"};
 constexpr Texts SELECT_ALL = {"Seleziona &tutto", "Select &All", "&Tout sélectionner", "Alles a&uswählen",
                               "Seleccionar t&odo"};
@@ -176,7 +177,7 @@ bool classify_menu_id(std::string_view id) {
 std::string strip_title_prefix(const std::string& title) {
   if (title.starts_with(TITLE_PREFIX)) {
     std::string_view rest = std::string_view(title).substr(TITLE_PREFIX.size());
-    if (!util::trim(rest).empty()) return std::string(rest);
+    if (!util::is_blank(rest)) return std::string(rest);
   }
   return title;
 }

@@ -41,9 +41,12 @@ std::optional<Accelerator> parse_accelerator(std::string_view text) {
     if (part.empty()) return std::nullopt;
     std::string w = util::ascii_lower(part);
     if (have_key) return std::nullopt;  // the key comes last
-    if (w == "cmdorctrl" || w == "commandorcontrol" || w == "ctrl" || w == "control") {
+    // Linux: Control is the command key; desktop shells keep Super for
+    // themselves.
+    if (w == "cmdorctrl" || w == "commandorcontrol" || w == "ctrl" || w == "control" || w == "cmd" ||
+        w == "command") {
       a.ctrl = true;
-    } else if (w == "cmd" || w == "command" || w == "super" || w == "meta") {
+    } else if (w == "super" || w == "meta") {
       a.super = true;
     } else if (w == "shift") {
       a.shift = true;

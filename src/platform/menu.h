@@ -19,8 +19,8 @@ enum class MenuItemKind { Plain, Check, Submenu, Separator, Standard };
 // no Linux counterpart and are left out of GTK menus.
 enum class StandardItem { SelectAll, Services, Hide, HideOthers, ShowAll, Minimize, Zoom };
 
-// A shortcut: "CmdOrCtrl+Shift+O" and the like. "Cmd" is the Super key on
-// Linux, "CmdOrCtrl" the Control key.
+// A shortcut: "CmdOrCtrl+Shift+O" and the like. "Cmd" and "CmdOrCtrl" are
+// the Control key on Linux; "Super" is the Super key.
 struct Accelerator {
   bool ctrl = false, shift = false, alt = false, super = false;
   std::string key;  // one character (letters in lower case), or a key name ("F5", "Enter", ...)

@@ -97,3 +97,44 @@ test('Settings… opens the Preferences window, which paints its page', async ()
     await program.stop();
   }
 });
+
+test('shortcuts: Ctrl+Shift+Z reaches edit.redo and Alt+Left view.back', async () => {
+  server.reports.length = 0;
+  server.setPageScript(`
+    const f = window.zanfoFixture;
+    window.addEventListener('zanfo-desktop-command', (e) => f.report('command', e.detail));
+    if (window.__zanfoNav) window.__zanfoNav.back = () => f.report('nav', 'back');
+    (async () => {
+      await f.call('set_signed_in', { signedIn: true });
+      await f.call('update_menu', { hasDoc: true, isDirty: false, canUndo: true, canRedo: true });
+      f.report('ready', !!window.__zanfoNav);
+    })();`);
+  const program = await startProgram({ env: editorEnv() });
+  try {
+    const ready = await server.waitForReport((r) => r.kind === 'ready', { timeout: 45000 });
+    assert.equal(ready.data, true, 'the navigation hook is there');
+    const xenv = { ...process.env, DISPLAY: program.display, XAUTHORITY: program.xauthority };
+    const id = execFileSync('xdotool', ['search', '--onlyvisible', '--name', 'Zanfo PDF'], { env: xenv, encoding: 'utf8' })
+      .trim()
+      .split('\n')[0];
+    // Pressed again until the page answers: a window still settling misses a key.
+    const press = async (keys, pred, what) =>
+      waitFor(
+        () => {
+          const found = server.reports.find(pred);
+          if (!found) execFileSync('xdotool', ['windowfocus', id, 'key', keys], { env: xenv, stdio: 'ignore' });
+          return found;
+        },
+        { timeout: 20000, interval: 1000, what: `${what}${stderrOf(program)}` }
+      );
+    await press('ctrl+shift+z', (r) => r.kind === 'command' && r.data === 'edit.redo', 'edit.redo from Ctrl+Shift+Z');
+    await press('alt+Left', (r) => r.kind === 'nav' && r.data === 'back', 'view.back from Alt+Left');
+    // Super is the desktop's: no item answers it.
+    const before = server.reports.length;
+    execFileSync('xdotool', ['windowfocus', id, 'key', 'super+bracketleft', 'shift+super+z'], { env: xenv, stdio: 'ignore' });
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.deepEqual(server.reports.slice(before).filter((r) => r.kind === 'command' || r.kind === 'nav'), []);
+  } finally {
+    await program.stop();
+  }
+});

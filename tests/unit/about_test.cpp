@@ -159,7 +159,7 @@ TEST_F(Services, AboutWindowSitsOverItsParentAndGivesTheFocusBack) {
   EXPECT_FALSE(wide->is_focused());
 }
 
-TEST_F(Services, AboutFromTheMenuBarIconCarriesTheRecordedBuild) {
+TEST_F(Services, AboutFromTheMenuBarIconCarriesNoBuild) {
   {
     auto updates = app.state<Updates>();
     std::lock_guard l(updates->mu);
@@ -168,7 +168,7 @@ TEST_F(Services, AboutFromTheMenuBarIconCarriesTheRecordedBuild) {
   ASSERT_TRUE(show_about_window(app));
   app.pump();
   ASSERT_TRUE(app.window("about"));
-  EXPECT_EQ(app.window("about")->url(), PAGE + "?build=b+9");
+  EXPECT_EQ(app.window("about")->url(), PAGE);
 }
 
 TEST_F(Services, WhatsNewOpensAboutOverTheWindowAndRecordsTheVersion) {
@@ -290,6 +290,18 @@ TEST_F(Services, AboutOpenHandsTheAddressToTheSystemOrTheTermsToTheEditor) {
   EXPECT_NE(other->evaluated()[0].find(util::json_quote(about::terms_url())), std::string::npos);
   EXPECT_TRUE(editor->evaluated().empty());
   EXPECT_TRUE(other->is_focused());
+
+  // A terms script that cannot run answers its failure; the window stays
+  // where it was.
+  other->set_minimized(true);
+  other->set_eval_outcome([](const std::string&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("the page is gone"));
+  });
+  auto before = opened_now().size();
+  EXPECT_EQ(call("about_open", {{"target", "terms"}}, "about"), "error: the page is gone");
+  app.pump();
+  EXPECT_EQ(opened_now().size(), before);
+  EXPECT_TRUE(other->is_minimized());
 }
 
 // ------------------------------------------------------------ About page

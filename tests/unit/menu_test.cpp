@@ -141,6 +141,7 @@ TEST_F(Menu, WindowEntriesDropTheTitlePrefixOnlyBeforeText) {
       {"Zanfo PDF - report.pdf", "report.pdf"},
       {"Zanfo PDF - ", "Zanfo PDF - "},
       {"Zanfo PDF -    ", "Zanfo PDF -    "},
+      {"Zanfo PDF - \t\u3000", "Zanfo PDF - \t\u3000"},
       {"Zanfo PDF -  a b ", " a b "},
       {"Zanfo PDF", "Zanfo PDF"},
       {"Other - x.pdf", "Other - x.pdf"},
@@ -192,7 +193,19 @@ TEST_F(Menu, LayoutLabelsAndAccelerators) {
   EXPECT_EQ(open->label, "Open File…");
   EXPECT_EQ(open->accelerator, (platform::Accelerator{.ctrl = true, .key = "o"}));
   EXPECT_EQ(platform::find_menu_item(built.bar.menus, "view.back")->accelerator,
-            (platform::Accelerator{.super = true, .key = "["}));
+            (platform::Accelerator{.alt = true, .key = "Left"}));
+  EXPECT_EQ(platform::find_menu_item(built.bar.menus, "view.forward")->accelerator,
+            (platform::Accelerator{.alt = true, .key = "Right"}));
+  EXPECT_EQ(platform::find_menu_item(built.bar.menus, "edit.redo")->accelerator,
+            (platform::Accelerator{.ctrl = true, .shift = true, .key = "z"}));
+  // Desktop shells keep Super for themselves: no item takes it.
+  std::function<void(const std::vector<MenuItem>&)> no_super = [&](const std::vector<MenuItem>& items) {
+    for (const auto& item : items) {
+      if (item.accelerator) EXPECT_FALSE(item.accelerator->super) << item.id;
+      no_super(item.children);
+    }
+  };
+  no_super(built.bar.menus);
   EXPECT_EQ(platform::find_menu_item(built.bar.menus, "help.update")->label, "Zanfo is up to date");
   EXPECT_FALSE(platform::find_menu_item(built.bar.menus, "help.update")->enabled);
   auto update = menu::build_app_menu("editor-1", {{"editor-1", "t"}}, {}, true);
@@ -225,7 +238,9 @@ TEST_F(Menu, AcceleratorTexts) {
       {"CmdOrCtrl+-", Accelerator{.ctrl = true, .key = "-"}},
       {"CmdOrCtrl+=", Accelerator{.ctrl = true, .key = "="}},
       {"Ctrl++", Accelerator{.ctrl = true, .key = "+"}},
-      {"Cmd+Shift+Z", Accelerator{.shift = true, .super = true, .key = "z"}},
+      {"Cmd+Shift+Z", Accelerator{.ctrl = true, .shift = true, .key = "z"}},
+      {"Super+K", Accelerator{.super = true, .key = "k"}},
+      {"Alt+Left", Accelerator{.alt = true, .key = "Left"}},
       {"Alt+F4", Accelerator{.alt = true, .key = "F4"}},
       {"", std::nullopt},
       {"CmdOrCtrl+", std::nullopt},
