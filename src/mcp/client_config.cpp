@@ -33,16 +33,15 @@ constexpr std::string_view BACKUP_SUFFIX = ".bak-zanfo";
 constexpr std::uint64_t GEMINI_TIMEOUT_MS = 600000;
 
 constexpr i18n::Texts MOVE_TO_APPLICATIONS = {
-    "Sposta Zanfo PDF nella cartella Applicazioni, riaprilo e riprova: da qui il percorso cambierebbe al prossimo "
-    "avvio.",
-    "Move Zanfo PDF to the Applications folder, reopen it and try again: from here the path would change at the "
-    "next launch.",
-    "Déplacez Zanfo PDF dans le dossier Applications, rouvrez-le et réessayez : d’ici le chemin changerait au "
-    "prochain lancement.",
-    "Verschieben Sie Zanfo PDF in den Ordner Programme, öffnen Sie es neu und versuchen Sie es erneut: von hier "
-    "würde sich der Pfad beim nächsten Start ändern.",
-    "Mueve Zanfo PDF a la carpeta Aplicaciones, vuelve a abrirlo e inténtalo de nuevo: desde aquí la ruta "
-    "cambiaría en el próximo inicio."};
+    "Installa Zanfo PDF dal suo pacchetto, riaprilo e riprova: da qui il percorso cambierebbe al prossimo avvio.",
+    "Install Zanfo PDF from its package, reopen it and try again: from here the path would change at the next "
+    "launch.",
+    "Installez Zanfo PDF depuis son paquet, rouvrez-le et réessayez : d’ici le chemin changerait au prochain "
+    "lancement.",
+    "Installieren Sie Zanfo PDF aus seinem Paket, öffnen Sie es neu und versuchen Sie es erneut: von hier würde "
+    "sich der Pfad beim nächsten Start ändern.",
+    "Instala Zanfo PDF desde su paquete, vuelve a abrirlo e inténtalo de nuevo: desde aquí la ruta cambiaría en el "
+    "próximo inicio."};
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);

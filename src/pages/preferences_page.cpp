@@ -217,7 +217,7 @@ std::string preferences_page(platform::Application* app, i18n::UiLanguage lang) 
 
   const std::string background_row = localize(settings_row(
       ICON_POWER, "<label for=\"ricevuti-sempre\">Anche a Zanfo chiuso</label>",
-      "Zanfo resta nella barra dei menu e parte all'accesso al Mac, così l'avviso arriva sempre.", "ricevuti-sempre-nota",
+      "Zanfo resta nell'area di notifica e parte all'accesso, così l'avviso arriva sempre.", "ricevuti-sempre-nota",
       std::string("<span class=\"interruttore\"><input type=\"checkbox\" role=\"switch\" id=\"ricevuti-sempre\" ") +
           (received.background ? "checked" : "") + " " + (received.notify ? "" : "disabled") + "></span>"));
 

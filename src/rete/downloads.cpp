@@ -62,8 +62,8 @@ std::string download_notice(const std::optional<std::string>& path, bool ok, i18
   static const i18n::Texts open = {"Apri con l'app predefinita", "Open with the default app",
                                    "Ouvrir avec l’app par défaut", "Mit der Standard-App öffnen",
                                    "Abrir con la aplicación predeterminada"};
-  static const i18n::Texts reveal = {"Mostra nel Finder", "Show in Finder", "Afficher dans le Finder",
-                                     "Im Finder zeigen", "Mostrar en el Finder"};
+  static const i18n::Texts reveal = {"Mostra nella cartella", "Show in folder", "Afficher dans le dossier",
+                                     "Im Ordner zeigen", "Mostrar en la carpeta"};
   static const i18n::Texts close = {"Chiudi", "Close", "Fermer", "Schließen", "Cerrar"};
   if (lang > 4) lang = i18n::DEFAULT_LANGUAGE;
   nlohmann::json notice = nlohmann::json::object();

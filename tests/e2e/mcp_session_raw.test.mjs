@@ -337,7 +337,7 @@ test('tools/call with access off answers the access text', async () => {
     const a = await p.answer(2);
     assert.deepEqual(a.result.content, [{
       type: 'text',
-      text: 'Zanfo does not accept requests from AI assistants right now: the user turned it off. Ask the user to turn it on in Zanfo PDF: Edit > Preferences > AI assistants (MCP).'
+      text: 'Zanfo does not accept requests from AI assistants right now: the user turned it off. Ask the user to turn it on in Zanfo PDF: Zanfo PDF > Settings… > MCP.'
     }]);
     assert.equal(a.result.isError, true);
     assert.equal('structuredContent' in a.result, false);

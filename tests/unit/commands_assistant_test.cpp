@@ -367,8 +367,8 @@ TEST_F(Assistant, ClientFailuresInTheirOrder) {
     test::ScopedEnv lang("ZANFO_LANG", "en");
     auto r = clients::connect_client("gemini", "/private/var/folders/x/AppTranslocation/ab/d/zanfo-pdf");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Move Zanfo PDF to the Applications folder, reopen it and try again: from here the path "
-                         "would change at the next launch.");
+    EXPECT_EQ(r.error(), "Install Zanfo PDF from its package, reopen it and try again: from here the path would "
+                         "change at the next launch.");
     EXPECT_FALSE(fs::exists(home.path() / ".gemini" / "settings.json"));
     EXPECT_TRUE(clients::connect_client("gemini", "/opt/AppTranslocationX/zanfo-pdf"));
     EXPECT_TRUE(clients::disconnect_client("gemini"));

@@ -196,7 +196,7 @@ TEST(McpCatalogue, SharedTextLengths) {
   EXPECT_EQ(CHANGE_SHOW_NOTE.size(), 348u);
   EXPECT_EQ(MARKS_SHOW_NOTE.size(), 344u);
   EXPECT_EQ(server::SERVER_INSTRUCTIONS.size(), 1723u);
-  EXPECT_EQ(server::MCP_OFF_TEXT.size(), 167u);
+  EXPECT_EQ(server::MCP_OFF_TEXT.size(), 156u);
   EXPECT_EQ(std::string_view(server::SERVER_DESCRIPTION).size(), 114u);
 }
 

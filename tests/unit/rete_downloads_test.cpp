@@ -65,7 +65,7 @@ TEST(Downloads, NoticeRecords) {
   auto n = nlohmann::json::parse(rete::download_notice(std::string("/d/report.pdf"), true, i18n::DE));
   EXPECT_EQ(n.dump(), R"({"name":"report.pdf","ok":true,"path":"/d/report.pdf","texts":{"close":"Schließen",)"
                       R"("done":"Download abgeschlossen","failed":"Download fehlgeschlagen",)"
-                      R"("open":"Mit der Standard-App öffnen","reveal":"Im Finder zeigen"}})");
+                      R"("open":"Mit der Standard-App öffnen","reveal":"Im Ordner zeigen"}})");
   auto none = nlohmann::json::parse(rete::download_notice(std::nullopt, true, i18n::EN));
   EXPECT_EQ(none["ok"], false);
   EXPECT_EQ(none["name"], "");

@@ -26,7 +26,7 @@ const std::string_view SERVER_INSTRUCTIONS =
 
 const std::string_view MCP_OFF_TEXT =
     "Zanfo does not accept requests from AI assistants right now: the user turned it off. Ask the user to "
-    "turn it on in Zanfo PDF: Edit > Preferences > AI assistants (MCP).";
+    "turn it on in Zanfo PDF: Zanfo PDF > Settings… > MCP.";
 
 bool is_supported_version(std::string_view revision) {
   for (auto v : SUPPORTED_PROTOCOL_VERSIONS)

@@ -63,8 +63,8 @@ std::string path_display(const fs::path& path) {
 ErrorText check_authorized_path(const std::vector<fs::path>& folders, std::string_view text) {
   if (folders.empty())
     return fmt::format(
-        "Access to \"{}\" denied: no folder is authorized. Ask the user to add the folder in Zanfo PDF: Edit > "
-        "Preferences > AI assistants (MCP), or add it to the MCP client's roots.",
+        "Access to \"{}\" denied: no folder is authorized. Ask the user to add the folder in Zanfo PDF: Zanfo PDF > "
+        "Settings… > MCP, or add it to the MCP client's roots.",
         quoted_argument(text));
   std::string list;
   for (const auto& f : folders) {
