@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test bench package clean
 
 all: build
 
@@ -27,6 +27,10 @@ test: deps build
 bench: deps build
 	@cmake --build $(BUILD) --target benches -j $(JOBS) >/dev/null
 	@bash scripts/bench
+
+# The Debian package, in the build folder.
+package: deps build
+	@cmake --build $(BUILD) --target package
 
 clean:
 	rm -rf $(BUILD)

@@ -57,15 +57,14 @@ constexpr i18n::Texts OFFER_DOWNLOADING = {"Download dell'aggiornamento in corso
                                            "Téléchargement de la mise à jour…", "Update wird heruntergeladen…",
                                            "Descargando la actualización…"};
 constexpr i18n::Texts OFFER_STARTED = {
-    "Aggiornamento scaricato: chiudi Zanfo, trascina Zanfo PDF nella cartella Applicazioni sostituendo quello "
-    "attuale e riaprilo.",
-    "Update downloaded: quit Zanfo, drag Zanfo PDF to the Applications folder replacing the current one, then "
-    "reopen it.",
-    "Mise à jour téléchargée : quittez Zanfo, faites glisser Zanfo PDF dans le dossier Applications en remplaçant "
-    "l’actuel, puis rouvrez-le.",
-    "Update heruntergeladen: Beenden Sie Zanfo, ziehen Sie Zanfo PDF in den Ordner Programme, ersetzen Sie die "
-    "aktuelle Version und öffnen Sie es erneut.",
-    "Actualización descargada: cierra Zanfo, arrastra Zanfo PDF a la carpeta Aplicaciones reemplazando la actual y "
+    "Aggiornamento scaricato: il pacchetto si apre nel programma di installazione. Installalo, poi chiudi Zanfo e "
+    "riaprilo.",
+    "Update downloaded: the package opens in your software installer. Install it, then quit Zanfo and reopen it.",
+    "Mise à jour téléchargée : le paquet s’ouvre dans votre installateur de logiciels. Installez-le, puis quittez "
+    "Zanfo et rouvrez-le.",
+    "Update heruntergeladen: Das Paket öffnet sich in Ihrer Softwareinstallation. Installieren Sie es, beenden Sie "
+    "dann Zanfo und öffnen Sie es erneut.",
+    "Actualización descargada: el paquete se abre en tu instalador de software. Instálalo, luego cierra Zanfo y "
     "vuelve a abrirlo."};
 constexpr i18n::Texts OFFER_FAILED = {"Aggiornamento non riuscito: {}", "Update failed: {}",
                                       "Échec de la mise à jour : {}", "Update fehlgeschlagen: {}",

@@ -122,11 +122,21 @@ bool is_newer_version(std::string_view candidate, std::string_view current) {
   return *a > *b;
 }
 
+bool is_package_path(std::string_view path) {
+  // A server that decodes the path before it resolves it must find the same.
+  std::string decoded = context::percent_decode(path);
+  if (decoded.find('\0') != std::string::npos || decoded.find('\\') != std::string::npos) return false;
+  for (const auto& part : util::split(decoded, '/'))
+    if (part == "." || part == "..") return false;
+  std::string lower = util::ascii_lower(decoded);
+  return lower.starts_with("/setup-packages/") && lower.ends_with(".deb");
+}
+
 bool is_allowed_update_url(std::string_view url) {
-  auto u = context::parse_url(url);
-  if (!u || u->scheme != "https" || u->host != util::ascii_lower(UPDATE_HOST)) return false;
-  std::string path = util::ascii_lower(u->path);
-  return path.starts_with("/setup-packages/") && path.ends_with(".dmg");
+  auto u = context::parse_web_url(url);
+  if (!u || u->scheme != "https" || !u->host || *u->host != util::ascii_lower(UPDATE_HOST) || u->opaque_path)
+    return false;
+  return is_package_path(u->path);
 }
 
 bool update_test_mode() { return std::getenv("ZANFO_UPDATE_TEST") != nullptr; }

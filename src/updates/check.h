@@ -22,9 +22,10 @@ class Application;
 }
 namespace updates {
 
-// The host of the built-in release file and of the disk images (a setting).
+// The host of the built-in release file and of the packages (a setting).
 inline constexpr std::string_view UPDATE_HOST = ZANFO_UPDATE_HOST;
-inline constexpr std::string_view RELEASE_FILE_PATH = "/setup-packages/zanfo-veverid/last_macos.txt";
+// Linux: the release file of the Debian package.
+inline constexpr std::string_view RELEASE_FILE_PATH = "/setup-packages/zanfo-veverid/last_linux.txt";
 // A release file is a few lines; anything much larger is not one.
 inline constexpr std::size_t RELEASE_FILE_LIMIT = 64 * 1024;
 
@@ -42,7 +43,11 @@ std::optional<std::vector<std::uint64_t>> parse_version(std::string_view text);
 // True when `candidate` is a newer version than `current` (both valid).
 bool is_newer_version(std::string_view candidate, std::string_view current);
 
-// https on the update host, a path under /setup-packages/ ending in .dmg.
+// The path of a package address (its dot segments, also written with %2e,
+// resolved) lies under /setup-packages/ and ends in .deb, in any letter
+// case; no segment of it decodes to a dot segment or holds a separator.
+bool is_package_path(std::string_view path);
+// https on the update host, with a package path.
 bool is_allowed_update_url(std::string_view url);
 
 // ZANFO_UPDATE_TEST is set (any value, also empty).

@@ -69,7 +69,26 @@ std::expected<void, std::string> prepare_download_dir(const fs::path& dir) {
   return {};
 }
 
-std::expected<void, std::string> install_pending_update(platform::Application& app, std::uint64_t limit) {
+std::optional<std::string> next_package_address(std::string_view first, std::string_view current,
+                                                std::string_view location, bool test_mode) {
+  auto base = context::parse_url(current);
+  if (!base) return std::nullopt;
+  auto resolved = context::resolve_url(*base, location);
+  if (!resolved) return std::nullopt;
+  std::string next = resolved->serialize();
+  if (!test_mode) return is_allowed_update_url(next) ? std::optional(next) : std::nullopt;
+  // In test mode the first address is not checked: a hop keeps its host and
+  // port, never goes from https to http, and names a package.
+  auto from = context::parse_web_url(first), at = context::parse_web_url(current), to = context::parse_web_url(next);
+  if (!from || !at || !to || to->opaque_path || !to->host) return std::nullopt;
+  if (to->scheme != "https" && (to->scheme != "http" || at->scheme == "https")) return std::nullopt;
+  if (to->host != from->host || to->port != from->port) return std::nullopt;
+  if (!is_package_path(to->path)) return std::nullopt;
+  return next;
+}
+
+std::expected<void, std::string> install_pending_update(platform::Application& app, std::uint64_t limit,
+                                                        std::chrono::milliseconds time_limit) {
   if (INSTALLING.exchange(true)) return std::unexpected(std::string("installazione già in corso"));
   InstallingFlag running;
 
@@ -79,25 +98,37 @@ std::expected<void, std::string> install_pending_update(platform::Application& a
     if (state->update.pending) url = state->update.pending->url;
   }
   if (!url) return std::unexpected(std::string("nessun aggiornamento disponibile"));
-  if (!update_test_mode() && !is_allowed_update_url(*url))
-    return std::unexpected(std::string("indirizzo del pacchetto non ammesso"));
+  const bool test_mode = update_test_mode();
+  if (!test_mode && !is_allowed_update_url(*url)) return std::unexpected(std::string(REFUSED_ADDRESS));
 
+  // Redirects are followed here, each hop checked again.
   auto client = util::http::Client::create(
-      {.max_redirects = 10, .connect_timeout = std::chrono::seconds(15), .timeout = std::chrono::milliseconds(0)});
+      {.max_redirects = 0, .connect_timeout = std::chrono::seconds(15), .timeout = time_limit});
   if (!client) return std::unexpected(client.error());
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
+  auto late = [&] { return std::chrono::steady_clock::now() >= deadline; };
+  const std::string too_slow = fmt::format("download non finito entro {} s",
+                                           std::chrono::duration_cast<std::chrono::seconds>(time_limit).count());
 
   fs::path dir = update_download_dir();
   std::string name = update_file_name(*url);
   fs::path final_path = dir / name;
   fs::path partial = dir / fmt::format("{}.part", name);
 
-  std::optional<std::string> failure;
+  std::string address = *url;
+  std::optional<std::string> failure, redirect;
   int fd = -1;
   std::uint64_t total = 0;
   util::http::Handlers handlers;
   handlers.on_head = [&](const util::http::Head& head) {
+    if (head.status >= 300 && head.status <= 399) {
+      if (auto location = head.first("location")) {
+        redirect = *location;
+        return false;
+      }
+    }
     if (head.status >= 400 && head.status <= 599) {
-      failure = fmt::format("HTTP status {} for {}", head.status, *url);
+      failure = fmt::format("HTTP status {} for {}", head.status, address);
       return false;
     }
     // The folder and the partial file come only after a good answer.
@@ -127,16 +158,35 @@ std::expected<void, std::string> install_pending_update(platform::Application& a
     }
     return true;
   };
-  util::http::Request req;
-  req.url = *url;
-  auto sent = (*client)->send(req, handlers);
-  if (failure || !sent) {
-    if (fd >= 0) ::close(fd);
-    return std::unexpected(failure ? *failure : sent.error().text);
+  handlers.stop = [&] {
+    if (!late()) return false;
+    failure = too_slow;
+    return true;
+  };
+
+  for (int hops = 0;; ++hops) {
+    redirect.reset();
+    util::http::Request req;
+    req.url = address;
+    auto sent = (*client)->send(req, handlers);
+    if (redirect && !failure) {
+      if (hops == MAX_UPDATE_REDIRECTS) return std::unexpected(std::string("troppi reindirizzamenti"));
+      auto next = next_package_address(*url, address, *redirect, test_mode);
+      if (!next) return std::unexpected(std::string(REFUSED_ADDRESS));
+      address = std::move(*next);
+      continue;
+    }
+    if (!failure && !sent && late()) failure = too_slow;
+    if (failure || !sent) {
+      if (fd >= 0) ::close(fd);
+      return std::unexpected(failure ? *failure : sent.error().text);
+    }
+    break;
   }
   if (fd < 0) return std::unexpected(std::string("nessuna risposta dal server"));
   if (::close(fd) != 0) return std::unexpected(util::os_error_text(errno));
   if (::rename(partial.c_str(), final_path.c_str()) != 0) return std::unexpected(util::os_error_text(errno));
+  // Linux: the system opens the package in its installer.
   if (auto opened = platform::open_with_system(util::to_utf8_lossy(final_path.string())); !opened)
     return std::unexpected(opened.error().text);
   return {};

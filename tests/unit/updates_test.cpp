@@ -90,18 +90,65 @@ TEST(ReleaseFile, AllowedPackageAddresses) {
     bool allowed;
   };
   const std::vector<Case> cases = {
-      {"https://" + host + "/setup-packages/zanfo/ZanfoPDF-1.2.dmg", true},
-      {"https://" + host + "/Setup-Packages/x/ZANFO.DMG", true},
-      {"HTTPS://" + host + ":8443/setup-packages/a.dmg?x=1#f", true},
-      {"http://" + host + "/setup-packages/a.dmg", false},
-      {"https://other.example/setup-packages/a.dmg", false},
-      {"https://" + host + ".evil.example/setup-packages/a.dmg", false},
-      {"https://" + host + "/downloads/a.dmg", false},
-      {"https://" + host + "/setup-packages/a.pkg", false},
-      {"https://" + host + "/setup-packages/a.dmg/", false},
+      {"https://" + host + "/setup-packages/zanfo/zanfo-pdf_1.2_amd64.deb", true},
+      {"https://" + host + "/Setup-Packages/x/ZANFO.DEB", true},
+      {"HTTPS://" + host + ":8443/setup-packages/a.deb?x=1#f", true},
+      {"https://" + host + "/a/../setup-packages/a.deb", true},
+      {"http://" + host + "/setup-packages/a.deb", false},
+      {"https://other.example/setup-packages/a.deb", false},
+      {"https://" + host + ".evil.example/setup-packages/a.deb", false},
+      {"https://" + host + "/downloads/a.deb", false},
+      {"https://" + host + "/setup-packages/a.dmg", false},
+      {"https://" + host + "/setup-packages/a.deb/", false},
+      // Dot segments go before the rule, also written with %2e; a separator
+      // or a dot segment that only decoding shows is refused.
+      {"https://" + host + "/setup-packages/../evil/Z.deb", false},
+      {"https://" + host + "/setup-packages/%2e%2e/evil/Z.deb", false},
+      {"https://" + host + "/setup-packages/.%2E/evil/Z.deb", false},
+      {"https://" + host + "/setup-packages/..%2fevil/Z.deb", false},
+      {"https://" + host + "/setup-packages/x%5c..%5c..%5cevil/Z.deb", false},
+      {"https://" + host + "/setup-packages/a%00.deb", false},
       {"not a url", false},
   };
   for (const auto& c : cases) EXPECT_EQ(updates::is_allowed_update_url(c.url), c.allowed) << c.url;
+  EXPECT_EQ(updates::RELEASE_FILE_PATH, "/setup-packages/zanfo-veverid/last_linux.txt");
+}
+
+TEST(ReleaseFile, EveryRedirectOfThePackageIsCheckedAgain) {
+  const std::string host(updates::UPDATE_HOST);
+  const std::string first = "https://" + host + "/setup-packages/a.deb";
+  struct Case {
+    std::string location;
+    std::optional<std::string> next;
+  };
+  const std::vector<Case> production = {
+      {"/setup-packages/b/Z.deb", "https://" + host + "/setup-packages/b/Z.deb"},
+      {"b.deb?k=1", "https://" + host + "/setup-packages/b.deb?k=1"},
+      {"http://" + host + "/setup-packages/a.deb", std::nullopt},
+      {"https://cdn.example/setup-packages/a.deb", std::nullopt},
+      {"../evil/Z.deb", std::nullopt},
+      {"/setup-packages/%2e%2e/evil/Z.deb", std::nullopt},
+      {"/setup-packages/a.sh", std::nullopt},
+  };
+  for (const auto& c : production)
+    EXPECT_EQ(updates::next_package_address(first, first, c.location, false), c.next) << c.location;
+
+  // In test mode the hop keeps the first address's host and port and never
+  // goes from https to http.
+  const std::string loop = "http://127.0.0.1:4000/setup-packages/a.deb";
+  const std::vector<Case> tests = {
+      {"/setup-packages/b.deb", "http://127.0.0.1:4000/setup-packages/b.deb"},
+      {"http://localhost:4000/setup-packages/b.deb", std::nullopt},
+      {"http://127.0.0.1:4001/setup-packages/b.deb", std::nullopt},
+      {"/setup-packages/../evil/Z.deb", std::nullopt},
+      {"/pkg/b.deb", std::nullopt},
+  };
+  for (const auto& c : tests) EXPECT_EQ(updates::next_package_address(loop, loop, c.location, true), c.next) << c.location;
+  const std::string secure = "https://127.0.0.1:4000/setup-packages/a.deb";
+  EXPECT_EQ(updates::next_package_address(loop, secure, "http://127.0.0.1:4000/setup-packages/b.deb", true),
+            std::nullopt);
+  EXPECT_EQ(updates::next_package_address(loop, loop, "https://127.0.0.1:4000/setup-packages/b.deb", true),
+            "https://127.0.0.1:4000/setup-packages/b.deb");
 }
 
 TEST(ReleaseFile, AddressAndCacheBuster) {
@@ -148,7 +195,7 @@ class UpdateHost : public ::testing::Test {
     release = std::move(text);
     status = code;
   }
-  std::string package(const std::string& name = "ZanfoPDF-9.dmg") { return server.origin() + "/pkg/" + name; }
+  std::string package(const std::string& name = "ZanfoPDF-9.deb") { return server.origin() + "/pkg/" + name; }
   std::shared_ptr<platform::HeadlessWindow> window(const std::string& label) {
     platform::WindowOptions o;
     o.label = label;
@@ -333,11 +380,11 @@ TEST_F(Install, DownloadsIntoTheUsersFolderAndOpensThePackage) {
   EXPECT_EQ(call("install_app_update"), "error: nessun aggiornamento disponibile");
   EXPECT_EQ(downloads, 0);
 
-  pending(package("ZanfoPDF%201.2.dmg"));
+  pending(package("ZanfoPDF%201.2.deb"));
   EXPECT_EQ(call("install_app_update"), "null");
-  const fs::path file = folder() / "ZanfoPDF201.2.dmg";
+  const fs::path file = folder() / "ZanfoPDF201.2.deb";
   EXPECT_EQ(test::slurp(file), body);
-  EXPECT_FALSE(fs::exists(folder() / "ZanfoPDF201.2.dmg.part"));
+  EXPECT_FALSE(fs::exists(folder() / "ZanfoPDF201.2.deb.part"));
   EXPECT_EQ(opened, std::vector<std::string>{file.string()});
   struct stat st {};
   ASSERT_EQ(::stat(folder().c_str(), &st), 0);
@@ -366,11 +413,11 @@ TEST_F(Install, RefusalsAndBrokenDownloads) {
   package_status = 200;
   broken = true;
   EXPECT_EQ(call("install_app_update").rfind("error: ", 0), 0u);
-  EXPECT_TRUE(fs::exists(folder() / "ZanfoPDF-9.dmg.part"));
-  EXPECT_FALSE(fs::exists(folder() / "ZanfoPDF-9.dmg"));
+  EXPECT_TRUE(fs::exists(folder() / "ZanfoPDF-9.deb.part"));
+  EXPECT_FALSE(fs::exists(folder() / "ZanfoPDF-9.deb"));
   broken = false;
   EXPECT_EQ(call("install_app_update"), "null");
-  EXPECT_FALSE(fs::exists(folder() / "ZanfoPDF-9.dmg.part"));
+  EXPECT_FALSE(fs::exists(folder() / "ZanfoPDF-9.deb.part"));
   EXPECT_TRUE(opened.size() == 1);
 }
 
@@ -378,11 +425,11 @@ TEST_F(Install, SizeLimitAtAndPastTheBoundary) {
   body = std::string(3000, 'x');
   pending(package());
   EXPECT_TRUE(updates::install_pending_update(app, 3000));
-  EXPECT_EQ(fs::file_size(folder() / "ZanfoPDF-9.dmg"), 3000u);
+  EXPECT_EQ(fs::file_size(folder() / "ZanfoPDF-9.deb"), 3000u);
   auto over = updates::install_pending_update(app, 2999);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), "pacchetto troppo grande");
-  EXPECT_FALSE(fs::exists(folder() / "ZanfoPDF-9.dmg.part"));
+  EXPECT_FALSE(fs::exists(folder() / "ZanfoPDF-9.deb.part"));
 }
 
 TEST_F(Install, AFolderOrPartialFileAnotherCouldPlantIsRefused) {
@@ -397,9 +444,55 @@ TEST_F(Install, AFolderOrPartialFileAnotherCouldPlantIsRefused) {
 
   fs::remove(folder());
   fs::create_directory(folder());
-  fs::create_symlink(elsewhere.path() / "victim", folder() / "ZanfoPDF-9.dmg.part");
+  fs::create_symlink(elsewhere.path() / "victim", folder() / "ZanfoPDF-9.deb.part");
   EXPECT_FALSE(updates::install_pending_update(app));
   EXPECT_FALSE(fs::exists(elsewhere.path() / "victim"));
+}
+
+TEST_F(Install, RedirectsArePassedOnlyToThePackagesOfTheSameHost) {
+  server.svr.Get("/setup-packages/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string name = req.matches[1];
+    if (name == "to-package.deb") return res.set_redirect("/setup-packages/real.deb");
+    if (name == "to-other-host.deb")
+      return res.set_redirect("http://localhost:" + std::to_string(server.port) + "/setup-packages/real.deb");
+    if (name == "to-dots.deb") return res.set_redirect("/setup-packages/%2e%2e/pkg/real.deb");
+    if (name == "to-outside.deb") return res.set_redirect("/pkg/real.deb");
+    if (name == "loop.deb") return res.set_redirect("/setup-packages/loop.deb");
+    std::lock_guard l(mu);
+    ++downloads;
+    res.set_content(body, "application/octet-stream");
+  });
+  pending(server.origin() + "/setup-packages/to-package.deb");
+  EXPECT_EQ(call("install_app_update"), "null");
+  EXPECT_EQ(test::slurp(folder() / "to-package.deb"), body);
+  EXPECT_EQ(downloads, 1);
+  for (const std::string name : {"to-other-host.deb", "to-dots.deb", "to-outside.deb"}) {
+    pending(server.origin() + "/setup-packages/" + name);
+    EXPECT_EQ(call("install_app_update"), "error: indirizzo del pacchetto non ammesso") << name;
+    EXPECT_FALSE(fs::exists(folder() / name)) << name;
+  }
+  pending(server.origin() + "/setup-packages/loop.deb");
+  EXPECT_EQ(call("install_app_update"), "error: troppi reindirizzamenti");
+  EXPECT_EQ(downloads, 1);
+  EXPECT_EQ(opened.size(), 1u);
+}
+
+TEST_F(Install, TheWholeDownloadHasATimeLimit) {
+  // One byte a second: well past a limit of a second and a half.
+  server.svr.Get("/slow/(.*)", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(20, "application/octet-stream", [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      return sink.write("x", 1) && offset < 20;
+    });
+  });
+  pending(server.origin() + "/slow/Z.deb");
+  auto started = std::chrono::steady_clock::now();
+  auto slow = updates::install_pending_update(app, updates::UPDATE_SIZE_LIMIT, std::chrono::milliseconds(1500));
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error(), "download non finito entro 1 s");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_FALSE(fs::exists(folder() / "Z.deb"));
+  EXPECT_TRUE(opened.empty());
 }
 
 TEST_F(Install, ASecondInstallationWhileOneRunsIsRefusedAtOnce) {
@@ -408,7 +501,7 @@ TEST_F(Install, ASecondInstallationWhileOneRunsIsRefusedAtOnce) {
   std::optional<CommandResult> first;
   platform::CommandRequest req{.name = "install_app_update", .window_label = "editor-1", .page_url = EDITOR};
   app.call_command_async(req, [&](CommandResult r) { first = r; });
-  ASSERT_TRUE(test::eventually([&] { return fs::exists(folder() / "ZanfoPDF-9.dmg.part"); }));
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(folder() / "ZanfoPDF-9.deb.part"); }));
   EXPECT_EQ(call("install_app_update"), "error: installazione già in corso");
   held = false;
   ASSERT_TRUE(app.pump_until([&] { return first.has_value(); }, test::HANG));
@@ -420,12 +513,12 @@ TEST(UpdateFileName, CleanedFromTheAddress) {
     const char* url;
     const char* name;
   };
-  for (auto [url, name] : std::vector<Case>{{"https://h/a/ZanfoPDF%201.2.dmg", "ZanfoPDF201.2.dmg"},
-                                            {"https://h/a/", "ZanfoPDF-update.dmg"},
-                                            {"https://h/a/.dmg", "ZanfoPDF-update.dmg"},
-                                            {"https://h/../x;y$z.dmg?q=1", "xyz.dmg"},
-                                            {"https://h", "ZanfoPDF-update.dmg"},
-                                            {"not a url", "ZanfoPDF-update.dmg"}})
+  for (auto [url, name] : std::vector<Case>{{"https://h/a/ZanfoPDF%201.2.deb", "ZanfoPDF201.2.deb"},
+                                            {"https://h/a/", "ZanfoPDF-update.deb"},
+                                            {"https://h/a/.deb", "ZanfoPDF-update.deb"},
+                                            {"https://h/../x;y$z.deb?q=1", "xyz.deb"},
+                                            {"https://h", "ZanfoPDF-update.deb"},
+                                            {"not a url", "ZanfoPDF-update.deb"}})
     EXPECT_EQ(updates::update_file_name(url), name) << url;
 }
 
