@@ -503,6 +503,29 @@ test('page loads, navigation, title, geometry and window events', async () => {
   assert.equal(st.monitor.width, 1280);
 });
 
+test('an evaluation answers its outcome: done, the exception or syntax error, or the window gone', async () => {
+  const url = server.url('/editor?case=evaluate');
+  await openWindow('evals', url, { visible: false });
+  await server.waitForReport(loadedOn(url));
+  for (const [script, outcome] of [
+    ['window.__evaluated = 1 + 1;', null],
+    ['(function () { return undefined; })();', null],
+    ['nowhereToBeFound();', /nowhereToBeFound/],
+    ["throw new Error('the page said no');", /the page said no/],
+    ['function (', /SyntaxError/]
+  ]) {
+    const done = await probe.send({ op: 'evaluate', label: 'evals', script });
+    if (outcome === null) assert.equal(done.ok, true, `${script}: ${JSON.stringify(done)}`);
+    else {
+      assert.equal(done.ok, false, script);
+      assert.match(done.error, outcome, script);
+    }
+  }
+  assert.equal(await inPage('evals', 'evaluated', 'return window.__evaluated;'), 2);
+  const gone = await probe.send({ op: 'evaluate', label: 'evals', script: 'window.__evaluated = 3;', gone: true });
+  assert.deepEqual([gone.ok, gone.error], [false, 'the window is gone']);
+});
+
 test('hidden windows load their page without mapping anything on the screen', async () => {
   const url = server.url('/editor?case=hidden');
   await openWindow('hidden', url, { visible: false });

@@ -242,6 +242,16 @@ struct Probe {
       if (auto m = w->current_monitor()) done["monitor"] = monitor_json(*m);
     } else if (op == "eval") {
       w->eval(c.value("script", ""));
+    } else if (op == "evaluate") {
+      // Answers when the evaluation's outcome comes; "gone" destroys the
+      // window first.
+      if (c.value("gone", false)) w->destroy();
+      w->evaluate(c.value("script", ""), [done](std::expected<void, std::string> ran) mutable {
+        done["ok"] = ran.has_value();
+        if (!ran) done["error"] = ran.error();
+        emit(done);
+      });
+      return;
     } else if (op == "eval_from_thread") {
       std::string script = c.value("script", "");
       std::thread([w, script] { w->eval(script); }).detach();
