@@ -49,19 +49,6 @@ std::string_view last_component(std::string_view path) {
 
 std::string os_error() { return util::os_error_text(errno); }
 
-// The user's own folder for copies of documents being saved (0700).
-std::expected<fs::path, std::string> private_copies_dir() {
-  auto dir = platform::app_cache_dir("ZanfoPDF-saved");
-  if (!dir) return std::unexpected(std::string("no folder for a private copy"));
-  if (auto made = util::create_dirs(dir->parent_path()); !made) return std::unexpected(made.error());
-  if (::mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error());
-  struct stat st {};
-  if (::lstat(dir->c_str(), &st) != 0) return std::unexpected(os_error());
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-    return std::unexpected(fmt::format("unsafe folder for a private copy: {}", dir->string()));
-  return *dir;
-}
-
 }  // namespace
 
 std::expected<void, std::string> overwrite_in_place(const fs::path& target, std::string_view bytes) {
@@ -74,19 +61,15 @@ std::expected<void, std::string> overwrite_in_place(const fs::path& target, std:
     return std::unexpected(S_ISREG(st.st_mode) ? util::os_error_text(e) : std::string("not a regular file"));
   }
   // The new bytes are safe in a private copy before the file is touched.
-  auto dir = private_copies_dir();
-  if (!dir) {
-    ::close(fd);
-    return std::unexpected(dir.error());
-  }
   std::string name = fs::path(target).filename().string();
   if (name.size() > 200) name = "document.pdf";
-  std::string copy = (*dir / ("XXXXXX-" + name)).string();
-  int cfd = ::mkostemps(copy.data(), static_cast<int>(name.size() + 1), O_CLOEXEC);
-  if (cfd < 0) {
+  auto made = platform::create_private_file("saved-{}-" + name);
+  if (!made) {
     ::close(fd);
-    return std::unexpected(os_error());
+    return std::unexpected(made.error());
   }
+  int cfd = made->fd;
+  const std::string copy = made->path.string();
   bool copied = util::write_all(cfd, bytes) && ::fsync(cfd) == 0;
   int copy_err = errno;
   if (::close(cfd) != 0 && copied) {

@@ -264,10 +264,11 @@ TEST(SaveInPlace, AUserSavesTheirFileInAFolderTheyCannotWrite) {
   constexpr uid_t NOBODY = 65534;
   test::TempDir base;
   fs::permissions(base.path(), fs::perms(0755));
-  const fs::path folder = base.path() / "read-only", links = base.path() / "links", home = base.path() / "home";
-  for (const auto& d : {folder, links, home}) fs::create_directory(d);
-  ASSERT_EQ(::chown(home.c_str(), NOBODY, NOBODY), 0);
-  ASSERT_EQ(::chown(links.c_str(), NOBODY, NOBODY), 0);
+  const fs::path folder = base.path() / "read-only", links = base.path() / "links", home = base.path() / "home",
+                 runtime = base.path() / "run";
+  for (const auto& d : {folder, links, home, runtime}) fs::create_directory(d);
+  for (const auto& d : {home, links, runtime}) ASSERT_EQ(::chown(d.c_str(), NOBODY, NOBODY), 0);
+  fs::permissions(runtime, fs::perms(0700));
   const fs::path doc = folder / "report.pdf";
   put(doc, "%PDF-original and longer");
   ASSERT_EQ(::chown(doc.c_str(), NOBODY, NOBODY), 0);
@@ -280,8 +281,8 @@ TEST(SaveInPlace, AUserSavesTheirFileInAFolderTheyCannotWrite) {
   std::string self = fs::read_symlink("/proc/self/exe").string();
   std::string command = "ZANFO_SAVE_CHILD_DOC='" + doc.string() + "' HOME='" + home.string() +
                         "' XDG_CACHE_HOME='" + (home / ".cache").string() + "' XDG_DATA_HOME='" +
-                        (home / ".local/share").string() + "' XDG_CONFIG_HOME='" + (home / ".config").string() +
-                        "' /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups '" + self +
+                        (home / ".local/share").string() + "' XDG_CONFIG_HOME='" + (home / ".config").string() + "' XDG_RUNTIME_DIR='" + runtime.string() +
+                        "' TMPDIR='" + runtime.string() + "' /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups '" + self +
                         "' --gtest_filter='SaveInPlaceChild.*' >'" + (base.path() / "child.log").string() + "' 2>&1";
   int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(base.path() / "child.log");
@@ -302,7 +303,7 @@ TEST(SaveInPlace, AUserSavesTheirFileInAFolderTheyCannotWrite) {
     EXPECT_EQ(std::string(value), "kept");
   }
   // The private copy is gone once the file holds the bytes.
-  EXPECT_TRUE(fs::is_empty(home / ".cache/ZanfoPDF-saved"));
+  EXPECT_TRUE(fs::is_empty(runtime / "zanfo-pdf"));
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
