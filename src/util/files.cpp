@@ -1,6 +1,8 @@
 #include "util/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -140,17 +142,25 @@ std::expected<void, std::string> create_dirs(const fs::path& dir) {
   return {};
 }
 
-std::string temp_file_name(std::string_view name) {
-  static std::atomic<unsigned long> counter{0};
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  // 255 bytes per name: room for the dot and the suffix.
+namespace {
+
+// 255 bytes per name: room for the dot and the suffix.
+std::string_view temp_stem(std::string_view name) {
   constexpr std::size_t KEEP = 180;
   if (name.size() > KEEP) {
     std::size_t cut = KEEP;
     while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8 characters
     name = name.substr(0, cut);
   }
-  return fmt::format(".{}.{}.{}.{:x}.tmp", name, ::getpid(), counter.fetch_add(1), rng());
+  return name;
+}
+
+}  // namespace
+
+std::string temp_file_name(std::string_view name) {
+  static std::atomic<unsigned long> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format(".{}.{}.{}.{:x}.tmp", temp_stem(name), ::getpid(), counter.fetch_add(1), rng());
 }
 
 namespace {
@@ -283,6 +293,36 @@ int write_named(int dir, const std::string& name, const FileContent& content, co
   return err;
 }
 
+// A process killed between naming its temporary and the rename leaves the
+// temporary: the next write of the same name removes those of ended processes.
+void remove_stale_temporaries(int dir, const std::string& name) {
+  int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  DIR* d = ::fdopendir(listing);
+  if (!d) {
+    ::close(listing);
+    return;
+  }
+  const std::string prefix = fmt::format(".{}.", temp_stem(name));
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view entry = e->d_name;
+    if (entry.size() <= prefix.size() + 4 || entry.substr(0, prefix.size()) != prefix ||
+        entry.substr(entry.size() - 4) != ".tmp")
+      continue;
+    std::string_view rest = entry.substr(prefix.size());
+    long pid = 0;
+    std::size_t digits = 0;
+    while (digits < rest.size() && digits < 10 && rest[digits] >= '0' && rest[digits] <= '9')
+      pid = pid * 10 + (rest[digits++] - '0');
+    if (digits == 0 || digits >= rest.size() || rest[digits] != '.' || pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 }  // namespace
 
 int write_in_folder(int dir, const std::string& name, const FileContent& content, const FolderWrite& opts) {
@@ -290,7 +330,10 @@ int write_in_folder(int dir, const std::string& name, const FileContent& content
   bool named = false;
   int err = write_unnamed(dir, name, content, opts, named);
   if (named) err = write_named(dir, name, content, opts);
-  if (err == 0) sync_folder(dir);
+  if (err == 0) {
+    remove_stale_temporaries(dir, name);
+    sync_folder(dir);
+  }
   return err;
 }
 

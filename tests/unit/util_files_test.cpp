@@ -234,9 +234,35 @@ TEST(UnnamedWrites, AKillLeavesNoTemporaryBehind) {
     ::usleep(2000 + (round * 7919) % 40000);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
+    // A kill between naming a temporary and the rename can leave it: the next
+    // write of that name removes it.
+    if (settings) {
+      util::write_settings_text(dir.path() / "settings.json", "x", "{}").value();
+    } else {
+      util::Fd folder(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      util::FolderWrite w;
+      ASSERT_EQ(util::write_in_folder(folder.get(), "out.pdf", "x", w), 0);
+    }
     for (const auto& n : names(dir.path()))
       EXPECT_TRUE(n == "settings.json" || n == "out.pdf") << "left behind: " << n << " in round " << round;
   }
+}
+
+TEST(UnnamedWrites, TemporariesOfEndedProcessesGoWithTheNextWrite) {
+  test::TempDir dir;
+  pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const std::string dead = ".out.pdf." + std::to_string(ended) + ".0.1f.tmp";
+  const std::string living = ".out.pdf.1.0.2e.tmp";  // pid 1 stays
+  const std::string other = ".other.pdf." + std::to_string(ended) + ".0.3d.tmp";
+  for (const auto& n : {dead, living, other}) write_raw(dir.path() / n, "half");
+  util::Fd folder(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(util::write_in_folder(folder.get(), "out.pdf", "x", util::FolderWrite{}), 0);
+  auto left = names(dir.path());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{other, living, "out.pdf"}));
 }
 
 TEST(UnnamedWrites, ReplaceOrKeepWithTheModeAndNothingOnFailure) {
