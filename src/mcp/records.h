@@ -47,6 +47,10 @@ inline constexpr const char* UNAVAILABLE = "UNAVAILABLE";
 inline constexpr const char* UNSUPPORTED = "UNSUPPORTED";
 }  // namespace codes
 
+// The texts of a cancelled call and of a call stopped at its time limit.
+inline constexpr const char* CANCELLED_TEXT = "The operation was cancelled.";
+inline constexpr const char* TIMEOUT_TEXT = "The operation took more than 30 minutes and was stopped.";
+
 // EditorReady: an object (unknown keys ignored) or an array of up to four
 // elements in field order; missing members take their defaults. The error
 // text says what was wrong.

@@ -111,7 +111,7 @@ std::expected<LiveResult, EditorError> live_call(const LiveProgress& progress, c
   LineReader reader(fd.get());
   std::string text;
   for (;;) {
-    if (cancel && cancel->cancelled()) return std::unexpected(err(codes::CANCELLED, "The operation was cancelled."));
+    if (cancel && cancel->cancelled()) return std::unexpected(err(codes::CANCELLED, CANCELLED_TEXT));
     if (timed_out()) return std::unexpected(err(codes::UNAVAILABLE, NO_ANSWER_TEXT));
     auto status = reader.next(text, std::chrono::milliseconds(100));
     if (status == LineReader::Status::Idle) continue;
@@ -140,7 +140,7 @@ std::expected<LiveResult, EditorError> live_call(const LiveProgress& progress, c
       std::string bytes;
       for (;;) {
         if (cancel && cancel->cancelled())
-          return std::unexpected(err(codes::CANCELLED, "The operation was cancelled."));
+          return std::unexpected(err(codes::CANCELLED, CANCELLED_TEXT));
         if (timed_out()) return std::unexpected(err(codes::UNAVAILABLE, NO_ANSWER_TEXT));
         auto got = reader.read_exact(static_cast<std::size_t>(raw.length), bytes, std::chrono::milliseconds(100));
         if (got == LineReader::Status::Line) break;

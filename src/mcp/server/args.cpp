@@ -44,11 +44,7 @@ bool flag_argument(const Json& args, std::string_view name) {
 
 Outcome<std::uint64_t> page_argument(const Json& args, std::string_view name) {
   const Json* v = find_member(args, name);
-  if (v) {
-    if (v->is_number_unsigned() && v->get<std::uint64_t>() >= 1) return v->get<std::uint64_t>();
-    if (v->is_number_integer() && !v->is_number_unsigned() && v->get<std::int64_t>() >= 1)
-      return static_cast<std::uint64_t>(v->get<std::int64_t>());
-  }
+  if (auto n = v ? util::non_negative_integer(*v) : std::nullopt; n && *n >= 1) return *n;
   return std::unexpected(fmt::format("\"{}\" must be a page number, 1-based.", name));
 }
 
@@ -148,18 +144,12 @@ Outcome<std::optional<CheckedOutput>> show_or_output_path(const Json& args, cons
 std::vector<std::uint32_t> json_page_list(const Json& value) {
   std::vector<std::uint32_t> out;
   if (!value.is_array()) return out;
-  auto page_of = [](const Json& v) -> std::optional<std::uint32_t> {
-    if (v.is_number_unsigned()) return static_cast<std::uint32_t>(v.get<std::uint64_t>());
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
-      return static_cast<std::uint32_t>(v.get<std::int64_t>());
-    return std::nullopt;
-  };
   for (const auto& item : value) {
-    if (auto n = page_of(item)) {
-      out.push_back(*n);
+    if (auto n = util::non_negative_integer(item)) {
+      out.push_back(static_cast<std::uint32_t>(*n));
     } else if (item.is_object()) {
       if (auto p = item.find("page"); p != item.end())
-        if (auto n = page_of(*p)) out.push_back(*n);
+        if (auto n = util::non_negative_integer(*p)) out.push_back(static_cast<std::uint32_t>(*n));
     }
   }
   return out;

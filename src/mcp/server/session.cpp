@@ -532,7 +532,7 @@ std::shared_ptr<McpServer> make_mcp_server(std::shared_ptr<AppSlot> app, std::sh
     platform::Application* a = app->wait(call.cancel);
     if (!a) {
       if (call.cancel && call.cancel->cancelled())
-        return std::unexpected(EditorError{codes::CANCELLED, "The operation was cancelled."});
+        return std::unexpected(EditorError{codes::CANCELLED, CANCELLED_TEXT});
       return std::unexpected(EditorError{codes::UNAVAILABLE, "The Zanfo editor page is not open."});
     }
     bridge::LiveRunner live;

@@ -230,9 +230,8 @@ ToolOutcome pdf_annotate(McpServer& server, ToolCall& call, const RequestContext
   lines.push_back(fmt::format("{} annotations added.", count_member(r, "added")));
   if (const Json& failed = member_or_null(r, "failed"); failed.is_array())
     for (const auto& item : failed) {
-      const Json& at = member_or_null(item, "index");
-      bool whole = at.is_number_unsigned() || (at.is_number_integer() && at.get<std::int64_t>() >= 0);
-      auto index = whole ? count_member(item, "index") + 1 : 0;
+      auto at = util::non_negative_integer(member_or_null(item, "index"));
+      auto index = at ? *at + 1 : 0;
       lines.push_back(fmt::format("Annotation {} not added: {}", index, reason_text(item)));
     }
   return change_answer(call, *reply, *output, std::move(lines));

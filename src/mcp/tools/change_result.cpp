@@ -1,11 +1,13 @@
 #include "mcp/tools/change_result.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
 
 #include "mcp/server/args.h"
 #include "mcp/server/paths.h"
+#include "mcp/server/strings.h"
 
 namespace zanfo::mcp::tools {
 
@@ -44,6 +46,21 @@ Outcome<std::string> created_line(bridge::EditorCallResult& reply, std::string_v
   if (!bytes) return std::unexpected(bytes.error());
   if (!output) return std::unexpected(missing_argument_text("output_path"));
   return created_file_text(*output, *bytes);
+}
+
+Outcome<std::string> ocr_language_argument(const Json& args) {
+  static constexpr std::string_view CODES[] = {"ita", "eng", "deu", "fra", "spa", "por"};
+  std::string language = string_argument(args, "language").value_or("ita");
+  for (std::string_view rest = language;;) {
+    auto plus = rest.find('+');
+    if (std::find(std::begin(CODES), std::end(CODES), rest.substr(0, plus)) == std::end(CODES)) {
+      std::vector<std::string> codes(std::begin(CODES), std::end(CODES));
+      return std::unexpected(fmt::format("Unknown OCR language \"{}\": use {} joined by +.", quoted_argument(language),
+                                         join_texts(codes, ", ")));
+    }
+    if (plus == std::string_view::npos) return language;
+    rest.remove_prefix(plus + 1);
+  }
 }
 
 Outcome<CheckedOutput> required_output(const ToolCall& call, const Json& args) {

@@ -40,6 +40,9 @@ server::ToolOutcome fail(server::Outcome<T>& outcome) {
   return std::unexpected(std::move(outcome.error()));
 }
 
+// "language" ("ita" when absent): codes of the OCR languages joined by "+".
+server::Outcome<std::string> ocr_language_argument(const Json& args);
+
 // The required "output_path", checked with "overwrite".
 server::Outcome<server::CheckedOutput> required_output(const server::ToolCall& call, const Json& args);
 // "path" as a file input (no document target): its input token.

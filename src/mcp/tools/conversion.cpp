@@ -6,7 +6,7 @@
 #include "mcp/server/paths.h"
 #include "mcp/tools/change_result.h"
 #include "mcp/tools/families.h"
-#include "mcp/server/strings.h"
+#include "util/utf8.h"
 
 namespace zanfo::mcp::tools {
 
@@ -106,27 +106,6 @@ namespace {
 // pdf_to_md answers inline up to this many characters.
 constexpr std::size_t MARKDOWN_INLINE_LIMIT = 20000;
 
-constexpr std::string_view OCR_LANGUAGES[] = {"ita", "eng", "deu", "fra", "spa", "por"};
-
-// Unicode scalar values of UTF-8 text.
-std::size_t character_count(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
-bool known_languages(std::string_view text) {
-  for (;;) {
-    auto plus = text.find('+');
-    auto piece = text.substr(0, plus);
-    bool known = false;
-    for (auto code : OCR_LANGUAGES) known = known || piece == code;
-    if (!known) return false;
-    if (plus == std::string_view::npos) return true;
-    text.remove_prefix(plus + 1);
-  }
-}
 
 Json document_args(const std::string& input, Json pages, const Json& args) {
   Json a = Json::object();
@@ -175,7 +154,7 @@ ToolOutcome pdf_to_md(McpServer& server, ToolCall& call, const RequestContext& c
                                   format_page_list(numbers)));
   }
   push_if_some(lines, notice_text(r));
-  if (!output && character_count(markdown) <= MARKDOWN_INLINE_LIMIT) {
+  if (!output && util::code_point_count(markdown) <= MARKDOWN_INLINE_LIMIT) {
     lines.push_back(untrusted_block("MARKDOWN", markdown));
     return tool_result(lines, nullptr);
   }
@@ -239,20 +218,15 @@ ToolOutcome pdf_extract_roi_xlsx(McpServer& server, ToolCall& call, const Reques
 ToolOutcome pdf_ocr(McpServer& server, ToolCall& call, const RequestContext& ctx, const Json& args) {
   auto input = path_argument(server, args, call, ctx);
   if (!input) return fail(input);
-  std::string language = string_argument(args, "language").value_or("ita");
-  if (!known_languages(language)) {
-    std::vector<std::string> codes(std::begin(OCR_LANGUAGES), std::end(OCR_LANGUAGES));
-    return std::unexpected(
-        fmt::format("Unknown OCR language \"{}\": use {} joined by +.", server::quoted_argument(language),
-                    join_texts(codes, ", ")));
-  }
+  auto language = ocr_language_argument(args);
+  if (!language) return fail(language);
   auto output = show_or_output_path(args, call);
   if (!output) return fail(output);
   auto pages = pages_argument(string_argument(args, "pages"));
   if (!pages) return fail(pages);
 
   Json a = document_args(*input, std::move(*pages), args);
-  a["language"] = language;
+  a["language"] = *language;
   auto reply = run_editor(server, call, ctx, "ocr", std::move(a));
   if (!reply) return fail(reply);
   const Json& r = reply->result;

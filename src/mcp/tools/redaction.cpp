@@ -9,7 +9,6 @@
 #include "mcp/tools/entity_results.h"
 #include "mcp/tools/families.h"
 #include "util/text.h"
-#include "mcp/server/strings.h"
 
 namespace zanfo::mcp::tools {
 
@@ -166,25 +165,6 @@ std::optional<Json> present_value(const Json& args, std::string_view key) {
 
 bool has_items(const std::optional<Json>& v) { return v && v->is_array() && !v->empty(); }
 
-constexpr std::string_view OCR_LANGUAGES[] = {"ita", "eng", "deu", "fra", "spa", "por"};
-
-Outcome<std::string> language_argument(const Json& args) {
-  std::string language = string_argument(args, "language").value_or("ita");
-  bool known = true;
-  std::size_t at = 0;
-  for (;;) {
-    auto plus = language.find('+', at);
-    std::string_view part = std::string_view(language).substr(at, plus == std::string::npos ? plus : plus - at);
-    if (std::find(std::begin(OCR_LANGUAGES), std::end(OCR_LANGUAGES), part) == std::end(OCR_LANGUAGES)) known = false;
-    if (plus == std::string::npos) break;
-    at = plus + 1;
-  }
-  if (!known)
-    return std::unexpected(fmt::format("Unknown OCR language \"{}\": use ita, eng, deu, fra, spa, por joined by +.",
-                                       server::quoted_argument(language)));
-  return language;
-}
-
 }  // namespace
 
 ToolOutcome pdf_redact(McpServer& server, ToolCall& call, const RequestContext& ctx, const Json& args) {
@@ -304,10 +284,7 @@ ToolOutcome pdf_entity_model(McpServer& server, ToolCall& call, const RequestCon
   if (!reply) return std::unexpected(reply.error());
   const Json& r = reply->result;
   std::string status = string_argument(r, "status").value_or("unknown");
-  std::optional<std::uint64_t> missing;
-  if (const Json* m = util::find_member(r, "missingBytes");
-      m && (m->is_number_unsigned() || (m->is_number_integer() && m->get<std::int64_t>() >= 0)))
-    missing = m->get<std::uint64_t>();
+  auto missing = util::non_negative_integer(member_or_null(r, "missingBytes"));
 
   std::vector<std::string> lines;
   if (status == "ready" || status == "installed")
@@ -330,7 +307,7 @@ ToolOutcome pdf_anonymize(McpServer& server, ToolCall& call, const RequestContex
   if (!input) return std::unexpected(input.error());
   auto output = show_or_output_path(args, call);
   if (!output) return std::unexpected(output.error());
-  auto language = language_argument(args);
+  auto language = ocr_language_argument(args);
   if (!language) return std::unexpected(language.error());
   // Removed on every way out of the call, cancellation included.
   OcrWorkingFile ocr_file;
