@@ -17,6 +17,7 @@
 #include "mcp/server/outputs.h"
 #include "mcp/server/session.h"
 #include "platform/application.h"
+#include "platform/runtime.h"
 #include "util/log.h"
 
 namespace zanfo::mcp {
@@ -113,7 +114,7 @@ int run_mcp_session_process(const McpSetupCapture& capture) {
   auto host = engine::EngineHost::start(b, std::move(options));
   server::start_mcp_session(server::make_mcp_server(host, b, capture.roots, finish));
 
-  std::thread([end] {
+  platform::spawn_detached([end] {
     sigset_t stop = termination_signals();
     int sig = 0;
     while (::sigwait(&stop, &sig) != 0) {
@@ -121,7 +122,7 @@ int run_mcp_session_process(const McpSetupCapture& capture) {
     // No output is left half-written in the user's folders.
     server::end_output_writes(server::OUTPUT_WRITES_GRACE);
     end->set(0);
-  }).detach();
+  });
 
   int code;
   {

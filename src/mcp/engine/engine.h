@@ -93,7 +93,6 @@ class EngineHost : public bridge::EditorPage, public std::enable_shared_from_thi
 
   std::shared_ptr<bridge::Bridge> bridge_;
   Options options_;
-  std::thread supervisor_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> starts_{0};
 

@@ -17,6 +17,7 @@
 #include "mcp/engine/engine.h"
 #include "mcp/run_mode.h"
 #include "platform/application.h"
+#include "platform/runtime.h"
 #include "platform/window.h"
 #include "util/log.h"
 
@@ -189,7 +190,7 @@ int run_engine(const context::Context& ctx, const McpSetupCapture& capture) {
   });
 
   // The session's scripts and answers; its end ends this process.
-  std::thread reader([&app, &pending, &out, fd = socket.get(), address = capture.editor_address] {
+  platform::spawn_detached([&app, &pending, &out, fd = socket.get(), address = capture.editor_address] {
     FrameReader frames(fd);
     Frame f;
     while (frames.next(f) == FrameReader::Status::Frame) {
@@ -214,7 +215,6 @@ int run_engine(const context::Context& ctx, const McpSetupCapture& capture) {
     // handlers under the web engine's threads.
     std::_Exit(0);
   });
-  reader.detach();
 
   auto code = app.run([&app, &capture]() -> std::expected<void, std::string> {
     app.set_activation_policy(platform::ActivationPolicy::Accessory);

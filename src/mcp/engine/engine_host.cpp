@@ -11,6 +11,7 @@
 #include "platform/commands.h"
 #include "platform/events.h"
 #include "platform/process.h"
+#include "platform/runtime.h"
 #include "util/files.h"
 #include "util/log.h"
 
@@ -60,10 +61,7 @@ Json command_answer(std::uint64_t req, const platform::CommandResult& r) {
 EngineHost::EngineHost(std::shared_ptr<bridge::Bridge> bridge, Options options)
     : bridge_(std::move(bridge)), options_(std::move(options)) {}
 
-EngineHost::~EngineHost() {
-  stop();
-  if (supervisor_.joinable()) supervisor_.detach();
-}
+EngineHost::~EngineHost() { stop(); }
 
 std::shared_ptr<EngineHost> EngineHost::start(std::shared_ptr<bridge::Bridge> bridge, Options options) {
   std::shared_ptr<EngineHost> host(new EngineHost(std::move(bridge), std::move(options)));
@@ -73,7 +71,7 @@ std::shared_ptr<EngineHost> EngineHost::start(std::shared_ptr<bridge::Bridge> br
   });
   // The engine's parent-death signal follows this thread: it lives as long
   // as the host.
-  host->supervisor_ = std::thread([host] { host->supervise(); });
+  platform::spawn_detached([host] { host->supervise(); });
   return host;
 }
 

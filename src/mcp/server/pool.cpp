@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "platform/runtime.h"
+
 namespace zanfo::mcp::server {
 
 struct WorkPool::State {
@@ -60,7 +62,7 @@ bool WorkPool::submit(Job job) {
   }
   if (start) {
     try {
-      std::thread(work, state_).detach();
+      platform::spawn_detached([state = state_] { work(state); });
     } catch (...) {
       std::lock_guard l(state_->mu);
       --state_->threads;
