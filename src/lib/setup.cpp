@@ -58,7 +58,7 @@ std::optional<RecentDocument> recent_entry(const Value& v) {
   return RecentDocument{kind->text, id->text, name->text};
 }
 
-// On a thread of its own; no thread to spare ends start-up as the Part says.
+// On a thread of its own; when no thread can be made, start-up ends.
 void start_thread(std::function<void()> body) {
   try {
     platform::spawn_detached(std::move(body));

@@ -23,6 +23,7 @@
 #include "mcp/server/paths.h"
 #include "mcp/server/resolve.h"
 #include "platform/application.h"
+#include "platform/runtime.h"
 #include "platform/window.h"
 #include "util/base64.h"
 #include "util/text.h"
@@ -406,14 +407,14 @@ void handle_live_connection(int fd, platform::Application& app, const LiveServic
       std::lock_guard l(handling->mu);
       if (!handling->outcome) handling->progress = p;
     };
-    std::thread([handling, &app, services, limits, req = std::move(*request), sender, cancel] {
+    platform::spawn_detached([handling, &app, services, limits, req = std::move(*request), sender, cancel] {
       auto outcome = dispatch_live_request(app, services, req, sender, cancel, limits);
       {
         std::lock_guard l(handling->mu);
         handling->outcome = std::move(outcome);
       }
       handling->finished.notify_all();
-    }).detach();
+    });
 
     // Progress, the client's lines and the outcome, in turn, none first.
     std::optional<DispatchOutcome> outcome;
@@ -458,7 +459,9 @@ void spawn_live_host(platform::Application& app, LiveServices services, LiveLimi
     std::fprintf(stderr, "Zanfo MCP: canale locale non disponibile: %s\n", listener.error().c_str());
     return;
   }
-  std::thread([&app, services = std::move(services), limits, fd = std::move(*listener)]() mutable {
+  auto listening = std::make_shared<util::Fd>(std::move(*listener));
+  platform::spawn_detached([&app, services = std::move(services), limits, listening] {
+    const auto& fd = *listening;
     auto open = std::make_shared<std::atomic<std::size_t>>(0);
     for (;;) {
       auto conn = accept_live_connection(fd.get());
@@ -471,12 +474,13 @@ void spawn_live_host(platform::Application& app, LiveServices services, LiveLimi
         open->fetch_sub(1);
         continue;
       }
-      std::thread([&app, services, limits, open, c = std::move(*conn)] {
-        handle_live_connection(c.get(), app, services, limits);
+      auto c = std::make_shared<util::Fd>(std::move(*conn));
+      platform::spawn_detached([&app, services, limits, open, c] {
+        handle_live_connection(c->get(), app, services, limits);
         open->fetch_sub(1);
-      }).detach();
+      });
     }
-  }).detach();
+  });
 }
 
 }  // namespace zanfo::mcp::live
