@@ -63,11 +63,9 @@ test('children hold only the standard streams and never the proxy socket; a FIFO
     await waitFor(() => fs.existsSync(pidFile), { what: 'the opener' });
     opener = Number(fs.readFileSync(pidFile, 'utf8'));
     await waitFor(() => fs.readFileSync(`/proc/${opener}/comm`, 'utf8') === 'sleep\n', { what: 'sleep' });
-    // exec names the process before it closes the shell's close-on-exec
-    // descriptors; a leaked one stays for the whole sleep.
-    const fds = () => fs.readdirSync(`/proc/${opener}/fd`).map(Number).sort((a, b) => a - b);
-    await waitFor(() => fds().join() === '0,1,2', { what: 'the opener with 0, 1 and 2 only' }).catch(() => {});
-    assert.deepEqual(fds(), [0, 1, 2]);
+    // Asleep: exec and the loader's own opens are over (230 is clock_nanosleep).
+    await waitFor(() => fs.readFileSync(`/proc/${opener}/syscall`, 'utf8').startsWith('230 '), { what: 'the opener asleep' });
+    assert.deepEqual(fs.readdirSync(`/proc/${opener}/fd`).map(Number).sort((a, b) => a - b), [0, 1, 2]);
 
     const proxy = listeningPorts(program.pid);
     assert.ok(proxy.length > 0, 'the proxy listens');

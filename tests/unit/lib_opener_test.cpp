@@ -133,10 +133,10 @@ TEST(SystemOpener, ChildrenStartWithTheStandardStreamsOnly) {
   ASSERT_TRUE(platform::open_with_system("/tmp/x.pdf"));
   ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
   pid_t child = std::stoi(*util::read_file(record));
-  ASSERT_TRUE(eventually([&] { return util::read_file("/proc/" + std::to_string(child) + "/comm").value_or("") == "sleep\n"; }));
-  // exec names the process before it closes the shell's close-on-exec
-  // descriptors; a leaked one stays for the whole sleep.
-  eventually([&] { return open_descriptors(child) == std::vector<int>{0, 1, 2}; });
+  // Asleep: exec and the loader's own opens are over (230 is clock_nanosleep).
+  ASSERT_TRUE(eventually([&] {
+    return util::read_file("/proc/" + std::to_string(child) + "/syscall").value_or("").starts_with("230 ");
+  }));
   EXPECT_EQ(open_descriptors(child), (std::vector<int>{0, 1, 2}));
   ::kill(child, SIGKILL);
 
