@@ -28,8 +28,6 @@ constexpr const char* NOT_LOADED_TEXT =
 constexpr const char* PAGE_CLOSED_TEXT = "The Zanfo editor page was closed.";
 constexpr const char* NOT_OPEN_TEXT = "The Zanfo editor page is not open.";
 constexpr const char* NO_ANSWER_TEXT = "The editor did not answer.";
-constexpr const char* TIMEOUT_TEXT = "The operation took more than 30 minutes and was stopped.";
-constexpr const char* CANCELLED_TEXT = "The operation was cancelled.";
 constexpr const char* PROCESS_ENDED_TEXT =
     "The Zanfo editor page stopped unexpectedly and is being loaded again. Try the call again.";
 constexpr const char* NO_CALL_TEXT = "nessuna operazione MCP in corso con questo id";

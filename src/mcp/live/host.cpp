@@ -20,6 +20,7 @@
 #include "lib/windows.h"
 #include "mcp/live/socket.h"
 #include "mcp/prefs.h"
+#include "mcp/server/identity.h"
 #include "mcp/server/paths.h"
 #include "mcp/server/resolve.h"
 #include "platform/application.h"
@@ -34,9 +35,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char* MCP_OFF_TEXT =
-    "Zanfo does not accept requests from AI assistants right now: the user turned it off. Ask the user to turn it "
-    "on in Zanfo PDF: Zanfo PDF > Settings… > MCP.";
 const char* CLOSED_TEXT = "The Zanfo window of the document was closed.";
 const char* SIGN_IN_TEXT =
     "The Zanfo window opened the document, but its editor did not offer MCP: the user may need to sign in to Zanfo "
@@ -221,7 +219,7 @@ DispatchOutcome live_run(platform::Application& app, const std::string& window, 
     return std::unexpected(err(codes::UNSUPPORTED, fmt::format("The Zanfo editor in the window ({}) cannot run \"{}\" on the open document.",
                                                                ready->version, operation)));
   RunLock lock(*host, cancel);
-  if (!lock.held()) return std::unexpected(err(codes::CANCELLED, "The operation was cancelled."));
+  if (!lock.held()) return std::unexpected(err(codes::CANCELLED, CANCELLED_TEXT));
   std::uint64_t id = host->next_call_id.fetch_add(1);
   auto slot = std::make_shared<ReplySlot>();
   {
@@ -265,12 +263,12 @@ DispatchOutcome live_run(platform::Application& app, const std::string& window, 
         break;
       }
       if (cancel && cancel->cancelled()) {
-        failure = err(codes::CANCELLED, "The operation was cancelled.");
+        failure = err(codes::CANCELLED, CANCELLED_TEXT);
         break;
       }
       auto now = Clock::now();
       if (now >= deadline) {
-        failure = err(codes::TIMEOUT, "The operation took more than 30 minutes and was stopped.");
+        failure = err(codes::TIMEOUT, TIMEOUT_TEXT);
         break;
       }
       if (now >= next_check) {
@@ -308,7 +306,7 @@ DispatchOutcome live_run(platform::Application& app, const std::string& window, 
 DispatchOutcome dispatch_live_request(platform::Application& app, const LiveServices& services,
                                       const Request& request, const ProgressSender& progress,
                                       const std::shared_ptr<CancelSignal>& cancel, const LiveLimits& limits) {
-  if (!load_mcp_settings().enabled) return std::unexpected(err(codes::MCP_OFF, MCP_OFF_TEXT));
+  if (!load_mcp_settings().enabled) return std::unexpected(err(codes::MCP_OFF, std::string(server::MCP_OFF_TEXT)));
   auto host = app.state<Host>();
   if (!host) return std::unexpected(err(codes::UNAVAILABLE, "the live channel is not managed"));
 
