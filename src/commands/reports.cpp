@@ -69,7 +69,6 @@ constexpr i18n::Texts OFFER_STARTED = {
 constexpr i18n::Texts OFFER_FAILED = {"Aggiornamento non riuscito: {}", "Update failed: {}",
                                       "Échec de la mise à jour : {}", "Update fehlgeschlagen: {}",
                                       "No se pudo actualizar: {}"};
-constexpr i18n::Texts OFFER_CLOSE = {"Chiudi", "Close", "Fermer", "Schließen", "Cerrar"};
 
 }  // namespace
 
@@ -226,7 +225,7 @@ void app_update_offer(Application& app, const CommandRequest&, const Responder& 
   insert_text(texts, "downloading", std::string(i18n::pick(OFFER_DOWNLOADING)));
   insert_text(texts, "started", std::string(i18n::pick(OFFER_STARTED)));
   insert_text(texts, "failed", std::string(i18n::pick(OFFER_FAILED)));
-  insert_text(texts, "close", std::string(i18n::pick(OFFER_CLOSE)));
+  insert_text(texts, "close", std::string(i18n::pick(i18n::CLOSE)));
   std::string texts_json;
   write_texts_json(texts_json, texts);
   Json build = u.pending->build && *u.pending->build <= 0xFFFFFFFFull ? Json(*u.pending->build) : Json(nullptr);

@@ -1,6 +1,7 @@
 #include "mcp/prefs.h"
 
 #include "context/config.h"
+#include "lib/settings.h"
 #include "platform/system.h"
 #include "util/file_lock.h"
 #include "util/files.h"
@@ -12,7 +13,6 @@ namespace zanfo::mcp::prefs {
 
 namespace {
 
-constexpr const char* NO_DATA_DIR = "cartella dati non disponibile";
 // Serialises read-modify-write of settings.json between threads and processes.
 constexpr const char* LOCK_NAME = ".settings.lock";
 
@@ -84,7 +84,7 @@ std::expected<void, std::string> save_mcp_settings(const Settings& settings) {
 
 std::expected<Settings, std::string> update_mcp_settings(const std::function<bool(Settings&)>& change) {
   auto path = mcp_settings_path();
-  if (!path) return std::unexpected(std::string(NO_DATA_DIR));
+  if (!path) return std::unexpected(std::string(zanfo::NO_DATA_FOLDER));
   if (auto r = util::create_dirs(path->parent_path()); !r) return std::unexpected(r.error());
   auto lock = util::FileLock::acquire(path->parent_path() / LOCK_NAME);
   if (!lock) return std::unexpected(lock.error());

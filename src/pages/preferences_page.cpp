@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "about/tutorials.h"
 #include "commands/default_pdf.h"
 #include "commands/received.h"
 #include "commands/states.h"
@@ -98,7 +99,7 @@ std::size_t recent_count(const platform::Application* app) {
 }
 
 bool tutorial_notice_present() {
-  auto path = settings_file_path("avviso-tutorial.txt");
+  auto path = about::tutorial_notice_path();
   std::error_code ec;
   return path && fs::status(*path, ec).type() != fs::file_type::not_found && !ec;
 }

@@ -64,13 +64,12 @@ std::string download_notice(const std::optional<std::string>& path, bool ok, i18
                                    "Abrir con la aplicación predeterminada"};
   static const i18n::Texts reveal = {"Mostra nella cartella", "Show in folder", "Afficher dans le dossier",
                                      "Im Ordner zeigen", "Mostrar en la carpeta"};
-  static const i18n::Texts close = {"Chiudi", "Close", "Fermer", "Schließen", "Cerrar"};
   if (lang > 4) lang = i18n::DEFAULT_LANGUAGE;
   nlohmann::json notice = nlohmann::json::object();
   notice["name"] = path ? util::to_utf8_lossy(fs::path(*path).filename().string()) : std::string();
   notice["ok"] = ok && path.has_value();
   notice["path"] = path ? nlohmann::json(util::to_utf8_lossy(*path)) : nlohmann::json(nullptr);
-  notice["texts"] = {{"close", close[lang]},
+  notice["texts"] = {{"close", i18n::CLOSE[lang]},
                      {"done", done[lang]},
                      {"failed", failed[lang]},
                      {"open", open[lang]},
