@@ -149,10 +149,6 @@ EditorVersionInfo editor_version_snapshot(const platform::Application& app) {
   return state->version;
 }
 
-namespace {
-
-}  // namespace
-
 // Without a window of its own there is no build to name.
 std::expected<void, std::string> show_about_window(platform::Application& app) {
   if (auto hooks = app.state<Hooks>(); hooks && hooks->open_about_window)
