@@ -1,5 +1,10 @@
 #include "mcp/prefs.h"
 
+#include <sys/stat.h>
+
+#include <ctime>
+#include <mutex>
+
 #include "context/config.h"
 #include "lib/settings.h"
 #include "platform/system.h"
@@ -15,6 +20,48 @@ namespace {
 
 // Serialises read-modify-write of settings.json between threads and processes.
 constexpr const char* LOCK_NAME = ".settings.lock";
+
+// A file's identity, size and times: a file with the same stamp holds the
+// same text, once its times are older than any timestamp granularity (a
+// write within the same tick as the read would keep them).
+struct Stamp {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  timespec mtime, ctime;
+  bool operator==(const Stamp& o) const {
+    auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    return dev == o.dev && ino == o.ino && size == o.size && same(mtime, o.mtime) && same(ctime, o.ctime);
+  }
+};
+
+constexpr time_t SETTLED_SECONDS = 2;
+
+std::optional<Stamp> stamp_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool settled(const Stamp& s) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return s.mtime.tv_sec + SETTLED_SECONDS < now.tv_sec && s.ctime.tv_sec + SETTLED_SECONDS < now.tv_sec;
+}
+
+// The last settled read: each call checks the file's stamp instead of
+// reading and parsing it again.
+struct LastRead {
+  std::mutex mu;
+  fs::path path;
+  std::optional<Stamp> stamp;
+  Settings settings;
+};
+
+LastRead& last_read() {
+  static LastRead last;
+  return last;
+}
 
 }  // namespace
 
@@ -56,9 +103,25 @@ Settings parse_mcp_settings(std::string_view text) {
 Settings load_mcp_settings() {
   auto path = mcp_settings_path();
   if (!path) return {};
+  // The path reaches the system only without a NUL.
+  if (path->native().find('\0') != std::string::npos) return {};
+  auto before = stamp_of(*path);
+  LastRead& last = last_read();
+  if (before) {
+    std::lock_guard l(last.mu);
+    if (last.stamp && *last.stamp == *before && last.path == *path) return last.settings;
+  }
   auto text = util::read_settings_file(*path);
   if (!text) return {};
-  return parse_mcp_settings(*text);
+  Settings settings = parse_mcp_settings(*text);
+  // Kept only when nothing changed while it was read.
+  if (auto after = stamp_of(*path); before && after && *after == *before && settled(*after)) {
+    std::lock_guard l(last.mu);
+    last.path = *path;
+    last.stamp = after;
+    last.settings = settings;
+  }
+  return settings;
 }
 
 std::expected<std::string, std::string> settings_text(const Settings& settings) {

@@ -26,7 +26,9 @@ struct Settings {
 std::optional<fs::path> mcp_dir();
 std::optional<fs::path> mcp_settings_path();
 
-// Reads the file afresh; the defaults on any failure. Never fails.
+// The file as it is now; the defaults on any failure. Never fails. A file
+// whose identity, size and times did not change since a read is not read
+// again.
 Settings load_mcp_settings();
 // Reads a settings text (the defaults on any failure).
 Settings parse_mcp_settings(std::string_view text);

@@ -60,6 +60,22 @@ TEST_F(PrefsTest, ReadingTable) {
   }
 }
 
+// Each read sees the file as it is now: replaced, rewritten in place with the
+// same size, removed.
+TEST_F(PrefsTest, EveryChangeIsSeen) {
+  ASSERT_TRUE(mcp::save_mcp_settings({true, {"/a"}}));
+  EXPECT_EQ(mcp::load_mcp_settings(), (Settings{true, {"/a"}}));
+  EXPECT_EQ(mcp::load_mcp_settings(), (Settings{true, {"/a"}}));
+  ASSERT_TRUE(mcp::save_mcp_settings({true, {"/b"}}));
+  EXPECT_EQ(mcp::load_mcp_settings(), (Settings{true, {"/b"}}));
+  write(R"({"enabled": true, "folders": ["/c"]})");
+  EXPECT_EQ(mcp::load_mcp_settings(), (Settings{true, {"/c"}}));
+  write(R"({"enabled": true, "folders": ["/d"]})");
+  EXPECT_EQ(mcp::load_mcp_settings(), (Settings{true, {"/d"}}));
+  std::filesystem::remove(file());
+  EXPECT_EQ(mcp::load_mcp_settings(), Settings{});
+}
+
 TEST_F(PrefsTest, SavedLayout) {
   ASSERT_TRUE(mcp::save_mcp_settings({false, {}}));
   EXPECT_EQ(read(), "{\n  \"enabled\": false,\n  \"folders\": []\n}");
