@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -27,6 +28,39 @@ std::uint64_t now_ms() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   if (since.count() < 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+// The open trace file of this process: opened once, checked at each entry
+// against the file now at its name (another process may have rotated it).
+struct Writer {
+  std::mutex mu;
+  fs::path dir;
+  int fd = -1;
+  struct stat st {};
+
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  bool open(const fs::path& folder) {
+    close();
+    dir = folder;
+    (void)util::create_dirs(folder);
+    fd = ::open((folder / "trace.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    if (::fstat(fd, &st) != 0) close();
+    return fd >= 0;
+  }
+  // The name still leads to the open file.
+  bool current(const fs::path& file) const {
+    struct stat now {};
+    return ::stat(file.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+  }
+};
+
+Writer& writer() {
+  static Writer w;
+  return w;
 }
 
 }  // namespace
@@ -93,22 +127,24 @@ std::string trace_line(const Trace& trace, std::string_view kind, const Json& fi
 void trace_event(const Trace& trace, std::string_view kind, const Json& fields) {
   if (!trace.dir) return;
   const fs::path& dir = *trace.dir;
+  if (dir.native().find('\0') != std::string::npos) return;
   std::string line = trace_line(trace, kind, fields, now_ms());
-  (void)util::create_dirs(dir);
-  // Without the lock the entry is still appended whole; only rotation may race.
-  auto lock = util::FileLock::acquire(dir / LOCK_NAME);
-
   fs::path file = dir / "trace.jsonl";
-  struct stat st{};
-  if (::stat(file.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > TRACE_ROTATE_BYTES)
-    (void)::rename(file.c_str(), (dir / "trace.1.jsonl").c_str());
 
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
+  Writer& w = writer();
+  std::lock_guard l(w.mu);
+  if ((w.fd < 0 || w.dir != dir || !w.current(file)) && !w.open(dir)) return;
+  if (::fstat(w.fd, &w.st) != 0) return;
+  if (static_cast<std::uint64_t>(w.st.st_size) > TRACE_ROTATE_BYTES) {
+    // Rotation under the lock, so that no writer moves a fresh file over the
+    // older one; without the lock the entry is still appended whole.
+    auto lock = util::FileLock::acquire(dir / LOCK_NAME);
+    if (w.current(file)) (void)::rename(file.c_str(), (dir / "trace.1.jsonl").c_str());
+    if (!w.open(dir)) return;
+  }
   // The trace holds the assistant's requests: keep it to the user.
-  if (::fstat(fd, &st) == 0 && (st.st_mode & 077)) ::fchmod(fd, st.st_mode & 0700);
-  (void)util::write_all(fd, line);
-  ::close(fd);
+  if (w.st.st_mode & 077) ::fchmod(w.fd, w.st.st_mode & 0700);
+  (void)util::write_all(w.fd, line);
 }
 
 std::optional<std::string> clear_trace(const fs::path& dir) {

@@ -142,6 +142,38 @@ TEST(TraceFile, ConcurrentWritersKeepWholeLines) {
   EXPECT_EQ(seen.size(), 1600u);
 }
 
+// The file stays open between entries: what others do to it by name is
+// still followed at the next entry.
+TEST(TraceFile, FollowsTheFileAtItsName) {
+  test::TempDir dir;
+  Trace t{"5", dir.path()};
+  auto file = dir.path() / "trace.jsonl";
+  auto old = dir.path() / "trace.1.jsonl";
+  mcp::trace_event(t, "session", Json{{"n", 1}});
+  // Rotated by another process.
+  std::filesystem::rename(file, old);
+  mcp::trace_event(t, "session", Json{{"n", 2}});
+  EXPECT_EQ(lines_of(old).size(), 1u);
+  ASSERT_EQ(lines_of(file).size(), 1u);
+  EXPECT_EQ(Json::parse(lines_of(file)[0])["n"], 2);
+  // Removed, then made readable by others.
+  std::filesystem::remove(file);
+  mcp::trace_event(t, "session", Json{{"n", 3}});
+  ASSERT_EQ(lines_of(file).size(), 1u);
+  ::chmod(file.c_str(), 0644);
+  mcp::trace_event(t, "session", Json{{"n", 4}});
+  EXPECT_EQ(lines_of(file).size(), 2u);
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Another folder, then this one again.
+  test::TempDir other;
+  mcp::trace_event(Trace{"6", other.path()}, "session", Json{{"n", 5}});
+  mcp::trace_event(t, "session", Json{{"n", 6}});
+  EXPECT_EQ(lines_of(other.path() / "trace.jsonl").size(), 1u);
+  EXPECT_EQ(lines_of(file).size(), 3u);
+}
+
 TEST(TraceFile, ClearEmptiesWithoutCreating) {
   test::TempDir dir;
   Trace t{"5", dir.path()};
