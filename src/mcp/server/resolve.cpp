@@ -1,11 +1,14 @@
 #include "mcp/server/resolve.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <deque>
+#include <optional>
 
 #include "util/paths.h"
 
@@ -41,11 +44,41 @@ std::vector<std::string> walk_components(std::string_view path) {
   return out;
 }
 
+// The common case in two opens: no link, "." or ".." on the way, so the
+// kernel's walk refusing links is the walk below. None on anything else
+// (the walk below then gives the answer, or the error).
+std::optional<Resolved> resolve_plain(const std::vector<std::string>& parts) {
+  if (parts.empty()) return std::nullopt;
+  std::string parent;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] == "." || parts[i] == "..") return std::nullopt;
+    if (i + 1 < parts.size()) parent += "/" + parts[i];
+  }
+  if (parent.empty()) parent = "/";
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  auto folder =
+      std::make_shared<util::Fd>(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, parent.c_str(), &how, sizeof how)));
+  if (!*folder) return std::nullopt;
+  util::Fd fd(::openat(folder->get(), parts.back().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  Resolved out;
+  if (::fstat(fd.get(), &out.st) != 0 || S_ISLNK(out.st.st_mode)) return std::nullopt;
+  out.path = fs::path(parent.size() > 1 ? parent + "/" + parts.back() : "/" + parts.back());
+  out.name = parts.back();
+  out.folder = std::move(folder);
+  out.object = std::make_shared<util::Fd>(std::move(fd));
+  return out;
+}
+
 }  // namespace
 
 std::expected<Resolved, int> resolve_path(std::string_view absolute, Links links_rule) {
   if (absolute.empty() || absolute.front() != '/') return std::unexpected(EINVAL);
   if (absolute.find('\0') != std::string_view::npos) return std::unexpected(EINVAL);
+  auto parts = walk_components(absolute);
+  if (auto plain = resolve_plain(parts)) return std::move(*plain);
 
   struct Step {
     std::shared_ptr<util::Fd> fd;
@@ -59,7 +92,6 @@ std::expected<Resolved, int> resolve_path(std::string_view absolute, Links links
 
   // The walk so far: "/" first, then one step per component.
   std::vector<Step> walk{{root, root_st, ""}};
-  auto parts = walk_components(absolute);
   std::deque<std::string> todo(parts.begin(), parts.end());
   int links = 0;
 
