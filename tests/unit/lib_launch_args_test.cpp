@@ -292,17 +292,26 @@ TEST_F(Launch, LaterLaunchesTakeTheirOwnFolderAndComeOnePerTurnInOrder) {
   on_second_instance(app, {"zanfo-pdf", "a.pdf"}, dir.path().string());
   on_second_instance(app, {"zanfo-pdf", "b.pdf"}, dir.path().string());
   on_second_instance(app, {"zanfo-pdf", "c.pdf"}, dir.path().string());
-  // Each hop goes through a worker thread and one main-loop turn.
+  // Each hop goes through a worker thread and one main-loop turn; the loop is
+  // turned one task at a time, as pump() also runs what is queued meanwhile.
   auto windows = [&] { return editor_windows(app).size(); };
-  ASSERT_TRUE(app.pump_until([&] { return windows() == 1; }, test::HANG));
+  std::vector<std::size_t> counts{0};
+  auto turn_until = [&](const std::function<bool()>& done) {
+    while (!done()) {
+      if (!app.run_one(test::HANG)) return false;
+      counts.push_back(windows());
+    }
+    return true;
+  };
+  ASSERT_TRUE(turn_until([&] { return windows() >= 1; }));
   EXPECT_EQ(open_paths(), (std::vector<std::string>{pdf}));
-  ASSERT_TRUE(app.pump_until([&] { return windows() == 2; }, test::HANG));
+  ASSERT_TRUE(turn_until([&] { return windows() >= 2; }));
   // A fourth arrives while the third waits.
   std::string d = write(dir.path() / "d.pdf", "%PDF-1.4");
   on_second_instance(app, {"zanfo-pdf", "d.pdf"}, dir.path().string());
-  ASSERT_TRUE(app.pump_until([&] { return windows() == 4 && !LAUNCH_ARGS.worker_active.load(); },
-                             test::HANG));
+  ASSERT_TRUE(turn_until([&] { return windows() >= 4 && !LAUNCH_ARGS.worker_active.load(); }));
   EXPECT_EQ(open_paths(), (std::vector<std::string>{pdf, pdf2, c, d}));
+  for (std::size_t i = 1; i < counts.size(); ++i) EXPECT_LE(counts[i] - counts[i - 1], 1u) << "turn " << i;
   std::lock_guard l(LAUNCH_ARGS.mu);
   EXPECT_TRUE(LAUNCH_ARGS.queue.empty());
 }

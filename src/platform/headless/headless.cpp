@@ -518,18 +518,20 @@ std::expected<int, std::string> HeadlessApplication::run(SetupFn setup) {
 
 std::size_t HeadlessApplication::pump() {
   std::size_t n = 0;
-  for (;;) {
-    std::function<void()> fn;
-    {
-      std::lock_guard l(mu_);
-      if (queue_.empty()) break;
-      fn = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    fn();
-    ++n;
-  }
+  while (run_one(std::chrono::milliseconds(0))) ++n;
   return n;
+}
+
+bool HeadlessApplication::run_one(std::chrono::milliseconds timeout) {
+  std::function<void()> fn;
+  {
+    std::unique_lock l(mu_);
+    if (!cv_.wait_for(l, timeout, [&] { return !queue_.empty(); })) return false;
+    fn = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  fn();
+  return true;
 }
 
 bool HeadlessApplication::pump_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {

@@ -193,8 +193,12 @@ class HeadlessApplication : public Application {
   void fail_menu_install(std::optional<std::string> error);
   void fail_tray_creation(std::optional<std::string> error);
   HeadlessDialogs& headless_dialogs() const { return *dialogs_; }
-  // Runs queued closures on the calling thread until the queue is empty.
+  // Runs queued closures on the calling thread until the queue is empty,
+  // those queued meanwhile included.
   std::size_t pump();
+  // Runs the next queued closure, one main-loop turn, waiting at most
+  // `timeout` for one; false when none came.
+  bool run_one(std::chrono::milliseconds timeout);
   // Pumps until pred() holds or the time is up; true when it held.
   bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
   // Runs the set-up step as run() would, without looping.
