@@ -510,6 +510,9 @@ test('an evaluation answers its outcome: done, the exception or syntax error, or
   for (const [script, outcome] of [
     ['window.__evaluated = 1 + 1;', null],
     ['(function () { return undefined; })();', null],
+    // Ran, with a result that cannot be handed back.
+    ['Promise.resolve(window.__evaluated);', null],
+    ['document.body;', null],
     ['nowhereToBeFound();', /nowhereToBeFound/],
     ["throw new Error('the page said no');", /the page said no/],
     ['function (', /SyntaxError/]

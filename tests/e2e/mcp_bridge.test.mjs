@@ -110,6 +110,28 @@ test('a page that gives the editor no operations leaves only the window tools', 
   );
 });
 
+test('a call whose script the page cannot run is answered at once with the failure', { timeout: 180000 }, async () => {
+  await withMcp(
+    async ({ server, client, docs }) => {
+      await server.waitForReport((r) => r.kind === 'mcp');
+      const a = path.join(docs, 'a.pdf');
+      fs.writeFileSync(a, tinyPdf(1, 'x'));
+      // The operation limit is 30 minutes: only the evaluation's own failure can end this call within the test.
+      const info = await client.callTool({ name: 'pdf_info', arguments: { path: a } }, undefined, { timeout: 120000 });
+      assert.equal(info.isError, true, JSON.stringify(info));
+      assert.match(info.content[0].text, /the host script broke/);
+    },
+    {
+      after: `Object.defineProperty(window, '__zanfoMcpCall', {
+  configurable: false,
+  get: function () { return function () { throw new Error('the host script broke'); }; },
+  set: function () {}
+});
+`
+    }
+  );
+});
+
 test('a page process killed under a call it had not begun: the call runs on the next page', { timeout: 180000 }, async () => {
   await withMcp(
     async ({ server, program, client, docs }) => {

@@ -197,11 +197,19 @@ int run_engine(const context::Context& ctx, const McpSetupCapture& capture) {
       const std::string type = frame_type(f);
       if (type == "eval") {
         auto w = app.get_window(bridge::MCP_EDITOR_LABEL);
-        if (w) w->eval(util::get_string(f.header, "script").value_or(""));
-        if (auto id = f.header.find("id"); id != f.header.end()) {
-          Json done{{"t", "evaled"}, {"id", *id}};
-          if (!w) done["error"] = "The Zanfo editor page is not open.";
-          out.send(std::move(done));
+        std::string script = util::get_string(f.header, "script").value_or("");
+        auto id = f.header.find("id");
+        if (id == f.header.end()) {
+          if (w) w->eval(script);
+        } else if (!w) {
+          out.send(Json{{"t", "evaled"}, {"id", *id}, {"error", "The Zanfo editor page is not open."}});
+        } else {
+          // Answered when the page has run it, with the engine's failure if it did not.
+          w->evaluate(script, [&out, id = *id](std::expected<void, std::string> ran) {
+            Json done{{"t", "evaled"}, {"id", id}};
+            if (!ran) done["error"] = ran.error();
+            out.send(std::move(done));
+          });
         }
       } else if (type == "load") {
         if (auto w = app.get_window(bridge::MCP_EDITOR_LABEL)) w->navigate(address);

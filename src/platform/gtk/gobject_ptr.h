@@ -54,6 +54,7 @@ class g_error_ptr {
   }
   GError** out() { return &e_; }
   explicit operator bool() const { return e_ != nullptr; }
+  const GError* get() const { return e_; }
   std::string message() const { return e_ && e_->message ? e_->message : "unknown error"; }
 
  private:

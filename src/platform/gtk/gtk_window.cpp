@@ -417,7 +417,8 @@ void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
   g_error_ptr error;
   JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.out());
   if (value) g_object_unref(value);
-  if (error)
+  // A result that cannot be handed back (a promise, a DOM node) still means the script ran.
+  if (error && !g_error_matches(error.get(), WEBKIT_JAVASCRIPT_ERROR, WEBKIT_JAVASCRIPT_ERROR_INVALID_RESULT))
     answer->answer(std::unexpected(error.message()));
   else
     answer->answer({});
