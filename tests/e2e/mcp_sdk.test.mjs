@@ -11,7 +11,7 @@ import { TestClient } from './lib/mcp_pipe.mjs';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { ListRootsRequestSchema, ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
 import Ajv2020Module from 'ajv/dist/2020.js';
-import { startFixtureServer, freshEnvironment, startXvfb, FIXTURE_EDITOR_DIR, ZANFO_BINARY } from './lib/harness.mjs';
+import { startFixtureServer, freshEnvironment, startXvfb, FIXTURE_EDITOR_DIR, ZANFO_BINARY, HANG } from './lib/harness.mjs';
 
 const Ajv2020 = Ajv2020Module.default ?? Ajv2020Module;
 const APP_ID = 'com.zanfo.pdf';
@@ -128,6 +128,15 @@ async function withServer(fn, { options = {}, after = PROGRESS_WRAPPER, capabili
   }
 }
 
+// `promise`, or a failure naming `what` after HANG (a hang).
+function within(promise, what) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`no ${what} in ${HANG} ms`)), HANG);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
 const text = (result) => result.content.filter((c) => c.type === 'text').map((c) => c.text).join('\n');
 
 test('the SDK client lists the tools and calls the reading and rendering tools', { timeout: 240000 }, async () => {
@@ -135,7 +144,18 @@ test('the SDK client lists the tools and calls the reading and rendering tools',
     fs.writeFileSync(path.join(T, 'doc.pdf'), tinyPdf(2, 'Hello fixture'));
 
     // The fixture offers the operations of the reading and document tools.
-    const { tools } = await client.listTools();
+    // The list waits 20 s for the editor's operations; an editor that starts
+    // later, as on a busy machine, is told by list_changed, and the list after
+    // it is the editor's.
+    let changed;
+    const listChanged = new Promise((r) => (changed = r));
+    client.setNotificationHandler(ToolListChangedNotificationSchema, () => changed());
+    let { tools } = await client.listTools();
+    if (tools.length === CATALOGUE.length) {
+      assert.deepEqual(tools.map((t) => t.name), CATALOGUE);
+      await within(listChanged, 'notifications/tools/list_changed');
+      ({ tools } = await client.listTools());
+    }
     assert.deepEqual(tools.map((t) => t.name), CATALOGUE.filter((n) => !NOT_IN_FIXTURE.includes(n)));
     for (const t of tools) {
       new Ajv2020({ strict: true }).compile(t.inputSchema);
