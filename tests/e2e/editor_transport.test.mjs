@@ -1,10 +1,10 @@
 // The editor's loads through the program's loopback proxy, under Xvfb: the
 // fixture editor loads through it with its cookies, a download from the page
-// lands in the Downloads folder with a free name and a notice, an editor that
-// comes up late is reached from the unreachable page's retry, and once the
-// editor has been seen a new window shows it from the offline copy while the
-// editor's server is gone; an https editor loads only when its certificate
-// comes from an authority the program trusts.
+// lands in the Downloads folder with a free name and a notice, a window that
+// opens while the editor is down reaches it by the unreachable page's retry,
+// and once the editor has been seen a new window shows it from the offline
+// copy while the editor's server is gone; an https editor loads only when its
+// certificate comes from an authority the program trusts.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -90,50 +90,90 @@ test('a download from the page lands in Downloads under a free name and the page
   }
 });
 
-test('an editor that is down at start: the unreachable page, then its retry brings the window to the editor', async () => {
-  // A port nothing listens on until the editor "comes up" there.
-  const probe = await startFixtureServer();
-  const port = probe.port;
-  await probe.close();
-  const spawned = Date.now();
+// Tells `witness` the connectivity the page hears from the program: the
+// state when it runs, then each change, each record naming its page.
+const connectivityWitness = (witness) => `
+  (() => {
+    const page = Math.random().toString(36).slice(2);
+    const tell = (kind, data) => fetch(${JSON.stringify(witness.url('/__report'))}, {
+      method: 'POST',
+      body: JSON.stringify({ kind, page, data, href: location.href, hasIpc: !!window.__ZANFO_IPC__ })
+    }).catch(() => {});
+    tell('shown', null);
+    window.addEventListener('zanfo-desktop-connectivity', (e) => tell('connectivity', e.detail));
+    const now = window.__ZANFO_VEVERID__ && window.__ZANFO_VEVERID__.connectivity;
+    if (now) tell('connectivity', now);
+  })();`;
+
+test('an editor that is down when a window opens: the unreachable page, then its retry brings the window to the editor', async () => {
+  // The first window finds the editor, so the state is online and the
+  // watchdog, which only acts on a state that turns online, leaves alone the
+  // second window that opens while the editor is down: only the unreachable
+  // page's retry brings it back. The first window hears every change of the
+  // state, so a change would show.
+  const witness = await startFixtureServer();
+  const first = await startFixtureServer();
+  const port = first.port;
+  const script = connectivityWitness(witness);
+  first.setPageScript(script);
   const program = await startProgram({
-    env: { ZANFO_EDITOR: 'dev', ZANFO_EDITOR_DEV_ORIGIN: `http://127.0.0.1:${port}` }
+    env: { ZANFO_EDITOR: 'dev', ZANFO_EDITOR_DEV_ORIGIN: first.origin, ZANFO_NO_CACHE: '1' }
   });
+  let firstClosed = false;
   let late;
   try {
     const xenv = { ...process.env, DISPLAY: program.display, XAUTHORITY: program.xauthority };
+    const online = await witness.waitForReport((r) => r.kind === 'connectivity' && r.data?.online === true);
+    const seen = witness.reports.length;
+    const before = new Set(program.viewableWindows().map((w) => w.id));
+    await first.close();
+    firstClosed = true;
+
+    const second = spawn(ZANFO_BINARY, [], { env: { ...program.env, ...xenv }, stdio: ['ignore', 'ignore', 'pipe'] });
+    let secondErr = '';
+    second.stderr.on('data', (d) => (secondErr += d));
+    const [code] = await Promise.race([
+      new Promise((resolve) => second.on('exit', (c, sig) => resolve([c, sig]))),
+      new Promise((_, reject) => setTimeout(() => reject(new Error('the second start did not hand over')), HANG))
+    ]);
+    assert.equal(code, 0, secondErr);
+
+    // The unreachable page is drawn in the new window (the bare window is one colour).
     const png = path.join(program.home, 'shot.png');
-    // The unreachable page is drawn (the bare window is one colour).
-    await waitFor(
+    const win = await waitFor(
       () => {
-        if (!program.viewableWindows().some((w) => w.name.includes('"Zanfo PDF"'))) return false;
-        program.screenshot(png);
-        return Number(execFileSync('identify', ['-format', '%k', png], { encoding: 'utf8' }).trim()) > 16;
+        const w = program.viewableWindows().find((v) => !before.has(v.id) && v.name.includes('"Zanfo PDF"'));
+        if (!w) return false;
+        execFileSync('import', ['-window', w.id, png], { env: xenv, stdio: 'ignore' });
+        return Number(execFileSync('identify', ['-format', '%k', png], { encoding: 'utf8' }).trim()) > 16 && w;
       },
-      { what: 'the unreachable page on the screen' }
+      { what: 'the unreachable page in the new window' }
     );
     late = await startFixtureServer({ port });
-    late.reports.length = 0;
-    const id = execFileSync('xdotool', ['search', '--onlyvisible', '--name', 'Zanfo PDF'], { env: xenv, encoding: 'utf8' })
-      .trim()
-      .split('\n')[0];
+    late.setPageScript(script);
     // The page's retry button has the focus: Return presses it. Pressed again
     // until the page answers, as a page still loading misses a key.
-    const loaded = await waitFor(
+    const shown = await waitFor(
       () => {
-        const found = late.reports.find((r) => r.kind === 'loaded' && r.href.startsWith(late.origin + '/editor'));
-        if (!found) execFileSync('xdotool', ['windowfocus', id, 'key', 'Return'], { env: xenv, stdio: 'ignore' });
+        const found = witness.reports.find(
+          (r) => r.kind === 'shown' && r.page !== online.page && r.href.startsWith(late.origin + '/editor')
+        );
+        if (!found) execFileSync('xdotool', ['windowfocus', win.id, 'key', 'Return'], { env: xenv, stdio: 'ignore' });
         return found;
       },
       { interval: 1500, what: 'the editor after the retry' }
     );
-    assert.equal(loaded.data.hasIpc, true);
-    // The watchdog's first round comes 30 s after the start: a page shown
-    // before then came by the retry.
-    assert.ok(loaded.time - spawned < 30000, `shown ${loaded.time - spawned} ms after the start`);
+    assert.equal(shown.hasIpc, true);
+    // The returned page hears the state online, as the first window did all along.
+    const now = await witness.waitForReport((r) => r.kind === 'connectivity' && r.page === shown.page);
+    assert.deepEqual(now.data, online.data);
+    const changes = witness.reports.slice(seen).filter((r) => r.kind === 'connectivity' && r.page === online.page);
+    assert.deepEqual(changes, [], 'the state changed, so the watchdog may have moved the window');
   } finally {
     await program.stop();
+    if (!firstClosed) await first.close();
     await late?.close();
+    await witness.close();
   }
 });
 
