@@ -283,7 +283,7 @@ TEST(SaveInPlace, AUserSavesTheirFileInAFolderTheyCannotWrite) {
                         "' XDG_CACHE_HOME='" + (home / ".cache").string() + "' XDG_DATA_HOME='" +
                         (home / ".local/share").string() + "' XDG_CONFIG_HOME='" + (home / ".config").string() + "' XDG_RUNTIME_DIR='" + runtime.string() +
                         "' TMPDIR='" + runtime.string() + "' /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups '" + self +
-                        "' --gtest_filter='SaveInPlaceChild.*' >'" + (base.path() / "child.log").string() + "' 2>&1";
+                        "' --gtest_filter='SaveInPlaceChild.SavesTheDeliveredDocument' >'" + (base.path() / "child.log").string() + "' 2>&1";
   int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(base.path() / "child.log");
   ASSERT_NE(slurp(base.path() / "child.log").find("[  PASSED  ] 1 test"), std::string::npos)
@@ -326,6 +326,65 @@ TEST(SaveInPlaceChild, SavesTheDeliveredDocument) {
   };
   ASSERT_EQ(call("load_open_file", {{"path", doc}}), "bytes: %PDF-original and longer");
   EXPECT_EQ(call("save_file_path", {{"path", doc}, {"base64", b64("%PDF-new")}}), "null");
+}
+
+// The same user's save where the file's own filesystem fills up halfway
+// through: a small tmpfs in a mount namespace of its own holds the folder.
+TEST(SaveInPlace, AWriteThatFailsMidwayNamesThePrivateCopyThatHoldsTheNewBytes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "saving as another user needs root to start it (setpriv)";
+  for (const char* tool : {"/usr/bin/setpriv", "/usr/bin/unshare"})
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << "no " << tool;
+  test::TempDir base;
+  fs::permissions(base.path(), fs::perms(0755));
+  const fs::path small = base.path() / "small", home = base.path() / "home", runtime = base.path() / "run";
+  for (const auto& d : {small, home, runtime}) fs::create_directory(d);
+  for (const auto& d : {home, runtime}) ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+  fs::permissions(runtime, fs::perms(0700));
+  const fs::path doc = small / "report.pdf";
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  // 64 KiB of room, 48 KiB taken: the 64 KiB document cannot fit.
+  std::string command = "/usr/bin/unshare --mount --propagation private /bin/sh -c '"
+                        "mount -t tmpfs -o size=64k,mode=0755 zanfo-small \"$0\" && printf %s \"%PDF-old\" > \"$0/report.pdf\" && "
+                        "chown 65534:65534 \"$0/report.pdf\" && head -c 49152 /dev/zero > \"$0/filler\" && "
+                        "exec \"$@\"' '" + small.string() + "' env ZANFO_SAVE_FULL_CHILD_DOC='" + doc.string() + "' HOME='" +
+                        home.string() + "' XDG_CONFIG_HOME='" + (home / ".config").string() + "' XDG_CACHE_HOME='" +
+                        (home / ".cache").string() + "' XDG_RUNTIME_DIR='" + runtime.string() + "' TMPDIR='" +
+                        runtime.string() + "' /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups '" + self +
+                        "' --gtest_filter='SaveInPlaceChild.NamesTheCopy*' >'" + (base.path() / "child.log").string() +
+                        "' 2>&1";
+  int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(base.path() / "child.log");
+  ASSERT_NE(slurp(base.path() / "child.log").find("[  PASSED  ] 1 test"), std::string::npos)
+      << slurp(base.path() / "child.log");
+  // The copy named in the error is the user's to take; nothing else is left.
+  std::vector<fs::path> kept(fs::directory_iterator(runtime / "zanfo-pdf"), fs::directory_iterator());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(slurp(kept[0]), std::string(64 * 1024, 'n'));
+}
+
+TEST(SaveInPlaceChild, NamesTheCopyWhenTheFileCannotTakeTheBytes) {
+  const char* doc = std::getenv("ZANFO_SAVE_FULL_CHILD_DOC");
+  if (!doc) GTEST_SKIP() << "run by SaveInPlace as another user";
+  ASSERT_NE(::geteuid(), 0u);
+  HeadlessApplication app;
+  test::serve_desktop_commands(app);
+  platform::WindowOptions o;
+  o.label = "editor-1";
+  ASSERT_TRUE(app.create_window(o));
+  {
+    auto d = app.state<Documents>();
+    std::lock_guard l(d->mu);
+    d->windows["editor-1"].open_path = doc;
+  }
+  auto call = [&](const std::string& name, Json args) {
+    return shown(app.call_command("editor-1", EDITOR, name, std::move(args)));
+  };
+  ASSERT_EQ(call("load_open_file", {{"path", doc}}), "bytes: %PDF-old");
+  const std::string bytes(64 * 1024, 'n');
+  std::string answer = call("save_file_path", {{"path", doc}, {"base64", b64(bytes)}});
+  const std::string lead = "error: No space left on device (os error 28); the new document is kept in ";
+  ASSERT_EQ(answer.substr(0, lead.size()), lead) << answer;
+  EXPECT_EQ(slurp(answer.substr(lead.size())), bytes);
 }
 
 TEST_F(Desktop, SaveAsWritesOnlyWhatTheSaveDialogAnsweredToThatWindow) {
