@@ -11,6 +11,7 @@
 #include "commands/thumbnails.h"
 #include "i18n/language.h"
 #include "lib/hooks.h"
+#include "lib/page_commands.h"
 #include "lib/settings.h"
 #include "util/text.h"
 #include "platform/application.h"
@@ -150,8 +151,7 @@ void report_build(Application& app, const CommandRequest& req, const Responder& 
     auto window = app.get_window(w);
     if (!window) continue;
     Json detail{{"available", status["available"]}, {"loaded", status["loaded"]}};
-    window->eval("window.dispatchEvent(new CustomEvent(\"zanfo-desktop-update-available\", { detail: " +
-                 util::dump_json(detail) + " }));");
+    window->eval(update_available_script(util::dump_json(detail)));
   }
   r.resolve(reply);
 }

@@ -42,6 +42,11 @@ std::string page_command_script(std::string_view id) {
                      quote_page_string(id));
 }
 
+std::string update_available_script(std::string_view detail) {
+  return fmt::format("window.dispatchEvent(new CustomEvent({}, {{ detail: {} }}));",
+                     quote_page_string("zanfo-desktop-update-available"), detail);
+}
+
 void send_page_command(platform::Application& app, const std::string& label, std::string_view id) {
   auto w = app.get_window(label);
   if (!w) return;

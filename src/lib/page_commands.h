@@ -18,6 +18,9 @@ std::string quote_page_string(std::string_view text);
 // window.dispatchEvent(new CustomEvent('zanfo-desktop-command', { detail: "<id>" }));
 std::string page_command_script(std::string_view id);
 
+// window.dispatchEvent(new CustomEvent("zanfo-desktop-update-available", { detail: <detail> }));
+std::string update_available_script(std::string_view detail);
+
 // Evaluates the event in the window's page; nothing when the window is not open.
 void send_page_command(platform::Application& app, const std::string& label, std::string_view id);
 

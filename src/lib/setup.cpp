@@ -206,8 +206,7 @@ std::optional<mcp::CurrentDoc> current_veverid_document(const platform::Applicat
 }
 
 void notify_cache_update(platform::Application& app) {
-  std::string script = "window.dispatchEvent(new CustomEvent(" + util::json_quote("zanfo-desktop-update-available") +
-                       ", { detail: { source: 'cache' } }));";
+  std::string script = update_available_script("{ source: 'cache' }");
   for (const auto& e : editor_windows(app))
     if (auto w = app.get_window(e.label)) w->eval(script);
 }

@@ -46,9 +46,6 @@ std::optional<mcp::CurrentDoc> current_veverid_document(const platform::Applicat
 // Tells every editor window that the offline copy holds a newer editor.
 void notify_cache_update(platform::Application& app);
 
-// Tells every editor window that the offline copy holds a newer editor.
-void notify_cache_update(platform::Application& app);
-
 // The desktop run-event handler.
 void on_run_event(platform::Application& app, platform::RunEvent& ev);
 
