@@ -31,20 +31,6 @@ namespace {
 const std::string NOTICE_LABEL = "pdf-received";
 const std::string NOTICE_ITEM = "pdf ricevuto";
 
-// A path in component form: "a//b/./c/" and "a/b/c" give one key.
-std::string path_key(std::string_view path) {
-  std::string key;
-  for (auto part : util::path_components(path)) {
-    if (part == "/") {
-      key = "/";
-      continue;
-    }
-    if (!key.empty() && key.back() != '/') key += '/';
-    key += part;
-  }
-  return key;
-}
-
 std::int32_t clamp_i32(long long v) {
   return static_cast<std::int32_t>(std::clamp<long long>(v, INT32_MIN, INT32_MAX));
 }
@@ -109,15 +95,15 @@ std::vector<ReceivedCandidate> list_received_candidates(const std::string& folde
 std::vector<std::string> scan_received_step(ReceivedMemory& memory, const std::vector<std::string>& folders,
                                             const FolderListing& list) {
   std::set<std::string> watched;
-  for (const auto& f : folders) watched.insert(path_key(f));
+  for (const auto& f : folders) watched.insert(util::path_key(f));
   std::erase_if(memory, [&](const auto& entry) { return !watched.contains(entry.first); });
 
   std::vector<std::string> fresh;
   for (const auto& folder : folders) {
     std::vector<ReceivedCandidate> candidates = list(folder);
     std::set<std::string> current;
-    for (const auto& c : candidates) current.insert(path_key(c.path));
-    WatchedFolderState& mem = memory[path_key(folder)];
+    for (const auto& c : candidates) current.insert(util::path_key(c.path));
+    WatchedFolderState& mem = memory[util::path_key(folder)];
     std::erase_if(mem.announced, [&](const std::string& p) { return !current.contains(p); });
     std::erase_if(mem.pending, [&](const auto& p) { return !current.contains(p.first); });
     if (!mem.primed) {
@@ -127,7 +113,7 @@ std::vector<std::string> scan_received_step(ReceivedMemory& memory, const std::v
     }
     std::vector<std::pair<std::string, std::string>> found;  // key, path
     for (const auto& c : candidates) {
-      std::string key = path_key(c.path);
+      std::string key = util::path_key(c.path);
       if (mem.announced.contains(key)) continue;
       auto pending = mem.pending.find(key);
       if (pending != mem.pending.end() && c.size != 0 && pending->second == c.size) {

@@ -85,7 +85,7 @@ RecentDocument local_recent_document(const std::string& path) {
 bool same_path_components(std::string_view a, std::string_view b) {
   // A text with a NUL names no file, not even itself.
   if (util::holds_nul(a) || util::holds_nul(b)) return false;
-  return a == b || util::path_components(a) == util::path_components(b);
+  return a == b || util::path_key(a) == util::path_key(b);
 }
 
 bool same_document_path(const std::string& a, const std::string& b) {

@@ -25,6 +25,15 @@ std::vector<std::string_view> path_components(std::string_view path) {
   return out;
 }
 
+std::string path_key(std::string_view path) {
+  std::string key;
+  for (auto part : path_components(path)) {
+    if (!key.empty() && key.back() != '/') key += '/';
+    key += part;
+  }
+  return key;
+}
+
 const std::string& start_directory() {
   static const std::string dir = [] {
     char buf[PATH_MAX];

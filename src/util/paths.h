@@ -11,6 +11,9 @@ namespace zanfo::util {
 // rooted path, then the pieces between separators without empty ones and
 // without "." (a leading "." of a relative path is kept). ".." stays as written.
 std::vector<std::string_view> path_components(std::string_view path);
+// The components joined by "/": "a//b/./c/" and "a/b/c" give one key, and
+// two texts give one key exactly when their components are the same.
+std::string path_key(std::string_view path);
 
 // The path a text names for the system, or none when the text holds a NUL
 // byte: a system call ends the path there, at another file than the one the

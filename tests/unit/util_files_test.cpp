@@ -10,6 +10,7 @@
 
 #include "support/test_env.h"
 #include "util/files.h"
+#include "util/paths.h"
 
 using namespace zanfo;
 namespace fs = std::filesystem;
@@ -307,4 +308,13 @@ TEST(SettingsRead, OverOneMiBIsDamagedAndOnlyRegularFilesAreRead) {
     EXPECT_FALSE(util::read_settings_file(dir.path() / name)) << name;
   EXPECT_EQ(util::open_regular_file(dir.path() / "fifo.json").error(), EINVAL);
   EXPECT_EQ(util::open_regular_file(dir.path() / "missing").error(), ENOENT);
+}
+
+TEST(PathKey, OneKeyPerComponentForm) {
+  struct Case {
+    std::string path, key;
+  } cases[] = {
+      {"a//b/./c/", "a/b/c"}, {"/", "/"}, {"//a/", "/a"}, {"/./a/..", "/a/.."}, {"./a", "./a"}, {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::path_key(c.path), c.key) << c.path;
 }
