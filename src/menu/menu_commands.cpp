@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <limits>
 
 #include "commands/args.h"
 #include "commands/states.h"
@@ -149,18 +148,7 @@ bool native_id(Application& app, const std::string& label, const std::string& id
 
 }  // namespace
 
-std::optional<std::size_t> parse_recent_index(std::string_view tail) {
-  if (tail.starts_with('+')) tail.remove_prefix(1);
-  if (tail.empty()) return std::nullopt;
-  std::size_t n = 0;
-  for (char c : tail) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::size_t d = static_cast<std::size_t>(c - '0');
-    if (n > (std::numeric_limits<std::size_t>::max() - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
+std::optional<std::size_t> parse_recent_index(std::string_view tail) { return util::parse_decimal<std::size_t>(tail); }
 
 std::string upper_label(std::string_view text) {
   std::string out;

@@ -7,7 +7,6 @@
 #include <array>
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <fstream>
 
 #include "lib/documents.h"
@@ -15,6 +14,7 @@
 #include "lib/states.h"
 #include "mcp/prefs.h"
 #include "support/page_query.h"
+#include "util/clock.h"
 #include "util/files.h"
 #include "util/text.h"
 #include "util/utf8.h"
@@ -48,11 +48,6 @@ void entry_fields(std::string& out, std::uint32_t crc, std::uint32_t size, std::
   put32(out, size);
   put16(out, name_length);
   put16(out, 0);
-}
-
-std::uint64_t seconds_now() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  return since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
 // At most limit + 1 bytes: a file that grew past the limit since it was
@@ -238,13 +233,13 @@ std::vector<std::string> attach_files(platform::Application& app, const std::str
     }
   if (flags.logs)
     if (auto console = ask_page(app, source, "console", CONSOLE_EXPR)) {
-      std::string name = fmt::format("zanfo-log-{}.zip", seconds_now());
+      std::string name = fmt::format("zanfo-log-{}.zip", util::unix_seconds_now());
       upload(name, single_entry_zip("console.txt", scrub_user_paths(*console)));
     }
   if (flags.mcp_trace)
     if (auto dir = mcp::mcp_dir())
       if (auto trace = trace_attachment_text(*dir)) {
-        std::string name = fmt::format("zanfo-mcp-{}.zip", seconds_now());
+        std::string name = fmt::format("zanfo-mcp-{}.zip", util::unix_seconds_now());
         upload(name, single_entry_zip("mcp-trace.jsonl", scrub_user_paths(*trace)));
       }
   return rejected;

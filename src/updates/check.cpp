@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cstdlib>
-#include <ctime>
 #include <thread>
 
 #include "context/config.h"
@@ -16,6 +14,7 @@
 #include "platform/application.h"
 #include "platform/runtime.h"
 #include "updates/states.h"
+#include "util/clock.h"
 #include "util/http.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -46,24 +45,6 @@ constexpr i18n::Texts CHECK_FAILED = {
 
 std::string check_failed(std::string_view why) { return fmt::format("controllo non riuscito ({})", why); }
 
-// Digits with an optional leading "+", within the type's range.
-template <typename T>
-std::optional<T> parse_unsigned(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  T value{};
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return value;
-}
-
-std::uint64_t unix_seconds_now() {
-  std::time_t t = std::time(nullptr);
-  return t > 0 ? static_cast<std::uint64_t>(t) : 0;
-}
-
 void push_offer_to_pages(platform::Application& app) {
   for (const auto& e : editor_windows(app))
     if (auto w = app.get_window(e.label)) w->eval("window.__zanfoAppUpdateCheck && window.__zanfoAppUpdateCheck();");
@@ -88,7 +69,7 @@ std::optional<ReleaseInfo> parse_release_file(std::string_view text) {
         } else if (key == "url") {
           if (!value.empty()) url = std::string(value);
         } else if (key == "build") {
-          build = parse_unsigned<std::uint32_t>(value);
+          build = util::parse_decimal<std::uint32_t>(value);
         }
       }
     }
@@ -104,7 +85,7 @@ std::optional<std::vector<std::uint64_t>> parse_version(std::string_view text) {
   std::vector<std::uint64_t> parts;
   for (;;) {
     std::size_t dot = text.find('.');
-    auto n = parse_unsigned<std::uint64_t>(text.substr(0, dot));
+    auto n = util::parse_decimal<std::uint64_t>(text.substr(0, dot));
     if (!n || parts.size() == 4) return std::nullopt;
     parts.push_back(*n);
     if (dot == std::string_view::npos) break;
@@ -157,7 +138,7 @@ std::expected<std::optional<std::string>, std::string> check_for_update(platform
   auto client = util::http::Client::create({.max_redirects = 10, .timeout = std::chrono::seconds(10)});
   if (!client) return std::unexpected(check_failed(client.error()));
   util::http::Request req;
-  req.url = with_cache_buster(address, unix_seconds_now());
+  req.url = with_cache_buster(address, util::unix_seconds_now());
   req.headers = {{"Cache-Control", "no-cache"}};
   auto resp = (*client)->fetch(req, RELEASE_FILE_LIMIT);
   if (!resp) return std::unexpected(check_failed(resp.error().text));

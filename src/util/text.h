@@ -1,5 +1,7 @@
 #pragma once
+#include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,5 +37,19 @@ std::string group_digits(std::uint64_t n);
 // Every byte but ASCII letters, digits and "-._~" as "%XX" (upper-case hex).
 std::string percent_encode(std::string_view s, std::string_view also_keep = {});
 // also_keep names more bytes to leave as they are.
+
+// ASCII digits with an optional leading "+", within the type's range; none
+// for anything else (an empty text, a sign alone, a space, "-").
+template <typename T>
+std::optional<T> parse_decimal(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  T value{};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
 
 }  // namespace zanfo::util

@@ -101,6 +101,18 @@ TEST(Text, ReplaceAllAndPercentEncode) {
   EXPECT_EQ(util::percent_encode("/tmp/a b/@c%", "/@"), "/tmp/a%20b/@c%25");
 }
 
+TEST(Text, DecimalWithAnOptionalPlus) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint32_t> value;
+  } cases[] = {
+      {"7", 7}, {"+7", 7}, {"007", 7}, {"4294967295", 4294967295u}, {"4294967296", std::nullopt},
+      {"", std::nullopt}, {"+", std::nullopt}, {"++1", std::nullopt}, {"-1", std::nullopt},
+      {" 1", std::nullopt}, {"1a", std::nullopt}, {"0x1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::parse_decimal<std::uint32_t>(c.text), c.value) << c.text;
+}
+
 TEST(Json, QuoteIsScriptSafeAndDumpNeverThrows) {
   EXPECT_EQ(util::json_quote("a\"b\\c\n\xE2\x80\xA8"), "\"a\\\"b\\\\c\\n\\u2028\"");
   Json j = {{"name", std::string("bad\xFF")}};
