@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startFixtureServer, startProgram, waitFor } from './lib/harness.mjs';
-import { childrenOf, listeningPorts } from './lib/proc.mjs';
+import { descendants, listeningPorts } from './lib/proc.mjs';
 
 let server;
 before(async () => {
@@ -19,11 +19,6 @@ before(async () => {
 after(async () => {
   await server?.close();
 });
-
-// The processes whose parent is `pid`, and theirs.
-function descendants(pid) {
-  return childrenOf(pid).flatMap(({ pid: child }) => [child, ...descendants(child)]);
-}
 
 test('children hold only the standard streams and never the proxy socket; a FIFO thumbnail holds nothing up', async () => {
   server.reports.length = 0;
@@ -69,7 +64,7 @@ test('children hold only the standard streams and never the proxy socket; a FIFO
 
     const proxy = listeningPorts(program.pid);
     assert.ok(proxy.length > 0, 'the proxy listens');
-    const children = descendants(program.pid);
+    const children = descendants(program.pid).map((p) => p.pid);
     assert.ok(children.length > 1, 'WebKit processes run');
     for (const child of children) {
       let held;

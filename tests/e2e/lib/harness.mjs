@@ -168,33 +168,7 @@ export function waitForName(pred = () => true, { timeout = HANG } = {}) {
 
 if (resolver) afterEach(() => checkNames());
 
-// The WebKit web processes below a process.
-export function webProcesses(pid) {
-  const children = new Map();
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    let stat;
-    try {
-      stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-    } catch {
-      continue;
-    }
-    const close = stat.lastIndexOf(')');
-    const comm = stat.slice(stat.indexOf('(') + 1, close);
-    const ppid = Number(stat.slice(close + 2).split(' ')[1]);
-    if (!children.has(ppid)) children.set(ppid, []);
-    children.get(ppid).push({ pid: Number(entry), comm });
-  }
-  const out = [];
-  const walk = (p) => {
-    for (const c of children.get(p) ?? []) {
-      if (c.comm.startsWith('WebKitWebProces')) out.push(c.pid);
-      walk(c.pid);
-    }
-  };
-  walk(pid);
-  return out;
-}
+export { webProcesses } from './proc.mjs';
 
 export async function waitFor(check, { timeout = HANG, interval = 50, what = 'condition' } = {}) {
   const end = Date.now() + timeout;

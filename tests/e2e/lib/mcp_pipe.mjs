@@ -51,38 +51,7 @@ export class PipeTransport {
   }
 }
 
-// The processes below a process, with their command names and lines (ended
-// ones left out).
-export function descendants(pid) {
-  const children = new Map();
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    let stat;
-    let cmdline = '';
-    try {
-      stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      cmdline = fs.readFileSync(`/proc/${entry}/cmdline`, 'latin1');
-    } catch {
-      continue;
-    }
-    const close = stat.lastIndexOf(')');
-    const comm = stat.slice(stat.indexOf('(') + 1, close);
-    const fields = stat.slice(close + 2).split(' ');
-    if (fields[0] === 'Z') continue;
-    const ppid = Number(fields[1]);
-    if (!children.has(ppid)) children.set(ppid, []);
-    children.get(ppid).push({ pid: Number(entry), comm, cmdline });
-  }
-  const out = [];
-  const walk = (p) => {
-    for (const c of children.get(p) ?? []) {
-      out.push(c);
-      walk(c.pid);
-    }
-  };
-  walk(pid);
-  return out;
-}
+export { descendants, webProcesses } from './proc.mjs';
 
 // The processes whose environment carries ZANFO_E2E_TAG=tag (a desktop
 // program the MCP process started runs in a session of its own).
@@ -97,10 +66,6 @@ export function taggedProcesses(tag) {
   }
   return pids;
 }
-
-// The WebKit web processes below a process.
-export const webProcesses = (pid) =>
-  descendants(pid).filter((p) => p.comm.startsWith('WebKitWebProces')).map((p) => p.pid);
 
 // A PDF of `pages` pages with a line of text, and bytes that are not UTF-8.
 export function tinyPdf(pages, text) {

@@ -1,9 +1,9 @@
-// What /proc tells of a program under test: its children and the TCP ports
-// it listens on (the editor proxy is its only one).
+// What /proc tells of a program under test: the processes below it and the
+// TCP ports it listens on (the editor proxy is its only one).
 import fs from 'node:fs';
 
-// The direct children of a process: [{pid, comm}].
-export function childrenOf(pid) {
+// Every live process /proc lists (zombies left out): [{pid, ppid, comm}].
+function processTable() {
   const out = [];
   for (const entry of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
@@ -14,11 +14,50 @@ export function childrenOf(pid) {
       continue;
     }
     const close = stat.lastIndexOf(')');
-    const ppid = Number(stat.slice(close + 2).split(' ')[1]);
-    if (ppid === pid) out.push({ pid: Number(entry), comm: stat.slice(stat.indexOf('(') + 1, close) });
+    const fields = stat.slice(close + 2).split(' ');
+    if (fields[0] === 'Z') continue;
+    out.push({ pid: Number(entry), ppid: Number(fields[1]), comm: stat.slice(stat.indexOf('(') + 1, close) });
   }
   return out;
 }
+
+// The direct children of a process: [{pid, comm}].
+export function childrenOf(pid) {
+  return processTable()
+    .filter((p) => p.ppid === pid)
+    .map(({ pid: child, comm }) => ({ pid: child, comm }));
+}
+
+// The processes below a process, each before its own, with their command
+// names and lines (ended ones left out): [{pid, comm, cmdline}].
+export function descendants(pid) {
+  const children = new Map();
+  for (const p of processTable()) {
+    if (!children.has(p.ppid)) children.set(p.ppid, []);
+    children.get(p.ppid).push(p);
+  }
+  const out = [];
+  const walk = (parent) => {
+    for (const { pid: child, comm } of children.get(parent) ?? []) {
+      let cmdline;
+      try {
+        cmdline = fs.readFileSync(`/proc/${child}/cmdline`, 'latin1');
+      } catch {
+        continue;
+      }
+      out.push({ pid: child, comm, cmdline });
+      walk(child);
+    }
+  };
+  walk(pid);
+  return out;
+}
+
+// The WebKit web processes below a process.
+export const webProcesses = (pid) =>
+  descendants(pid)
+    .filter((p) => p.comm.startsWith('WebKitWebProces'))
+    .map((p) => p.pid);
 
 // The TCP ports on which the process holds a listening socket.
 export function listeningPorts(pid) {
