@@ -33,6 +33,9 @@ test('the hidden editor loads, reports ready and round-trips files', { timeout: 
     assert.deepEqual(loaded.data, { host: true, editor: true });
     assert.match(loaded.href, /\/editor\?shell=zanfo-mcp&v=110$/);
     assert.ok(server.requests.some((r) => r.path === '/editor'));
+    // Only the proxy of the desktop's editor context takes the marking off:
+    // this context's requests never carry it.
+    for (const r of server.requests) assert.equal(r.headers['x-zanfo-main-document'], undefined, r.target);
     // The bridge commands' own refusals reach the page.
     const probes = await server.waitForReport((r) => r.kind === 'probes');
     assert.deepEqual(probes.data, [

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "platform/desktop_entry.h"
 #include "platform/gtk/gtk_backend.h"
 #include "platform/gtk/gtk_internal.h"
 #include "util/files.h"
@@ -168,7 +169,19 @@ std::vector<std::string> GtkApp::app_schemes() const {
   return out;
 }
 
-void GtkApp::configure_context(WebKitWebContext* ctx) {
+void GtkApp::configure_context(WebKitWebContext* ctx, std::string extensions_dir, bool mark_requests) {
+  // The web-process extension collects the script heap when a window asks;
+  // it marks requests with their main document only where a proxy removes it.
+  if (extensions_dir.empty()) {
+    std::error_code ec;
+    if (auto exe = executable_path(); exe && std::filesystem::is_directory(exe->parent_path() / "web-extensions", ec))
+      extensions_dir = (exe->parent_path() / "web-extensions").string();
+    mark_requests = false;
+  }
+  if (!extensions_dir.empty()) {
+    webkit_web_context_set_web_extensions_directory(ctx, extensions_dir.c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(ctx, g_variant_new_boolean(mark_requests));
+  }
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
   webkit_web_context_register_uri_scheme(ctx, BODY_SCHEME, on_body_request, this, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(security, BODY_SCHEME);
@@ -206,8 +219,6 @@ WebKitWebContext* GtkApp::context_for(const WindowOptions& opts) {
       webkit_network_proxy_settings_free(proxy);
       intercept_context_ =
           g_object_ptr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
-      if (!net->extensions_dir.empty())
-        webkit_web_context_set_web_extensions_directory(intercept_context_.get(), net->extensions_dir.c_str());
       for (const auto& c : net->certificates) {
         g_error_ptr err;
         auto cert = g_object_ptr<GTlsCertificate>::adopt(g_tls_certificate_new_from_pem(c.pem.c_str(), -1, err.out()));
@@ -217,7 +228,7 @@ WebKitWebContext* GtkApp::context_for(const WindowOptions& opts) {
         }
         webkit_web_context_allow_tls_certificate_for_host(intercept_context_.get(), cert.get(), c.host.c_str());
       }
-      configure_context(intercept_context_.get());
+      configure_context(intercept_context_.get(), net->extensions_dir, true);
       watch_downloads(intercept_context_.get());
     }
   }
@@ -225,7 +236,7 @@ WebKitWebContext* GtkApp::context_for(const WindowOptions& opts) {
   WebKitWebContext* def = webkit_web_context_get_default();
   if (!default_configured_) {
     default_configured_ = true;
-    configure_context(def);
+    configure_context(def, {}, false);
     watch_downloads(def);
   }
   return def;

@@ -133,7 +133,9 @@ void GtkWebWindow::handle_body_request(WebKitURISchemeRequest* request) {
     if (!marked) return finish_error(request, "IPC request refused: it does not come from the page's top frame", 403);
     auto bytes = take_parked(path.substr(bytes_prefix.size()));
     if (!bytes) return finish_error(request, "the bytes of this answer are gone", 404);
-    return finish(request, std::move(*bytes), "application/octet-stream");
+    std::size_t moved = bytes->size();
+    finish(request, std::move(*bytes), "application/octet-stream");
+    return note_moved(moved);
   }
   if (!std::string_view(path).starts_with(call_prefix))
     return finish_error(request, "invalid IPC request: unknown address", 404);
@@ -162,9 +164,12 @@ void GtkWebWindow::handle_body_request(WebKitURISchemeRequest* request) {
 
   auto held = std::make_shared<g_object_ptr<WebKitURISchemeRequest>>(g_object_ptr<WebKitURISchemeRequest>::ref(request));
   std::shared_ptr<MainLoop> loop = loop_;
-  Responder responder([held, loop](CommandResult r) mutable {
-    finish_on_main(*loop, std::move(held), [r = std::move(r)](g_object_ptr<WebKitURISchemeRequest>& h) mutable {
+  std::size_t sent = req.raw_body ? req.raw_body->size() : 0;
+  Responder responder([held, loop, self = weak_from_this(), sent](CommandResult r) mutable {
+    finish_on_main(*loop, std::move(held), [r = std::move(r), self, sent](auto& h) mutable {
+      std::size_t moved = sent + r.bytes.size();
       finish_result(h.get(), std::move(r));
+      if (auto w = self.lock()) w->note_moved(moved);
     });
   });
   app_.dispatch_command(req, std::move(responder));

@@ -133,6 +133,9 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   // fetches them; dropped when another document commits. Main thread.
   std::string park_bytes(std::string bytes);
   std::optional<std::string> take_parked(const std::string& ticket);
+  // Counts the bytes a finished page call moved; once calls that moved many
+  // go quiet, the web process is asked to collect its script heap. Main thread.
+  void note_moved(std::size_t bytes);
   void hide_from_taskbar(bool hide);
   // Puts the menu bar above the page in place of the one it had; main thread.
   void install_menu_bar(GtkWidget* bar, GtkAccelGroup* accel);
@@ -189,6 +192,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   bool load_committed_ = false;
   bool load_failed_ = false;
   std::map<std::string, std::string> parked_;
+  std::size_t moved_ = 0;
+  guint collect_timer_ = 0;
   std::optional<PhysicalPosition> seen_pos_;
   std::optional<PhysicalSize> seen_size_;
   std::atomic<bool> destroyed_{false};
@@ -240,7 +245,9 @@ class GtkApp final : public Application {
 
  private:
   WebKitWebContext* context_for(const WindowOptions& opts);
-  void configure_context(WebKitWebContext* ctx);
+  // The body and app schemes, and the web-process extension: from
+  // `extensions_dir`, else from beside the executable without marking.
+  void configure_context(WebKitWebContext* ctx, std::string extensions_dir, bool mark_requests);
   void refresh_monitors() const;
 
   std::shared_ptr<MainLoop> loop_;

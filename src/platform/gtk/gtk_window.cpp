@@ -590,10 +590,13 @@ void GtkWebWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* rep
     auto name = string_of(ticket.get());
     auto bytes = name ? take_parked(*name) : std::nullopt;
     PendingReply p(reply, ctx);
-    if (!bytes)
+    if (!bytes) {
       return_text(p, answer_json(CommandResult::fail(fmt::format("the bytes of the answer to {} are gone", *cmd))));
-    else
-      return_text(p, answer_json(CommandResult::ok_bytes(std::move(*bytes))));
+      return;
+    }
+    std::size_t moved = bytes->size();
+    return_text(p, answer_json(CommandResult::ok_bytes(std::move(*bytes))));
+    note_moved(moved);
     return;
   }
   CommandRequest req{.name = *cmd, .window_label = opts_.label, .page_url = committed_uri_, .args = Json::object()};
@@ -652,8 +655,13 @@ void GtkWebWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* rep
 
   auto pending = std::make_shared<PendingReply>(reply, ctx, weak_from_this());
   std::shared_ptr<MainLoop> loop = loop_;
-  Responder responder([pending, loop](CommandResult r) mutable {
-    finish_on_main(*loop, std::move(pending), [r = std::move(r)](PendingReply& p) mutable { deliver(p, std::move(r)); });
+  Responder responder([pending, loop, sent = req.raw_body ? req.raw_body->size() : 0](CommandResult r) mutable {
+    finish_on_main(*loop, std::move(pending), [r = std::move(r), sent](PendingReply& p) mutable {
+      // Byte answers count when the page fetches them.
+      auto w = p.window.lock();
+      deliver(p, std::move(r));
+      if (w && sent) w->note_moved(sent);
+    });
   });
   app_.dispatch_command(req, std::move(responder));
 }
@@ -670,6 +678,36 @@ std::optional<std::string> GtkWebWindow::take_parked(const std::string& ticket) 
   std::string out = std::move(it->second);
   parked_.erase(it);
   return out;
+}
+
+namespace {
+// Calls that moved this much leave buffers the script heap would keep for a
+// long while; the collection waits until the page has let go of them.
+constexpr std::size_t COLLECT_AFTER_BYTES = std::size_t{4} << 20;
+constexpr guint COLLECT_DELAY_MS = 300;
+constexpr const char* COLLECT_MESSAGE = "zanfo-collect";
+}  // namespace
+
+void GtkWebWindow::note_moved(std::size_t bytes) {
+  if (destroyed_ || !view_) return;
+  moved_ += bytes;
+  if (moved_ < COLLECT_AFTER_BYTES) return;
+  if (collect_timer_) g_source_remove(collect_timer_);
+  collect_timer_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, COLLECT_DELAY_MS,
+      [](gpointer data) -> gboolean {
+        auto w = static_cast<std::weak_ptr<GtkWebWindow>*>(data)->lock();
+        if (!w) return G_SOURCE_REMOVE;
+        w->collect_timer_ = 0;
+        w->moved_ = 0;
+        // The web-process extension answers it; a page without one ignores it.
+        if (!w->destroyed_ && w->view_)
+          webkit_web_view_send_message_to_page(w->view_, webkit_user_message_new(COLLECT_MESSAGE, nullptr), nullptr,
+                                               nullptr, nullptr);
+        return G_SOURCE_REMOVE;
+      },
+      new std::weak_ptr<GtkWebWindow>(weak_from_this()),
+      [](gpointer data) { delete static_cast<std::weak_ptr<GtkWebWindow>*>(data); });
 }
 
 // ---------------------------------------------------------------- signals
@@ -702,6 +740,7 @@ void GtkWebWindow::on_destroy(GtkWidget*, gpointer self) {
   w->window_ = nullptr;
   w->view_ = nullptr;
   w->parked_.clear();
+  if (w->collect_timer_) g_source_remove(std::exchange(w->collect_timer_, 0));
   w->set_state([](WindowState& s) {
     s.visible = false;
     s.focused = false;
