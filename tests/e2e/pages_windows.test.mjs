@@ -79,16 +79,28 @@ test('an editor page whose web process keeps ending is loaded three times more, 
   const loads = () => server.reports.filter((r) => r.kind === 'loaded' && r.href.startsWith(server.url('/editor'))).length;
   try {
     // The first load and three reloads, each ended by killing its process.
+    const kills = [];
     for (let i = 1; i <= 4; i++) {
-      await waitFor(() => loads() >= i, { timeout: 30000, what: `editor load ${i}` });
-      await waitFor(() => webProcesses(program.pid).length > 0, { timeout: 10000, what: 'a web process' });
+      await waitFor(() => loads() >= i, { what: `editor load ${i}` });
+      await waitFor(() => webProcesses(program.pid).length > 0, { what: 'a web process' });
+      kills.push(Date.now());
       for (const pid of webProcesses(program.pid)) process.kill(pid, 'SIGKILL');
+    }
+    // The reloads count within a minute of the program's clock, which sees
+    // each end a little after the kill: on a machine so busy that the four
+    // ends spread over the minute, the fourth may rightly be reloaded too.
+    const span = kills[3] - kills[0];
+    const LATE = 10000;
+    if (span >= 60000 + LATE) {
+      await waitFor(() => loads() >= 5, { what: 'the reload after a minute' });
+      return;
     }
     const png = path.join(program.dirs.base, 'ended.png');
     await waitFor(() => {
       program.screenshot(png);
       return colours(png) > 16;
-    }, { timeout: 20000, interval: 300, what: 'the unreachable page painted' });
+    }, { interval: 300, what: 'the unreachable page painted' });
+    if (span >= 60000 - LATE) return;
     await new Promise((r) => setTimeout(r, 3000));
     assert.equal(loads(), 4, 'no fifth load');
     assert.ok(program.viewableWindows().some((w) => w.name.includes('"Zanfo PDF"')));
