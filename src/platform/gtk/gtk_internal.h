@@ -15,6 +15,7 @@
 
 #include "platform/application.h"
 #include "platform/gtk/gobject_ptr.h"
+#include "platform/recorded_window.h"
 
 namespace zanfo::platform::gtk {
 
@@ -69,16 +70,7 @@ class GtkDialogs final : public Dialogs {
   GtkApp& app_;
 };
 
-// What the main thread last saw of a window; getters read it from any thread.
-struct WindowState {
-  std::string title, url;
-  bool visible = false, minimized = false, maximized = false, focused = false;
-  PhysicalPosition outer_pos, inner_pos;
-  PhysicalSize outer_size, inner_size;
-  double scale = 1.0;
-};
-
-class GtkWebWindow final : public Window, public std::enable_shared_from_this<GtkWebWindow> {
+class GtkWebWindow final : public RecordedWindow, public std::enable_shared_from_this<GtkWebWindow> {
  public:
   GtkWebWindow(GtkApp& app, WindowOptions opts);
   ~GtkWebWindow() override;
@@ -87,9 +79,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   std::expected<void, std::string> build(WebKitWebContext* context);
 
   std::string label() const override { return opts_.label; }
-  std::string title() const override;
   void set_title(const std::string& title) override;
-  std::string url() const override;
   void evaluate(const std::string& script, EvalDone done) override;
   void navigate(const std::string& url) override;
   void reload() override;
@@ -101,15 +91,6 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   void request_attention() override;
   void close() override;
   void destroy() override;
-  bool is_visible() const override;
-  bool is_minimized() const override;
-  bool is_maximized() const override;
-  bool is_focused() const override;
-  PhysicalPosition outer_position() const override;
-  PhysicalSize outer_size() const override;
-  PhysicalPosition inner_position() const override;
-  PhysicalSize inner_size() const override;
-  double scale_factor() const override;
   void set_position(PhysicalPosition pos) override;
   void set_size(PhysicalSize size) override;
   std::optional<Monitor> current_monitor() const override;
@@ -147,8 +128,6 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   // when `with_ipc`, the window's own scripts always. Main thread.
   void install_scripts(bool with_ipc);
   void read_geometry();
-  void set_state(const std::function<void(WindowState&)>& fn);
-  WindowState state() const;
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
@@ -198,7 +177,6 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   std::optional<PhysicalSize> seen_size_;
   std::atomic<bool> destroyed_{false};
   mutable std::mutex mu_;
-  WindowState state_;
 };
 
 class GtkApp final : public Application {

@@ -130,8 +130,10 @@ std::vector<std::string> paths_of_uri_list(const std::string& uri_list) {
 
 GtkWebWindow::GtkWebWindow(GtkApp& app, WindowOptions opts)
     : app_(app), loop_(app.loop()), opts_(std::move(opts)) {
-  state_.title = opts_.title;
-  state_.url = opts_.url;
+  set_state([this](WindowState& s) {
+    s.title = opts_.title;
+    s.url = opts_.url;
+  });
 }
 
 GtkWebWindow::~GtkWebWindow() = default;
@@ -326,16 +328,6 @@ std::expected<void, std::string> GtkWebWindow::build(WebKitWebContext* context) 
 
 // ---------------------------------------------------------------- state
 
-void GtkWebWindow::set_state(const std::function<void(WindowState&)>& fn) {
-  std::lock_guard l(mu_);
-  fn(state_);
-}
-
-WindowState GtkWebWindow::state() const {
-  std::lock_guard l(mu_);
-  return state_;
-}
-
 void GtkWebWindow::read_geometry() {
   if (!window_) return;
   GdkWindow* gw = gtk_widget_get_window(window_);
@@ -367,18 +359,6 @@ void GtkWebWindow::on_main(std::function<void(GtkWebWindow&)> fn) {
     if (auto self = weak.lock(); self && !self->destroyed_ && self->window_) fn(*self);
   });
 }
-
-std::string GtkWebWindow::title() const { return state().title; }
-std::string GtkWebWindow::url() const { return state().url; }
-bool GtkWebWindow::is_visible() const { return state().visible; }
-bool GtkWebWindow::is_minimized() const { return state().minimized; }
-bool GtkWebWindow::is_maximized() const { return state().maximized; }
-bool GtkWebWindow::is_focused() const { return state().focused; }
-PhysicalPosition GtkWebWindow::outer_position() const { return state().outer_pos; }
-PhysicalSize GtkWebWindow::outer_size() const { return state().outer_size; }
-PhysicalPosition GtkWebWindow::inner_position() const { return state().inner_pos; }
-PhysicalSize GtkWebWindow::inner_size() const { return state().inner_size; }
-double GtkWebWindow::scale_factor() const { return state().scale; }
 
 std::optional<Monitor> GtkWebWindow::current_monitor() const {
   PhysicalPosition p = outer_position();

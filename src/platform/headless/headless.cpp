@@ -142,39 +142,46 @@ void HeadlessTray::choose(const std::string& item_id) const {
 
 // ---------------------------------------------------------------- window
 
-HeadlessWindow::HeadlessWindow(HeadlessApplication& app, WindowOptions opts)
-    : app_(app), opts_(std::move(opts)), title_(opts_.title), url_(opts_.url), visible_(opts_.visible),
-      focused_(opts_.visible && opts_.focused) {
+HeadlessWindow::HeadlessWindow(HeadlessApplication& app, WindowOptions opts) : app_(app), opts_(std::move(opts)) {
   auto mon = app_.primary_monitor();
-  scale_ = mon ? mon->scale : 1.0;
+  double scale = mon ? mon->scale : 1.0;
   LogicalSize sz = opts_.inner_size.value_or(LogicalSize{800, 600});
-  inner_ = {static_cast<std::uint32_t>(std::lround(sz.width * scale_)),
-            static_cast<std::uint32_t>(std::lround(sz.height * scale_))};
+  PhysicalSize inner = {static_cast<std::uint32_t>(std::lround(sz.width * scale)),
+                        static_cast<std::uint32_t>(std::lround(sz.height * scale))};
+  PhysicalPosition pos;
   if (opts_.position) {
-    pos_ = {static_cast<std::int32_t>(std::lround(opts_.position->x * scale_)),
-            static_cast<std::int32_t>(std::lround(opts_.position->y * scale_))};
+    pos = {static_cast<std::int32_t>(std::lround(opts_.position->x * scale)),
+           static_cast<std::int32_t>(std::lround(opts_.position->y * scale))};
   } else if (mon) {
-    pos_ = {mon->work_position.x + static_cast<std::int32_t>((mon->work_size.width - std::min(inner_.width, mon->work_size.width)) / 2),
-            mon->work_position.y + static_cast<std::int32_t>((mon->work_size.height - std::min(inner_.height, mon->work_size.height)) / 2)};
+    pos = {mon->work_position.x + static_cast<std::int32_t>((mon->work_size.width - std::min(inner.width, mon->work_size.width)) / 2),
+           mon->work_position.y + static_cast<std::int32_t>((mon->work_size.height - std::min(inner.height, mon->work_size.height)) / 2)};
   }
+  std::lock_guard l(mu_);
+  set_state([&](WindowState& s) {
+    s.title = opts_.title;
+    s.url = opts_.url;
+    s.visible = opts_.visible;
+    s.focused = opts_.visible && opts_.focused;
+    s.scale = scale;
+    s.inner_pos = pos;
+    s.inner_size = inner;
+    reframe(s);
+  });
+}
+
+// The outer rectangle: the inner one grown by the frame (under mu_).
+void HeadlessWindow::reframe(WindowState& s) const {
+  s.outer_pos = {s.inner_pos.x - frame_l_, s.inner_pos.y - frame_t_};
+  s.outer_size = {s.inner_size.width + static_cast<std::uint32_t>(frame_l_ + frame_r_),
+                  s.inner_size.height + static_cast<std::uint32_t>(frame_t_ + frame_b_)};
 }
 
 std::string HeadlessWindow::label() const { return opts_.label; }
-std::string HeadlessWindow::title() const {
-  std::lock_guard l(mu_);
-  return title_;
-}
 void HeadlessWindow::set_title(const std::string& t) {
-  std::lock_guard l(mu_);
-  title_ = t;
-}
-std::string HeadlessWindow::url() const {
-  std::lock_guard l(mu_);
-  return url_;
+  set_state([&](WindowState& s) { s.title = t; });
 }
 void HeadlessWindow::set_url(const std::string& u) {
-  std::lock_guard l(mu_);
-  url_ = u;
+  set_state([&](WindowState& s) { s.url = u; });
 }
 void HeadlessWindow::evaluate(const std::string& script, EvalDone done) {
   std::expected<void, std::string> outcome;
@@ -197,32 +204,29 @@ void HeadlessWindow::navigate(const std::string& u) {
   std::lock_guard l(mu_);
   if (destroyed_) return;
   navigations_.push_back(u);
-  url_ = u;
+  set_state([&](WindowState& s) { s.url = u; });
 }
 void HeadlessWindow::reload() {
   std::lock_guard l(mu_);
   ++reloads_;
 }
 void HeadlessWindow::show() {
-  std::lock_guard l(mu_);
-  visible_ = true;
+  set_state([](WindowState& s) { s.visible = true; });
 }
 void HeadlessWindow::hide() {
-  std::lock_guard l(mu_);
-  visible_ = false;
-  focused_ = false;
+  set_state([](WindowState& s) {
+    s.visible = false;
+    s.focused = false;
+  });
 }
 void HeadlessWindow::set_focus() {
-  std::lock_guard l(mu_);
-  focused_ = true;
+  set_state([](WindowState& s) { s.focused = true; });
 }
 void HeadlessWindow::unminimize() {
-  std::lock_guard l(mu_);
-  minimized_ = false;
+  set_state([](WindowState& s) { s.minimized = false; });
 }
 void HeadlessWindow::maximize() {
-  std::lock_guard l(mu_);
-  maximized_ = true;
+  set_state([](WindowState& s) { s.maximized = true; });
 }
 void HeadlessWindow::request_attention() {
   std::lock_guard l(mu_);
@@ -242,55 +246,24 @@ void HeadlessWindow::destroy() {
     std::lock_guard l(mu_);
     if (destroyed_) return;
     destroyed_ = true;
-    visible_ = false;
+    set_state([](WindowState& s) { s.visible = false; });
   }
   app_.window_destroyed(opts_.label);
 }
-bool HeadlessWindow::is_visible() const {
-  std::lock_guard l(mu_);
-  return visible_;
-}
-bool HeadlessWindow::is_minimized() const {
-  std::lock_guard l(mu_);
-  return minimized_;
-}
-bool HeadlessWindow::is_maximized() const {
-  std::lock_guard l(mu_);
-  return maximized_;
-}
-bool HeadlessWindow::is_focused() const {
-  std::lock_guard l(mu_);
-  return focused_;
-}
-PhysicalPosition HeadlessWindow::outer_position() const {
-  std::lock_guard l(mu_);
-  return {pos_.x - frame_l_, pos_.y - frame_t_};
-}
-PhysicalSize HeadlessWindow::outer_size() const {
-  std::lock_guard l(mu_);
-  return {inner_.width + static_cast<std::uint32_t>(frame_l_ + frame_r_),
-          inner_.height + static_cast<std::uint32_t>(frame_t_ + frame_b_)};
-}
-PhysicalPosition HeadlessWindow::inner_position() const {
-  std::lock_guard l(mu_);
-  return pos_;
-}
-PhysicalSize HeadlessWindow::inner_size() const {
-  std::lock_guard l(mu_);
-  return inner_;
-}
-double HeadlessWindow::scale_factor() const {
-  std::lock_guard l(mu_);
-  return scale_;
-}
 void HeadlessWindow::set_position(PhysicalPosition p) {
   std::lock_guard l(mu_);
-  pos_ = {p.x + frame_l_, p.y + frame_t_};
+  set_state([&](WindowState& s) {
+    s.inner_pos = {p.x + frame_l_, p.y + frame_t_};
+    reframe(s);
+  });
 }
-void HeadlessWindow::set_size(PhysicalSize s) {
+void HeadlessWindow::set_size(PhysicalSize size) {
   std::lock_guard l(mu_);
   auto fw = static_cast<std::uint32_t>(frame_l_ + frame_r_), fh = static_cast<std::uint32_t>(frame_t_ + frame_b_);
-  inner_ = {s.width > fw ? s.width - fw : 0, s.height > fh ? s.height - fh : 0};
+  set_state([&](WindowState& s) {
+    s.inner_size = {size.width > fw ? size.width - fw : 0, size.height > fh ? size.height - fh : 0};
+    reframe(s);
+  });
 }
 std::optional<Monitor> HeadlessWindow::current_monitor() const {
   auto mons = app_.monitors();
@@ -344,8 +317,7 @@ bool HeadlessWindow::attention_requested() const {
   return attention_;
 }
 void HeadlessWindow::set_minimized(bool v) {
-  std::lock_guard l(mu_);
-  minimized_ = v;
+  set_state([&](WindowState& s) { s.minimized = v; });
 }
 void HeadlessWindow::set_frame(std::int32_t left, std::int32_t top, std::int32_t right, std::int32_t bottom) {
   std::lock_guard l(mu_);
@@ -353,10 +325,10 @@ void HeadlessWindow::set_frame(std::int32_t left, std::int32_t top, std::int32_t
   frame_t_ = top;
   frame_r_ = right;
   frame_b_ = bottom;
+  set_state([this](WindowState& s) { reframe(s); });
 }
-void HeadlessWindow::set_scale(double s) {
-  std::lock_guard l(mu_);
-  scale_ = s;
+void HeadlessWindow::set_scale(double scale) {
+  set_state([&](WindowState& s) { s.scale = scale; });
 }
 
 // ----------------------------------------------------------- application

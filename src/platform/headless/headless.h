@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/application.h"
+#include "platform/recorded_window.h"
 
 namespace zanfo::platform {
 
@@ -85,14 +86,12 @@ class HeadlessTray : public TrayIcon {
 };
 
 // A window as a record: options, state, and every evaluated script in order.
-class HeadlessWindow : public Window {
+class HeadlessWindow : public RecordedWindow {
  public:
   HeadlessWindow(HeadlessApplication& app, WindowOptions opts);
 
   std::string label() const override;
-  std::string title() const override;
   void set_title(const std::string& title) override;
-  std::string url() const override;
   void evaluate(const std::string& script, EvalDone done) override;
   void navigate(const std::string& url) override;
   void reload() override;
@@ -104,15 +103,6 @@ class HeadlessWindow : public Window {
   void request_attention() override;
   void close() override;
   void destroy() override;
-  bool is_visible() const override;
-  bool is_minimized() const override;
-  bool is_maximized() const override;
-  bool is_focused() const override;
-  PhysicalPosition outer_position() const override;
-  PhysicalSize outer_size() const override;
-  PhysicalPosition inner_position() const override;
-  PhysicalSize inner_size() const override;
-  double scale_factor() const override;
   void set_position(PhysicalPosition pos) override;
   void set_size(PhysicalSize size) override;
   std::optional<Monitor> current_monitor() const override;
@@ -141,15 +131,12 @@ class HeadlessWindow : public Window {
 
  private:
   friend class HeadlessApplication;
+  void reframe(WindowState& s) const;
   HeadlessApplication& app_;
   mutable std::mutex mu_;
   WindowOptions opts_;
-  std::string title_, url_;
-  bool visible_, minimized_ = false, maximized_ = false, focused_, destroyed_ = false, attention_ = false;
-  PhysicalPosition pos_;
-  PhysicalSize inner_;
+  bool destroyed_ = false, attention_ = false;
   std::int32_t frame_l_ = 0, frame_t_ = 0, frame_r_ = 0, frame_b_ = 0;
-  double scale_ = 1.0;
   int reloads_ = 0;
   int cleared_ = 0;
   std::vector<std::string> evaluated_, navigations_;
