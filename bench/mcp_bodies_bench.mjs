@@ -12,14 +12,11 @@
 //   node bench/mcp_bodies_bench.mjs [runs]     (ZANFO_BUILD_DIR, default build/)
 import fs from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { withMcp, tinyPdf } from '../tests/e2e/lib/mcp_pipe.mjs';
 import { median } from './lib/display.mjs';
 import { MiB, sampled, pdfOf, bareSchemeOnce } from './lib/bodies.mjs';
-import { ratioRow, limitRow } from './lib/report.mjs';
+import { BUILD as build, requireBuilt, ratioRow, limitRow } from './lib/report.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const build = path.resolve(root, process.env.ZANFO_BUILD_DIR || 'build');
 process.env.ZANFO_BINARY ||= path.join(build, 'zanfo-pdf');
 const BARE = path.join(build, 'bench/bare_webkit_scheme');
 const RUNS = Number(process.argv[2] || 3);
@@ -27,12 +24,7 @@ const SIZES = [1, 50].map((n) => n * MiB);
 const KEPT_AT = 50 * MiB;
 const KEPT_AFTER_MS = 3000;
 
-for (const f of [process.env.ZANFO_BINARY, BARE]) {
-  if (!fs.existsSync(f)) {
-    console.error(`mcp_bodies_bench: ${f} is missing (cmake --build ${path.relative(root, build)} --target benches)`);
-    process.exit(1);
-  }
-}
+requireBuilt('mcp_bodies_bench', [process.env.ZANFO_BINARY, BARE]);
 
 async function zanfoOnce(size) {
   let figures;

@@ -13,14 +13,11 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { startFixtureServer, freshEnvironment, FIXTURE_EDITOR_DIR } from '../tests/e2e/lib/harness.mjs';
 import { startXvfb, median } from './lib/display.mjs';
 import { linedProcess, readyZanfo, stopZanfo } from './lib/rpc.mjs';
-import { ratioRow, limitRow } from './lib/report.mjs';
+import { BUILD as build, requireBuilt, ratioRow, limitRow } from './lib/report.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const build = path.resolve(root, process.env.ZANFO_BUILD_DIR || 'build');
 const ZANFO = path.join(build, 'zanfo-pdf');
 const BARE = path.join(build, 'bench/bare_webkit_roundtrip');
 const RUNS = Number(process.argv[2] || 5);
@@ -29,12 +26,7 @@ const CALLS = 60;
 const DEPTHS = [1, 4, 16];
 const THROUGHPUT_CALLS = 160;
 
-for (const f of [ZANFO, BARE]) {
-  if (!fs.existsSync(f)) {
-    console.error(`mcp_call_bench: ${f} is missing (cmake --build ${path.relative(root, build)} --target benches)`);
-    process.exit(1);
-  }
-}
+requireBuilt('mcp_call_bench', [ZANFO, BARE]);
 
 // The fixture page without its per-operation report to the test server; the
 // no-op page answers pdf_info at once, reading nothing.

@@ -9,26 +9,18 @@
 //   node bench/mcp_input_memory_bench.mjs [runs]     (ZANFO_BUILD_DIR, default build/)
 import fs from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { withMcp, tinyPdf } from '../tests/e2e/lib/mcp_pipe.mjs';
 import { median } from './lib/display.mjs';
 import { MiB, sampled, pdfOf, bareSchemeOnce } from './lib/bodies.mjs';
-import { ratioRow, limitRow } from './lib/report.mjs';
+import { ROOT as root, BUILD as build, requireBuilt, ratioRow, limitRow } from './lib/report.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const build = path.resolve(root, process.env.ZANFO_BUILD_DIR || 'build');
 process.env.ZANFO_BINARY ||= path.join(build, 'zanfo-pdf');
 const BARE = path.join(build, 'bench/bare_webkit_scheme');
 const RUNS = Number(process.argv[2] || 3);
 const SIZE = 50 * MiB;
 const KEPT_AFTER_MS = 3000;
 
-for (const f of [process.env.ZANFO_BINARY, BARE]) {
-  if (!fs.existsSync(f)) {
-    console.error(`mcp_input_memory_bench: ${f} is missing (cmake --build ${path.relative(root, build)} --target benches)`);
-    process.exit(1);
-  }
-}
+requireBuilt('mcp_input_memory_bench', [process.env.ZANFO_BINARY, BARE]);
 
 async function zanfoOnce() {
   let figures;

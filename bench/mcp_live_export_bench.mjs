@@ -13,25 +13,18 @@ import { freshEnvironment, startFixtureServer, startXvfb, FIXTURE_EDITOR_DIR } f
 import { TestClient, taggedProcesses, APP_ID } from '../tests/e2e/lib/mcp_pipe.mjs';
 import { median } from './lib/display.mjs';
 import { pdfOf, bareSchemeOnce } from './lib/bodies.mjs';
-import { ratioRow } from './lib/report.mjs';
+import { ROOT as root, BUILD as build, requireBuilt, ratioRow } from './lib/report.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const { StdioClientTransport } = await import(
   pathToFileURL(path.join(root, 'tests/node_modules/@modelcontextprotocol/sdk/dist/esm/client/stdio.js')).href
 );
-const build = path.resolve(root, process.env.ZANFO_BUILD_DIR || 'build');
 const ZANFO = process.env.ZANFO_BINARY || path.join(build, 'zanfo-pdf');
 const BARE = path.join(build, 'bench/bare_webkit_scheme');
 const RUNS = Number(process.argv[2] || 3);
 const MB = 1000 * 1000;
 const SIZES = [1, 8, 32].map((n) => n * MB);
 
-for (const f of [ZANFO, BARE]) {
-  if (!fs.existsSync(f)) {
-    console.error(`mcp_live_export_bench: ${f} is missing (cmake --build ${path.relative(root, build)} --target benches)`);
-    process.exit(1);
-  }
-}
+requireBuilt('mcp_live_export_bench', [ZANFO, BARE]);
 
 // One desktop program holding the document; `between` runs before each of
 // the `runs` timed duplicates.

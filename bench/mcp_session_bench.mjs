@@ -13,14 +13,11 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { startFixtureServer, freshEnvironment, waitFor, FIXTURE_EDITOR_DIR } from '../tests/e2e/lib/harness.mjs';
 import { startXvfb, median, endProgram } from './lib/display.mjs';
 import { rpcProcess, startZanfo, readyZanfo, stopZanfo, INIT, INITIALIZED } from './lib/rpc.mjs';
-import { ratioRow } from './lib/report.mjs';
+import { ROOT as root, BUILD as build, requireBuilt, ratioRow } from './lib/report.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const build = path.resolve(root, process.env.ZANFO_BUILD_DIR || 'build');
 const ZANFO = path.join(build, 'zanfo-pdf');
 const BARE = path.join(build, 'bench/bare_webkit');
 const RUNS = Number(process.argv[2] || 5);
@@ -28,12 +25,7 @@ const BURST = Number(process.env.ZANFO_BENCH_BURST || 1000);
 const BURST_RUNS = 3;
 const SEQUENTIAL = 200;
 
-for (const f of [ZANFO, BARE]) {
-  if (!fs.existsSync(f)) {
-    console.error(`mcp_session_bench: ${f} is missing (cmake --build ${path.relative(root, build)} --target benches)`);
-    process.exit(1);
-  }
-}
+requireBuilt('mcp_session_bench', [ZANFO, BARE]);
 
 // The reference: the smallest stdio MCP server the official SDK allows.
 const SDK = pathToSdk();

@@ -13,13 +13,10 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { startFixtureServer, freshEnvironment, waitFor, FIXTURE_EDITOR_DIR } from '../tests/e2e/lib/harness.mjs';
 import { startXvfb, median, endProgram, removeFolders } from './lib/display.mjs';
-import { ratioRow } from './lib/report.mjs';
+import { ROOT as root, BUILD as build, requireBuilt, ratioRow } from './lib/report.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const build = path.resolve(root, process.env.ZANFO_BUILD_DIR || 'build');
 const ZANFO = path.join(build, 'zanfo-pdf');
 const RUNS = Number(process.argv[2] || 3);
 const STYLES = 50;
@@ -29,10 +26,7 @@ const LARGE = 3;
 const ASSETS = STYLES + SCRIPTS + IMAGES + LARGE;
 const TARGETS = { later: 1.1, first: 1.25 };
 
-if (!fs.existsSync(ZANFO)) {
-  console.error(`proxy_page_bench: ${ZANFO} is missing (make build)`);
-  process.exit(1);
-}
+requireBuilt('proxy_page_bench', [ZANFO], 'make build');
 
 // The page folder: the fixture editor's helpers, an editor page naming every
 // asset in its markup, and the assets (about 16 KiB each, 3.2 MiB in all,

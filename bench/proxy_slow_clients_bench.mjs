@@ -7,26 +7,20 @@
 // 1 s slower. Also printed: how long the proxy took to close all 300.
 //   node bench/proxy_slow_clients_bench.mjs [runs]     (ZANFO_BUILD_DIR, default build/)
 import { spawn } from 'node:child_process';
-import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { startFixtureServer, freshEnvironment, waitFor } from '../tests/e2e/lib/harness.mjs';
 import { listeningPorts } from '../tests/e2e/lib/proc.mjs';
 import { startXvfb, median, endProgram } from './lib/display.mjs';
+import { BUILD as build, requireBuilt } from './lib/report.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const build = path.resolve(root, process.env.ZANFO_BUILD_DIR || 'build');
 const ZANFO = path.join(build, 'zanfo-pdf');
 const RUNS = Number(process.argv[2] || 5);
 const CLIENTS = 300;
 const TARGET_MS = 1000;
 
-if (!fs.existsSync(ZANFO)) {
-  console.error(`proxy_slow_clients_bench: ${ZANFO} is missing (make build)`);
-  process.exit(1);
-}
+requireBuilt('proxy_slow_clients_bench', [ZANFO], 'make build');
 
 // Each load reports its time, then waits for the bench to let it load again.
 const PAGE_SCRIPT = `

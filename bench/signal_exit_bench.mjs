@@ -4,27 +4,18 @@
 // page. The program runs its exit sequence (settings written) first; target:
 // ended within 2 s of the signal. Medians of several alternated runs.
 //   node bench/signal_exit_bench.mjs [runs]     (ZANFO_BUILD_DIR, default build/)
-import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { startFixtureServer, startProgram, waitFor } from '../tests/e2e/lib/harness.mjs';
 import { median } from './lib/display.mjs';
-import { ratioRow, limitRow } from './lib/report.mjs';
+import { BUILD as build, requireBuilt, ratioRow, limitRow } from './lib/report.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const build = path.resolve(root, process.env.ZANFO_BUILD_DIR || 'build');
 const ZANFO = path.join(build, 'zanfo-pdf');
 const BARE = path.join(build, 'bench/bare_webkit');
 const RUNS = Number(process.argv[2] || 5);
 const LIMIT_MS = 2000;
 
-for (const f of [ZANFO, BARE]) {
-  if (!fs.existsSync(f)) {
-    console.error(`signal_exit_bench: ${f} is missing (cmake --build ${path.relative(root, build)} --target benches)`);
-    process.exit(1);
-  }
-}
+requireBuilt('signal_exit_bench', [ZANFO, BARE]);
 
 const server = await startFixtureServer();
 const editorEnv = { ZANFO_EDITOR: 'dev', ZANFO_EDITOR_DEV_ORIGIN: server.origin };

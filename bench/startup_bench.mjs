@@ -5,27 +5,18 @@
 // Medians of several alternated runs; target: ratio <= 1.05 for both.
 //   node bench/startup_bench.mjs [runs]     (ZANFO_BUILD_DIR, default build/)
 import { spawn } from 'node:child_process';
-import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { startFixtureServer, freshEnvironment, waitFor } from '../tests/e2e/lib/harness.mjs';
 import { treePssKiB } from './lib/memory.mjs';
 import { startXvfb, median, endProgram } from './lib/display.mjs';
-import { ratioRow } from './lib/report.mjs';
+import { BUILD as build, requireBuilt, ratioRow } from './lib/report.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const build = path.resolve(root, process.env.ZANFO_BUILD_DIR || 'build');
 const ZANFO = path.join(build, 'zanfo-pdf');
 const BARE = path.join(build, 'bench/bare_webkit');
 const RUNS = Number(process.argv[2] || 5);
 
-for (const f of [ZANFO, BARE]) {
-  if (!fs.existsSync(f)) {
-    console.error(`startup_bench: ${f} is missing (cmake --build ${path.relative(root, build)} --target benches)`);
-    process.exit(1);
-  }
-}
+requireBuilt('startup_bench', [ZANFO, BARE]);
 
 // One start: spawn, wait for the page's load event report, take the PSS.
 async function measure(server, screen, cmd, args, env, isTarget, timeout = 30000) {

@@ -8,30 +8,20 @@
 // runs; target: ratio <= 1.1.
 //   node bench/window_bench.mjs [runs]     (ZANFO_BUILD_DIR, default build/)
 import { spawn } from 'node:child_process';
-import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { startFixtureServer, freshEnvironment, waitFor } from '../tests/e2e/lib/harness.mjs';
 import { treePssKiB } from './lib/memory.mjs';
+import { sleep } from './lib/bodies.mjs';
 import { startXvfb, median, endProgram } from './lib/display.mjs';
-import { ratioRow } from './lib/report.mjs';
+import { BUILD as build, requireBuilt, ratioRow } from './lib/report.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const build = path.resolve(root, process.env.ZANFO_BUILD_DIR || 'build');
 const ZANFO = path.join(build, 'zanfo-pdf');
 const BARE = path.join(build, 'bench/bare_webkit');
 const RUNS = Number(process.argv[2] || 3);
 const SETTLE_MS = 2000;
 
-for (const f of [ZANFO, BARE]) {
-  if (!fs.existsSync(f)) {
-    console.error(`window_bench: ${f} is missing (cmake --build ${path.relative(root, build)} --target benches)`);
-    process.exit(1);
-  }
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+requireBuilt('window_bench', [ZANFO, BARE]);
 
 // Starts the first window, waits for it, reads the PSS; opens the second
 // with `more()`, waits for it, reads the PSS again. The growth in KiB.

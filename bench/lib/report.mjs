@@ -1,6 +1,25 @@
-// The lines every bench prints: the program's figure beside the reference
-// measured in the same run, the ratio and the target with "ok" or "over
-// target". scripts/bench gathers the lines with a target at the end.
+// Where a bench finds the programs it runs, and the lines every bench prints:
+// the program's figure beside the reference measured in the same run, the
+// ratio and the target with "ok" or "over target". scripts/bench gathers the
+// lines with a target at the end.
+
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+// The checkout and its build folder (ZANFO_BUILD_DIR, default build/).
+export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+export const BUILD = path.resolve(ROOT, process.env.ZANFO_BUILD_DIR || 'build');
+
+// Ends the bench when a program it runs is not built, saying how to build it.
+export function requireBuilt(who, files, how = `cmake --build ${path.relative(ROOT, BUILD)} --target benches`) {
+  for (const f of files) {
+    if (!fs.existsSync(f)) {
+      console.error(`${who}: ${f} is missing (${how})`);
+      process.exit(1);
+    }
+  }
+}
 
 export const verdict = (value, limit) => (value <= limit ? 'ok' : 'over target');
 
