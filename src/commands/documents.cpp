@@ -257,51 +257,65 @@ void load_open_file(Application& app, const CommandRequest& req, const Responder
   });
 }
 
-void save_file_path(Application& app, const CommandRequest& req, const Responder& r) {
+namespace {
+
+// What both saves read first, with the first error in this order: the path
+// as given and as checked, the Base64 text, the documents.
+struct SaveRequest {
+  std::string path, checked, base64;
+  std::shared_ptr<Documents> documents;
+};
+
+std::expected<SaveRequest, std::string> save_request(Application& app, const CommandRequest& req) {
   auto path = string_arg(req, "path");
-  if (!path) return r.reject(path.error());
+  if (!path) return std::unexpected(path.error());
   auto base64 = string_arg(req, "base64");
-  if (!base64) return r.reject(base64.error());
+  if (!base64) return std::unexpected(base64.error());
   auto documents = app.state<Documents>();
-  if (!documents) return r.reject(state_not_managed_text("documents", req.name));
+  if (!documents) return std::unexpected(state_not_managed_text("documents", req.name));
   auto checked = check_save_path(*path);
-  if (!checked) return r.reject(checked.error());
-  WindowDoc doc = window_doc(*documents, req.window_label);
-  if (util::holds_nul(*checked) || !doc.current_path || *doc.current_path != *checked)
+  if (!checked) return std::unexpected(checked.error());
+  return SaveRequest{std::move(*path), std::move(*checked), std::move(*base64), std::move(documents)};
+}
+
+}  // namespace
+
+void save_file_path(Application& app, const CommandRequest& req, const Responder& r) {
+  auto save = save_request(app, req);
+  if (!save) return r.reject(save.error());
+  const std::string& checked = save->checked;
+  WindowDoc doc = window_doc(*save->documents, req.window_label);
+  if (util::holds_nul(checked) || !doc.current_path || *doc.current_path != checked)
     return r.reject("file is not the current desktop document");
-  auto bytes = decode_pdf_data(*base64);
+  auto bytes = decode_pdf_data(save->base64);
   if (!bytes) return r.reject(bytes.error());
-  answer(r, write_document(*checked, *bytes));
+  answer(r, write_document(checked, *bytes));
 }
 
 void save_file_as(Application& app, const CommandRequest& req, const Responder& r) {
-  auto path = string_arg(req, "path");
-  if (!path) return r.reject(path.error());
-  auto base64 = string_arg(req, "base64");
-  if (!base64) return r.reject(base64.error());
-  auto documents = app.state<Documents>();
-  if (!documents) return r.reject(state_not_managed_text("documents", req.name));
-  auto checked = check_save_path(*path);
-  if (!checked) return r.reject(checked.error());
-  auto bytes = decode_pdf_data(*base64);
+  auto save = save_request(app, req);
+  if (!save) return r.reject(save.error());
+  const std::string &path = save->path, &checked = save->checked;
+  const auto& documents = save->documents;
+  auto bytes = decode_pdf_data(save->base64);
   if (!bytes) return r.reject(bytes.error());
   // A new name only as the window's save dialog answered it (or the
   // window's own document): the page cannot pick a file on disk by itself.
   WindowDoc doc = window_doc(*documents, req.window_label);
-  bool chosen = std::find(doc.save_choices.begin(), doc.save_choices.end(), *path) != doc.save_choices.end();
-  bool own = doc.current_path && *doc.current_path == *checked;
-  if (util::holds_nul(*checked) || (!chosen && !own)) return r.reject("file not chosen in the save dialog");
-  rete::record_recent_download(app, *checked);
-  if (auto w = write_document(*checked, *bytes); !w) return r.reject(w.error());
+  bool chosen = std::find(doc.save_choices.begin(), doc.save_choices.end(), path) != doc.save_choices.end();
+  bool own = doc.current_path && *doc.current_path == checked;
+  if (util::holds_nul(checked) || (!chosen && !own)) return r.reject("file not chosen in the save dialog");
+  rete::record_recent_download(app, checked);
+  if (auto w = write_document(checked, *bytes); !w) return r.reject(w.error());
   {
     std::lock_guard l(documents->mu);
     WindowDoc& entry = documents->windows[req.window_label];
-    entry.open_path = *checked;
+    entry.open_path = checked;
     entry.open_file.reset();
-    entry.current_path = *checked;
-    std::erase(entry.save_choices, *path);
+    entry.current_path = checked;
+    std::erase(entry.save_choices, path);
   }
-  add_recent(app, local_recent_document(*checked));
+  add_recent(app, local_recent_document(checked));
   r.resolve(nullptr);
 }
 
