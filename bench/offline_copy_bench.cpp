@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <httplib.h>
 #include <netinet/tcp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -200,6 +201,9 @@ int main() {
   MainThread main;
   native::https::ProxyOptions opts;
   opts.main = [&main](std::function<void()> fn) { return main.post(std::move(fn)); };
+  // The client is this process, where the program's proxy takes only its
+  // WebKit network process.
+  opts.accept_peer = [](const native::https::PeerProcess& p) { return p.pid == ::getpid(); };
   auto proxy = native::https::EditorProxy::start(std::move(opts));
   if (!proxy) return std::fprintf(stderr, "%s\n", proxy.error().c_str()), 1;
   const std::string proxy_url = (*proxy)->url();
