@@ -43,7 +43,7 @@ struct HttpsHook {
   // Main thread, before anything goes to the network: an answer ends the request.
   std::function<std::optional<HookResponse>(const HookRequest&)> before_network;
   // Blocking worker, after a network response was collected.
-  std::function<void(const HookRequest&, std::uint16_t status, const HeaderList& headers, const std::string& body)>
+  std::function<void(const HookRequest&, std::uint16_t status, const HeaderList& headers, std::string body)>
       after_network;
   // In the forwarding task when the network cannot be reached (always with
   // ZANFO_OFFLINE_TEST): an answer is served like one of before_network; none

@@ -17,9 +17,9 @@ using editor_cache::RequestClass;
 
 namespace {
 
-std::optional<HookResponse> answer_from(const HookRequest& req, const std::optional<CacheEntry>& entry) {
+std::optional<HookResponse> answer_from(const HookRequest& req, std::optional<CacheEntry> entry) {
   if (!entry) return std::nullopt;
-  return cached_response(req.headers, *entry);
+  return cached_response(req.headers, std::move(*entry));
 }
 
 std::optional<std::string> entry_key(const editor_cache::EditorCache& cache, const HookRequest& req, RequestClass c) {
@@ -33,8 +33,8 @@ std::string page_error_line(std::string_view message) {
   return util::log_text(message, PAGE_ERROR_LINE_LIMIT - std::string_view("…").size());
 }
 
-HookResponse cached_response(const HeaderList& request_headers, const CacheEntry& entry) {
-  HookResponse out{entry.headers, entry.body, entry.status};
+HookResponse cached_response(const HeaderList& request_headers, CacheEntry entry) {
+  HookResponse out{std::move(entry.headers), std::move(entry.body), entry.status};
   for (const auto& [name, value] : request_headers) {
     if (!context::iequals(name, "origin")) continue;
     std::erase_if(out.headers, [](const auto& h) { return context::iequals(h.first, "access-control-allow-origin"); });
@@ -75,19 +75,19 @@ std::optional<HookResponse> before_network(const HookRequest& req) {
     }
     if (start)
       platform::spawn_detached([cache, url = req.url] { editor_cache::refresh_offline_copy(*cache, url); });
-    return cached_response(req.headers, *entry);
+    return cached_response(req.headers, std::move(*entry));
   }
   if (c == RequestClass::CacheFirst) {
     auto key = editor_cache::normalize_url(req.url);
     if (!key) return std::nullopt;
     auto entry = editor_cache::load_cache_entry(*cache, *key);
     util::log_cache_fmt("cache-first {} {}", entry ? "trovato" : "MANCA", req.url);
-    return answer_from(req, entry);
+    return answer_from(req, std::move(entry));
   }
   return std::nullopt;
 }
 
-void after_network(const HookRequest& req, std::uint16_t status, const HeaderList& headers, const std::string& body) {
+void after_network(const HookRequest& req, std::uint16_t status, const HeaderList& headers, std::string body) {
   auto cache = EDITOR_CACHE.get();
   if (!cache) {
     util::log_cache_fmt("after_network senza cache inizializzata");
@@ -97,11 +97,12 @@ void after_network(const HookRequest& req, std::uint16_t status, const HeaderLis
   RequestClass c = editor_cache::classify_request(*cache, req);
   util::log_cache_fmt("rete {} {} {} main={} doc={}", status, editor_cache::class_name(c), req.url, req.is_main_document,
                       req.main_document_url ? "Some(\"" + *req.main_document_url + "\")" : "None");
-  CacheEntry entry{editor_cache::collect_cacheable_headers(headers), body, status};
+  std::string html = c == RequestClass::Document ? util::to_utf8_lossy(body) : std::string();
+  CacheEntry entry{editor_cache::collect_cacheable_headers(headers), std::move(body), status};
   if (c == RequestClass::CacheFirst || c == RequestClass::NetworkFirst) {
     if (auto key = editor_cache::normalize_url(req.url)) editor_cache::store_cache_entry(*cache, *key, entry);
   } else if (c == RequestClass::Document) {
-    platform::spawn_detached([cache, entry = std::move(entry), html = util::to_utf8_lossy(body)] {
+    platform::spawn_detached([cache, entry = std::move(entry), html = std::move(html)] {
       editor_cache::first_copy(*cache, entry, html);
     });
   }

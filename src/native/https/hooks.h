@@ -14,12 +14,12 @@ namespace zanfo::native::https {
 inline constexpr std::size_t PAGE_ERROR_LINE_LIMIT = 4096;
 
 std::optional<HookResponse> before_network(const HookRequest& req);
-void after_network(const HookRequest& req, std::uint16_t status, const HeaderList& headers, const std::string& body);
+void after_network(const HookRequest& req, std::uint16_t status, const HeaderList& headers, std::string body);
 std::optional<HookResponse> offline_fallback(const HookRequest& req);
 
 // The stored entry as an answer to a request with these headers: an Origin
 // gets exactly one Access-Control-Allow-Origin with its value.
-HookResponse cached_response(const HeaderList& request_headers, const editor_cache::CacheEntry& entry);
+HookResponse cached_response(const HeaderList& request_headers, editor_cache::CacheEntry entry);
 
 // The sink's report as it is logged: util::log_text, "…" included within the limit.
 std::string page_error_line(std::string_view message);

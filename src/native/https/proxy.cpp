@@ -220,8 +220,8 @@ void proxy_request(HookRequest request, const HttpsHook& hook, const TaskHandle&
         stored.url = first_url;
         platform::runtime().spawn_blocking([after = hook.after_network, stored = std::move(stored), status,
                                             headers = without_set_cookie(std::move(final_headers)),
-                                            body = std::move(collected)] {
-          after(stored, status, headers, body);
+                                            body = std::move(collected)]() mutable {
+          after(stored, status, headers, std::move(body));
         });
       }
       return;

@@ -64,8 +64,8 @@ void TaskHandle::send_response(std::string url, std::uint16_t status, HeaderList
 }
 
 void TaskHandle::send_data(std::string chunk) const {
-  main([t = task, id = id, chunk = std::move(chunk)] {
-    if (is_task_registered(t.get(), id) && !chunk.empty()) t->data(chunk);
+  main([t = task, id = id, chunk = std::move(chunk)]() mutable {
+    if (is_task_registered(t.get(), id) && !chunk.empty()) t->data_owned(std::move(chunk));
   });
 }
 
@@ -78,10 +78,10 @@ void TaskHandle::finish() const {
 }
 
 void TaskHandle::respond(std::string url, HookResponse answer) const {
-  main([t = task, id = id, url = std::move(url), answer = std::move(answer)] {
+  main([t = task, id = id, url = std::move(url), answer = std::move(answer)]() mutable {
     if (!is_task_registered(t.get(), id)) return;
     t->respond_head(url, answer.status, answer.headers);
-    if (!answer.body.empty()) t->data(answer.body);
+    if (!answer.body.empty()) t->data_owned(std::move(answer.body));
     t->finish();
     unregister_task(t.get(), id);
   });
@@ -110,7 +110,7 @@ std::uint64_t start_url_scheme_task(MainQueue main, std::shared_ptr<SchemeTask> 
   if (answer || !hook) {
     if (answer) {
       task->respond_head(request.url, answer->status, answer->headers);
-      if (!answer->body.empty()) task->data(answer->body);
+      if (!answer->body.empty()) task->data_owned(std::move(answer->body));
       task->finish();
     } else {
       task->fail_offline();

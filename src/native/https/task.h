@@ -59,6 +59,9 @@ class SchemeTask {
 
   virtual void respond_head(const std::string& url, std::uint16_t status, const HeaderList& headers) = 0;
   virtual void data(std::string_view chunk) = 0;
+  // A chunk the caller gives up: a transport that keeps chunks takes it
+  // without a copy.
+  virtual void data_owned(std::string chunk) { data(chunk); }
   virtual void finish() = 0;
   // The load fails as "not connected to the Internet".
   virtual void fail_offline() = 0;

@@ -372,7 +372,8 @@ class ProxyTask final : public SchemeTask {
   void respond_head(const std::string&, std::uint16_t status, const HeaderList& headers) override {
     ex_->push({Event::Kind::Head, status, headers, {}});
   }
-  void data(std::string_view chunk) override { ex_->push({Event::Kind::Data, 0, {}, std::string(chunk)}); }
+  void data(std::string_view chunk) override { data_owned(std::string(chunk)); }
+  void data_owned(std::string chunk) override { ex_->push({Event::Kind::Data, 0, {}, std::move(chunk)}); }
   void finish() override { ex_->push({Event::Kind::Finish}); }
   void fail_offline() override { ex_->push({Event::Kind::Fail}); }
 
@@ -902,7 +903,14 @@ struct EditorProxy::Impl : std::enable_shared_from_this<EditorProxy::Impl> {
           case Event::Kind::Data:
             if (!head_sent || no_body || e.bytes.empty()) continue;
             if (chunked) out += fmt::format("{:x}\r\n", e.bytes.size());
-            out += e.bytes;
+            // A big chunk goes out from where it is, after what came before.
+            if (e.bytes.size() >= (1 << 16)) {
+              if (!stream.write(out) || !stream.write(e.bytes)) return stop();
+              out.clear();
+              std::string().swap(e.bytes);
+            } else {
+              out += e.bytes;
+            }
             if (chunked) out += "\r\n";
             break;
           case Event::Kind::Finish:
