@@ -22,6 +22,7 @@
 
 #include "platform/application.h"
 #include "platform/gtk/gtk_backend.h"
+#include "platform/runtime.h"
 #include "util/json.h"
 
 using namespace zanfo;
@@ -150,10 +151,10 @@ struct Probe {
       // Answered from another thread, after a while.
       int ms = req.args.value("ms", 50);
       Json value = req.args.value("value", Json());
-      std::thread([r, ms, value] {
+      platform::spawn_detached([r, ms, value] {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         r.resolve(value);
-      }).detach();
+      });
     } else if (n == "fail") {
       r.reject(req.args.value("text", "failed"));
     } else if (n == "fail_value") {
@@ -213,12 +214,12 @@ struct Probe {
     } else if (op == "create_from_thread") {
       // create_window off the main thread waits for the main thread.
       auto opts = options_of(c.value("options", Json::object()));
-      std::thread([this, opts, done]() mutable {
+      platform::spawn_detached([this, opts, done]() mutable {
         auto r = app.create_window(opts);
         done["ok"] = r.has_value();
         if (!r) done["error"] = r.error();
         emit(done);
-      }).detach();
+      });
       return;
     } else if (op == "monitors") {
       Json list = Json::array();
@@ -254,7 +255,7 @@ struct Probe {
       return;
     } else if (op == "eval_from_thread") {
       std::string script = c.value("script", "");
-      std::thread([w, script] { w->eval(script); }).detach();
+      platform::spawn_detached([w, script] { w->eval(script); });
     } else if (op == "post_raw" || op == "with_secret") {
       // post_raw: a script in the channel's own world, where the handler is;
       // with_secret: a page script. Both with the document's secret where
@@ -375,7 +376,7 @@ int main(int argc, char** argv) {
   });
 
   auto code = app.run([&app, &probe] {
-    std::thread([&app, &probe] {
+    platform::spawn_detached([&app, &probe] {
       std::string line;
       while (std::getline(std::cin, line)) {
         auto c = util::parse_json(line);
@@ -385,7 +386,7 @@ int main(int argc, char** argv) {
         }
         app.post([&probe, c = *c] { probe.command(c); });
       }
-    }).detach();
+    });
     return std::expected<void, std::string>{};
   });
   if (!code) {

@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   auto code = a.run([&a, setup] {
     auto r = setup();
     emit({{"event", "ready"}, {"ok", bool(r)}});
-    if (r) std::thread(control, std::ref(a)).detach();
+    if (r) platform::spawn_detached([&a] { control(a); });
     return r;
   });
   if (instance.listener) instance.listener->release();

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/headless/headless.h"
+#include "platform/runtime.h"
 
 using namespace zanfo;
 using namespace zanfo::platform;
@@ -40,7 +41,7 @@ TEST(Headless, CommandsGoThroughTheCheckThenTheHandler) {
       return true;
     }
     if (req.name == "later") {
-      std::thread([r] { r.resolve_bytes(std::string("\xFF\x00\x01", 3)); }).detach();
+      platform::spawn_detached([r] { r.resolve_bytes(std::string("\xFF\x00\x01", 3)); });
       return true;
     }
     if (req.name == "dropped") return true;  // answered by nobody

@@ -9,6 +9,7 @@
 
 #include "editor_cache/store.h"
 #include "platform/headless/headless.h"
+#include "platform/runtime.h"
 #include "rete/connectivity.h"
 #include "rete/editor_address.h"
 #include "support/loopback.h"
@@ -28,7 +29,6 @@ struct Target {
   std::atomic<int> accepted{0};
   std::atomic<bool> accepting{true};
   std::atomic<bool> idle{false};  // the acceptor saw `accepting` off and waits
-  std::thread th;
   std::unique_ptr<test::ScopedEnv> dev, origin;
 
   // Stops the acceptor: connections stay in the listen queue from then on.
@@ -69,7 +69,7 @@ struct Target {
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
-    th = std::thread([this] {
+    platform::spawn_detached([this] {
       for (;;) {
         if (!accepting) {
           idle = true;
@@ -85,7 +85,6 @@ struct Target {
         }
       }
     });
-    th.detach();
     std::string o = "http://127.0.0.1:" + std::to_string(port);
     dev = std::make_unique<test::ScopedEnv>("ZANFO_EDITOR", "dev");
     origin = std::make_unique<test::ScopedEnv>("ZANFO_EDITOR_DEV_ORIGIN", o);
