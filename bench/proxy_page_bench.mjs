@@ -13,7 +13,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startFixtureServer, freshEnvironment, waitFor, FIXTURE_EDITOR_DIR } from '../tests/e2e/lib/harness.mjs';
+import { startFixtureServer, freshEnvironment, waitFor, FIXTURE_EDITOR_DIR, HANG } from '../tests/e2e/lib/harness.mjs';
 import { startXvfb, median, endProgram, removeFolders } from './lib/display.mjs';
 import { ROOT as root, BUILD as build, requireBuilt, ratioRow } from './lib/report.mjs';
 
@@ -82,7 +82,7 @@ window.addEventListener('load', function () {
 // One start on the folders of `fresh`: spawn, wait for the page's report and,
 // with `copy`, for the offline copy to be made. Returns the page's own time
 // (navigation start to the load event) and the time since the spawn.
-async function measure(server, fresh, args, { copy = false, timeout = 60000 } = {}) {
+async function measure(server, fresh, args, { copy = false, timeout = HANG } = {}) {
   const seen = server.reports.length;
   const env = copy ? { ...fresh.env, ZANFO_HTTPS_LOG: '1' } : fresh.env;
   const t0 = performance.now();
@@ -132,19 +132,8 @@ let status = 0;
 try {
   const editorEnv = { ZANFO_EDITOR: 'dev', ZANFO_EDITOR_DEV_ORIGIN: server.origin };
   const plainEnv = { ...editorEnv, ZANFO_NO_CACHE: '1' };
-  // The desktop window is measured when it reaches the editor; else the MCP
-  // mode's (hidden) editor window.
-  let args = [];
-  try {
-    const probe = freshEnvironment({ ...x.env, ...editorEnv });
-    try {
-      await measure(server, probe, [], { timeout: 20000 });
-    } finally {
-      removeFolders(probe, 'proxy_page_bench');
-    }
-  } catch {
-    args = ['--mcp'];
-  }
+  // The desktop window: only its editor context goes through the proxy.
+  const args = [];
   const proxied = [];
   const plain = [];
   for (let i = 0; i < RUNS; i++) {
@@ -154,7 +143,7 @@ try {
   const names = ['through the proxy', "WebKit's own networking (ZANFO_NO_CACHE)"];
   const row = (what, start, key, target) =>
     ratioRow(what, median(proxied.map((r) => r[start][key])), median(plain.map((r) => r[start][key])), { names, digits: 0, target });
-  console.log(`proxy_page_bench: ${args.length ? 'mcp' : 'desktop'} mode, editor page + ${ASSETS} assets, medians of ${RUNS} alternated runs each way, ${os.cpus().length} CPUs`);
+  console.log(`proxy_page_bench: desktop mode, editor page + ${ASSETS} assets, medians of ${RUNS} alternated runs each way, ${os.cpus().length} CPUs`);
   row('later start (offline copy made): navigation to all assets loaded', 'later', 'page', TARGETS.later);
   row('later start: process start to all assets loaded', 'later', 'spawn');
   row('first start (offline copy made meanwhile): navigation to all assets loaded', 'first', 'page', TARGETS.first);
