@@ -90,6 +90,22 @@ test('a download from the page lands in Downloads under a free name and the page
   }
 });
 
+// A second start of the program, which hands over to `program` (it opens a
+// window) and ends with 0.
+async function startAgain(program) {
+  const second = spawn(ZANFO_BINARY, [], {
+    env: { ...program.env, DISPLAY: program.display, XAUTHORITY: program.xauthority },
+    stdio: ['ignore', 'ignore', 'pipe']
+  });
+  let err = '';
+  second.stderr.on('data', (d) => (err += d));
+  const [code] = await Promise.race([
+    new Promise((resolve) => second.on('exit', (c, sig) => resolve([c, sig]))),
+    new Promise((_, reject) => setTimeout(() => reject(new Error('the second start did not hand over')), HANG))
+  ]);
+  assert.equal(code, 0, err);
+}
+
 // Tells `witness` the connectivity the page hears from the program: the
 // state when it runs, then each change, each record naming its page.
 const connectivityWitness = (witness) => `
@@ -129,14 +145,7 @@ test('an editor that is down when a window opens: the unreachable page, then its
     await first.close();
     firstClosed = true;
 
-    const second = spawn(ZANFO_BINARY, [], { env: { ...program.env, ...xenv }, stdio: ['ignore', 'ignore', 'pipe'] });
-    let secondErr = '';
-    second.stderr.on('data', (d) => (secondErr += d));
-    const [code] = await Promise.race([
-      new Promise((resolve) => second.on('exit', (c, sig) => resolve([c, sig]))),
-      new Promise((_, reject) => setTimeout(() => reject(new Error('the second start did not hand over')), HANG))
-    ]);
-    assert.equal(code, 0, secondErr);
+    await startAgain(program);
 
     // The unreachable page is drawn in the new window (the bare window is one colour).
     const png = path.join(program.home, 'shot.png');
@@ -201,17 +210,7 @@ test('after the editor was seen once and its server stopped, a new window shows 
     const fromCopy = program.stderrLines.length;
 
     // A second start hands over to the running program, which opens a window.
-    const second = spawn(ZANFO_BINARY, [], {
-      env: { ...program.env, DISPLAY: program.display, XAUTHORITY: program.xauthority },
-      stdio: ['ignore', 'ignore', 'pipe']
-    });
-    let secondErr = '';
-    second.stderr.on('data', (d) => (secondErr += d));
-    const [code] = await Promise.race([
-      new Promise((resolve) => second.on('exit', (c, sig) => resolve([c, sig]))),
-      new Promise((_, reject) => setTimeout(() => reject(new Error('the second start did not hand over')), HANG))
-    ]);
-    assert.equal(code, 0, secondErr);
+    await startAgain(program);
 
     const shown = await witness.waitForReport((r) => r.kind === 'shown');
     assert.equal(new URL(shown.href).origin, editor.origin);
