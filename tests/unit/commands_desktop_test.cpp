@@ -256,6 +256,24 @@ TEST_F(Desktop, SaveOverwritesOnlyTheDeliveredDocumentAndNeverHalfWrites) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+// The desktop of a child run as another user: one editor window holding `doc`.
+struct ChildDesktop {
+  HeadlessApplication app;
+  bool opened = false;
+  explicit ChildDesktop(const std::string& doc) {
+    test::serve_desktop_commands(app);
+    platform::WindowOptions o;
+    o.label = "editor-1";
+    opened = static_cast<bool>(app.create_window(o));
+    auto d = app.state<Documents>();
+    std::lock_guard l(d->mu);
+    d->windows["editor-1"].open_path = doc;
+  }
+  std::string call(const std::string& name, Json args) {
+    return shown(app.call_command("editor-1", EDITOR, name, std::move(args)));
+  }
+};
+
 // Run as another user (the child below): a folder of root's, the document of
 // the user's own, with a hard link in another folder and an attribute.
 TEST(SaveInPlace, AUserSavesTheirFileInAFolderTheyCannotWrite) {
@@ -311,19 +329,9 @@ TEST(SaveInPlaceChild, SavesTheDeliveredDocument) {
   const char* doc = std::getenv("ZANFO_SAVE_CHILD_DOC");
   if (!doc) GTEST_SKIP() << "run by SaveInPlace as another user";
   ASSERT_NE(::geteuid(), 0u);
-  HeadlessApplication app;
-  test::serve_desktop_commands(app);
-  platform::WindowOptions o;
-  o.label = "editor-1";
-  ASSERT_TRUE(app.create_window(o));
-  {
-    auto d = app.state<Documents>();
-    std::lock_guard l(d->mu);
-    d->windows["editor-1"].open_path = doc;
-  }
-  auto call = [&](const std::string& name, Json args) {
-    return shown(app.call_command("editor-1", EDITOR, name, std::move(args)));
-  };
+  ChildDesktop desktop(doc);
+  ASSERT_TRUE(desktop.opened);
+  auto call = [&](const std::string& name, Json args) { return desktop.call(name, std::move(args)); };
   ASSERT_EQ(call("load_open_file", {{"path", doc}}), "bytes: %PDF-original and longer");
   EXPECT_EQ(call("save_file_path", {{"path", doc}, {"base64", b64("%PDF-new")}}), "null");
 }
@@ -366,19 +374,9 @@ TEST(SaveInPlaceChild, NamesTheCopyWhenTheFileCannotTakeTheBytes) {
   const char* doc = std::getenv("ZANFO_SAVE_FULL_CHILD_DOC");
   if (!doc) GTEST_SKIP() << "run by SaveInPlace as another user";
   ASSERT_NE(::geteuid(), 0u);
-  HeadlessApplication app;
-  test::serve_desktop_commands(app);
-  platform::WindowOptions o;
-  o.label = "editor-1";
-  ASSERT_TRUE(app.create_window(o));
-  {
-    auto d = app.state<Documents>();
-    std::lock_guard l(d->mu);
-    d->windows["editor-1"].open_path = doc;
-  }
-  auto call = [&](const std::string& name, Json args) {
-    return shown(app.call_command("editor-1", EDITOR, name, std::move(args)));
-  };
+  ChildDesktop desktop(doc);
+  ASSERT_TRUE(desktop.opened);
+  auto call = [&](const std::string& name, Json args) { return desktop.call(name, std::move(args)); };
   ASSERT_EQ(call("load_open_file", {{"path", doc}}), "bytes: %PDF-old");
   const std::string bytes(64 * 1024, 'n');
   std::string answer = call("save_file_path", {{"path", doc}, {"base64", b64(bytes)}});
