@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { freshEnvironment, startFixtureServer, startXvfb, FIXTURE_EDITOR_DIR } from '../tests/e2e/lib/harness.mjs';
-import { TestClient, taggedProcesses, APP_ID } from '../tests/e2e/lib/mcp_pipe.mjs';
+import { TestClient, taggedProcesses, signalAll, APP_ID } from '../tests/e2e/lib/mcp_pipe.mjs';
 import { median } from './lib/display.mjs';
 import { pdfOf, bareSchemeOnce } from './lib/bodies.mjs';
 import { ROOT as root, BUILD as build, requireBuilt, ratioRow } from './lib/report.mjs';
@@ -64,11 +64,7 @@ async function zanfoRuns(size, runs, between) {
     }
   } finally {
     await client.close().catch(() => {});
-    for (const pid of taggedProcesses(tag)) {
-      try {
-        process.kill(pid, 'SIGKILL');
-      } catch {}
-    }
+    signalAll(taggedProcesses(tag));
     await x.stop();
     await server.close();
     fresh.cleanup();

@@ -14,6 +14,7 @@
 #include "menu/states.h"
 #include "platform/application.h"
 #include "platform/system.h"
+#include "util/paths.h"
 
 namespace zanfo {
 
@@ -75,7 +76,7 @@ std::optional<std::string> opened_file_path(std::string_view url) {
   if (u->host && !u->host->empty()) return u->path;
   std::string path = context::percent_decode(u->path);
   // A NUL would cut the path short at the system call.
-  if (path.find('\0') != std::string::npos) return std::nullopt;
+  if (util::holds_nul(path)) return std::nullopt;
   return path;
 }
 

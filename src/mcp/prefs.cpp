@@ -104,7 +104,7 @@ Settings load_mcp_settings() {
   auto path = mcp_settings_path();
   if (!path) return {};
   // The path reaches the system only without a NUL.
-  if (path->native().find('\0') != std::string::npos) return {};
+  if (util::holds_nul(path->native())) return {};
   auto before = stamp_of(*path);
   LastRead& last = last_read();
   if (before) {

@@ -13,6 +13,7 @@
 #include "util/file_lock.h"
 #include "mcp/prefs.h"
 #include "util/files.h"
+#include "util/paths.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -127,7 +128,7 @@ std::string trace_line(const Trace& trace, std::string_view kind, const Json& fi
 void trace_event(const Trace& trace, std::string_view kind, const Json& fields) {
   if (!trace.dir) return;
   const fs::path& dir = *trace.dir;
-  if (dir.native().find('\0') != std::string::npos) return;
+  if (util::holds_nul(dir.native())) return;
   std::string line = trace_line(trace, kind, fields, now_ms());
   fs::path file = dir / "trace.jsonl";
 

@@ -7,20 +7,12 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { withMcp, tinyPdf, descendants, webProcesses } from './lib/mcp_pipe.mjs';
+import { withMcp, tinyPdf, descendants, webProcesses, signalAll } from './lib/mcp_pipe.mjs';
 import { waitFor } from './lib/harness.mjs';
 
 const REPEAT = Number(process.env.ZANFO_E2E_DEATHS || 2);
 
 const engineProcess = (pid) => descendants(pid).find((p) => p.cmdline.includes('--mcp-engine'))?.pid;
-
-function kill(pids) {
-  for (const pid of pids) {
-    try {
-      process.kill(pid, 'SIGKILL');
-    } catch {}
-  }
-}
 
 // The page reads getText's input, then holds the call for a while, so that
 // a call it began on is in flight when its process dies; info answers at once.
@@ -57,27 +49,27 @@ test('the server outlives every end of the web engine', { timeout: 570000 }, asy
         const t0 = Date.now();
         const held = client.callTool({ name: 'pdf_get_text', arguments: { path: a } }, undefined, { timeout: 200000 });
         await server.waitForReport((r) => r.kind === 'held' && r.time >= t0);
-        kill(webProcesses(session));
+        signalAll(webProcesses(session));
         const failed = await held;
         assert.equal(failed.isError, true, JSON.stringify(failed));
         alive('a death during a call');
         await works(`round ${round}: after a death during a call`);
 
         // While idle: the next call waits for the page to load again.
-        kill(webProcesses(session));
+        signalAll(webProcesses(session));
         await works(`round ${round}: after a death while idle`);
         alive('a death while idle');
 
         // The replacement killed while it starts, 0 to 1.5 s after it appears.
         for (const delay of [0, 200, 500, 1500]) {
           const before = new Set(webProcesses(session));
-          kill(before);
+          signalAll(before);
           const replacement = await waitFor(
             () => webProcesses(session).find((pid) => !before.has(pid)),
             { interval: 5, what: 'a new web process' }
           );
           await new Promise((r) => setTimeout(r, delay));
-          kill([replacement]);
+          signalAll([replacement]);
           // Every call gets an answer; the one after it works.
           const answered = await info();
           assert.ok(answered.content?.length > 0, JSON.stringify(answered));
@@ -91,11 +83,11 @@ test('the server outlives every end of the web engine', { timeout: 570000 }, asy
         await server.waitForReport((r) => r.kind === 'held' && r.time >= t1);
         const engine = engineProcess(session);
         assert.ok(engine, 'no engine process');
-        kill([engine]);
+        signalAll([engine]);
         const lost = await held2;
         assert.equal(lost.isError, true, JSON.stringify(lost));
         await works(`round ${round}: after the engine's death during a call`);
-        kill([engineProcess(session)]);
+        signalAll([engineProcess(session)]);
         await works(`round ${round}: after the engine's death while idle`);
         alive('the engine killed');
       }

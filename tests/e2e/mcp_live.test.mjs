@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { TestClient, taggedProcesses } from './lib/mcp_pipe.mjs';
+import { TestClient, taggedProcesses, signalAll } from './lib/mcp_pipe.mjs';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { startFixtureServer, freshEnvironment, startXvfb, FIXTURE_EDITOR_DIR, ZANFO_BINARY } from './lib/harness.mjs';
 
@@ -121,17 +121,9 @@ test('the assistant shows a working copy, reads and changes it in the window, an
     throw e;
   } finally {
     await client.close().catch(() => {});
-    for (const pid of taggedProcesses(tag)) {
-      try {
-        process.kill(pid, 'SIGTERM');
-      } catch {}
-    }
+    signalAll(taggedProcesses(tag), 'SIGTERM');
     await new Promise((r) => setTimeout(r, 500));
-    for (const pid of taggedProcesses(tag)) {
-      try {
-        process.kill(pid, 'SIGKILL');
-      } catch {}
-    }
+    signalAll(taggedProcesses(tag));
     await x.stop();
     await server.close();
     fresh.cleanup();

@@ -76,7 +76,7 @@ std::optional<Resolved> resolve_plain(const std::vector<std::string>& parts) {
 
 std::expected<Resolved, int> resolve_path(std::string_view absolute, Links links_rule) {
   if (absolute.empty() || absolute.front() != '/') return std::unexpected(EINVAL);
-  if (absolute.find('\0') != std::string_view::npos) return std::unexpected(EINVAL);
+  if (util::holds_nul(absolute)) return std::unexpected(EINVAL);
   auto parts = walk_components(absolute);
   if (auto plain = resolve_plain(parts)) return std::move(*plain);
 

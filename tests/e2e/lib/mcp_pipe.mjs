@@ -67,6 +67,15 @@ export function taggedProcesses(tag) {
   return pids;
 }
 
+// Sends `signal` to each of `pids` that is still there.
+export function signalAll(pids, signal = 'SIGKILL') {
+  for (const pid of pids) {
+    try {
+      process.kill(pid, signal);
+    } catch {}
+  }
+}
+
 // A PDF of `pages` pages with a line of text, and bytes that are not UTF-8.
 export function tinyPdf(pages, text) {
   const kids = Array.from({ length: pages }, (_, i) => `${i + 3} 0 R`).join(' ');
