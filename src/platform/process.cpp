@@ -86,6 +86,26 @@ std::expected<pid_t, std::string> spawn_with_streams(const std::string& file, co
   return pid;
 }
 
+Reaped wait_child(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  Reaped r;
+  for (;;) {
+    pid_t done = ::waitpid(pid, &r.status, WNOHANG);
+    if (done == pid) return r;
+    if (done < 0 && errno != EINTR) {
+      r.error = errno;
+      return r;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &r.status, 0) < 0 && errno == EINTR) {
+  }
+  r.timed_out = true;
+  return r;
+}
+
 namespace {
 
 // in_fd: the child's standard input, -1 the null device; out_fd / err_fd:
@@ -113,26 +133,16 @@ std::expected<ChildExit, std::string> spawn_and_wait(const std::vector<std::stri
   ::posix_spawnattr_destroy(&attr);
   ::posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return std::unexpected(util::os_error_text(err));
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  Reaped r = wait_child(pid, limit);
+  if (r.error != 0) return std::unexpected(util::os_error_text(r.error));
   ChildExit out;
-  int status = 0;
-  for (;;) {
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) return std::unexpected(util::os_error_text(errno));
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      out.timed_out = true;
-      return out;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  out.exited = WIFEXITED(status);
-  out.status = out.exited ? WEXITSTATUS(status) : 0;
+  out.timed_out = r.timed_out;
+  if (r.timed_out) return out;
+  out.exited = WIFEXITED(r.status);
+  out.status = out.exited ? WEXITSTATUS(r.status) : 0;
   return out;
 }
+
 
 // A file in memory only, read back from its start: nothing in a shared folder.
 int unnamed_temp_file() { return ::memfd_create("zanfo-child", MFD_CLOEXEC); }

@@ -16,6 +16,15 @@ struct ChildExit {
   int status = 0;          // its exit status when it did
 };
 
+// Waits at most `limit` for the child `pid` to end; past it the child is
+// killed and reaped. `error` is waitpid's errno when the wait failed.
+struct Reaped {
+  int status = 0;
+  bool timed_out = false;
+  int error = 0;
+};
+Reaped wait_child(pid_t pid, std::chrono::milliseconds limit);
+
 // Starts argv[0] (looked up on PATH) without a shell, standard input on the
 // null device, the other streams inherited and nothing else open, and waits
 // at most `limit`;

@@ -28,23 +28,6 @@ std::string end_text(int status) {
   return "fine sconosciuta";
 }
 
-// Waits for the process, killing it after the grace period.
-int reap(pid_t pid, std::chrono::milliseconds grace) {
-  int status = 0;
-  auto until = Clock::now() + grace;
-  for (;;) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status;
-    if (r < 0 && errno != EINTR) return 0;
-    if (Clock::now() >= until) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid, SIGKILL);
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
-
 Json command_answer(std::uint64_t req, const platform::CommandResult& r) {
   Json h{{"t", "answer"}, {"req", req}};
   switch (r.kind) {
@@ -187,7 +170,7 @@ void EngineHost::supervise() {
       reader_ = {};
     }
     ::shutdown(ours.get(), SHUT_RDWR);
-    int status = reap(*pid, std::chrono::seconds(2));
+    int status = platform::wait_child(*pid, std::chrono::seconds(2)).status;
     ours.reset();
     {
       std::lock_guard l(mu_);
