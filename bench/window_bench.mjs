@@ -4,13 +4,14 @@
 // the bare WebKitGTK program (build/bench/bare_webkit) opening a second
 // window on the same page. The figure is the growth of the process tree's
 // PSS (program and WebKit processes) from the first window loaded to the
-// second one loaded, each read once the tree settled. Medians of alternated
-// runs; target: ratio <= 1.1.
+// second one loaded, each read once the tree settled; each start is a
+// returning user's, so the About window with a version's news stays shut.
+// Medians of alternated runs; target: ratio <= 1.1.
 //   node bench/window_bench.mjs [runs]     (ZANFO_BUILD_DIR, default build/)
 import { spawn } from 'node:child_process';
 import os from 'node:os';
 import path from 'node:path';
-import { startFixtureServer, freshEnvironment, waitFor } from '../tests/e2e/lib/harness.mjs';
+import { startFixtureServer, freshEnvironment, seenWhatsNew, waitFor } from '../tests/e2e/lib/harness.mjs';
 import { treePssKiB } from './lib/memory.mjs';
 import { sleep } from './lib/bodies.mjs';
 import { startXvfb, median, endProgram } from './lib/display.mjs';
@@ -27,6 +28,10 @@ requireBuilt('window_bench', [ZANFO, BARE]);
 // with `more()`, waits for it, reads the PSS again. The growth in KiB.
 async function measure(server, screen, cmd, args, env, more) {
   const fresh = freshEnvironment({ ...screen, ...env });
+  // A returning user's start: on a first start the About window opens with
+  // the version's news 2.5 s after the first editor window, and its web
+  // process would count as part of the added window.
+  seenWhatsNew(fresh.env.XDG_DATA_HOME);
   const isEditor = (r) => r.kind === 'load-event' && r.href.startsWith(server.origin + '/editor');
   const loaded = (since) => waitFor(() => server.reports.slice(since).find(isEditor), { timeout: 60000, interval: 5, what: `${path.basename(cmd)} to load the page` });
   let seen = server.reports.length;

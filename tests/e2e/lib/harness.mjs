@@ -321,7 +321,7 @@ export async function startFixtureServer({ root = FIXTURE_EDITOR_DIR, host = '12
 
 // The About window does not open by itself with the data folder under
 // `dataHome` (a file the test wrote there stays).
-function seenWhatsNew(dataHome) {
+export function seenWhatsNew(dataHome) {
   const folder = path.join(dataHome, 'com.zanfo.pdf');
   fs.mkdirSync(folder, { recursive: true });
   const file = path.join(folder, 'informazioni.json');
