@@ -13,7 +13,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startFixtureServer, freshEnvironment, waitFor, FIXTURE_EDITOR_DIR } from '../tests/e2e/lib/harness.mjs';
+import { startFixtureServer, freshEnvironment, waitFor, FIXTURE_EDITOR_DIR, HANG } from '../tests/e2e/lib/harness.mjs';
 import { startXvfb, median, endProgram } from './lib/display.mjs';
 import { rpcProcess, startZanfo, readyZanfo, stopZanfo, INIT, INITIALIZED } from './lib/rpc.mjs';
 import { ROOT as root, BUILD as build, requireBuilt, ratioRow } from './lib/report.mjs';
@@ -48,7 +48,7 @@ async function bareList(server, screen) {
   const child = spawn(BARE, [server.url('/editor?shell=zanfo-mcp&v=110'), '--hidden'], { env: fresh.env, stdio: ['pipe', 'ignore', 'ignore'] });
   try {
     await waitFor(() => server.reports.slice(seen).some((r) => r.kind === 'load-event' && r.href.startsWith(server.origin + '/editor')), {
-      timeout: 60000,
+      timeout: HANG,
       interval: 2,
       what: 'the bare program to load the page'
     });

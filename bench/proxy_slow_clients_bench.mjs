@@ -10,7 +10,7 @@ import { spawn } from 'node:child_process';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { startFixtureServer, freshEnvironment, waitFor } from '../tests/e2e/lib/harness.mjs';
+import { startFixtureServer, freshEnvironment, waitFor, HANG } from '../tests/e2e/lib/harness.mjs';
 import { listeningPorts } from '../tests/e2e/lib/proc.mjs';
 import { startXvfb, median, endProgram } from './lib/display.mjs';
 import { BUILD as build, requireBuilt } from './lib/report.mjs';
@@ -36,7 +36,7 @@ async function loadAgain(server, hold) {
   const next = server.hold('again');
   hold.release();
   const r = await waitFor(() => server.reports.slice(seen).find((x) => x.kind === 'timed-load'), {
-    timeout: 60000,
+    timeout: HANG,
     interval: 5,
     what: 'the page to load again'
   });
@@ -70,7 +70,7 @@ async function oneStart(server, screen) {
       clients.push(s);
     }
     const busy = await loadAgain(server, hold);
-    await waitFor(() => allClosed !== null, { timeout: 60000, what: 'the proxy to close the clients' });
+    await waitFor(() => allClosed !== null, { timeout: HANG, what: 'the proxy to close the clients' });
     busy.hold.release();
     return { quiet: quiet.ms, busy: busy.ms, closed: allClosed };
   } finally {

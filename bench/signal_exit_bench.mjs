@@ -6,7 +6,7 @@
 //   node bench/signal_exit_bench.mjs [runs]     (ZANFO_BUILD_DIR, default build/)
 import os from 'node:os';
 import path from 'node:path';
-import { startFixtureServer, startProgram, waitFor } from '../tests/e2e/lib/harness.mjs';
+import { startFixtureServer, startProgram, waitFor, HANG } from '../tests/e2e/lib/harness.mjs';
 import { median } from './lib/display.mjs';
 import { BUILD as build, requireBuilt, ratioRow, limitRow } from './lib/report.mjs';
 
@@ -27,7 +27,7 @@ async function measure(start, ready, signal) {
     await ready(program);
     const t0 = performance.now();
     process.kill(program.pid, signal);
-    const end = await program.waitForExit({ timeout: 60000 });
+    const end = await program.waitForExit({ timeout: HANG });
     const ms = performance.now() - t0;
     if (start !== bare && end.code !== 0) throw new Error(`exit ${JSON.stringify(end)} after ${signal}`);
     return ms;
@@ -39,7 +39,7 @@ async function measure(start, ready, signal) {
 const pageUrl = server.url('/editor?shell=zanfo-desktop&v=110');
 // A report of `kind` from the page after the first `seen` reports.
 const reported = (kind, seen) => () =>
-  waitFor(() => server.reports.slice(seen).find((r) => r.kind === kind), { timeout: 60000, what: `a "${kind}" report` });
+  waitFor(() => server.reports.slice(seen).find((r) => r.kind === kind), { timeout: HANG, what: `a "${kind}" report` });
 function bare() {
   return startProgram({ binary: BARE, args: [pageUrl] });
 }
@@ -57,7 +57,7 @@ try {
     server.setPageScript('');
     times.bare.push(await measure(bare, reported('load-event', server.reports.length), 'SIGTERM'));
     times.background.push(
-      await measure(background, (p) => p.waitForStderr(/^\[zanfo-desktop\] aggiornamento: /, { timeout: 60000 }), 'SIGTERM')
+      await measure(background, (p) => p.waitForStderr(/^\[zanfo-desktop\] aggiornamento: /, { timeout: HANG }), 'SIGTERM')
     );
     server.setPageScript(dirtyScript);
     times.dirty.push(await measure(windowed, reported('dirty', server.reports.length), 'SIGINT'));

@@ -7,7 +7,7 @@
 import { spawn } from 'node:child_process';
 import os from 'node:os';
 import path from 'node:path';
-import { startFixtureServer, freshEnvironment, waitFor } from '../tests/e2e/lib/harness.mjs';
+import { startFixtureServer, freshEnvironment, waitFor, HANG } from '../tests/e2e/lib/harness.mjs';
 import { treePssKiB } from './lib/memory.mjs';
 import { startXvfb, median, endProgram } from './lib/display.mjs';
 import { BUILD as build, requireBuilt, ratioRow } from './lib/report.mjs';
@@ -19,14 +19,14 @@ const RUNS = Number(process.argv[2] || 5);
 requireBuilt('startup_bench', [ZANFO, BARE]);
 
 // One start: spawn, wait for the page's load event report, take the PSS.
-async function measure(server, screen, cmd, args, env, isTarget, timeout = 30000) {
+async function measure(server, screen, cmd, args, env, isTarget) {
   const fresh = freshEnvironment({ ...screen, ...env });
   const seen = server.reports.length;
   const t0 = performance.now();
   const child = spawn(cmd, args, { env: fresh.env, stdio: ['pipe', 'ignore', 'ignore'] });
   try {
     await waitFor(() => server.reports.slice(seen).find((r) => r.kind === 'load-event' && isTarget(r.href)), {
-      timeout,
+      timeout: HANG,
       interval: 5,
       what: `${path.basename(cmd)} to load the page`
     });
@@ -43,30 +43,19 @@ const x = await startXvfb('startup_bench');
 try {
   const editorEnv = { ZANFO_EDITOR: 'dev', ZANFO_EDITOR_DEV_ORIGIN: server.origin };
   const isEditor = (href) => href.startsWith(server.origin + '/editor');
-  // The desktop mode's first window moves from the start page to the editor
-  // once the start-page choice exists; until then the MCP mode's editor
-  // window (hidden) is the one measured, beside a hidden bare window.
-  let mode = 'desktop';
-  try {
-    await measure(server, x.env, ZANFO, [], editorEnv, isEditor, 15000);
-  } catch {
-    mode = 'mcp';
-  }
-  const zanfoArgs = mode === 'desktop' ? [] : ['--mcp'];
-  const bareArgs = mode === 'desktop' ? [] : ['--hidden'];
-  const pageUrl = server.url(mode === 'desktop' ? '/editor?shell=zanfo-desktop&v=110' : '/editor?shell=zanfo-mcp&v=110');
+  const pageUrl = server.url('/editor?shell=zanfo-desktop&v=110');
   const zanfo = [];
   const bare = [];
   for (let i = 0; i < RUNS; i++) {
-    bare.push(await measure(server, x.env, BARE, [pageUrl, ...bareArgs], {}, isEditor));
-    zanfo.push(await measure(server, x.env, ZANFO, zanfoArgs, editorEnv, isEditor));
+    bare.push(await measure(server, x.env, BARE, [pageUrl], {}, isEditor));
+    zanfo.push(await measure(server, x.env, ZANFO, [], editorEnv, isEditor));
   }
   const zMs = median(zanfo.map((r) => r.ms));
   const bMs = median(bare.map((r) => r.ms));
   const zPss = median(zanfo.map((r) => r.pss)) / 1024;
   const bPss = median(bare.map((r) => r.pss)) / 1024;
   const names = ['zanfo-pdf', 'bare WebKitGTK'];
-  console.log(`startup_bench: ${mode} mode${mode === 'mcp' ? ' (the desktop window does not reach the editor yet)' : ''}, medians of ${RUNS} alternated runs, ${os.cpus().length} CPUs`);
+  console.log(`startup_bench: desktop mode, medians of ${RUNS} alternated runs, ${os.cpus().length} CPUs`);
   ratioRow('start to editor page loaded', zMs, bMs, { names, digits: 0, target: 1.05 });
   ratioRow('PSS of the process tree then', zPss, bPss, { unit: 'MiB', names, target: 1.05 });
 } finally {

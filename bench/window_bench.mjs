@@ -11,7 +11,7 @@
 import { spawn } from 'node:child_process';
 import os from 'node:os';
 import path from 'node:path';
-import { startFixtureServer, freshEnvironment, seenWhatsNew, waitFor } from '../tests/e2e/lib/harness.mjs';
+import { startFixtureServer, freshEnvironment, seenWhatsNew, waitFor, HANG } from '../tests/e2e/lib/harness.mjs';
 import { treePssKiB } from './lib/memory.mjs';
 import { sleep } from './lib/bodies.mjs';
 import { startXvfb, median, endProgram } from './lib/display.mjs';
@@ -33,7 +33,7 @@ async function measure(server, screen, cmd, args, env, more) {
   // process would count as part of the added window.
   seenWhatsNew(fresh.env.XDG_DATA_HOME);
   const isEditor = (r) => r.kind === 'load-event' && r.href.startsWith(server.origin + '/editor');
-  const loaded = (since) => waitFor(() => server.reports.slice(since).find(isEditor), { timeout: 60000, interval: 5, what: `${path.basename(cmd)} to load the page` });
+  const loaded = (since) => waitFor(() => server.reports.slice(since).find(isEditor), { timeout: HANG, interval: 5, what: `${path.basename(cmd)} to load the page` });
   let seen = server.reports.length;
   const child = spawn(cmd, args, { env: fresh.env, stdio: ['pipe', 'ignore', 'ignore'] });
   try {

@@ -4,7 +4,7 @@
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { freshEnvironment } from '../../tests/e2e/lib/harness.mjs';
+import { freshEnvironment, HANG } from '../../tests/e2e/lib/harness.mjs';
 
 const APP_ID = 'com.zanfo.pdf';
 
@@ -42,7 +42,7 @@ export function linedProcess(cmd, args, env, idOf) {
     send(msg) {
       child.stdin.write(JSON.stringify(msg) + '\n');
     },
-    at(id, timeout = 60000) {
+    at(id, timeout = HANG) {
       if (seen.has(id)) {
         const v = seen.get(id);
         seen.delete(id);
