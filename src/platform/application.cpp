@@ -1,5 +1,6 @@
 #include "platform/application.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -7,9 +8,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +23,7 @@
 #include "util/files.h"
 #include "util/text.h"
 #include "platform/headless/headless.h"
+#include "platform/runtime.h"
 
 namespace zanfo::platform {
 
@@ -42,6 +47,48 @@ bool take_early_exit_signal() {
   bool marked = early_exit_signal != 0;
   early_exit_signal = 0;
   return marked;
+}
+
+bool Application::watch_readable(int fd, std::function<bool()> ready) {
+  if (fd < 0) return false;
+  // One turn of `ready` on the main thread; done once the task ran or was dropped.
+  struct Turn {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false, more = false;
+  };
+  struct Ended {
+    std::shared_ptr<Turn> turn;
+    ~Ended() {
+      std::lock_guard l(turn->mu);
+      turn->done = true;
+      turn->cv.notify_all();
+    }
+  };
+  spawn_detached([this, fd, ready = std::move(ready)] {
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      // The descriptor is polled again only once `ready` has read from it.
+      auto turn = std::make_shared<Turn>();
+      auto ended = std::make_shared<Ended>();
+      ended->turn = turn;
+      if (!post([ended, &ready] {
+            bool more = ready();
+            std::lock_guard l(ended->turn->mu);
+            ended->turn->more = more;
+          }))
+        return;
+      ended.reset();
+      std::unique_lock l(turn->mu);
+      turn->cv.wait(l, [&] { return turn->done; });
+      if (!turn->more) return;
+    }
+  });
+  return true;
 }
 
 std::expected<std::string, std::string> Application::file_icon(const std::string&, unsigned) const {

@@ -85,6 +85,12 @@ class Application : public StateRegistry {
   virtual bool post(std::function<void()> fn) = 0;
   virtual bool is_main_thread() const = 0;
 
+  // Calls `ready` on the main thread whenever the descriptor can be read
+  // (or has ended or failed), until it returns false. The descriptor stays
+  // open until then. This one watches from a thread of its own and posts;
+  // a backend whose loop polls descriptors watches it there.
+  virtual bool watch_readable(int fd, std::function<bool()> ready);
+
   // Creates a window. Off the main thread the call is posted and waited for.
   virtual std::expected<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& opts) = 0;
   virtual std::shared_ptr<Window> get_window(std::string_view label) const = 0;

@@ -17,7 +17,6 @@
 #include "mcp/engine/engine.h"
 #include "mcp/run_mode.h"
 #include "platform/application.h"
-#include "platform/runtime.h"
 #include "platform/window.h"
 #include "util/log.h"
 
@@ -25,8 +24,10 @@ namespace zanfo::mcp::engine {
 
 namespace {
 
-// Frames to the session, written by a thread of their own: the main thread
-// never waits for the socket, whatever the size of a body.
+// Frames to the session. The main thread writes a frame itself when the
+// socket takes it whole at once; what the socket cannot take yet, and every
+// frame after it, goes out from a thread of its own: the main thread never
+// waits for the socket, whatever the size of a body.
 class Outbox {
  public:
   explicit Outbox(int fd) : fd_(fd), thread_([this] { run(); }) {}
@@ -43,19 +44,34 @@ class Outbox {
     std::unique_lock l(mu_);
     cv_.wait_for(l, limit, [&] { return queue_.empty() && !writing_; });
   }
-  void send(Json header, std::string body = {}) {
-    {
-      std::lock_guard l(mu_);
-      if (closed_) return;
-      queue_.emplace_back(std::move(header), std::move(body));
+  void send(const Json& header, std::string body = {}) {
+    auto head = frame_head(header, body.size());
+    if (!head) return;  // nothing legal comes near the limits
+    std::lock_guard l(mu_);
+    // A session that is gone ends this process through its reader.
+    if (closed_ || failed_) return;
+    std::size_t sent = 0;
+    if (queue_.empty() && !writing_) {
+      auto r = send_frame_bytes(fd_, *head, body, 0, false);
+      if (!r) {
+        failed_ = true;
+        return;
+      }
+      sent = *r;
+      if (sent == head->size() + body.size()) return;
     }
-    cv_.notify_one();
+    queue_.push_back(Pending{std::move(*head), std::move(body), sent});
+    cv_.notify_all();
   }
 
  private:
+  struct Pending {
+    std::string head, body;
+    std::size_t sent = 0;
+  };
   void run() {
     for (;;) {
-      std::pair<Json, std::string> item;
+      Pending item;
       {
         std::unique_lock l(mu_);
         cv_.wait(l, [&] { return closed_ || !queue_.empty(); });
@@ -64,11 +80,11 @@ class Outbox {
         queue_.pop_front();
         writing_ = true;
       }
-      // A session that is gone ends this process through its reader.
-      (void)write_frame(fd_, item.first, item.second);
+      bool ok = send_frame_bytes(fd_, item.head, item.body, item.sent, true).has_value();
       {
         std::lock_guard l(mu_);
         writing_ = false;
+        if (!ok) failed_ = true;
       }
       cv_.notify_all();
     }
@@ -76,9 +92,10 @@ class Outbox {
   int fd_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::pair<Json, std::string>> queue_;
+  std::deque<Pending> queue_;
   bool closed_ = false;
   bool writing_ = false;
+  bool failed_ = false;
   std::thread thread_;
 };
 
@@ -170,7 +187,7 @@ int run_engine(const context::Context& ctx, const McpSetupCapture& capture) {
       h["args"] = req.args;
     }
     h["req"] = pending.add(r);
-    out.send(std::move(h), std::move(body));
+    out.send(h, std::move(body));
     return true;
   });
   app.set_page_load_handler([&](const platform::PageLoadEvent& ev) {
@@ -189,42 +206,52 @@ int run_engine(const context::Context& ctx, const McpSetupCapture& capture) {
     }
   });
 
-  // The session's scripts and answers; its end ends this process.
-  platform::spawn_detached([&app, &pending, &out, fd = socket.get(), address = capture.editor_address] {
-    FrameReader frames(fd);
+  // The session's scripts and answers, read by the main loop as they come;
+  // the session's end ends this process.
+  auto on_frame = [&app, &pending, &out, address = capture.editor_address](Frame& f) {
+    const std::string type = frame_type(f);
+    if (type == "eval") {
+      auto w = app.get_window(bridge::MCP_EDITOR_LABEL);
+      std::string script = util::get_string(f.header, "script").value_or("");
+      auto id = f.header.find("id");
+      if (id == f.header.end()) {
+        if (w) w->eval(script);
+      } else if (!w) {
+        out.send(Json{{"t", "evaled"}, {"id", *id}, {"error", "The Zanfo editor page is not open."}});
+      } else {
+        // Answered when the page has run it, with the engine's failure if it did not.
+        w->evaluate(script, [&out, id = *id](std::expected<void, std::string> ran) {
+          Json done{{"t", "evaled"}, {"id", id}};
+          if (!ran) done["error"] = ran.error();
+          out.send(done);
+        });
+      }
+    } else if (type == "load") {
+      if (auto w = app.get_window(bridge::MCP_EDITOR_LABEL)) w->navigate(address);
+    } else if (type == "answer") {
+      auto req = f.header.find("req");
+      if (req == f.header.end() || !req->is_number_unsigned()) return;
+      if (auto r = pending.take(req->get<std::uint64_t>())) r->send(answer_of(f));
+    }
+  };
+  auto frames = std::make_shared<FrameStream>(socket.get());
+  auto read_frames = [frames, on_frame]() {
     Frame f;
-    while (frames.next(f) == FrameReader::Status::Frame) {
-      const std::string type = frame_type(f);
-      if (type == "eval") {
-        auto w = app.get_window(bridge::MCP_EDITOR_LABEL);
-        std::string script = util::get_string(f.header, "script").value_or("");
-        auto id = f.header.find("id");
-        if (id == f.header.end()) {
-          if (w) w->eval(script);
-        } else if (!w) {
-          out.send(Json{{"t", "evaled"}, {"id", *id}, {"error", "The Zanfo editor page is not open."}});
-        } else {
-          // Answered when the page has run it, with the engine's failure if it did not.
-          w->evaluate(script, [&out, id = *id](std::expected<void, std::string> ran) {
-            Json done{{"t", "evaled"}, {"id", id}};
-            if (!ran) done["error"] = ran.error();
-            out.send(std::move(done));
-          });
-        }
-      } else if (type == "load") {
-        if (auto w = app.get_window(bridge::MCP_EDITOR_LABEL)) w->navigate(address);
-      } else if (type == "answer") {
-        auto req = f.header.find("req");
-        if (req == f.header.end() || !req->is_number_unsigned()) continue;
-        if (auto r = pending.take(req->get<std::uint64_t>())) r->send(answer_of(f));
+    for (;;) {
+      switch (frames->next(f)) {
+        case FrameStream::Status::Frame: on_frame(f); continue;
+        case FrameStream::Status::Again: return true;
+        case FrameStream::Status::End:
+        case FrameStream::Status::Error:
+          // Nothing more to serve: the process ends without running its
+          // exit handlers under the web engine's threads.
+          std::_Exit(0);
       }
     }
-    // Nothing more to serve: the process ends without running its exit
-    // handlers under the web engine's threads.
-    std::_Exit(0);
-  });
+  };
 
-  auto code = app.run([&app, &capture]() -> std::expected<void, std::string> {
+  auto code = app.run([&app, &capture, &read_frames, fd]() -> std::expected<void, std::string> {
+    if (!app.watch_readable(fd, read_frames)) return std::unexpected(std::string("the session's socket cannot be watched"));
     app.set_activation_policy(platform::ActivationPolicy::Accessory);
     if (!context::parse_url(capture.editor_address)) return std::unexpected(std::string("url editor non valido"));
     if (auto w = app.create_window(mcp_editor_window_options(capture)); !w) return std::unexpected(w.error());

@@ -1,10 +1,13 @@
 #include "mcp/engine/frames.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "util/files.h"
 
@@ -22,6 +25,32 @@ std::uint32_t get_u32(const char* p) {
   return v;
 }
 
+constexpr std::size_t LENGTHS_BYTES = 8;
+// Reads of the stream take this much at most into its buffer; larger
+// bodies are read straight into place.
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+// The most one call of FrameStream::next reads of a body.
+constexpr std::size_t READ_BUDGET = 8u * 1024 * 1024;
+
+// The lengths before a frame: false (and the error) past a limit.
+bool read_lengths(const char* p, std::uint32_t& head_len, std::uint32_t& body_len, std::string& error) {
+  head_len = get_u32(p);
+  body_len = get_u32(p + 4);
+  if (head_len <= MAX_HEADER_BYTES && body_len <= MAX_BODY_BYTES) return true;
+  error = "a frame larger than the limit";
+  return false;
+}
+
+bool read_header(std::string_view text, Json& out, std::string& error) {
+  auto parsed = util::parse_json(text);
+  if (!parsed || !parsed->is_object()) {
+    error = "a frame header that is not a JSON object";
+    return false;
+  }
+  out = std::move(*parsed);
+  return true;
+}
+
 }  // namespace
 
 std::string frame_type(const Frame& f) {
@@ -30,81 +59,141 @@ std::string frame_type(const Frame& f) {
   return {};
 }
 
-std::expected<void, std::string> write_frame(int fd, const Json& header, std::string_view body) {
-  std::string head = util::dump_json(header);
-  if (head.size() > MAX_HEADER_BYTES || body.size() > MAX_BODY_BYTES)
+std::expected<std::string, std::string> frame_head(const Json& header, std::size_t body_size) {
+  std::string json = util::dump_json(header);
+  if (json.size() > MAX_HEADER_BYTES || body_size > MAX_BODY_BYTES)
     return std::unexpected(util::os_error_text(EMSGSIZE));
-  char lengths[8];
-  put_u32(lengths, static_cast<std::uint32_t>(head.size()));
-  put_u32(lengths + 4, static_cast<std::uint32_t>(body.size()));
-  iovec parts[3] = {{lengths, sizeof lengths},
-                    {head.data(), head.size()},
-                    {const_cast<char*>(body.data()), body.size()}};
-  iovec* v = parts;
-  int count = 3;
-  while (count > 0) {
+  std::string head(LENGTHS_BYTES, '\0');
+  put_u32(head.data(), static_cast<std::uint32_t>(json.size()));
+  put_u32(head.data() + 4, static_cast<std::uint32_t>(body_size));
+  head += json;
+  return head;
+}
+
+std::expected<std::size_t, std::string> send_frame_bytes(int fd, std::string_view head, std::string_view body,
+                                                         std::size_t offset, bool wait) {
+  const std::size_t total = head.size() + body.size();
+  while (offset < total) {
+    iovec parts[2];
+    int count = 0;
+    if (offset < head.size()) parts[count++] = {const_cast<char*>(head.data() + offset), head.size() - offset};
+    std::size_t in_body = offset > head.size() ? offset - head.size() : 0;
+    if (in_body < body.size()) parts[count++] = {const_cast<char*>(body.data() + in_body), body.size() - in_body};
     msghdr msg{};
-    msg.msg_iov = v;
+    msg.msg_iov = parts;
     msg.msg_iovlen = static_cast<std::size_t>(count);
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (!wait && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       return std::unexpected(util::os_error_text(errno));
     }
-    auto left = static_cast<std::size_t>(n);
-    while (count > 0 && left >= v->iov_len) {
-      left -= v->iov_len;
-      ++v;
-      --count;
-    }
-    if (count > 0) {
-      v->iov_base = static_cast<char*>(v->iov_base) + left;
-      v->iov_len -= left;
-    }
+    offset += static_cast<std::size_t>(n);
   }
+  return offset;
+}
+
+std::expected<void, std::string> write_frame(int fd, const Json& header, std::string_view body) {
+  auto head = frame_head(header, body.size());
+  if (!head) return std::unexpected(head.error());
+  auto sent = send_frame_bytes(fd, *head, body, 0, true);
+  if (!sent) return std::unexpected(sent.error());
   return {};
 }
 
-bool FrameReader::read_exact(char* to, std::size_t n, bool& clean_end) {
-  std::size_t got = 0;
-  clean_end = false;
-  while (got < n) {
-    ssize_t r = ::read(fd_, to + got, n - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
+FrameReader::Status FrameReader::next(Frame& out) {
+  for (;;) {
+    switch (stream_.next(out)) {
+      case FrameStream::Status::Frame: return Status::Frame;
+      case FrameStream::Status::End: return Status::End;
+      case FrameStream::Status::Error: error = stream_.error; return Status::Error;
+      case FrameStream::Status::Again: break;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
       error = util::os_error_text(errno);
-      return false;
+      return Status::Error;
     }
-    if (r == 0) {
-      clean_end = got == 0;
-      if (!clean_end) error = "the stream ended inside a frame";
-      return false;
-    }
-    got += static_cast<std::size_t>(r);
   }
-  return true;
 }
 
-FrameReader::Status FrameReader::next(Frame& out) {
-  char lengths[8];
-  bool clean = false;
-  if (!read_exact(lengths, sizeof lengths, clean)) return clean ? Status::End : Status::Error;
-  std::uint32_t head_len = get_u32(lengths), body_len = get_u32(lengths + 4);
-  if (head_len > MAX_HEADER_BYTES || body_len > MAX_BODY_BYTES) {
-    error = "a frame larger than the limit";
+bool FrameStream::fill(bool& again) {
+  again = false;
+  // What was taken goes, before the buffer grows.
+  if (pos_ > 0 && (pos_ == buf_.size() || pos_ >= READ_CHUNK)) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  std::size_t had = buf_.size();
+  buf_.resize(had + READ_CHUNK);
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf_.data() + had, READ_CHUNK, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    buf_.resize(had + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    if (n > 0) return true;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      again = true;
+      return false;
+    }
+    if (n < 0) error = util::os_error_text(errno);
+    return false;
+  }
+}
+
+FrameStream::Status FrameStream::next(Frame& out) {
+  for (;;) {
+    if (!in_body_) {
+      std::size_t have = buf_.size() - pos_;
+      std::uint32_t body_len = 0;
+      if (have >= LENGTHS_BYTES) {
+        if (!read_lengths(buf_.data() + pos_, head_len_, body_len, error)) return Status::Error;
+        if (have >= LENGTHS_BYTES + head_len_) {
+          if (!read_header(std::string_view(buf_).substr(pos_ + LENGTHS_BYTES, head_len_), frame_.header, error))
+            return Status::Error;
+          pos_ += LENGTHS_BYTES + head_len_;
+          frame_.body.resize(body_len);
+          body_got_ = 0;
+          in_body_ = true;
+          continue;
+        }
+      }
+    } else {
+      // The body's bytes already read, then the rest straight into it.
+      std::size_t want = frame_.body.size() - body_got_;
+      std::size_t take = std::min(want, buf_.size() - pos_);
+      if (take > 0) {
+        std::memcpy(frame_.body.data() + body_got_, buf_.data() + pos_, take);
+        pos_ += take;
+        body_got_ += take;
+        want -= take;
+      }
+      std::size_t budget = READ_BUDGET;
+      while (want >= READ_CHUNK) {
+        // The loop gets its turn back now and then; the descriptor is still
+        // readable, so the next call comes at once.
+        if (budget == 0) return Status::Again;
+        ssize_t n = ::recv(fd_, frame_.body.data() + body_got_, std::min(want, budget), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        body_got_ += static_cast<std::size_t>(n);
+        want -= static_cast<std::size_t>(n);
+        budget -= static_cast<std::size_t>(n);
+      }
+      if (want == 0) {
+        in_body_ = false;
+        out = std::move(frame_);
+        frame_ = Frame{};
+        return Status::Frame;
+      }
+    }
+    bool again = false;
+    if (fill(again)) continue;
+    if (again) return Status::Again;
+    if (!error.empty()) return Status::Error;
+    if (!in_body_ && pos_ == buf_.size()) return Status::End;
+    error = "the stream ended inside a frame";
     return Status::Error;
   }
-  std::string head(head_len, '\0');
-  if (!read_exact(head.data(), head_len, clean)) return Status::Error;
-  out.body.resize(body_len);
-  if (body_len > 0 && !read_exact(out.body.data(), body_len, clean)) return Status::Error;
-  auto parsed = util::parse_json(head);
-  if (!parsed || !parsed->is_object()) {
-    error = "a frame header that is not a JSON object";
-    return Status::Error;
-  }
-  out.header = std::move(*parsed);
-  return Status::Frame;
 }
 
 std::expected<void, std::string> FrameSink::send(const Json& header, std::string_view body) {

@@ -31,18 +31,49 @@ std::string frame_type(const Frame& f);
 // The error is the system's text.
 std::expected<void, std::string> write_frame(int fd, const Json& header, std::string_view body = {});
 
-// Reads frames from a blocking descriptor.
+// What goes before a frame's body: both lengths and the header. Fails when
+// the header or the body is over its limit.
+std::expected<std::string, std::string> frame_head(const Json& header, std::size_t body_size);
+
+// Writes the bytes of a frame (head, then body) from `offset` on. Without
+// `wait` it stops where the descriptor would block. Gives the offset reached.
+std::expected<std::size_t, std::string> send_frame_bytes(int fd, std::string_view head, std::string_view body,
+                                                         std::size_t offset, bool wait);
+
+// Reads frames from a descriptor as their bytes come, never waiting for
+// more: for a loop that watches the descriptor and calls next() until Again.
+class FrameStream {
+ public:
+  explicit FrameStream(int fd) : fd_(fd) {}
+  enum class Status { Frame, Again, End, Error };
+  Status next(Frame& out);
+  std::string error;
+
+ private:
+  // Reads what is there into the buffer: false at the end, on an error or
+  // when nothing is there (`again`).
+  bool fill(bool& again);
+  int fd_;
+  std::string buf_;  // read, not yet taken from pos_ on
+  std::size_t pos_ = 0;
+  bool in_body_ = false;
+  std::uint32_t head_len_ = 0;
+  Frame frame_;  // the frame being read: its header, its body so far
+  std::size_t body_got_ = 0;
+};
+
+// Reads frames from a descriptor, waiting for them.
 class FrameReader {
  public:
-  explicit FrameReader(int fd) : fd_(fd) {}
+  explicit FrameReader(int fd) : fd_(fd), stream_(fd) {}
   enum class Status { Frame, End, Error };
   // Blocks for the next frame; End at the end of the stream between frames.
   Status next(Frame& out);
   std::string error;
 
  private:
-  bool read_exact(char* to, std::size_t n, bool& clean_end);
   int fd_;
+  FrameStream stream_;
 };
 
 // A descriptor shared by threads that write frames to it.

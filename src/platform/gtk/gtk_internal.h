@@ -35,6 +35,8 @@ struct MainLoop {
   std::thread::id main_thread;
   std::atomic<bool> closed{false};
   bool post(std::function<void()> fn);
+  // Application::watch_readable, as a source of the loop.
+  bool watch_readable(int fd, std::function<bool()> ready);
   bool is_main_thread() const { return std::this_thread::get_id() == main_thread; }
 };
 
@@ -186,6 +188,9 @@ class GtkApp final : public Application {
 
   std::string backend() const override { return "gtk"; }
   bool post(std::function<void()> fn) override { return loop_->post(std::move(fn)); }
+  bool watch_readable(int fd, std::function<bool()> ready) override {
+    return loop_->watch_readable(fd, std::move(ready));
+  }
   bool is_main_thread() const override { return loop_->is_main_thread(); }
   std::expected<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& opts) override;
   std::shared_ptr<Window> get_window(std::string_view label) const override;

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mcp/engine/frames.h"
+#include "util/fd.h"
+#include "util/files.h"
+
+using namespace zanfo;
+using namespace zanfo::mcp::engine;
+
+namespace {
+
+struct Pair {
+  util::Fd a, b;
+  Pair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    a.reset(fds[0]);
+    b.reset(fds[1]);
+  }
+};
+
+std::string frame_bytes(const Json& header, const std::string& body) {
+  auto head = frame_head(header, body.size());
+  EXPECT_TRUE(head.has_value());
+  return *head + body;
+}
+
+// Reads what the stream gives until it asks for more.
+std::vector<Frame> drain(FrameStream& s, FrameStream::Status& last) {
+  std::vector<Frame> out;
+  Frame f;
+  while ((last = s.next(f)) == FrameStream::Status::Frame) out.push_back(std::move(f));
+  return out;
+}
+
+// Frames arrive whole whatever the pieces the bytes come in: a few bytes at
+// a time, a page at a time, all at once; bodies larger than one read and
+// than one turn's share (bytes that are not UTF-8 included).
+TEST(FrameStream, FramesInAnyPieces) {
+  auto body = [](std::size_t n) {
+    std::string b(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<char>((i * 7) & 0xff);
+    return b;
+  };
+  for (std::size_t piece : {std::size_t{3}, std::size_t{4096}, std::size_t{0}}) {
+    std::vector<std::pair<Json, std::string>> frames = {
+        {Json{{"t", "eval"}, {"script", "x()"}}, ""},
+        {Json{{"t", "answer"}, {"req", 1}, {"bytes", true}}, std::string("\x00\xff\x80", 3)},
+        {Json{{"t", "answer"}, {"req", 2}, {"bytes", true}}, body(300 * 1024)},
+    };
+    if (piece == 0) frames.push_back({Json{{"t", "answer"}, {"req", 3}, {"bytes", true}}, body(9 * 1024 * 1024)});
+    std::string all;
+    for (const auto& [h, b] : frames) all += frame_bytes(h, b);
+    if (piece == 0) piece = all.size();
+    Pair p;
+    FrameStream stream(p.b.get());
+    std::vector<Frame> got;
+    std::thread writer([&] {
+      for (std::size_t at = 0; at < all.size(); at += piece)
+        ASSERT_TRUE(util::write_all(p.a.get(), std::string_view(all).substr(at, piece)));
+      p.a.reset();
+    });
+    FrameStream::Status last = FrameStream::Status::Again;
+    while (last != FrameStream::Status::End && last != FrameStream::Status::Error) {
+      for (auto& f : drain(stream, last)) got.push_back(std::move(f));
+      if (last == FrameStream::Status::Again) std::this_thread::yield();
+    }
+    writer.join();
+    EXPECT_EQ(last, FrameStream::Status::End) << piece << ": " << stream.error;
+    ASSERT_EQ(got.size(), frames.size()) << piece;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(got[i].header, frames[i].first) << piece;
+      EXPECT_TRUE(got[i].body == frames[i].second) << piece << " frame " << i;
+    }
+  }
+}
+
+// The end inside a frame, a header that is not an object and lengths past
+// the limits are errors; the end between frames is the end.
+TEST(FrameStream, EndsAndErrors) {
+  std::string whole = frame_bytes(Json{{"t", "load"}}, "body");
+  std::string over(8, '\0');
+  over[3] = '\x7f';  // a header of about 2 GiB
+  const struct {
+    const char* name;
+    std::string bytes;
+    FrameStream::Status expected;
+    const char* error;
+  } cases[] = {
+      {"nothing", "", FrameStream::Status::End, ""},
+      {"inside the lengths", whole.substr(0, 5), FrameStream::Status::Error, "the stream ended inside a frame"},
+      {"inside the body", whole.substr(0, whole.size() - 1), FrameStream::Status::Error,
+       "the stream ended inside a frame"},
+      {"not an object", std::string("\x02\0\0\0\0\0\0\0[]", 10), FrameStream::Status::Error,
+       "a frame header that is not a JSON object"},
+      {"over the limit", over, FrameStream::Status::Error, "a frame larger than the limit"},
+  };
+  for (const auto& c : cases) {
+    Pair p;
+    ASSERT_TRUE(util::write_all(p.a.get(), c.bytes));
+    p.a.reset();
+    FrameStream stream(p.b.get());
+    FrameStream::Status last;
+    drain(stream, last);
+    EXPECT_EQ(last, c.expected) << c.name;
+    EXPECT_EQ(stream.error, c.error) << c.name;
+  }
+}
+
+// The blocking reader waits for frames that come later.
+TEST(FrameReader, WaitsForFrames) {
+  Pair p;
+  std::thread writer([&] {
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_TRUE(write_frame(p.a.get(), Json{{"t", "answer"}, {"req", i}}, "x"));
+    }
+    p.a.reset();
+  });
+  FrameReader reader(p.b.get());
+  Frame f;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(reader.next(f), FrameReader::Status::Frame) << reader.error;
+    EXPECT_EQ(f.header["req"], i);
+    EXPECT_EQ(f.body, "x");
+  }
+  EXPECT_EQ(reader.next(f), FrameReader::Status::End);
+  writer.join();
+}
+
+}  // namespace
