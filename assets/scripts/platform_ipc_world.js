@@ -7,7 +7,8 @@
 // layer's body scheme: a raw body is POSTed there, a byte answer is parked
 // natively and fetched from there (WebKitGTK hands typed arrays of script
 // messages to the native side as plain objects). A document that cannot
-// reach the scheme falls back to Base64 text in the messages.
+// reach the scheme falls back to Base64 text in the messages. Small byte
+// answers come in the reply itself, as Base64 text.
 (function () {
   'use strict';
   var handlers = window.webkit && window.webkit.messageHandlers;
@@ -62,6 +63,12 @@
     } catch (e) {
       answer(id, { error: 'invoke: unreadable bytes in the answer to ' + cmd });
     }
+  }
+
+  // A JSON call goes as one text, which costs less to carry than an object:
+  // the secret and the name as a JSON array, a line feed, the arguments.
+  function callText(cmd, args) {
+    return JSON.stringify([secret, cmd]) + '\n' + args;
   }
 
   function viaMessage(id, cmd, msg) {
@@ -129,7 +136,7 @@
       Object.keys(d.headers).forEach(function (k) { headers[k] = String(d.headers[k]); });
     try {
       if (d.body instanceof Uint8Array) sendBody(d.id, d.cmd, d.body, headers);
-      else viaMessage(d.id, d.cmd, { s: secret, cmd: d.cmd, args: typeof d.args === 'string' ? d.args : '{}' });
+      else viaMessage(d.id, d.cmd, callText(d.cmd, typeof d.args === 'string' ? d.args : '{}'));
     } catch (err) {
       answer(d.id, { error: errorText(err) });
     }

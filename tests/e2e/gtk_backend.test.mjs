@@ -174,7 +174,8 @@ for (const [label, query] of [
     `const c = window.zanfoFixture.call;
      const bytes = new Uint8Array([0x00, 0xff, 0xfe, 0x80, 0xc3, 0x28, 0xed, 0xa0, 0x80, 0x0a]);
      const big = new Uint8Array(300000); for (let i = 0; i < big.length; i++) big[i] = (i * 7) & 0xff;
-     const backBig = await window.__ZANFO_IPC__.invoke('bytes_back', { hex: Array.from(big.subarray(0, 5000), (b) => b.toString(16).padStart(2, '0')).join('') });
+     // Past the size that travels in the reply: parked, then fetched (or, where the page may not fetch it, taken by message).
+     const backBig = await window.__ZANFO_IPC__.invoke('bytes_back', { hex: Array.from(big.subarray(0, 70000), (b) => b.toString(16).padStart(2, '0')).join('') });
      const bigInfo = await c('bytes_info', big);
      return {
        body: await c('bytes_info', bytes, { headers: { 'x-zanfo-call': '7', 'x-zanfo-output': 'out.pdf' } }),
@@ -184,7 +185,7 @@ for (const [label, query] of [
        back: await c('bytes_back', { hex: '00ff80c328fe' }),
        empty: await c('bytes_back', { hex: '' }),
        backIsU8: (await window.__ZANFO_IPC__.invoke('bytes_back', { hex: '01' })) instanceof Uint8Array,
-       backBigOk: backBig.length === 5000 && backBig.every((b, i) => b === ((i * 7) & 0xff)),
+       backBigOk: backBig.length === 70000 && backBig.every((b, i) => b === ((i * 7) & 0xff)),
        bigLength: bigInfo.value.length
      };`
   );
@@ -215,12 +216,16 @@ test('the body scheme answers only requests marked with the window secret, and h
       const read = async (res) => ({ status: res.status, type: res.headers.get('content-type'),
         bytes: Array.from(new Uint8Array(await res.arrayBuffer())) });
       const text = (r) => new TextDecoder().decode(new Uint8Array(r.bytes));
-      const reply = JSON.parse(await window.webkit.messageHandlers.__zanfo_ipc.postMessage(
-        { s: 'SECRET', cmd: 'bytes_back', args: '{"hex":"00ff80c3"}' }));
+      const ask = async (hex) => JSON.parse(await window.webkit.messageHandlers.__zanfo_ipc.postMessage(
+        { s: 'SECRET', cmd: 'bytes_back', args: JSON.stringify({ hex }) }));
+      // Small answers come in the reply; larger ones are parked.
+      const small = await ask('00ff80c3');
+      const reply = await ask('00ff80c3'.repeat(16385));
       const parked = at + 'bytes/' + reply.bytesAt;
       const wrong = await read(await fetch(parked, { headers: { 'x-zanfo-ipc-secret': 'nope' } }));
       const unmarked = await read(await fetch(parked));
-      const first = await read(await fetch(parked, { headers: { 'x-zanfo-ipc-secret': 'SECRET' } }));
+      const got = await read(await fetch(parked, { headers: { 'x-zanfo-ipc-secret': 'SECRET' } }));
+      const first = { status: got.status, type: got.type, length: got.bytes.length, head: got.bytes.slice(0, 8) };
       const second = await read(await fetch(parked, { headers: { 'x-zanfo-ipc-secret': 'SECRET' } }));
       const body = new Uint8Array([0xed, 0xa0, 0x80, 0x00]);
       const call = (secret, headers) => fetch(at + 'call/bytes_info', { method: 'POST', body,
@@ -229,7 +234,7 @@ test('the body scheme answers only requests marked with the window secret, and h
       const noSecret = await call(null);
       const badHeaders = await call('SECRET', { 'x-zanfo-ipc-headers': encodeURIComponent('{"a":1}') });
       const shortLength = await call('SECRET', { 'x-zanfo-ipc-length': '2' });
-      const result = { reply, wrong: wrong.status, unmarked: unmarked.status, first,
+      const result = { small, reply, wrong: wrong.status, unmarked: unmarked.status, first,
         second: [second.status, text(second)], marked: JSON.parse(text(marked)), noSecret: JSON.parse(text(noSecret)),
         badHeaders: JSON.parse(text(badHeaders)), shortLength: JSON.parse(text(shortLength)) };
       ${worldReport('scheme', 'result')};
@@ -237,11 +242,17 @@ test('the body scheme answers only requests marked with the window secret, and h
   });
   const r = (await server.waitForReport((x) => x.kind === 'scheme')).data;
   assert.equal(r.thrown, undefined, r.thrown);
+  assert.deepEqual(r.small, { ok: true, bytes64: 'AP+Aww==' });
   assert.equal(r.reply.ok, true);
   assert.match(r.reply.bytesAt, /^[0-9a-f]{32}$/);
   assert.equal(r.wrong, 403);
   assert.equal(r.unmarked, 403);
-  assert.deepEqual(r.first, { status: 200, type: 'application/octet-stream', bytes: [0x00, 0xff, 0x80, 0xc3] });
+  assert.deepEqual(r.first, {
+    status: 200,
+    type: 'application/octet-stream',
+    length: 65540,
+    head: [0x00, 0xff, 0x80, 0xc3, 0x00, 0xff, 0x80, 0xc3]
+  });
   assert.equal(r.second[0], 404, 'parked bytes are handed out once');
   assert.deepEqual(r.marked, { ok: true, value: { length: 4, hex: 'eda08000', headers: { 'x-zanfo-call': '3' } } });
   assert.deepEqual(r.noSecret, { ok: false, error: 'Command bytes_info not allowed by ACL' });

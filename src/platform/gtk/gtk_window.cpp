@@ -60,23 +60,54 @@ void return_text(PendingReply& p, const std::string& text) {
   webkit_script_message_reply_return_value(p.reply.get(), value.get());
 }
 
-void deliver(PendingReply& p, CommandResult r) {
-  // Bytes are parked in the window and fetched by the page over the body
-  // scheme; the reply names them.
-  if (r.kind == CommandResult::Kind::Bytes) {
+// Byte answers up to this size travel in the reply itself, as Base64 text:
+// a fetch of the body scheme costs more than their encoding.
+constexpr std::size_t INLINE_BYTES = 64 * 1024;
+
+// Gives how many bytes the reply itself carried.
+std::size_t deliver(PendingReply& p, CommandResult r) {
+  // Larger bytes are parked in the window and fetched by the page over the
+  // body scheme; the reply names them.
+  if (r.kind == CommandResult::Kind::Bytes && r.bytes.size() > INLINE_BYTES) {
     if (auto w = p.window.lock(); w && !w->destroyed()) {
       std::string ticket = w->park_bytes(std::move(r.bytes));
       return_text(p, "{\"ok\":true,\"bytesAt\":\"" + ticket + "\"}");
-      return;
+      return 0;
     }
     r = CommandResult::fail("the window of this call is gone");
   }
+  std::size_t carried = r.kind == CommandResult::Kind::Bytes ? r.bytes.size() : 0;
   return_text(p, answer_json(std::move(r)));
+  return carried;
 }
 
 void reply_now(WebKitScriptMessageReply* reply, JSCContext* ctx, std::string error) {
   PendingReply p(reply, ctx);
   deliver(p, CommandResult::fail(std::move(error)));
+}
+
+// A JSON call as one text: its secret and its command name as a JSON array
+// of two texts, a line feed, then the JSON text of its arguments.
+struct CallText {
+  std::string secret, cmd;
+  std::string_view args;
+};
+std::optional<CallText> split_call_text(std::string_view text) {
+  auto nl = text.find('\n');
+  if (nl == std::string_view::npos) return std::nullopt;
+  auto head = util::parse_json(text.substr(0, nl));
+  if (!head || !head->is_array() || head->size() != 2 || !(*head)[0].is_string() || !(*head)[1].is_string())
+    return std::nullopt;
+  return CallText{(*head)[0].get<std::string>(), (*head)[1].get<std::string>(), text.substr(nl + 1)};
+}
+
+// The arguments of a JSON call: an object, or null.
+std::expected<Json, std::string> call_arguments(const std::string& cmd, std::string_view text) {
+  auto parsed = util::parse_json(text);
+  if (!parsed) return std::unexpected(fmt::format("invalid IPC message: the arguments of {} are not JSON", cmd));
+  if (!parsed->is_object() && !parsed->is_null())
+    return std::unexpected(fmt::format("invalid IPC message: the arguments of {} must be an object", cmd));
+  return std::move(*parsed);
 }
 
 std::string fill(std::string text, const std::vector<std::pair<std::string_view, std::string>>& values) {
@@ -548,7 +579,17 @@ void GtkWebWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* rep
   JSCContext* ctx = jsc_value_get_context(value);
   std::optional<std::string> cmd;
   std::optional<std::string> secret;
-  if (jsc_value_is_object(value)) {
+  // A JSON call comes as one text (see split_call_text); the others as
+  // objects.
+  std::optional<std::string> text = string_of(value);
+  std::string_view args_text;
+  if (text) {
+    if (auto call = split_call_text(*text)) {
+      secret = std::move(call->secret);
+      cmd = std::move(call->cmd);
+      args_text = call->args;
+    }
+  } else if (jsc_value_is_object(value)) {
     cmd = string_of(prop(value, "cmd").get());
     secret = string_of(prop(value, "s").get());
   }
@@ -565,8 +606,14 @@ void GtkWebWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* rep
     reply_now(reply, ctx, "invalid IPC message: it names no command");
     return;
   }
-  // A page that cannot fetch from the body scheme takes parked bytes here.
-  if (auto ticket = prop(value, "bytesOf"); !absent(ticket.get())) {
+  CommandRequest req{.name = *cmd, .window_label = opts_.label, .page_url = committed_uri_, .args = Json::object()};
+  auto body = text ? g_object_ptr<JSCValue>() : prop(value, "body64");
+  if (text) {
+    auto args = call_arguments(*cmd, args_text);
+    if (!args) return reply_now(reply, ctx, args.error());
+    req.args = std::move(*args);
+  } else if (auto ticket = prop(value, "bytesOf"); !absent(ticket.get())) {
+    // A page that cannot fetch from the body scheme takes parked bytes here.
     auto name = string_of(ticket.get());
     auto bytes = name ? take_parked(*name) : std::nullopt;
     PendingReply p(reply, ctx);
@@ -578,10 +625,7 @@ void GtkWebWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* rep
     return_text(p, answer_json(CommandResult::ok_bytes(std::move(*bytes))));
     note_moved(moved);
     return;
-  }
-  CommandRequest req{.name = *cmd, .window_label = opts_.label, .page_url = committed_uri_, .args = Json::object()};
-  auto body = prop(value, "body64");
-  if (!absent(body.get())) {
+  } else if (!absent(body.get())) {
     auto text = string_of(body.get());
     auto bytes = text ? util::base64_decode(*text) : std::nullopt;
     if (!bytes) {
@@ -612,35 +656,25 @@ void GtkWebWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* rep
         return;
       }
     }
-  } else {
-    auto args = prop(value, "args");
-    if (!absent(args.get())) {
-      auto text = string_of(args.get());
-      if (!text) {
-        reply_now(reply, ctx, fmt::format("invalid IPC message: the arguments of {} are not JSON text", *cmd));
-        return;
-      }
-      auto parsed = util::parse_json(*text);
-      if (!parsed) {
-        reply_now(reply, ctx, fmt::format("invalid IPC message: the arguments of {} are not JSON", *cmd));
-        return;
-      }
-      if (!parsed->is_object() && !parsed->is_null()) {
-        reply_now(reply, ctx, fmt::format("invalid IPC message: the arguments of {} must be an object", *cmd));
-        return;
-      }
-      req.args = std::move(*parsed);
+  } else if (auto args = prop(value, "args"); !absent(args.get())) {
+    auto given = string_of(args.get());
+    if (!given) {
+      reply_now(reply, ctx, fmt::format("invalid IPC message: the arguments of {} are not JSON text", *cmd));
+      return;
     }
+    auto parsed = call_arguments(*cmd, *given);
+    if (!parsed) return reply_now(reply, ctx, parsed.error());
+    req.args = std::move(*parsed);
   }
 
   auto pending = std::make_shared<PendingReply>(reply, ctx, weak_from_this());
   std::shared_ptr<MainLoop> loop = loop_;
   Responder responder([pending, loop, sent = req.raw_body ? req.raw_body->size() : 0](CommandResult r) mutable {
     finish_on_main(*loop, std::move(pending), [r = std::move(r), sent](PendingReply& p) mutable {
-      // Byte answers count when the page fetches them.
+      // Parked byte answers count when the page fetches them.
       auto w = p.window.lock();
-      deliver(p, std::move(r));
-      if (w && sent) w->note_moved(sent);
+      std::size_t moved = sent + deliver(p, std::move(r));
+      if (w && moved) w->note_moved(moved);
     });
   });
   app_.dispatch_command(req, std::move(responder));
