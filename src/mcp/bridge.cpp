@@ -442,17 +442,17 @@ void bridge_progress(Bridge& bridge, std::uint64_t call, double done, std::optio
   if (sink) sink(ProgressUpdate{done, total, std::move(message)});
 }
 
-std::expected<std::string, std::string> bridge_read_input(Bridge& bridge, std::uint64_t call, std::string_view token) {
-  InputFile input;
-  {
-    std::lock_guard l(bridge.pending_mu);
-    auto it = bridge.pending_calls.find(call);
-    if (it == bridge.pending_calls.end()) return std::unexpected(std::string(NO_CALL_TEXT));
-    auto in = it->second.inputs.find(std::string(token));
-    if (in == it->second.inputs.end()) return std::unexpected(fmt::format("input sconosciuto: {}", token));
-    it->second.touched = true;
-    input = in->second;
-  }
+std::expected<InputFile, std::string> bridge_find_input(Bridge& bridge, std::uint64_t call, std::string_view token) {
+  std::lock_guard l(bridge.pending_mu);
+  auto it = bridge.pending_calls.find(call);
+  if (it == bridge.pending_calls.end()) return std::unexpected(std::string(NO_CALL_TEXT));
+  auto in = it->second.inputs.find(std::string(token));
+  if (in == it->second.inputs.end()) return std::unexpected(fmt::format("input sconosciuto: {}", token));
+  it->second.touched = true;
+  return in->second;
+}
+
+std::expected<std::string, std::string> bridge_read_found(const InputFile& input) {
   // The file opened when the call was made, whatever the path names now.
   auto bytes = read_input_file(input);
   if (bytes) util::note_large_buffer(bytes->size());

@@ -292,9 +292,11 @@ void bridge_reply(Bridge& bridge, std::uint64_t call, bool ok, const Json& resul
 // mcp_progress: forwards to the call's progress sink, if any.
 void bridge_progress(Bridge& bridge, std::uint64_t call, double done, std::optional<double> total,
                      std::optional<std::string> message);
-// mcp_read_input: the bytes of the call's input file, read through the
-// descriptor opened when it was registered, or the refusal text.
-std::expected<std::string, std::string> bridge_read_input(Bridge& bridge, std::uint64_t call, std::string_view token);
+// mcp_read_input in two steps: the call's input file (the page has begun
+// on the call), or the refusal text; then its bytes, read through the
+// descriptor opened when it was registered.
+std::expected<InputFile, std::string> bridge_find_input(Bridge& bridge, std::uint64_t call, std::string_view token);
+std::expected<std::string, std::string> bridge_read_found(const InputFile& input);
 // mcp_write_output: stores bytes under the name for a pending call.
 std::expected<void, std::string> bridge_write_output(Bridge& bridge, std::uint64_t call, std::string name,
                                                      std::string bytes);

@@ -22,6 +22,9 @@ using platform::CommandRequest;
 using platform::Responder;
 using BridgePtr = std::shared_ptr<bridge::Bridge>;
 
+// Input files up to this size are read on the thread that serves the call.
+constexpr std::uint64_t READ_AT_ONCE_BYTES = 256 * 1024;
+
 void serve_ready(const BridgePtr& b, const CommandRequest& req, const Responder& r) {
   const Json* info = member(req, "info");
   if (!info) return r.reject(missing_key(req, "info"));
@@ -63,14 +66,20 @@ void serve_read_input(const BridgePtr& b, const CommandRequest& req, const Respo
   if (!call) return r.reject(call.error());
   auto token = string_arg(req, "token");
   if (!token) return r.reject(token.error());
-  // The file is read off the main thread; the answer goes back from there.
-  platform::runtime().spawn_blocking([b, id = *call, token = std::move(*token), r] {
-    auto bytes = bridge::bridge_read_input(*b, id, token);
+  auto input = bridge::bridge_find_input(*b, *call, *token);
+  if (!input) return r.reject(input.error());
+  bool small = input->size <= READ_AT_ONCE_BYTES;
+  auto read = [r, input = std::move(*input)] {
+    auto bytes = bridge::bridge_read_found(input);
     if (bytes)
       r.resolve_bytes(std::move(*bytes));
     else
       r.reject(bytes.error());
-  });
+  };
+  // A small file is read at once. A larger one is read off this thread,
+  // which carries the page's other calls; the answer goes back from there.
+  if (small) return read();
+  platform::runtime().spawn_blocking(std::move(read));
 }
 
 void serve_write_output(const BridgePtr& b, const CommandRequest& req, const Responder& r) {

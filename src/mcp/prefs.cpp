@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 
@@ -35,7 +37,11 @@ struct Stamp {
   }
 };
 
-constexpr time_t SETTLED_SECONDS = 2;
+// How old a file's times must be before its stamp stands for its text. On a
+// file system whose times carry nanoseconds the tick is the kernel's clock
+// tick (10 ms at most); times in whole seconds may be as coarse as 2 s.
+constexpr std::int64_t SETTLED_FINE_NS = 200'000'000;
+constexpr std::int64_t SETTLED_COARSE_NS = 3'000'000'000;
 
 std::optional<Stamp> stamp_of(const fs::path& path) {
   struct stat st {};
@@ -43,10 +49,14 @@ std::optional<Stamp> stamp_of(const fs::path& path) {
   return Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
+std::int64_t ns_of(const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
 bool settled(const Stamp& s) {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  return s.mtime.tv_sec + SETTLED_SECONDS < now.tv_sec && s.ctime.tv_sec + SETTLED_SECONDS < now.tv_sec;
+  bool fine = s.mtime.tv_nsec != 0 || s.ctime.tv_nsec != 0;
+  std::int64_t age = ns_of(now) - std::max(ns_of(s.mtime), ns_of(s.ctime));
+  return age > (fine ? SETTLED_FINE_NS : SETTLED_COARSE_NS);
 }
 
 // The last settled read: each call checks the file's stamp instead of

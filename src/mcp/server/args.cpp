@@ -186,7 +186,8 @@ Outcome<std::string> path_argument(McpServer& server, const Json& args, ToolCall
   if (!canonical) return std::unexpected(canonical.error());
   auto copy = working_copy_path(server.working_copies, *canonical, show);
   if (!copy) return std::unexpected(copy.error());
-  if (!*copy) return input_file_argument(call, *text);
+  // The file checked is the one the call reads.
+  if (!*copy) return input_file_argument(call, std::move(*canonical));
   call.working_copy = (*copy)->path;
   call.based_on = based_on();
   return input_file_argument(call, path_display((*copy)->path));

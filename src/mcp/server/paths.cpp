@@ -124,11 +124,15 @@ Outcome<InputFile> check_input_file(const std::vector<fs::path>& folders, std::s
 Outcome<std::string> input_file_argument(ToolCall& call, std::string_view text) {
   auto input = check_input_file(call.authorized_folders, text);
   if (!input) return std::unexpected(input.error());
-  std::uint64_t total = input->size;
+  return input_file_argument(call, std::move(*input));
+}
+
+Outcome<std::string> input_file_argument(ToolCall& call, InputFile input) {
+  std::uint64_t total = input.size;
   for (const auto& [t, in] : call.input_files) total += in.size;
   if (total > MAX_CALL_INPUT_BYTES) return std::unexpected(inputs_too_large_text(total));
   std::string token = fmt::format("in{}", call.input_files.size());
-  call.input_files[token] = std::move(*input);
+  call.input_files[token] = std::move(input);
   return token;
 }
 

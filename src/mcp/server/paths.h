@@ -35,6 +35,8 @@ Outcome<InputFile> check_input_file(const std::vector<fs::path>& folders, std::s
 
 // check_input_file, then the next token "in{n}" recorded in the call.
 Outcome<std::string> input_file_argument(ToolCall& call, std::string_view text);
+// The same for a file already checked.
+Outcome<std::string> input_file_argument(ToolCall& call, InputFile input);
 
 // The desktop program's current document, through the live channel.
 Outcome<CurrentDoc> current_document(McpServer& server, const RequestContext& ctx);
