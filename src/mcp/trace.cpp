@@ -52,10 +52,13 @@ struct Writer {
     if (::fstat(fd, &st) != 0) close();
     return fd >= 0;
   }
-  // The name still leads to the open file.
-  bool current(const fs::path& file) const {
+  // The name still leads to the open file; its size and mode are then the
+  // file's as they are now.
+  bool current(const fs::path& file) {
     struct stat now {};
-    return ::stat(file.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+    if (::stat(file.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) return false;
+    st = now;
+    return true;
   }
 };
 
@@ -134,8 +137,9 @@ void trace_event(const Trace& trace, std::string_view kind, const Json& fields) 
 
   Writer& w = writer();
   std::lock_guard l(w.mu);
+  // One look at the name tells both whether another process rotated the
+  // file and how large it is; a file opened now is as fstat found it.
   if ((w.fd < 0 || w.dir != dir || !w.current(file)) && !w.open(dir)) return;
-  if (::fstat(w.fd, &w.st) != 0) return;
   if (static_cast<std::uint64_t>(w.st.st_size) > TRACE_ROTATE_BYTES) {
     // Rotation under the lock, so that no writer moves a fresh file over the
     // older one; without the lock the entry is still appended whole.

@@ -1,6 +1,5 @@
 #include "mcp/engine/frames.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -107,12 +106,8 @@ FrameReader::Status FrameReader::next(Frame& out) {
       case FrameStream::Status::Frame: return Status::Frame;
       case FrameStream::Status::End: return Status::End;
       case FrameStream::Status::Error: error = stream_.error; return Status::Error;
+      // A long body's turn ended: its reads go on.
       case FrameStream::Status::Again: break;
-    }
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
-      error = util::os_error_text(errno);
-      return Status::Error;
     }
   }
 }
@@ -127,7 +122,7 @@ bool FrameStream::fill(bool& again) {
   std::size_t had = buf_.size();
   buf_.resize(had + READ_CHUNK);
   for (;;) {
-    ssize_t n = ::recv(fd_, buf_.data() + had, READ_CHUNK, MSG_DONTWAIT);
+    ssize_t n = ::recv(fd_, buf_.data() + had, READ_CHUNK, flags_);
     if (n < 0 && errno == EINTR) continue;
     buf_.resize(had + (n > 0 ? static_cast<std::size_t>(n) : 0));
     if (n > 0) return true;
@@ -172,7 +167,7 @@ FrameStream::Status FrameStream::next(Frame& out) {
         // The loop gets its turn back now and then; the descriptor is still
         // readable, so the next call comes at once.
         if (budget == 0) return Status::Again;
-        ssize_t n = ::recv(fd_, frame_.body.data() + body_got_, std::min(want, budget), MSG_DONTWAIT);
+        ssize_t n = ::recv(fd_, frame_.body.data() + body_got_, std::min(want, budget), flags_);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         body_got_ += static_cast<std::size_t>(n);

@@ -5,6 +5,8 @@
 //
 //   u32 header length, u32 body length (little-endian), header, body
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -40,11 +42,12 @@ std::expected<std::string, std::string> frame_head(const Json& header, std::size
 std::expected<std::size_t, std::string> send_frame_bytes(int fd, std::string_view head, std::string_view body,
                                                          std::size_t offset, bool wait);
 
-// Reads frames from a descriptor as their bytes come, never waiting for
-// more: for a loop that watches the descriptor and calls next() until Again.
+// Reads frames from a descriptor as their bytes come. Without `wait` it
+// never waits for more: for a loop that watches the descriptor and calls
+// next() until Again. With it, a read waits for bytes when none are there.
 class FrameStream {
  public:
-  explicit FrameStream(int fd) : fd_(fd) {}
+  explicit FrameStream(int fd, bool wait = false) : fd_(fd), flags_(wait ? 0 : MSG_DONTWAIT) {}
   enum class Status { Frame, Again, End, Error };
   Status next(Frame& out);
   std::string error;
@@ -54,6 +57,7 @@ class FrameStream {
   // when nothing is there (`again`).
   bool fill(bool& again);
   int fd_;
+  int flags_;
   std::string buf_;  // read, not yet taken from pos_ on
   std::size_t pos_ = 0;
   bool in_body_ = false;
@@ -65,14 +69,13 @@ class FrameStream {
 // Reads frames from a descriptor, waiting for them.
 class FrameReader {
  public:
-  explicit FrameReader(int fd) : fd_(fd), stream_(fd) {}
+  explicit FrameReader(int fd) : stream_(fd, true) {}
   enum class Status { Frame, End, Error };
   // Blocks for the next frame; End at the end of the stream between frames.
   Status next(Frame& out);
   std::string error;
 
  private:
-  int fd_;
   FrameStream stream_;
 };
 

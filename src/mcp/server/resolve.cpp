@@ -146,9 +146,8 @@ std::expected<util::Fd, int> open_resolved_file(const Resolved& r) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
   if (!same_file(st, r.st) || !S_ISREG(st.st_mode)) return std::unexpected(ESTALE);
-  // Reads through it block as usual.
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  // O_NONBLOCK stays: it changes nothing for the reads and writes of a
+  // regular file.
   return fd;
 }
 
