@@ -15,26 +15,122 @@ struct WorkPool::State {
   std::size_t idle = 0;
   std::uint64_t next_seq = 0;
   bool closed = false;
+  // The reading: the next idle thread takes it over when wanted.
+  Reader reader;
+  std::function<void()> reader_ended;
+  bool reader_wanted = false;
 };
 
 namespace {
 
+void work(std::shared_ptr<WorkPool::State> s);
+
+// A thread for the pool, counted by the caller under the lock; false (and
+// uncounted) when none could start.
+bool start_thread(const std::shared_ptr<WorkPool::State>& s) {
+  try {
+    platform::spawn_detached([s] { work(s); });
+    return true;
+  } catch (...) {
+    std::lock_guard l(s->mu);
+    --s->threads;
+    return false;
+  }
+}
+
+// Queues a job under the lock; true when a thread must start for it.
+bool queue_job(WorkPool::State& s, WorkPool::Job job) {
+  s.queue.push_back(std::move(job));
+  // A new thread only when none is idle for it.
+  if (s.idle < s.queue.size() && s.threads < s.max) {
+    ++s.threads;
+    return true;
+  }
+  return false;
+}
+
+// Reads on this thread until it takes up a job itself (given with its
+// number) or the reading is over.
+std::optional<std::pair<WorkPool::Job, std::uint64_t>> read_jobs(const std::shared_ptr<WorkPool::State>& s) {
+  WorkPool::Reader read;
+  {
+    std::lock_guard l(s->mu);
+    read = s->reader;
+  }
+  for (;;) {
+    std::optional<WorkPool::Job> job = read ? read() : std::nullopt;
+    if (!job) {
+      std::function<void()> ended;
+      {
+        std::lock_guard l(s->mu);
+        s->reader = nullptr;
+        ended = std::move(s->reader_ended);
+      }
+      if (ended) ended();
+      return std::nullopt;
+    }
+    bool start = false;
+    std::optional<std::uint64_t> seq;
+    {
+      std::lock_guard l(s->mu);
+      if (s->closed) continue;
+      if (s->queue.empty() && (s->idle > 0 || s->threads < s->max)) {
+        // Another thread reads on; this one runs the job.
+        seq = s->next_seq++;
+        s->reader_wanted = true;
+        if (s->idle == 0) {
+          ++s->threads;
+          start = true;
+        }
+      } else {
+        start = queue_job(*s, std::move(*job));
+      }
+    }
+    if (start && !start_thread(s) && !seq) {
+      // No thread could start for the job: this one runs the first job
+      // waiting and reads on after it.
+      std::lock_guard l(s->mu);
+      if (!s->queue.empty()) {
+        job = std::move(s->queue.front());
+        s->queue.pop_front();
+        seq = s->next_seq++;
+        s->reader_wanted = true;
+      }
+    }
+    // Without a new thread, the one that reads on is the next idle one, or
+    // this one once its job is done.
+    s->cv.notify_one();
+    if (seq) return std::make_pair(std::move(*job), *seq);
+  }
+}
+
 void work(std::shared_ptr<WorkPool::State> s) {
   for (;;) {
     WorkPool::Job job;
-    std::uint64_t seq;
+    std::uint64_t seq = 0;
+    bool read = false;
     {
       std::unique_lock l(s->mu);
       ++s->idle;
-      s->cv.wait(l, [&] { return !s->queue.empty() || s->closed; });
+      s->cv.wait(l, [&] { return s->reader_wanted || !s->queue.empty() || s->closed; });
       --s->idle;
-      if (s->queue.empty()) {
+      if (s->reader_wanted) {
+        s->reader_wanted = false;
+        read = true;
+      } else if (s->queue.empty()) {
         --s->threads;
         return;
+      } else {
+        job = std::move(s->queue.front());
+        s->queue.pop_front();
+        seq = s->next_seq++;
       }
-      job = std::move(s->queue.front());
-      s->queue.pop_front();
-      seq = s->next_seq++;
+    }
+    if (read) {
+      auto taken = read_jobs(s);
+      if (!taken) continue;
+      job = std::move(taken->first);
+      seq = taken->second;
     }
     job(seq);
   }
@@ -53,28 +149,39 @@ bool WorkPool::submit(Job job) {
   {
     std::lock_guard l(state_->mu);
     if (state_->closed) return false;
-    state_->queue.push_back(std::move(job));
-    // A new thread only when none is idle for it.
-    if (state_->idle < state_->queue.size() && state_->threads < state_->max) {
-      ++state_->threads;
-      start = true;
-    }
+    start = queue_job(*state_, std::move(job));
   }
-  if (start) {
-    try {
-      platform::spawn_detached([state = state_] { work(state); });
-    } catch (...) {
-      std::lock_guard l(state_->mu);
-      --state_->threads;
-      // The threads that run take the job in turn; with none, it is lost.
-      if (state_->threads == 0) {
-        state_->queue.pop_back();
-        return false;
-      }
+  if (start && !start_thread(state_)) {
+    std::lock_guard l(state_->mu);
+    // The threads that run take the job in turn; with none, it is lost.
+    if (state_->threads == 0) {
+      state_->queue.pop_back();
+      return false;
     }
   }
   state_->cv.notify_one();
   return true;
+}
+
+bool WorkPool::start_reader(Reader read, std::function<void()> ended) {
+  {
+    std::lock_guard l(state_->mu);
+    if (state_->closed || state_->reader) return false;
+    state_->reader = std::move(read);
+    state_->reader_ended = std::move(ended);
+    state_->reader_wanted = true;
+    if (state_->idle > 0) {
+      state_->cv.notify_one();
+      return true;
+    }
+    ++state_->threads;
+  }
+  if (start_thread(state_)) return true;
+  std::lock_guard l(state_->mu);
+  state_->reader = nullptr;
+  state_->reader_ended = nullptr;
+  state_->reader_wanted = false;
+  return false;
 }
 
 void WorkPool::close() {

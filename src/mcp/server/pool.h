@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace zanfo::mcp::server {
 
@@ -17,6 +18,9 @@ class WorkPool {
   // A job gets the pool's sequence number of its start: 0, 1, 2... in the
   // order the jobs were taken up, which is the order they were submitted.
   using Job = std::function<void(std::uint64_t seq)>;
+  // Reads the pool's jobs from the client: blocks until the next one, or
+  // gives nothing at the end.
+  using Reader = std::function<std::optional<Job>()>;
   struct State;
 
   explicit WorkPool(std::size_t max_threads);
@@ -26,6 +30,12 @@ class WorkPool {
 
   // False when the pool is closed or no thread could start for it.
   bool submit(Job job);
+  // Reads on a thread of the pool until `read` gives nothing, then calls
+  // `ended`. The thread that read a job runs it itself, without waking
+  // another, when no job waits and a thread can take over the reading (an
+  // idle one, or a new one within the limit); else the job is queued as by
+  // submit and the thread reads on.
+  bool start_reader(Reader read, std::function<void()> ended);
   // No more jobs; the threads end once the queue is empty.
   void close();
   std::size_t threads() const;

@@ -106,6 +106,19 @@ class Session : public ClientConnection, public std::enable_shared_from_this<Ses
   };
   Started start_phase();
   void serve(Message m);
+  // A request for the editor lane, to run.
+  struct EditorJob {
+    WorkPool::Job run;
+    std::string id_text;
+  };
+  // Takes up one request: answered here, queued in its lane, or given back
+  // for the editor lane (see WorkPool::start_reader).
+  std::optional<EditorJob> take(Message m);
+  // Reads the client's messages up to the next request for the editor lane;
+  // nothing at the end of the input.
+  std::optional<EditorJob> read_next();
+  // Queues an editor request, or answers that it cannot run.
+  void submit_editor(EditorJob job);
   void answer(const Message& m, const std::shared_ptr<CancelSignal>& cancel);
   void on_notification(const Message& m);
   void on_response(const Message& m);
@@ -253,6 +266,15 @@ Session::Started Session::start_phase() {
 }
 
 void Session::serve(Message m) {
+  if (auto job = take(std::move(m))) submit_editor(std::move(*job));
+}
+
+void Session::submit_editor(EditorJob job) {
+  if (!editor_lane_.submit(std::move(job.run)))
+    (void)send(error_line(job.id_text, RpcError{rpc::INTERNAL_ERROR, "Internal error: no task for the request", std::nullopt}));
+}
+
+std::optional<Session::EditorJob> Session::take(Message m) {
   auto cancel = CancelSignal::create();
   const std::string id_text = m.id_text;
   auto key = id_key(m.id);
@@ -260,20 +282,20 @@ void Session::serve(Message m) {
     std::lock_guard l(inflight_mu_);
     inflight_.emplace(key, cancel);
   }
-  bool queued = false;
   if (is_quick(m)) {
     answer(m, cancel);
-    return;
+    return std::nullopt;
   }
+  bool queued = false;
   switch (lane_of(m)) {
     case Lane::Editor:
-      queued = editor_lane_.submit([self = shared_from_this(), m = std::move(m), cancel](std::uint64_t seq) {
-        // The order the calls came in is the order they ask for the editor.
-        std::optional<bridge::TurnScope> turn;
-        if (self->server_->bridge) turn.emplace(self->server_->bridge->operation_lock, seq);
-        self->answer(m, cancel);
-      });
-      break;
+      return EditorJob{[self = shared_from_this(), m = std::move(m), cancel](std::uint64_t seq) {
+                         // The order the calls came in is the order they ask for the editor.
+                         std::optional<bridge::TurnScope> turn;
+                         if (self->server_->bridge) turn.emplace(self->server_->bridge->operation_lock, seq);
+                         self->answer(m, cancel);
+                       },
+                       id_text};
     case Lane::Live:
       queued = live_lane_.submit([self = shared_from_this(), m = std::move(m), cancel](std::uint64_t) {
         self->answer(m, cancel);
@@ -296,6 +318,7 @@ void Session::serve(Message m) {
     }
     (void)send(error_line(id_text, RpcError{rpc::INTERNAL_ERROR, "Internal error: no task for the request", std::nullopt}));
   }
+  return std::nullopt;
 }
 
 void Session::answer(const Message& m, const std::shared_ptr<CancelSignal>& cancel) {
@@ -381,6 +404,37 @@ void Session::end() {
   settle(CANCEL_GRACE);
 }
 
+std::optional<Session::EditorJob> Session::read_next() {
+  using S = LineTransport::Read::Status;
+  while (!write_failed_) {
+    auto read = transport_->read_line();
+    if (read.status == S::End || read.status == S::Failed) break;
+    if (read.status == S::TooLong) {
+      (void)send(error_line("null", RpcError{rpc::PARSE_ERROR, "Parse error: the message is longer than 16 MiB",
+                                              std::nullopt}));
+      continue;
+    }
+    if (is_blank(read.text)) continue;
+    Message m = parse_message(read.text);
+    switch (m.kind) {
+      case Message::Kind::Invalid:
+        (void)send(error_line(m.id_text, m.invalid));
+        break;
+      case Message::Kind::Request:
+        if (auto job = take(std::move(m))) return job;
+        break;
+      case Message::Kind::Notification:
+        on_notification(m);
+        break;
+      case Message::Kind::Response:
+      case Message::Kind::ErrorReply:
+        on_response(m);
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
 void Session::run() {
   auto started = start_phase();
   if (!started.ok) {
@@ -399,32 +453,32 @@ void Session::run() {
     pending_first_.reset();
   }
 
-  using S = LineTransport::Read::Status;
-  while (!write_failed_) {
-    auto read = transport_->read_line();
-    if (read.status == S::End || read.status == S::Failed) break;
-    if (read.status == S::TooLong) {
-      (void)send(error_line("null", RpcError{rpc::PARSE_ERROR, "Parse error: the message is longer than 16 MiB",
-                                              std::nullopt}));
-      continue;
-    }
-    if (is_blank(read.text)) continue;
-    Message m = parse_message(read.text);
-    switch (m.kind) {
-      case Message::Kind::Invalid:
-        (void)send(error_line(m.id_text, m.invalid));
-        break;
-      case Message::Kind::Request:
-        serve(std::move(m));
-        break;
-      case Message::Kind::Notification:
-        on_notification(m);
-        break;
-      case Message::Kind::Response:
-      case Message::Kind::ErrorReply:
-        on_response(m);
-        break;
-    }
+  // The reading goes on from thread to thread of the editor lane: the one
+  // that reads a call for the editor runs it while another reads on.
+  struct Reading {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool over = false;
+  };
+  auto reading = std::make_shared<Reading>();
+  auto over = [reading] {
+    std::lock_guard l(reading->mu);
+    reading->over = true;
+    reading->cv.notify_all();
+  };
+  auto read = [self = shared_from_this()]() -> std::optional<WorkPool::Job> {
+    auto job = self->read_next();
+    if (!job) return std::nullopt;
+    return std::move(job->run);
+  };
+  if (!editor_lane_.start_reader(read, over)) {
+    // No thread for it: this one reads, and the calls wait in their lane.
+    while (auto job = read_next()) submit_editor(std::move(*job));
+    over();
+  }
+  {
+    std::unique_lock l(reading->mu);
+    reading->cv.wait(l, [&] { return reading->over; });
   }
   end();
   editor_lane_.close();
