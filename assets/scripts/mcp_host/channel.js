@@ -23,6 +23,15 @@ function channel() {
 }
 
 function send(cmd, args, options) {
+  // Once the call object is there, straight to it.
+  var ipc = window.__ZANFO_IPC__;
+  if (ipc && typeof ipc.invoke === 'function') {
+    try {
+      return Promise.resolve(ipc.invoke(cmd, args, options));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  }
   return channel().then(function (ipc) {
     return ipc.invoke(cmd, args, options);
   });
