@@ -6,8 +6,11 @@
 // through the proxy also makes the editor's offline copy, which downloads
 // every asset of the page a second time; the later start finds the copy made
 // and is the program's usual start. The page reports, once every asset is
-// in, the time since its navigation began. Medians of alternated runs;
-// targets, proxy / own networking: later start <= 1.1, first start <= 1.25.
+// in, the time since its navigation began. The copy counts as made once the
+// page's entry is in its folder (no log switch on: the measured program is
+// the usual one). Medians of runs whose order alternates (own networking
+// first, then the proxy first); targets, proxy / own networking: later start
+// <= 1.1, first start <= 1.25.
 //   node bench/proxy_page_bench.mjs [runs]     (ZANFO_BUILD_DIR, default build/)
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -18,7 +21,7 @@ import { startXvfb, median, endProgram, removeFolders } from './lib/display.mjs'
 import { ROOT as root, BUILD as build, requireBuilt, ratioRow } from './lib/report.mjs';
 
 const ZANFO = path.join(build, 'zanfo-pdf');
-const RUNS = Number(process.argv[2] || 3);
+const RUNS = Number(process.argv[2] || 8);
 const STYLES = 50;
 const SCRIPTS = 50;
 const IMAGES = 100;
@@ -79,22 +82,26 @@ window.addEventListener('load', function () {
 });
 `;
 
+// The page's entry of the offline copy: "{FNV-1a 64 of the key}.json" in the
+// copy's folder under the cache folder of the application.
+function pageEntryMade(fresh, server) {
+  let h = 0xcbf29ce484222325n;
+  for (const b of Buffer.from(server.origin + '/editor')) h = ((h ^ BigInt(b)) * 0x100000001b3n) & 0xffffffffffffffffn;
+  const name = h.toString(16).padStart(16, '0') + '.json';
+  let apps = [];
+  try {
+    apps = fs.readdirSync(fresh.dirs.cache);
+  } catch {}
+  return apps.some((app) => fs.existsSync(path.join(fresh.dirs.cache, app, 'editor-offline', name)));
+}
+
 // One start on the folders of `fresh`: spawn, wait for the page's report and,
 // with `copy`, for the offline copy to be made. Returns the page's own time
 // (navigation start to the load event) and the time since the spawn.
 async function measure(server, fresh, args, { copy = false, timeout = HANG } = {}) {
   const seen = server.reports.length;
-  const env = copy ? { ...fresh.env, ZANFO_HTTPS_LOG: '1' } : fresh.env;
   const t0 = performance.now();
-  const child = spawn(ZANFO, args, { env, stdio: ['pipe', 'ignore', copy ? 'pipe' : 'ignore'] });
-  let made = false;
-  if (copy) {
-    let err = '';
-    child.stderr.on('data', (d) => {
-      err = (err + d).slice(-4096);
-      if (/\[cache\] pagina in cache: /.test(err)) made = true;
-    });
-  }
+  const child = spawn(ZANFO, args, { env: fresh.env, stdio: ['pipe', 'ignore', 'ignore'] });
   try {
     const r = await waitFor(
       () => server.reports.slice(seen).find((x) => x.kind === 'assets-loaded' && x.href.startsWith(server.origin + '/editor')),
@@ -102,7 +109,7 @@ async function measure(server, fresh, args, { copy = false, timeout = HANG } = {
     );
     if (r.data.count !== ASSETS) throw new Error(`proxy_page_bench: ${r.data.count} of ${ASSETS} assets arrived (${JSON.stringify(r.data)})`);
     const times = { page: r.data.ms, spawn: performance.now() - t0 };
-    if (copy) await waitFor(() => made, { timeout, interval: 20, what: 'the offline copy to be made' });
+    if (copy) await waitFor(() => pageEntryMade(fresh, server), { timeout, interval: 20, what: 'the offline copy to be made' });
     return times;
   } finally {
     await endProgram(child, null, 'proxy_page_bench');
@@ -137,13 +144,17 @@ try {
   const proxied = [];
   const plain = [];
   for (let i = 0; i < RUNS; i++) {
-    plain.push(await twoStarts(server, x.env, args, plainEnv, false));
-    proxied.push(await twoStarts(server, x.env, args, editorEnv, true));
+    const ways = [
+      async () => plain.push(await twoStarts(server, x.env, args, plainEnv, false)),
+      async () => proxied.push(await twoStarts(server, x.env, args, editorEnv, true))
+    ];
+    if (i % 2) ways.reverse();
+    for (const way of ways) await way();
   }
   const names = ['through the proxy', "WebKit's own networking (ZANFO_NO_CACHE)"];
   const row = (what, start, key, target) =>
     ratioRow(what, median(proxied.map((r) => r[start][key])), median(plain.map((r) => r[start][key])), { names, digits: 0, target });
-  console.log(`proxy_page_bench: desktop mode, editor page + ${ASSETS} assets, medians of ${RUNS} alternated runs each way, ${os.cpus().length} CPUs`);
+  console.log(`proxy_page_bench: desktop mode, editor page + ${ASSETS} assets, medians of ${RUNS} runs each way, alternated, ${os.cpus().length} CPUs`);
   row('later start (offline copy made): navigation to all assets loaded', 'later', 'page', TARGETS.later);
   row('later start: process start to all assets loaded', 'later', 'spawn');
   row('first start (offline copy made meanwhile): navigation to all assets loaded', 'first', 'page', TARGETS.first);
