@@ -238,6 +238,10 @@ std::expected<void, Error> Client::send(const Request& req, const Handlers& hand
   t.easy = e;
 
   curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
+  // The shared pool keeps this many connections; with curl's default (5)
+  // each answer past the fifth connection in use closed one, and the next
+  // request connected anew.
+  curl_easy_setopt(e, CURLOPT_MAXCONNECTS, 64L);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_cloexec_socket);
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
