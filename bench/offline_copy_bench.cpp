@@ -38,6 +38,7 @@ namespace {
 
 constexpr int ASSETS = 200;
 constexpr int CONNECTIONS = 6;
+constexpr int RUNS = 41;
 
 // Counts what reaches the webview; every answer here is synchronous.
 class CountingTask : public native::https::SchemeTask {
@@ -215,17 +216,22 @@ int main() {
   (void)through_core();
   (void)through_proxy();
   (void)from_server();
-  for (int run = 0; run < 9; ++run) {
+  auto timed = [](auto&& load, std::size_t& bytes, std::vector<double>& ms) {
     auto t0 = Clock::now();
-    core_bytes = through_core();
-    auto t1 = Clock::now();
-    proxy_bytes = through_proxy();
-    auto t2 = Clock::now();
-    server_bytes = from_server();
-    auto t3 = Clock::now();
-    core_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    proxy_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
-    server_ms.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
+    bytes = load();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  };
+  // Each run takes well under 0.1 s: many runs, the order turned every other
+  // run, so that neither side always follows the other.
+  for (int run = 0; run < RUNS; ++run) {
+    timed(through_core, core_bytes, core_ms);
+    if (run % 2) {
+      timed(from_server, server_bytes, server_ms);
+      timed(through_proxy, proxy_bytes, proxy_ms);
+    } else {
+      timed(through_proxy, proxy_bytes, proxy_ms);
+      timed(from_server, server_bytes, server_ms);
+    }
   }
   (*proxy)->stop();
   server.stop();
@@ -237,8 +243,8 @@ int main() {
     return 1;
   }
   double c = bench::median(core_ms), p = bench::median(proxy_ms), s = bench::median(server_ms);
-  std::printf("offline_copy_bench: editor page + %d assets (%.1f MiB), %d connections, medians of 9 alternated runs\n",
-              ASSETS, (total + html.size()) / 1048576.0, CONNECTIONS);
+  std::printf("offline_copy_bench: editor page + %d assets (%.1f MiB), %d connections, medians of %d alternated runs\n",
+              ASSETS, (total + html.size()) / 1048576.0, CONNECTIONS, RUNS);
   bench::ratio_row("offline copy through the loopback proxy (the hop)", p, s, "ms", 1.3, "plain loopback server");
   bench::ratio_row("offline copy through the core alone", c, s, "ms", -1, "plain loopback server");
   return 0;

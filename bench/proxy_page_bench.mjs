@@ -8,9 +8,9 @@
 // and is the program's usual start. The page reports, once every asset is
 // in, the time since its navigation began. The copy counts as made once the
 // page's entry is in its folder (no log switch on: the measured program is
-// the usual one). Medians of runs whose order alternates (own networking
-// first, then the proxy first); targets, proxy / own networking: later start
-// <= 1.1, first start <= 1.25.
+// the usual one). Medians of runs in which the two ways take turns (see
+// run()); targets, proxy / own networking: later start <= 1.1, first start
+// <= 1.25.
 //   node bench/proxy_page_bench.mjs [runs]     (ZANFO_BUILD_DIR, default build/)
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -21,7 +21,7 @@ import { startXvfb, median, endProgram, removeFolders } from './lib/display.mjs'
 import { ROOT as root, BUILD as build, requireBuilt, ratioRow } from './lib/report.mjs';
 
 const ZANFO = path.join(build, 'zanfo-pdf');
-const RUNS = Number(process.argv[2] || 8);
+const RUNS = Number(process.argv[2] || 10);
 const STYLES = 50;
 const SCRIPTS = 50;
 const IMAGES = 100;
@@ -116,17 +116,20 @@ async function measure(server, fresh, args, { copy = false, timeout = HANG } = {
   }
 }
 
-// A first start on fresh folders, then a later start on the same folders:
-// through the proxy the first start also makes the offline copy (which
-// fetches every asset of the page once more), the later one finds it made.
-async function twoStarts(server, screen, args, env, copy) {
-  const fresh = freshEnvironment({ ...screen, ...env });
+// One run: each way has fresh folders and starts twice on them, a first
+// start and then a later one; through the proxy the first start also makes
+// the offline copy (which fetches every asset of the page once more), the
+// later one finds it made. The starts go A first, B first, B later, A later,
+// so that a load that grows or ebbs over the run weighs on both ways alike.
+async function run(server, screen, args, ways) {
+  const folders = ways.map((w) => freshEnvironment({ ...screen, ...w.env }));
   try {
-    const first = await measure(server, fresh, args, { copy });
-    const later = await measure(server, fresh, args);
-    return { first, later };
+    const out = ways.map(() => ({}));
+    for (let k = 0; k < ways.length; k++) out[k].first = await measure(server, folders[k], args, { copy: ways[k].copy });
+    for (let k = ways.length - 1; k >= 0; k--) out[k].later = await measure(server, folders[k], args);
+    return out;
   } finally {
-    removeFolders(fresh, 'proxy_page_bench');
+    for (const f of folders) removeFolders(f, 'proxy_page_bench');
   }
 }
 
@@ -143,13 +146,14 @@ try {
   const args = [];
   const proxied = [];
   const plain = [];
+  const ways = [
+    { env: plainEnv, copy: false, into: plain },
+    { env: editorEnv, copy: true, into: proxied }
+  ];
   for (let i = 0; i < RUNS; i++) {
-    const ways = [
-      async () => plain.push(await twoStarts(server, x.env, args, plainEnv, false)),
-      async () => proxied.push(await twoStarts(server, x.env, args, editorEnv, true))
-    ];
-    if (i % 2) ways.reverse();
-    for (const way of ways) await way();
+    const order = i % 2 ? [...ways].reverse() : ways;
+    const got = await run(server, x.env, args, order);
+    order.forEach((w, k) => w.into.push(got[k]));
   }
   const names = ['through the proxy', "WebKit's own networking (ZANFO_NO_CACHE)"];
   const row = (what, start, key, target) =>
