@@ -128,9 +128,6 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
 
 }  // namespace
 
@@ -170,10 +167,37 @@ bool is_visible_ascii(std::string_view s) {
   return true;
 }
 
-// Connections, DNS answers and TLS sessions, shared by every call.
+// Connections, DNS answers and TLS sessions, shared by every call; and the
+// handles of ended calls, kept for the next ones with their buffers.
 struct Client::Shared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex idle_mu;
+  std::vector<CURL*> idle;
+  static constexpr std::size_t IDLE_LIMIT = 32;
+
+  CURL* take() {
+    {
+      std::lock_guard l(idle_mu);
+      if (!idle.empty()) {
+        CURL* e = idle.back();
+        idle.pop_back();
+        return e;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give(CURL* e) {
+    curl_easy_reset(e);
+    {
+      std::lock_guard l(idle_mu);
+      if (idle.size() < IDLE_LIMIT) {
+        idle.push_back(e);
+        return;
+      }
+    }
+    curl_easy_cleanup(e);
+  }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
@@ -182,6 +206,7 @@ struct Client::Shared {
     static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
   }
   ~Shared() {
+    for (CURL* e : idle) curl_easy_cleanup(e);
     if (share) curl_share_cleanup(share);
   }
 };
@@ -229,9 +254,15 @@ std::expected<void, Error> Client::send(const Request& req, const Handlers& hand
   if (!has_accept) add("Accept:");
   add("Expect:");
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return std::unexpected(Error{Failure::Refused, "curl_easy_init failed"});
-  CURL* e = easy.get();
+  struct Handle {
+    Shared& shared;
+    CURL* e;
+    ~Handle() {
+      if (e) shared.give(e);
+    }
+  } easy{*shared_, shared_->take()};
+  if (!easy.e) return std::unexpected(Error{Failure::Refused, "curl_easy_init failed"});
+  CURL* e = easy.e;
   Transfer t;
   t.handlers = &handlers;
   t.opts = &opts_;
@@ -242,6 +273,8 @@ std::expected<void, Error> Client::send(const Request& req, const Handlers& hand
   // each answer past the fifth connection in use closed one, and the next
   // request connected anew.
   curl_easy_setopt(e, CURLOPT_MAXCONNECTS, 64L);
+  // Bodies come in chunks of what arrived, up to this much.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_cloexec_socket);
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
