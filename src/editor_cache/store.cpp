@@ -1,12 +1,19 @@
 #include "editor_cache/store.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "platform/system.h"
 #include "rete/editor_address.h"
+#include "util/fd.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/paths.h"
 #include "util/strict_json.h"
 #include "util/text.h"
 
@@ -96,6 +103,44 @@ std::optional<Meta> parse_meta(std::string_view text) {
   return m;
 }
 
+// The copy's atomic write: "{name}.tmp" beside the target (the key's lock
+// keeps the writers of one entry apart), synced, then renamed over it. A
+// temporary a kill left behind goes with the next write of its entry. Unlike
+// the settings writer it lists no folder and syncs none: the folder holds
+// hundreds of entries and every answer of the editor is stored.
+bool write_entry_file(const fs::path& target, std::string_view bytes) {
+  fs::path temp = target;
+  temp.replace_extension(".tmp");
+  if (util::holds_nul(temp.native())) return false;
+  ::unlink(temp.c_str());
+  util::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return false;
+  if (util::write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0 && ::rename(temp.c_str(), target.c_str()) == 0)
+    return true;
+  ::unlink(temp.c_str());
+  return false;
+}
+
+// The file holds these bytes and no others; read in blocks, for bodies of
+// any size.
+bool holds_exactly(const fs::path& path, std::string_view bytes) {
+  if (util::holds_nul(path.native())) return false;
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != bytes.size())
+    return false;
+  char buf[65536];
+  for (std::size_t at = 0;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return at == bytes.size();
+    auto got = static_cast<std::size_t>(n);
+    if (at + got > bytes.size() || bytes.compare(at, got, std::string_view(buf, got)) != 0) return false;
+    at += got;
+  }
+}
+
 std::optional<std::string> read_meta_key(const fs::path& path) {
   auto text = util::read_file(path);
   if (!text) return std::nullopt;
@@ -128,12 +173,15 @@ void store_cache_entry(const EditorCache& cache, std::string_view key, const Cac
   meta["headers"] = std::move(headers);
   std::string meta_text = util::dump_json(meta);
   std::lock_guard l(cache.lock_for(key_hash(key)));
-  if (!util::write_file_atomic(body_path, entry.body)) return;
-  (void)util::write_file_atomic(meta_path, meta_text);
+  // The same answer stored again (every later load of the editor, and the
+  // first copy after the page's own loads) leaves the files as they are.
+  if (holds_exactly(meta_path, meta_text) && holds_exactly(body_path, entry.body)) return;
+  if (!write_entry_file(body_path, entry.body)) return;
+  (void)write_entry_file(meta_path, meta_text);
 }
 
 void write_cache_version(const fs::path& dir, std::string_view version) {
-  (void)util::write_file_atomic(dir / "editor-sw-version", version);
+  (void)write_entry_file(dir / "editor-sw-version", version);
 }
 
 std::optional<std::string> read_cache_version(const fs::path& dir) {
