@@ -81,6 +81,16 @@ HeaderList response_headers(const util::http::Head& head) {
   return out;
 }
 
+// The body's length as the upstream announced it, when the body comes as
+// it was sent (not encoded).
+std::optional<std::size_t> announced_length(const util::http::Head& head) {
+  auto lengths = head.values("content-length");
+  if (lengths.size() != 1 || head.first("content-encoding") || head.first("transfer-encoding")) return std::nullopt;
+  const std::string& v = lengths.front();
+  if (v.empty() || v.size() > 15 || v.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return static_cast<std::size_t>(std::stoull(v));
+}
+
 HeaderList without_set_cookie(HeaderList headers) {
   std::erase_if(headers, [](const auto& p) { return context::iequals(p.first, "set-cookie"); });
   return headers;
@@ -162,10 +172,12 @@ void proxy_request(HookRequest request, const HttpsHook& hook, const TaskHandle&
       }
       if (status != 200) util::log_https_fmt("<- {} {} {}", status, request.method, request.url);
       final_headers = response_headers(head);
-      h.send_response(request.url, status, final_headers);
+      auto length = request.method == "HEAD" ? std::nullopt : announced_length(head);
+      h.send_response(request.url, status, final_headers, length);
       final_head = true;
       collect = request.method == "GET" && status == 200 && redirects == 0 &&
                 (!hook.stores_answer || hook.stores_answer(request));
+      if (collect && length && *length <= COLLECT_LIMIT) collected.reserve(*length);
       return true;
     };
     handlers.on_data = [&](std::string_view chunk) {
@@ -177,7 +189,7 @@ void proxy_request(HookRequest request, const HttpsHook& hook, const TaskHandle&
           collected.append(chunk);
         }
       }
-      h.send_data(std::string(chunk));
+      h.pass_data(chunk);
       return true;
     };
 

@@ -28,6 +28,14 @@ Registry& SCHEME_TASKS() {
   return r;
 }
 
+// A whole answer: its length is known before its head.
+void deliver_whole(SchemeTask& t, const std::string& url, HookResponse answer) {
+  t.expect_length(answer.body.size());
+  t.respond_head(url, answer.status, answer.headers);
+  if (!answer.body.empty()) t.data_owned(std::move(answer.body));
+  t.finish();
+}
+
 }  // namespace
 
 bool is_task_registered(const SchemeTask* task, std::uint64_t id) {
@@ -57,15 +65,32 @@ void stop_url_scheme_task(const SchemeTask* task) {
   flag->store(true);
 }
 
-void TaskHandle::send_response(std::string url, std::uint16_t status, HeaderList headers) const {
-  main([t = task, id = id, url = std::move(url), status, headers = std::move(headers)] {
-    if (is_task_registered(t.get(), id)) t->respond_head(url, status, headers);
+bool TaskHandle::is_stopped() const {
+  if (stopped->load()) return true;
+  if (!task->abandoned()) return false;
+  stop_url_scheme_task(task.get());
+  return true;
+}
+
+void TaskHandle::send_response(std::string url, std::uint16_t status, HeaderList headers,
+                               std::optional<std::size_t> length) const {
+  main([t = task, id = id, url = std::move(url), status, headers = std::move(headers), length] {
+    if (!is_task_registered(t.get(), id)) return;
+    if (length) t->expect_length(*length);
+    t->respond_head(url, status, headers);
   });
 }
 
 void TaskHandle::send_data(std::string chunk) const {
   main([t = task, id = id, chunk = std::move(chunk)]() mutable {
     if (is_task_registered(t.get(), id) && !chunk.empty()) t->data_owned(std::move(chunk));
+  });
+}
+
+void TaskHandle::pass_data(std::string_view chunk) const {
+  if (!jobs_here) return send_data(std::string(chunk));
+  main([&] {
+    if (is_task_registered(task.get(), id) && !chunk.empty()) task->data(chunk);
   });
 }
 
@@ -80,9 +105,7 @@ void TaskHandle::finish() const {
 void TaskHandle::respond(std::string url, HookResponse answer) const {
   main([t = task, id = id, url = std::move(url), answer = std::move(answer)]() mutable {
     if (!is_task_registered(t.get(), id)) return;
-    t->respond_head(url, answer.status, answer.headers);
-    if (!answer.body.empty()) t->data_owned(std::move(answer.body));
-    t->finish();
+    deliver_whole(*t, url, std::move(answer));
     unregister_task(t.get(), id);
   });
 }
@@ -95,7 +118,9 @@ void TaskHandle::fail_offline() const {
   });
 }
 
-std::uint64_t start_url_scheme_task(MainQueue main, std::shared_ptr<SchemeTask> task, HookRequest request) {
+namespace {
+
+std::uint64_t begin_task(MainQueue main, std::shared_ptr<SchemeTask> task, HookRequest request, bool here) {
   std::uint64_t id = NEXT_TASK_ID.fetch_add(1);
   auto stopped = std::make_shared<std::atomic<bool>>(false);
   {
@@ -108,21 +133,30 @@ std::uint64_t start_url_scheme_task(MainQueue main, std::shared_ptr<SchemeTask> 
   std::optional<HookResponse> answer;
   if (hook && hook->before_network) answer = hook->before_network(request);
   if (answer || !hook) {
-    if (answer) {
-      task->respond_head(request.url, answer->status, answer->headers);
-      if (!answer->body.empty()) task->data_owned(std::move(answer->body));
-      task->finish();
-    } else {
-      task->fail_offline();
-    }
+    if (answer) deliver_whole(*task, request.url, std::move(*answer));
+    else task->fail_offline();
     unregister_task(task.get(), id);
     return id;
   }
-  TaskHandle handle{std::move(main), std::move(task), id, std::move(stopped)};
+  TaskHandle handle{std::move(main), std::move(task), id, std::move(stopped), here};
+  if (here) {
+    proxy_request(std::move(request), *hook, handle);
+    return id;
+  }
   platform::spawn_detached([handle = std::move(handle), request = std::move(request), hook]() mutable {
     proxy_request(std::move(request), *hook, handle);
   });
   return id;
+}
+
+}  // namespace
+
+std::uint64_t start_url_scheme_task(MainQueue main, std::shared_ptr<SchemeTask> task, HookRequest request) {
+  return begin_task(std::move(main), std::move(task), std::move(request), false);
+}
+
+std::uint64_t run_url_scheme_task(MainQueue main, std::shared_ptr<SchemeTask> task, HookRequest request) {
+  return begin_task(std::move(main), std::move(task), std::move(request), true);
 }
 
 }  // namespace zanfo::native::https

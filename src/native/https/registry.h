@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "native/https/task.h"
@@ -19,15 +20,21 @@ struct TaskHandle {
   std::shared_ptr<SchemeTask> task;
   std::uint64_t id = 0;
   std::shared_ptr<std::atomic<bool>> stopped;
+  // `main` runs each job at once, on the calling thread.
+  bool jobs_here = false;
 
   // The answer jobs: each runs on the main thread and first checks that the
   // task is still registered under this id; otherwise it drops its data.
-  void send_response(std::string url, std::uint16_t status, HeaderList headers) const;
+  void send_response(std::string url, std::uint16_t status, HeaderList headers,
+                     std::optional<std::size_t> length = std::nullopt) const;
   void send_data(std::string chunk) const;
+  // A chunk in the caller's buffer: copied only for a job that waits.
+  void pass_data(std::string_view chunk) const;
   void finish() const;                                   // unregisters
   void respond(std::string url, HookResponse answer) const;  // unregisters
   void fail_offline() const;                             // unregisters
-  bool is_stopped() const { return stopped->load(); }
+  // Stopped, or abandoned by the webview (which stops it).
+  bool is_stopped() const;
 };
 
 // Called by the transport for every load, where `main` runs its jobs (the
@@ -36,6 +43,10 @@ struct TaskHandle {
 // own.
 // Returns the task's id.
 std::uint64_t start_url_scheme_task(MainQueue main, std::shared_ptr<SchemeTask> task, HookRequest request);
+// The same, but a load that goes to the network runs on the calling thread,
+// which gets it back once the task has ended: for a transport whose task is
+// safe on that thread and whose `main` runs jobs at once.
+std::uint64_t run_url_scheme_task(MainQueue main, std::shared_ptr<SchemeTask> task, HookRequest request);
 // Any thread, called by the transport when the webview gives up on a load.
 void stop_url_scheme_task(const SchemeTask* task);
 

@@ -7,6 +7,7 @@
 // safe on any thread), in answer order: one head, data, then finish or
 // fail_offline.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -57,6 +58,10 @@ class SchemeTask {
  public:
   virtual ~SchemeTask() = default;
 
+  // The body's length, when it is known before the head goes out (a whole
+  // answer at hand, or an upstream answer passed on as it came); called just
+  // before respond_head. A transport may frame the answer with it.
+  virtual void expect_length(std::size_t) {}
   virtual void respond_head(const std::string& url, std::uint16_t status, const HeaderList& headers) = 0;
   virtual void data(std::string_view chunk) = 0;
   // A chunk the caller gives up: a transport that keeps chunks takes it
@@ -65,6 +70,9 @@ class SchemeTask {
   virtual void finish() = 0;
   // The load fails as "not connected to the Internet".
   virtual void fail_offline() = 0;
+  // The webview gave up on the load, for a transport that learns it only
+  // when it looks; asked on the thread running the load, which then stops.
+  virtual bool abandoned() { return false; }
 
   // Offers the redirect to the webview; `decide` is called once, from any
   // thread (dropping it uncalled counts as Stopped). A transport that answers

@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -208,6 +209,48 @@ class Stream {
     return true;
   }
 
+  // Pieces as one write: one segment where they fit, nothing copied on a
+  // plain connection; one TLS record for small ones.
+  bool write_parts(std::initializer_list<std::string_view> parts) {
+    std::size_t total = 0;
+    for (auto p : parts) total += p.size();
+    if (ssl_) {
+      if (total > (1 << 16)) {
+        for (auto p : parts)
+          if (!write(p)) return false;
+        return true;
+      }
+      joined_.clear();
+      for (auto p : parts) joined_ += p;
+      return write(joined_);
+    }
+    iovec v[4];
+    if (parts.size() > std::size(v)) {
+      for (auto p : parts)
+        if (!write(p)) return false;
+      return true;
+    }
+    std::size_t count = 0;
+    for (auto p : parts)
+      if (!p.empty()) v[count++] = {const_cast<char*>(p.data()), p.size()};
+    for (std::size_t first = 0; first < count;) {
+      msghdr m{};
+      m.msg_iov = v + first;
+      m.msg_iovlen = count - first;
+      long n = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      for (auto left = static_cast<std::size_t>(n); left > 0 && first < count;) {
+        std::size_t step = std::min(left, v[first].iov_len);
+        v[first].iov_base = static_cast<char*>(v[first].iov_base) + step;
+        v[first].iov_len -= step;
+        left -= step;
+        if (v[first].iov_len == 0) ++first;
+      }
+    }
+    return true;
+  }
+
   // The client closed its side (or the socket broke).
   bool hung_up() const {
     pollfd p{fd_, POLLIN | POLLRDHUP, 0};
@@ -221,6 +264,7 @@ class Stream {
   int fd_;
   SSL* ssl_ = nullptr;
   std::string buf_;
+  std::string joined_;  // small pieces of one TLS record
 };
 
 struct RequestHead {
@@ -314,68 +358,60 @@ bool bodiless(const std::string& method, unsigned status) {
   return method == "HEAD" || (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
-// What the core answered, in order, as the connection picks it up.
-struct Event {
-  enum class Kind { Head, Data, Finish, Fail } kind;
-  std::uint16_t status = 0;
-  HeaderList headers;
-  std::string bytes;
-};
-
-struct Exchange {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Event> events;
-  int running = 0;  // answer jobs under way
-  // A head alone, or anything pushed while a job runs, does not wake the
-  // connection: a whole answer then goes out with its length, in one write.
-  void push(Event e) {
-    bool wake;
-    {
-      std::lock_guard l(mu);
-      wake = e.kind != Event::Kind::Head && running == 0;
-      events.push_back(std::move(e));
-    }
-    if (wake) cv.notify_one();
-  }
-  // The task's answer jobs run at once on the thread that has them (the
-  // connection's or the core's): the task only queues events, so nothing
-  // needs the main thread.
-  bool run(const std::function<void()>& job) {
-    {
-      std::lock_guard l(mu);
-      ++running;
-    }
-    try {
-      job();
-    } catch (...) {
-      done_running();
-      throw;
-    }
-    done_running();
-    return true;
-  }
-  void done_running() {
-    bool wake;
-    {
-      std::lock_guard l(mu);
-      wake = --running == 0 && !events.empty();
-    }
-    if (wake) cv.notify_one();
-  }
-};
-
-class ProxyTask final : public SchemeTask {
+// The core's answer to one request, written to the connection as it comes,
+// on the connection's own thread: the core runs the load there.
+class ConnectionTask final : public SchemeTask {
  public:
-  explicit ProxyTask(std::shared_ptr<Exchange> ex) : ex_(std::move(ex)) {}
+  ConnectionTask(Stream& stream, std::string method, bool keep_alive, const std::atomic<bool>& stopping)
+      : stream_(stream), method_(std::move(method)), keep_alive_(keep_alive), stopping_(stopping) {}
 
-  void respond_head(const std::string&, std::uint16_t status, const HeaderList& headers) override {
-    ex_->push({Event::Kind::Head, status, headers, {}});
+  // Whole, and the connection can take the next request.
+  bool done() const { return state_ == State::Done; }
+
+  void expect_length(std::size_t n) override {
+    if (state_ == State::Waiting) length_ = n;
   }
-  void data(std::string_view chunk) override { data_owned(std::string(chunk)); }
-  void data_owned(std::string chunk) override { ex_->push({Event::Kind::Data, 0, {}, std::move(chunk)}); }
-  void finish() override { ex_->push({Event::Kind::Finish}); }
-  void fail_offline() override { ex_->push({Event::Kind::Fail}); }
+  void respond_head(const std::string&, std::uint16_t status, const HeaderList& headers) override {
+    if (state_ != State::Waiting) return;
+    state_ = State::Head;
+    status_ = status;
+    headers_ = headers;
+    no_body_ = bodiless(method_, status);
+  }
+  // Written at once: nothing is kept, so an owned chunk needs no other way.
+  void data(std::string_view chunk) override {
+    if ((state_ != State::Head && state_ != State::Body) || no_body_ || chunk.empty()) return;
+    if (length_ && sent_ + chunk.size() > *length_) return broken();
+    if (state_ == State::Head) head_text(std::nullopt);
+    state_ = State::Body;
+    sent_ += chunk.size();
+    if (chunked_) out_ += fmt::format("{:x}\r\n", chunk.size());
+    // The chunk goes out from where it is, with the head or its framing.
+    if (!stream_.write_parts({out_, chunk, chunked_ ? "\r\n" : ""})) return broken();
+    out_.clear();
+  }
+  void finish() override {
+    if (state_ == State::Waiting) return broken();
+    if (state_ == State::Broken || state_ == State::Done) return;
+    if (state_ == State::Head) head_text(std::size_t{0});
+    else if (chunked_) out_ += "0\r\n\r\n";
+    else if (length_ && sent_ != *length_) return broken();
+    if (!stream_.write(out_)) return broken();
+    out_.clear();
+    state_ = State::Done;
+  }
+  void fail_offline() override {
+    if (state_ != State::Done) state_ = State::Broken;
+  }
+
+  // Looked at while the load waits for the upstream, at most every 25 ms.
+  bool abandoned() override {
+    if (state_ == State::Broken || stopping_) return true;
+    auto now = SteadyClock::now();
+    if (now - looked_ < std::chrono::milliseconds(25)) return false;
+    looked_ = now;
+    return stream_.hung_up();
+  }
 
   // The webview follows the redirect itself, with its own origin checks, and
   // stores the cookies it sets.
@@ -383,14 +419,54 @@ class ProxyTask final : public SchemeTask {
     HeaderList headers;
     for (const auto& [n, v] : r.headers)
       if (!iequals(n, "content-encoding") && !is_hop_header(n)) headers.emplace_back(n, v);
-    ex_->push({Event::Kind::Head, r.status, std::move(headers), {}});
-    ex_->push({Event::Kind::Finish});
+    respond_head(r.previous_url, r.status, headers);
+    finish();
     stop_url_scheme_task(this);
     decide({RedirectDecision::Kind::Stopped, {}});
   }
 
  private:
-  std::shared_ptr<Exchange> ex_;
+  enum class State { Waiting, Head, Body, Done, Broken };
+
+  // The head goes out with the first bytes of the body, or with the end of an
+  // answer that has none. `whole`: the length of an answer that ended.
+  void head_text(std::optional<std::size_t> whole) {
+    out_ += fmt::format("HTTP/1.1 {} {}\r\n", status_, reason_phrase(status_));
+    for (const auto& [n, v] : headers_)
+      if (!is_hop_header(n)) out_ += n + ": " + v + "\r\n";
+    if (no_body_) {
+      if (status_ >= 200 && method_ != "HEAD") out_ += "Content-Length: 0\r\n";
+    } else if (auto n = length_ ? length_ : whole) {
+      out_ += fmt::format("Content-Length: {}\r\n", *n);
+      length_ = n;
+    } else {
+      chunked_ = true;
+      out_ += "Transfer-Encoding: chunked\r\n";
+    }
+    if (!keep_alive_) out_ += "Connection: close\r\n";
+    out_ += "\r\n";
+    HeaderList().swap(headers_);
+  }
+
+  // The webview went away, or the answer cannot go on: the load stops and
+  // the connection is reset.
+  void broken() {
+    state_ = State::Broken;
+    stop_url_scheme_task(this);
+  }
+
+  Stream& stream_;
+  const std::string method_;
+  const bool keep_alive_;
+  const std::atomic<bool>& stopping_;
+  State state_ = State::Waiting;
+  std::uint16_t status_ = 0;
+  HeaderList headers_;
+  bool no_body_ = false, chunked_ = false;
+  std::optional<std::size_t> length_;
+  std::size_t sent_ = 0;
+  std::string out_;
+  Deadline looked_{};
 };
 
 void set_timeout(int fd, int seconds) {
@@ -763,11 +839,14 @@ struct EditorProxy::Impl : std::enable_shared_from_this<EditorProxy::Impl> {
                                                 : head.has_token("connection", "keep-alive");
     HookRequest request = make_hook_request(url, head.method, std::move(headers), std::move(*body), main_document);
 
-    auto ex = std::make_shared<Exchange>();
-    auto task = std::make_shared<ProxyTask>(ex);
-    MainQueue jobs = [ex](std::function<void()> fn) { return ex->run(fn); };
-    ex->run([&] { start_url_scheme_task(jobs, task, std::move(request)); });
-    return answer(stream, *ex, task, head.method, keep_alive);
+    auto task = std::make_shared<ConnectionTask>(stream, head.method, keep_alive, stopping);
+    MainQueue here = [](std::function<void()> fn) {
+      fn();
+      return true;
+    };
+    run_url_scheme_task(here, task, std::move(request));
+    if (!task->done()) return Outcome::Abort;
+    return keep_alive ? Outcome::KeepAlive : Outcome::Close;
   }
 
   // An upgrade (WebSocket) goes to the upstream as it came, then bytes are
@@ -844,89 +923,6 @@ struct EditorProxy::Impl : std::enable_shared_from_this<EditorProxy::Impl> {
       }
       if (ready_a && !a.fill()) return;
       if (ready_b && !b.fill()) return;
-    }
-  }
-
-  // Writes the core's answer as it comes; a client that goes away stops the task.
-  Outcome answer(Stream& stream, Exchange& ex, const std::shared_ptr<ProxyTask>& task, const std::string& method,
-                 bool keep_alive) {
-    auto stop = [&] {
-      stop_url_scheme_task(task.get());
-      return Outcome::Abort;
-    };
-    bool head_sent = false, chunked = false, no_body = false;
-    for (;;) {
-      std::deque<Event> batch;
-      {
-        std::unique_lock l(ex.mu);
-        ex.cv.wait_for(l, std::chrono::milliseconds(25), [&] { return !ex.events.empty(); });
-        batch.swap(ex.events);
-      }
-      if (batch.empty()) {
-        if (stream.hung_up() || stopping) return stop();
-        continue;
-      }
-      std::string out;
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        Event& e = batch[i];
-        switch (e.kind) {
-          case Event::Kind::Head: {
-            if (head_sent) continue;
-            head_sent = true;
-            no_body = bodiless(method, e.status);
-            // The whole answer at hand: its length is known.
-            std::optional<std::size_t> length;
-            std::size_t total = 0;
-            for (std::size_t j = i + 1; j < batch.size(); ++j) {
-              if (batch[j].kind == Event::Kind::Data) total += batch[j].bytes.size();
-              else if (batch[j].kind == Event::Kind::Finish) {
-                length = total;
-                break;
-              } else break;
-            }
-            out += fmt::format("HTTP/1.1 {} {}\r\n", e.status, reason_phrase(e.status));
-            for (const auto& [n, v] : e.headers)
-              if (!is_hop_header(n)) out += n + ": " + v + "\r\n";
-            if (!no_body) {
-              if (length) out += fmt::format("Content-Length: {}\r\n", *length);
-              else {
-                chunked = true;
-                out += "Transfer-Encoding: chunked\r\n";
-              }
-            } else if (e.status >= 200 && method != "HEAD") {
-              out += "Content-Length: 0\r\n";
-            }
-            if (!keep_alive) out += "Connection: close\r\n";
-            out += "\r\n";
-            break;
-          }
-          case Event::Kind::Data:
-            if (!head_sent || no_body || e.bytes.empty()) continue;
-            if (chunked) out += fmt::format("{:x}\r\n", e.bytes.size());
-            // A big chunk goes out from where it is, after what came before.
-            if (e.bytes.size() >= (1 << 16)) {
-              if (!stream.write(out) || !stream.write(e.bytes)) return stop();
-              out.clear();
-              std::string().swap(e.bytes);
-            } else {
-              out += e.bytes;
-            }
-            if (chunked) out += "\r\n";
-            break;
-          case Event::Kind::Finish:
-            if (!head_sent) return Outcome::Abort;
-            if (chunked) out += "0\r\n\r\n";
-            if (!stream.write(out)) return stop();
-            return keep_alive ? Outcome::KeepAlive : Outcome::Close;
-          case Event::Kind::Fail:
-            return Outcome::Abort;
-        }
-        if (out.size() >= (1 << 16)) {
-          if (!stream.write(out)) return stop();
-          out.clear();
-        }
-      }
-      if (!out.empty() && !stream.write(out)) return stop();
     }
   }
 };
