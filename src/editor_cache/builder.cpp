@@ -170,7 +170,43 @@ bool download_batches(const EditorCache& cache, const std::vector<std::string>& 
 
 }  // namespace
 
+PageLoads& PAGE_LOADS() {
+  static PageLoads loads;
+  return loads;
+}
+
+void PageLoads::started() {
+  std::lock_guard l(mu_);
+  ++running_;
+}
+
+void PageLoads::ended() {
+  {
+    std::lock_guard l(mu_);
+    --running_;
+    last_end_ = std::chrono::steady_clock::now();
+  }
+  cv_.notify_all();
+}
+
+void PageLoads::wait_quiet(std::chrono::milliseconds quiet, std::chrono::milliseconds bound) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  std::unique_lock l(mu_);
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= until) return;
+    if (running_ > 0) {
+      cv_.wait_until(l, until);
+      continue;
+    }
+    if (!last_end_ || now - *last_end_ >= quiet) return;
+    // A load that starts meanwhile is seen when this wait ends.
+    cv_.wait_until(l, std::min(until, *last_end_ + quiet));
+  }
+}
+
 std::optional<std::set<std::string>> download_assets(const EditorCache& cache, const std::set<std::string>& assets) {
+  PAGE_LOADS().wait_quiet(QUIET_BEFORE_DOWNLOADS, LONGEST_WAIT_FOR_QUIET);
   std::vector<std::string> list;
   for (const auto& path : fixed_asset_paths())
     if (auto u = context::resolve_url(cache.origin, path)) list.push_back(u->serialize(false));

@@ -3,6 +3,9 @@
 // list are downloaded with the copy's own client, and the page is kept only
 // when no download failed. The editor's version is the CACHE_VERSION of its
 // "/editor-sw.js".
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +18,28 @@ namespace zanfo::editor_cache {
 
 // At most this many downloads at once.
 inline constexpr std::size_t BATCH_SIZE = 12;
+
+// The editor pages' own loads that go to the network, as the proxy counts
+// them. The copy's downloads wait until the pages have gone quiet, so that a
+// page that is loading never shares its upstream with them.
+class PageLoads {
+ public:
+  void started();
+  void ended();
+  // Returns once no load has run for `quiet`, and after `bound` at the most.
+  void wait_quiet(std::chrono::milliseconds quiet, std::chrono::milliseconds bound);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_end_;
+};
+PageLoads& PAGE_LOADS();
+
+// How long the pages must have loaded nothing, and the longest wait.
+inline constexpr std::chrono::milliseconds QUIET_BEFORE_DOWNLOADS{500};
+inline constexpr std::chrono::milliseconds LONGEST_WAIT_FOR_QUIET{15000};
 
 // The paths every copy downloads besides the page's own assets.
 const std::vector<std::string>& fixed_asset_paths();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "context/url.h"
+#include "editor_cache/builder.h"
 #include "editor_cache/store.h"
 #include "native/https/cookies.h"
 #include "platform/runtime.h"
@@ -115,6 +116,11 @@ bool is_unpassed_response_header(std::string_view name) {
 }
 
 void proxy_request(HookRequest request, const HttpsHook& hook, const TaskHandle& h) {
+  // The offline copy's downloads wait for the pages' loads to go quiet.
+  struct Counted {
+    Counted() { editor_cache::PAGE_LOADS().started(); }
+    ~Counted() { editor_cache::PAGE_LOADS().ended(); }
+  } counted;
   const std::string first_url = request.url;
   // The Cookie header the webview put on the request: it applied its rules
   // (credentials mode, SameSite, Secure, HttpOnly), and nothing is added.
