@@ -54,7 +54,8 @@ bool is_request_line(std::string_view line) {
 // and the bytes read ahead.
 class Stream {
  public:
-  explicit Stream(int fd) : fd_(fd) {}
+  // `timeout`: the socket's receive timeout as it is.
+  explicit Stream(int fd, std::chrono::milliseconds timeout = {}) : fd_(fd), timeout_(timeout) {}
   ~Stream() {
     if (ssl_) SSL_free(ssl_);
   }
@@ -97,6 +98,18 @@ class Stream {
 
   // Bytes are waiting: in the TLS buffer or on the socket.
   bool buffered() const { return !buf_.empty() || (ssl_ && SSL_pending(ssl_) > 0); }
+
+  enum class Ready { Got, None, Ended };
+  // The bytes already on a plain socket, without waiting.
+  Ready fill_ready() {
+    char tmp[16384];
+    long n = ::recv(fd_, tmp, sizeof tmp, MSG_DONTWAIT);
+    if (n > 0) {
+      buf_.append(tmp, static_cast<std::size_t>(n));
+      return Ready::Got;
+    }
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? Ready::None : Ready::Ended;
+  }
 
   // More bytes into the buffer; false on end or error.
   bool fill() {
@@ -160,6 +173,15 @@ class Stream {
         return Head::Ok;
       }
       if (buf_.size() > HEAD_LIMIT) return Head::TooLong;
+      if (!ssl_) {
+        // What is there already is read at once; a wait only for more.
+        auto r = fill_ready();
+        if (r == Ready::Got) continue;
+        if (r == Ready::Ended) return Head::Ended;
+        if (!wait_more(until)) return Head::TimedOut;
+        if (!fill()) return Head::Ended;
+        continue;
+      }
       if (!wait_more(until)) return Head::TimedOut;
       // A TLS record may come in pieces: no read waits past the deadline.
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
@@ -171,6 +193,8 @@ class Stream {
   bool has_bytes() const { return buffered(); }
 
   void set_read_timeout(std::chrono::milliseconds t) {
+    if (t == timeout_) return;
+    timeout_ = t;
     timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>((t.count() % 1000) * 1000)};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
@@ -265,6 +289,7 @@ class Stream {
   SSL* ssl_ = nullptr;
   std::string buf_;
   std::string joined_;  // small pieces of one TLS record
+  std::chrono::milliseconds timeout_;
 };
 
 struct RequestHead {
@@ -642,7 +667,7 @@ struct EditorProxy::Impl : std::enable_shared_from_this<EditorProxy::Impl> {
     s.set_option(tcp::no_delay(true), ec);
     int fd = s.native_handle();
     set_timeout(fd, IDLE_SECONDS);
-    Stream stream(fd);
+    Stream stream(fd, std::chrono::seconds(IDLE_SECONDS));
     std::string authority;  // of the tunnel, once CONNECT was answered
     // The first head is due from the start of the connection, a later one
     // from its first byte: a kept-alive connection may sit idle in between.
@@ -885,7 +910,7 @@ struct EditorProxy::Impl : std::enable_shared_from_this<EditorProxy::Impl> {
     }
     up.set_option(tcp::no_delay(true), ec);
     set_timeout(up.native_handle(), IDLE_SECONDS);
-    Stream upstream(up.native_handle());
+    Stream upstream(up.native_handle(), std::chrono::seconds(IDLE_SECONDS));
     const char* ca = std::getenv("ZANFO_TEST_CA_FILE");
     if (secure && !upstream.connect_tls(host, ca ? ca : opts.ca_file)) {
       util::log_https_fmt("proxy: upstream TLS for {} refused", host);
