@@ -108,9 +108,9 @@ Outcome download_asset(const EditorCache& cache, const std::string& url) {
   bool css = url.ends_with(".css");
   for (const auto& [n, v] : headers)
     if (n == "content-type" && v.find("text/css") != std::string::npos) css = true;
-  store_cache_entry(cache, url, CacheEntry{collect_cacheable_headers(headers), r->body, 200});
   Outcome out{Outcome::Kind::Done, {}};
   if (css) out.css = util::to_utf8_lossy(r->body);
+  store_cache_entry(cache, url, CacheEntry{collect_cacheable_headers(headers), std::move(r->body), 200});
   return out;
 }
 

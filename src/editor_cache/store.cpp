@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <tuple>
 
+#include "platform/runtime.h"
 #include "platform/system.h"
 #include "rete/editor_address.h"
 #include "util/fd.h"
@@ -204,6 +209,49 @@ void store_cache_entry(const EditorCache& cache, std::string_view key, const Cac
   if (holds_exactly(meta_path, meta_text) && holds_exactly(body_path, entry.body)) return;
   if (!write_entry_file(body_path, entry.body)) return;
   (void)write_entry_file(meta_path, meta_text);
+}
+
+namespace {
+
+struct WriterLane {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::tuple<std::shared_ptr<const EditorCache>, std::string, CacheEntry>> stores;
+  bool started = false;
+
+  void run() {
+    // Nice 10: only this thread's own work, which nothing waits for.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+    for (;;) {
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return !stores.empty(); });
+      auto [cache, key, entry] = std::move(stores.front());
+      stores.pop_front();
+      l.unlock();
+      store_cache_entry(*cache, key, entry);
+    }
+  }
+};
+
+// Never destroyed: its thread may still write while the process exits.
+WriterLane& writer_lane() {
+  static WriterLane* lane = new WriterLane;
+  return *lane;
+}
+
+}  // namespace
+
+void store_cache_entry_later(std::shared_ptr<const EditorCache> cache, std::string key, CacheEntry entry) {
+  auto& lane = writer_lane();
+  {
+    std::lock_guard l(lane.mu);
+    lane.stores.emplace_back(std::move(cache), std::move(key), std::move(entry));
+    if (!lane.started) {
+      lane.started = true;
+      platform::spawn_detached([&lane] { lane.run(); });
+    }
+  }
+  lane.cv.notify_one();
 }
 
 void write_cache_version(const fs::path& dir, std::string_view version) {

@@ -71,6 +71,11 @@ std::optional<CacheEntry> load_cache_entry(const EditorCache& cache, std::string
 // Failures are ignored: the body first, the meta file only when the body was written.
 void store_cache_entry(const EditorCache& cache, std::string_view key, const CacheEntry& entry);
 
+// The same on the copy's writer thread, one store after the other, at a low
+// priority: for the answers of pages that are still loading, whose stores
+// must not take the processor from them.
+void store_cache_entry_later(std::shared_ptr<const EditorCache> cache, std::string key, CacheEntry entry);
+
 // The "key" member of a meta file that parses.
 std::optional<std::string> meta_file_key(const fs::path& path);
 

@@ -100,7 +100,8 @@ void after_network(const HookRequest& req, std::uint16_t status, const HeaderLis
   std::string html = c == RequestClass::Document ? util::to_utf8_lossy(body) : std::string();
   CacheEntry entry{editor_cache::collect_cacheable_headers(headers), std::move(body), status};
   if (c == RequestClass::CacheFirst || c == RequestClass::NetworkFirst) {
-    if (auto key = editor_cache::normalize_url(req.url)) editor_cache::store_cache_entry(*cache, *key, entry);
+    if (auto key = editor_cache::normalize_url(req.url))
+      editor_cache::store_cache_entry_later(cache, std::move(*key), std::move(entry));
   } else if (c == RequestClass::Document) {
     platform::spawn_detached([cache, entry = std::move(entry), html = std::move(html)] {
       editor_cache::first_copy(*cache, entry, html);
