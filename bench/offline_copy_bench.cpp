@@ -100,8 +100,8 @@ size_t count_bytes(char*, size_t size, size_t n, void* total) {
 // libcurl; through `proxy` when given, each request marked with the page as
 // the web-process extension marks it.
 std::size_t load_page(const std::string& page, const std::string& origin, const std::vector<std::string>& paths,
-                      const std::string& proxy) {
-  std::string mark = std::string(native::https::MAIN_DOCUMENT_HEADER) + ": " + page;
+                      const std::string& proxy, const std::string& marked_page = "") {
+  std::string mark = std::string(native::https::MAIN_DOCUMENT_HEADER) + ": " + (marked_page.empty() ? page : marked_page);
   curl_slist* headers = proxy.empty() ? nullptr : curl_slist_append(nullptr, mark.c_str());
   auto get = [&](CURL* e, const std::string& url, std::size_t& bytes) {
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
@@ -157,6 +157,10 @@ int main() {
 
   httplib::Server server;
   server.set_mount_point("/", (root / "site").string());
+  // Served as they are: the proxy's client asks for any encoding, and a
+  // compressed answer would measure the server's compressor.
+  server.set_file_extension_and_mimetype_mapping("js", "application/octet-stream");
+  server.set_file_extension_and_mimetype_mapping("css", "application/octet-stream");
   // Without TCP_NODELAY each answer waits for the client's delayed ACK
   // (about 40 ms per head/body pair); accepted sockets inherit it.
   server.set_socket_options([](socket_t sock) {
@@ -210,12 +214,16 @@ int main() {
   const std::string proxy_url = (*proxy)->url();
   auto through_proxy = [&] { return load_page(page, origin, paths, proxy_url); };
   auto from_server = [&] { return load_page(page, origin, paths, ""); };
+  // Marked as loads of a page that is not the editor: none is the copy's,
+  // each goes to the server through the proxy's client.
+  auto through_proxy_upstream = [&] { return load_page(page, origin, paths, proxy_url, origin + "/elsewhere"); };
 
-  std::vector<double> core_ms, proxy_ms, server_ms;
-  std::size_t core_bytes = 0, proxy_bytes = 0, server_bytes = 0;
+  std::vector<double> core_ms, proxy_ms, server_ms, upstream_ms;
+  std::size_t core_bytes = 0, proxy_bytes = 0, server_bytes = 0, upstream_bytes = 0;
   (void)through_core();
   (void)through_proxy();
   (void)from_server();
+  (void)through_proxy_upstream();
   auto timed = [](auto&& load, std::size_t& bytes, std::vector<double>& ms) {
     auto t0 = Clock::now();
     bytes = load();
@@ -228,7 +236,9 @@ int main() {
     if (run % 2) {
       timed(from_server, server_bytes, server_ms);
       timed(through_proxy, proxy_bytes, proxy_ms);
+      timed(through_proxy_upstream, upstream_bytes, upstream_ms);
     } else {
+      timed(through_proxy_upstream, upstream_bytes, upstream_ms);
       timed(through_proxy, proxy_bytes, proxy_ms);
       timed(from_server, server_bytes, server_ms);
     }
@@ -237,15 +247,19 @@ int main() {
   server.stop();
   th.join();
   fs::remove_all(root);
-  if (core_bytes != server_bytes || proxy_bytes != server_bytes || core_bytes != total + html.size()) {
-    std::fprintf(stderr, "byte counts differ: core %zu, proxy %zu, server %zu, files %zu\n", core_bytes, proxy_bytes,
-                 server_bytes, total + html.size());
+  if (core_bytes != server_bytes || proxy_bytes != server_bytes || upstream_bytes != server_bytes ||
+      core_bytes != total + html.size()) {
+    std::fprintf(stderr, "byte counts differ: core %zu, proxy %zu, upstream %zu, server %zu, files %zu\n", core_bytes,
+                 proxy_bytes, upstream_bytes, server_bytes, total + html.size());
     return 1;
   }
-  double c = bench::median(core_ms), p = bench::median(proxy_ms), s = bench::median(server_ms);
+  double c = bench::median(core_ms), p = bench::median(proxy_ms), s = bench::median(server_ms),
+         u = bench::median(upstream_ms);
   std::printf("offline_copy_bench: editor page + %d assets (%.1f MiB), %d connections, medians of %d alternated runs\n",
               ASSETS, (total + html.size()) / 1048576.0, CONNECTIONS, RUNS);
   bench::ratio_row("offline copy through the loopback proxy (the hop)", p, s, "ms", 1.3, "plain loopback server");
   bench::ratio_row("offline copy through the core alone", c, s, "ms", -1, "plain loopback server");
+  bench::ratio_row("the same files through the proxy from the server (no copy)", u, s, "ms", -1,
+                   "plain loopback server");
   return 0;
 }
