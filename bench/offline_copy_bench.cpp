@@ -1,7 +1,8 @@
 // A 200-asset editor page served from the offline copy through the
 // interception core, and through the loopback proxy the editor windows use
 // (six client connections, as a webview opens per host), beside the same
-// files served by a plain loopback HTTP server to the same client.
+// files served by a plain loopback HTTP server to the same client; for the
+// record, also the same files through the proxy from that server.
 #include <curl/curl.h>
 #include <httplib.h>
 #include <netinet/tcp.h>
