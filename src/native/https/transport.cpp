@@ -418,9 +418,15 @@ class ConnectionTask final : public SchemeTask {
   void finish() override {
     if (state_ == State::Waiting) return broken();
     if (state_ == State::Broken || state_ == State::Done) return;
-    if (state_ == State::Head) head_text(std::size_t{0});
-    else if (chunked_) out_ += "0\r\n\r\n";
-    else if (length_ && sent_ != *length_) return broken();
+    if (state_ == State::Head) {
+      // A length was announced and nothing came.
+      if (length_ && *length_ != 0 && !no_body_) return broken();
+      head_text(std::size_t{0});
+    } else if (chunked_) {
+      out_ += "0\r\n\r\n";
+    } else if (length_ && sent_ != *length_) {
+      return broken();
+    }
     if (!stream_.write(out_)) return broken();
     out_.clear();
     state_ = State::Done;
