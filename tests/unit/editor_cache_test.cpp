@@ -1,8 +1,10 @@
 // The offline copy: keys and files, request classes, and the builder against
 // a fixture editor site on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -172,6 +174,64 @@ TEST(OfflineStore, TwoWritersNeverTearAnEntry) {
   EXPECT_EQ(last->body.size(), last->headers[0].second == "a" ? 3000u : 70000u);
   for (const auto& f : fs::directory_iterator(dir.path()))
     EXPECT_NE(f.path().extension(), ".tmp") << "no temporary file is left";
+}
+
+// An answer stored again as it is leaves its files alone; one that differs in
+// a single byte replaces them. The writer thread stores as store_cache_entry.
+TEST(OfflineStore, AnEntryIsRewrittenOnlyWhenItChanged) {
+  test::TempDir dir;
+  auto cache = std::make_shared<const EditorCache>(cache_on(dir.path(), "https://editor.test/editor"));
+  const std::string key = "https://editor.test/app.js";
+  auto [meta, body] = cache_entry_paths(*cache, key);
+  auto inode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  std::string bytes(100000, 'a');
+  store_cache_entry(*cache, key, {{{"content-type", "text/javascript"}}, bytes, 200});
+  auto first = std::pair{inode(meta), inode(body)};
+  store_cache_entry(*cache, key, {{{"content-type", "text/javascript"}}, bytes, 200});
+  EXPECT_EQ((std::pair{inode(meta), inode(body)}), first) << "the same answer again";
+  bytes.back() = 'b';
+  store_cache_entry(*cache, key, {{{"content-type", "text/javascript"}}, bytes, 200});
+  EXPECT_NE(inode(body), first.second);
+  EXPECT_EQ(load_cache_entry(*cache, key)->body, bytes);
+  store_cache_entry(*cache, key, {{{"content-type", "application/javascript"}}, bytes, 200});
+  EXPECT_EQ(load_cache_entry(*cache, key)->headers.at(0).second, "application/javascript") << "only the headers changed";
+
+  store_cache_entry_later(cache, "https://editor.test/later.css", {{}, "b{}", 200});
+  EXPECT_TRUE(test::eventually([&] {
+    auto e = load_cache_entry(*cache, "https://editor.test/later.css");
+    return e && e->body == "b{}";
+  }));
+}
+
+// The copy's downloads wait while a page load runs, and then for the quiet
+// time; a load that never ends holds them only up to the bound.
+TEST(OfflineBuilder, DownloadsWaitForThePagesLoadsToGoQuiet) {
+  using namespace std::chrono_literals;
+  PageLoads loads;
+  auto t0 = std::chrono::steady_clock::now();
+  loads.wait_quiet(10s, 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "no load ever ran";
+
+  loads.started();
+  std::atomic<bool> back{false};
+  std::thread waiter([&] {
+    loads.wait_quiet(50ms, 60s);
+    back = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(back) << "a load runs";
+  loads.ended();
+  waiter.join();
+  EXPECT_TRUE(back);
+
+  loads.started();
+  t0 = std::chrono::steady_clock::now();
+  loads.wait_quiet(50ms, 300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+  loads.ended();
 }
 
 TEST(OfflineBuilder, Scanners) {
