@@ -174,7 +174,7 @@ struct Client::Shared {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex idle_mu;
   std::vector<CURL*> idle;
-  static constexpr std::size_t IDLE_LIMIT = 32;
+  static constexpr std::size_t IDLE_LIMIT = 16;
 
   CURL* take() {
     {
@@ -274,7 +274,7 @@ std::expected<void, Error> Client::send(const Request& req, const Handlers& hand
   // request connected anew.
   curl_easy_setopt(e, CURLOPT_MAXCONNECTS, 64L);
   // Bodies come in chunks of what arrived, up to this much.
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_cloexec_socket);
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
