@@ -13,7 +13,7 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startFixtureServer, freshEnvironment, FIXTURE_EDITOR_DIR } from '../tests/e2e/lib/harness.mjs';
+import { startFixtureServer, freshEnvironment, FIXTURE_EDITOR_DIR, HANG } from '../tests/e2e/lib/harness.mjs';
 import { startXvfb, median } from './lib/display.mjs';
 import { linedProcess, readyZanfo, stopZanfo } from './lib/rpc.mjs';
 import { BUILD as build, requireBuilt, ratioRow, limitRow } from './lib/report.mjs';
@@ -78,7 +78,7 @@ async function bareOnce(screen) {
   const fresh = freshEnvironment(screen);
   const p = linedProcess(BARE, [], fresh.env, (line) => ({ id: line === 'ready' ? 'ready' : Number(line) }));
   try {
-    await p.at('ready', 60000);
+    await p.at('ready', HANG);
     return await measure(async (id) => {
       p.write(String(id));
       await p.at(id);

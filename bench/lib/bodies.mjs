@@ -2,7 +2,7 @@
 // WebKitGTK reference build/bench/bare_webkit_scheme on a screen of its own.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import { freshEnvironment, startXvfb, waitFor } from '../../tests/e2e/lib/harness.mjs';
+import { freshEnvironment, startXvfb, waitFor, HANG } from '../../tests/e2e/lib/harness.mjs';
 import { tinyPdf } from '../../tests/e2e/lib/mcp_pipe.mjs';
 import { treePssKiB } from './memory.mjs';
 
@@ -65,7 +65,7 @@ export async function bareSchemeOnce(bare, size, inputs, { output = true, keptAf
     lines.push(...parts);
   });
   try {
-    await waitFor(() => lines.includes('ready'), { timeout: 60000, what: 'the reference page' });
+    await waitFor(() => lines.includes('ready'), { timeout: HANG, what: 'the reference page' });
     const figures = await sampled(
       child.pid,
       async () => {

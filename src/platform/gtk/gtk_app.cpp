@@ -20,22 +20,52 @@ namespace zanfo::platform::gtk {
 
 // ---------------------------------------------------------------- main loop
 
+namespace {
+
+// Runs a loop callback; a throw is logged and ends the source.
+bool run_guarded(const char* what, const std::function<bool()>& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    util::logf("[platform] {} failed: {}", what, e.what());
+  } catch (...) {
+    util::logf("[platform] {} failed", what);
+  }
+  return false;
+}
+
+}  // namespace
+
 bool MainLoop::post(std::function<void()> fn) {
   if (closed.load()) return false;
   auto* box = new std::function<void()>(std::move(fn));
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
-        try {
-          (*static_cast<std::function<void()>*>(p))();
-        } catch (const std::exception& e) {
-          util::logf("[platform] posted task failed: {}", e.what());
-        } catch (...) {
-          util::log_line("[platform] posted task failed");
-        }
+        auto& f = *static_cast<std::function<void()>*>(p);
+        run_guarded("posted task", [&] {
+          f();
+          return false;
+        });
         return G_SOURCE_REMOVE;
       },
       box, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  return true;
+}
+
+// Descriptors watched by the loop itself: the callback runs as soon as the
+// loop sees the descriptor readable, without a thread or a posted task.
+bool MainLoop::watch_readable(int fd, std::function<bool()> ready) {
+  if (closed.load() || fd < 0) return false;
+  auto* box = new std::function<bool()>(std::move(ready));
+  g_unix_fd_add_full(
+      G_PRIORITY_DEFAULT, fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+      [](gint, GIOCondition, gpointer p) -> gboolean {
+        return run_guarded("descriptor watch", *static_cast<std::function<bool()>*>(p))
+                   ? G_SOURCE_CONTINUE
+                   : G_SOURCE_REMOVE;
+      },
+      box, [](gpointer p) { delete static_cast<std::function<bool()>*>(p); });
   return true;
 }
 
