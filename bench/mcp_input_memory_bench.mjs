@@ -2,10 +2,15 @@
 // fixture editor under Xvfb, pdf_info on a 50 MiB file of a root, beside the
 // bare WebKitGTK program build/bench/bare_webkit_scheme whose page fetches
 // the same bytes from a custom scheme and answers (--no-output), alternated
-// in one run. Memory is the PSS of the whole process tree (the program and
-// its WebKit processes), sampled every 10 ms: the peak growth over the level
-// before the call (target: ratio <= 1.5), and the growth still there 3 s
-// after the answer (target: <= 10 % of the bytes the call moved). Medians.
+// in one run. What is compared is the way of the bytes from the file to the
+// page: the page's info operation does what the reference's page does, it
+// reads the input and answers its size and a checksum (a byte of every
+// 4 KiB). The fixture's own operation turns the bytes into text twice and
+// runs regular expressions on it, work of the editor, not of the program.
+// Memory is the PSS of the whole process tree (the program and its WebKit
+// processes), sampled every 10 ms: the peak growth over the level before
+// the call (target: ratio <= 1.5), and the growth still there 3 s after the
+// answer (target: <= 10 % of the bytes the call moved). Medians.
 //   node bench/mcp_input_memory_bench.mjs [runs]     (ZANFO_BUILD_DIR, default build/)
 import fs from 'node:fs';
 import path from 'node:path';
@@ -21,6 +26,13 @@ const SIZE = 50 * MiB;
 const KEPT_AFTER_MS = 3000;
 
 requireBuilt('mcp_input_memory_bench', [process.env.ZANFO_BINARY, BARE]);
+
+const READ_ONLY_INFO =
+  'window.__ZANFO_MCP__.info = async function (args, io) {' +
+  ' var bytes = await io.readInput(args.input); var sum = 0;' +
+  ' for (var i = 0; i < bytes.length; i += 4096) sum = (sum + bytes[i]) | 0;' +
+  " return { pageCount: 1, encrypted: false, size: bytes.length, fnv1a: String(sum), pages: [{ page: 1, kind: 'text', ocrText: false }] };" +
+  ' };\n';
 
 async function zanfoOnce() {
   let figures;
@@ -39,7 +51,7 @@ async function zanfoOnce() {
       },
       { keptAfterMs: KEPT_AFTER_MS }
     );
-  }, {});
+  }, { after: READ_ONLY_INFO });
   return figures;
 }
 
