@@ -6,9 +6,10 @@
 // the answer; for the reference from its start line to the stored body), the
 // peak growth of the process tree's PSS (program and WebKit processes) over
 // its level before the call, sampled every 10 ms, and at 50 MiB the growth
-// still there 3 s after the answer. Medians of alternated runs at 1 and
-// 50 MiB; targets at 50 MiB: time <= 1.3x, growth <= 1.5x, kept <= 10 % of
-// the call's input bytes.
+// of its anonymous and shared memory still there 3 s after the answer (the
+// whole PSS's for the record). Medians of alternated runs at 1 and 50 MiB;
+// targets at 50 MiB: time <= 1.3x, growth <= 1.5x, kept <= 10 % of the
+// call's input bytes.
 //   node bench/mcp_bodies_bench.mjs [runs]     (ZANFO_BUILD_DIR, default build/)
 import fs from 'node:fs';
 import path from 'node:path';
@@ -75,7 +76,7 @@ for (const size of SIZES) {
   if (keptAfterMs) {
     const kept = m(z, 'kept');
     limitRow(
-      `${mib(size)} MiB: kept 3 s after the answer, share of the call's input bytes (zanfo-pdf ${mib(kept).toFixed(1)} MiB, bare ${mib(m(b, 'kept')).toFixed(1)} MiB)`,
+      `${mib(size)} MiB: kept 3 s after the answer, share of the call's input bytes (anonymous and shared: zanfo-pdf ${mib(kept).toFixed(1)} MiB, bare ${mib(m(b, 'kept')).toFixed(1)} MiB; whole PSS: zanfo-pdf ${mib(m(z, 'keptPss')).toFixed(1)} MiB)`,
       kept / size,
       0.1,
       { unit: '' }

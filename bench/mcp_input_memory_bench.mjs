@@ -9,8 +9,9 @@
 // runs regular expressions on it, work of the editor, not of the program.
 // Memory is the PSS of the whole process tree (the program and its WebKit
 // processes), sampled every 10 ms: the peak growth over the level before
-// the call (target: ratio <= 1.5), and the growth still there 3 s after the
-// answer (target: <= 10 % of the bytes the call moved). Medians.
+// the call (target: ratio <= 1.5), and the growth of its anonymous and
+// shared memory still there 3 s after the answer (target: <= 10 % of the
+// bytes the call moved; the whole PSS's for the record). Medians.
 //   node bench/mcp_input_memory_bench.mjs [runs]     (ZANFO_BUILD_DIR, default build/)
 import fs from 'node:fs';
 import path from 'node:path';
@@ -69,7 +70,7 @@ ratioRow('peak growth of the tree PSS during the call', mib(m(zanfo, 'growth')),
 ratioRow('call time', m(zanfo, 'ms'), m(bare, 'ms'), { names, digits: 0 });
 const kept = m(zanfo, 'kept');
 limitRow(
-  `kept 3 s after the answer, share of the ${mib(SIZE)} MiB read (zanfo-pdf ${mib(kept).toFixed(1)} MiB, bare ${mib(m(bare, 'kept')).toFixed(1)} MiB)`,
+  `kept 3 s after the answer, share of the ${mib(SIZE)} MiB read (anonymous and shared: zanfo-pdf ${mib(kept).toFixed(1)} MiB, bare ${mib(m(bare, 'kept')).toFixed(1)} MiB; whole PSS: zanfo-pdf ${mib(m(zanfo, 'keptPss')).toFixed(1)} MiB)`,
   kept / SIZE,
   0.1,
   { unit: '' }

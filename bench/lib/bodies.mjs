@@ -9,12 +9,19 @@ import { treePssKiB } from './memory.mjs';
 export const MiB = 1 << 20;
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// What a call can leave behind: anonymous and shared memory. The file-backed
+// share of the PSS (library code) moves with the other processes of the
+// machine that map the same files.
+const BUFFERS = ['Pss_Anon', 'Pss_Shmem'];
+
 // Runs fn while sampling the tree's PSS every 10 ms: the time, the peak
 // growth over the level before, and (with keptAfterMs) the growth still
-// there that long after fn ended; in bytes.
+// there that long after fn ended, of the buffers (kept) and of the whole
+// PSS (keptPss); in bytes.
 export async function sampled(pid, fn, { keptAfterMs = 0 } = {}) {
   await sleep(1500);
   const before = treePssKiB(pid);
+  const buffersBefore = treePssKiB(pid, BUFFERS);
   let peak = before;
   let sampling = true;
   const sampler = (async () => {
@@ -33,11 +40,13 @@ export async function sampled(pid, fn, { keptAfterMs = 0 } = {}) {
     await sampler;
   }
   let kept = null;
+  let keptPss = null;
   if (keptAfterMs > 0) {
     await sleep(keptAfterMs);
-    kept = (treePssKiB(pid) - before) * 1024;
+    kept = (treePssKiB(pid, BUFFERS) - buffersBefore) * 1024;
+    keptPss = (treePssKiB(pid) - before) * 1024;
   }
-  return { ms, growth: (peak - before) * 1024, kept, before: before * 1024 };
+  return { ms, growth: (peak - before) * 1024, kept, keptPss, before: before * 1024 };
 }
 
 // A PDF of `size` bytes: a tiny one padded with spaces.
