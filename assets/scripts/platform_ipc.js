@@ -4,8 +4,10 @@
 // secret: each call goes, as a DOM event, to the other half of the channel
 // (platform_ipc_world.js), which runs in a script world of its own that page
 // code cannot reach, holds the document's secret and alone talks to the
-// native side. The built-ins used here are taken now, before the page's own
-// scripts can replace them, and the objects handed around have no prototype.
+// native side; large bodies and byte answers go through a message channel of
+// their own instead, their buffer moved. The built-ins used here are taken
+// now, before the page's own scripts can replace them, and the objects
+// handed around have no prototype.
 (function () {
   'use strict';
   if (window.__ZANFO_IPC__) return;
@@ -45,6 +47,17 @@
   var dispatch = uncurry(EventTarget.prototype.dispatchEvent);
   var listen = uncurry(EventTarget.prototype.addEventListener);
   var stopEvent = uncurry(Event.prototype.stopImmediatePropagation);
+  var ChannelCtor = MessageChannel;
+  var MessageEventCtor = MessageEvent;
+  var port1Of = getter(MessageChannel.prototype, 'port1');
+  var port2Of = getter(MessageChannel.prototype, 'port2');
+  var postToPort = uncurry(MessagePort.prototype.postMessage);
+  var closePort = uncurry(MessagePort.prototype.close);
+  var setOnMessage = uncurry(Object.getOwnPropertyDescriptor(MessagePort.prototype, 'onmessage').set);
+  var eventPorts = getter(MessageEvent.prototype, 'ports');
+  var eventLastId = getter(MessageEvent.prototype, 'lastEventId');
+  var messageData = getter(MessageEvent.prototype, 'data');
+  var PORT_BYTES = 256 * 1024;
 
   var pending = create(null);
   var next = 0;
@@ -113,8 +126,30 @@
     waiter.resolve(answer.value);
   }
 
+  // The one port of a message event: a large byte answer comes through it.
+  function portOf(e) {
+    try {
+      var ports = eventPorts(e);
+      return ports.length === 1 ? ports[0] : null;
+    } catch (err) {
+      return null;
+    }
+  }
+
+  function takeBytes(id, port) {
+    var waiter = pending[id];
+    if (!waiter) return closePort(port);
+    delete pending[id];
+    setOnMessage(port, function (m) {
+      closePort(port);
+      waiter.resolve(messageData(m));
+    });
+  }
+
   listen(win, ANSWER, function (e) {
     stopEvent(e);
+    var port = portOf(e);
+    if (port) return takeBytes(eventLastId(e), port);
     var d = eventDetail(e);
     if (!d || typeof d !== 'object' || !hasOwn(d, 'id')) return;
     var waiter = pending[d.id];
@@ -127,7 +162,23 @@
 
   // The other half takes the call by cancelling the event.
   function send(call) {
+    if (call.body && typedLength(call.body) >= PORT_BYTES) return sendByPort(call);
     return !dispatch(win, new EventCtor(CALL, record({ detail: call, cancelable: true })));
+  }
+
+  // The call goes through the port the event carries, with a copy of the
+  // body whose buffer moves: the page's own bytes stay as they are.
+  function sendByPort(call) {
+    var channel = new ChannelCtor();
+    var ours = port1Of(channel);
+    if (dispatch(win, new MessageEventCtor(CALL, record({ cancelable: true, ports: [port2Of(channel)] })))) {
+      closePort(ours);
+      return false;
+    }
+    var body = new U8(call.body);
+    postToPort(ours, record({ id: call.id, cmd: call.cmd, headers: call.headers, body: body }), [typedBuffer(body)]);
+    closePort(ours);
+    return true;
   }
 
   function unavailable(call) {

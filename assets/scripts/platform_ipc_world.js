@@ -8,7 +8,10 @@
 // natively and fetched from there (WebKitGTK hands typed arrays of script
 // messages to the native side as plain objects). A document that cannot
 // reach the scheme falls back to Base64 text in the messages. Small byte
-// answers come in the reply itself, as Base64 text.
+// answers come in the reply itself, as Base64 text. Large bodies and byte
+// answers cross between the two worlds through a message channel of their
+// own, their buffer moved: an event's detail is copied into the world that
+// reads it, twice over (serialized, then rebuilt).
 (function () {
   'use strict';
   var handlers = window.webkit && window.webkit.messageHandlers;
@@ -19,6 +22,7 @@
   var READY = __ZANFO_IPC_READY__;
   var BODIES = __ZANFO_IPC_BODIES__;
   var secret = __ZANFO_IPC_SECRET__;
+  var PORT_BYTES = 256 * 1024;
   var post = channel.postMessage.bind(channel);
   var schemeWorks = typeof fetch === 'function';
 
@@ -47,6 +51,15 @@
     window.dispatchEvent(new CustomEvent(ANSWER, { detail: fields }));
   }
 
+  // Bytes of the whole of their buffer, which a large answer hands over.
+  function answerBytes(id, bytes) {
+    if (bytes.byteLength < PORT_BYTES) return answer(id, { bytes: bytes });
+    var channel = new MessageChannel();
+    channel.port1.postMessage(bytes, [bytes.buffer]);
+    channel.port1.close();
+    window.dispatchEvent(new MessageEvent(ANSWER, { lastEventId: String(id), ports: [channel.port2] }));
+  }
+
   // Byte answers ({ok, bytesAt | bytes64}) are read here; any other answer
   // goes to the page half as it came.
   function deliver(id, cmd, reply) {
@@ -59,7 +72,7 @@
     }
     if (typeof parsed.bytesAt === 'string') return fetchParked(id, cmd, parsed.bytesAt);
     try {
-      answer(id, { bytes: fromBase64(parsed.bytes64) });
+      answerBytes(id, fromBase64(parsed.bytes64));
     } catch (e) {
       answer(id, { error: 'invoke: unreadable bytes in the answer to ' + cmd });
     }
@@ -81,7 +94,7 @@
   function readResponse(id, cmd, response) {
     var type = response.headers.get('content-type') || '';
     if (type.indexOf('application/octet-stream') === 0) {
-      response.arrayBuffer().then(function (buffer) { answer(id, { bytes: new Uint8Array(buffer) }); }, function (e) {
+      response.arrayBuffer().then(function (buffer) { answerBytes(id, new Uint8Array(buffer)); }, function (e) {
         answer(id, { error: 'invoke: unreadable bytes in the answer to ' + cmd + ': ' + errorText(e) });
       });
       return;
@@ -126,11 +139,11 @@
     );
   }
 
-  window.addEventListener(CALL, function (e) {
-    var d = e.detail;
-    if (!d || typeof d !== 'object' || typeof d.id !== 'number' || typeof d.cmd !== 'string') return;
-    e.preventDefault();
-    e.stopImmediatePropagation();
+  function isCall(d) {
+    return !!d && typeof d === 'object' && typeof d.id === 'number' && typeof d.cmd === 'string';
+  }
+
+  function take(d) {
     var headers = {};
     if (d.headers && typeof d.headers === 'object')
       Object.keys(d.headers).forEach(function (k) { headers[k] = String(d.headers[k]); });
@@ -140,6 +153,19 @@
     } catch (err) {
       answer(d.id, { error: errorText(err) });
     }
+  }
+
+  window.addEventListener(CALL, function (e) {
+    // A call with a large body comes through the port the event carries.
+    var port = e instanceof MessageEvent && e.ports.length === 1 ? e.ports[0] : null;
+    if (!port && !isCall(e.detail)) return;
+    e.preventDefault();
+    e.stopImmediatePropagation();
+    if (!port) return take(e.detail);
+    port.onmessage = function (m) {
+      port.close();
+      if (isCall(m.data)) take(m.data);
+    };
   }, true);
   // Calls the page half made before this half was there.
   window.dispatchEvent(new CustomEvent(READY));

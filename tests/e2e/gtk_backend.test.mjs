@@ -177,6 +177,9 @@ for (const [label, query] of [
      // Past the size that travels in the reply: parked, then fetched (or, where the page may not fetch it, taken by message).
      const backBig = await window.__ZANFO_IPC__.invoke('bytes_back', { hex: Array.from(big.subarray(0, 70000), (b) => b.toString(16).padStart(2, '0')).join('') });
      const bigInfo = await c('bytes_info', big);
+     const hexOf = (b) => Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('');
+     const backLarge = await window.__ZANFO_IPC__.invoke('bytes_back', { hex: hexOf(big) });
+     const largeInfo = await c('bytes_info', big.subarray(1));
      return {
        body: await c('bytes_info', bytes, { headers: { 'x-zanfo-call': '7', 'x-zanfo-output': 'out.pdf' } }),
        buffer: await c('bytes_info', bytes.buffer),
@@ -186,7 +189,10 @@ for (const [label, query] of [
        empty: await c('bytes_back', { hex: '' }),
        backIsU8: (await window.__ZANFO_IPC__.invoke('bytes_back', { hex: '01' })) instanceof Uint8Array,
        backBigOk: backBig.length === 70000 && backBig.every((b, i) => b === ((i * 7) & 0xff)),
-       bigLength: bigInfo.value.length
+       bigLength: bigInfo.value.length,
+       backLargeOk: backLarge instanceof Uint8Array && backLarge.length === big.length && backLarge.every((b, i) => b === big[i]),
+       largeInfoOk: largeInfo.value.length === big.length - 1 && largeInfo.value.hex === hexOf(big.subarray(1)),
+       bigKept: big.length === 300000 && big[1] === 7
      };`
   );
   assert.equal(r.body.value.hex, '00fffe80c328eda0800a');
@@ -200,6 +206,10 @@ for (const [label, query] of [
   assert.equal(r.backIsU8, true);
   assert.equal(r.backBigOk, true);
   assert.equal(r.bigLength, 300000);
+  // Bodies and answers this large take the channel's own port between the worlds.
+  assert.equal(r.backLargeOk, true);
+  assert.equal(r.largeInfoOk, true);
+  assert.equal(r.bigKept, true, 'the page keeps its own bytes as they were');
   const call = probe.events.find((e) => e.event === 'call' && e.name === 'bytes_info' && e.raw && e.label === label);
   assert.equal(call.args, null);
 });
@@ -308,7 +318,9 @@ test('no page getter, replaced fetch or Headers sees the secret, and the calls s
        echo: await c('echo', { a: 1 }),
        body: await c('bytes_info', new Uint8Array([0, 255, 128]), { headers: { 'x-zanfo-call': '1' } }),
        back: await c('bytes_back', { hex: '00ff' }),
-       parked: (await c('bytes_back', { hex: '01'.repeat(70000) })).bytes.length
+       parked: (await c('bytes_back', { hex: '01'.repeat(70000) })).bytes.length,
+       parkedLarge: (await c('bytes_back', { hex: '01'.repeat(300000) })).bytes.length,
+       bodyLarge: (await c('bytes_info', new Uint8Array(300000))).value.length
      };
      out.seen = window.zanfoSnoop.disarm();
      return out;`
@@ -318,6 +330,8 @@ test('no page getter, replaced fetch or Headers sees the secret, and the calls s
   assert.deepEqual(r.body.value.headers, { 'x-zanfo-call': '1' });
   assert.deepEqual(r.back.bytes, [0, 255]);
   assert.equal(r.parked, 70000);
+  assert.equal(r.parkedLarge, 300000);
+  assert.equal(r.bodyLarge, 300000);
   assert.ok(r.seen.some((l) => l.startsWith('get integrity:')), 'the page\'s own fetch reached the traps');
   for (const line of r.seen) assert.equal(line.includes(secret), false, line);
   assert.equal(r.seen.some((l) => /^(fetch|Headers|Request|dispatch):/.test(l) && l.includes('zanfo-ipc')), false,

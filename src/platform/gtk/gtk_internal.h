@@ -116,8 +116,9 @@ class GtkWebWindow final : public RecordedWindow, public std::enable_shared_from
   // fetches them; dropped when another document commits. Main thread.
   std::string park_bytes(std::string bytes);
   std::optional<std::string> take_parked(const std::string& ticket);
-  // Counts the bytes a finished page call moved; once calls that moved many
-  // go quiet, the web process is asked to collect its script heap. Main thread.
+  // Counts the bytes a finished page call moved (any call, even of none);
+  // once calls that moved many go quiet, the web process is asked to collect
+  // its script heap. Main thread.
   void note_moved(std::size_t bytes);
   void hide_from_taskbar(bool hide);
   // Puts the menu bar above the page in place of the one it had; main thread.
@@ -174,6 +175,7 @@ class GtkWebWindow final : public RecordedWindow, public std::enable_shared_from
   bool load_failed_ = false;
   std::map<std::string, std::string> parked_;
   std::size_t moved_ = 0;
+  int collects_due_ = 0;
   guint collect_timer_ = 0;
   std::optional<PhysicalPosition> seen_pos_;
   std::optional<PhysicalSize> seen_size_;

@@ -674,7 +674,7 @@ void GtkWebWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* rep
       // Parked byte answers count when the page fetches them.
       auto w = p.window.lock();
       std::size_t moved = sent + deliver(p, std::move(r));
-      if (w && moved) w->note_moved(moved);
+      if (w) w->note_moved(moved);
     });
   });
   app_.dispatch_command(req, std::move(responder));
@@ -705,7 +705,14 @@ constexpr const char* COLLECT_MESSAGE = "zanfo-collect";
 void GtkWebWindow::note_moved(std::size_t bytes) {
   if (destroyed_ || !view_) return;
   moved_ += bytes;
-  if (moved_ < COLLECT_AFTER_BYTES) return;
+  if (moved_ >= COLLECT_AFTER_BYTES) {
+    moved_ = 0;
+    // Once the calls go quiet, and again once the page's next call does: a
+    // page still working on the bytes answers its call only when done.
+    collects_due_ = 2;
+  } else if (collects_due_ == 0) {
+    return;
+  }
   if (collect_timer_) g_source_remove(collect_timer_);
   collect_timer_ = g_timeout_add_full(
       G_PRIORITY_DEFAULT, COLLECT_DELAY_MS,
@@ -713,7 +720,7 @@ void GtkWebWindow::note_moved(std::size_t bytes) {
         auto w = static_cast<std::weak_ptr<GtkWebWindow>*>(data)->lock();
         if (!w) return G_SOURCE_REMOVE;
         w->collect_timer_ = 0;
-        w->moved_ = 0;
+        if (w->collects_due_ > 0) --w->collects_due_;
         // The web-process extension answers it; a page without one ignores it.
         if (!w->destroyed_ && w->view_)
           webkit_web_view_send_message_to_page(w->view_, webkit_user_message_new(COLLECT_MESSAGE, nullptr), nullptr,
