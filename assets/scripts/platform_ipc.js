@@ -47,8 +47,10 @@
   var dispatch = uncurry(EventTarget.prototype.dispatchEvent);
   var listen = uncurry(EventTarget.prototype.addEventListener);
   var stopEvent = uncurry(Event.prototype.stopImmediatePropagation);
+  var protoOf = Object.getPrototypeOf;
   var ChannelCtor = MessageChannel;
   var MessageEventCtor = MessageEvent;
+  var messageEventProto = MessageEvent.prototype;
   var port1Of = getter(MessageChannel.prototype, 'port1');
   var port2Of = getter(MessageChannel.prototype, 'port2');
   var postToPort = uncurry(MessagePort.prototype.postMessage);
@@ -128,12 +130,9 @@
 
   // The one port of a message event: a large byte answer comes through it.
   function portOf(e) {
-    try {
-      var ports = eventPorts(e);
-      return ports.length === 1 ? ports[0] : null;
-    } catch (err) {
-      return null;
-    }
+    if (protoOf(e) !== messageEventProto) return null;
+    var ports = eventPorts(e);
+    return ports.length === 1 ? ports[0] : null;
   }
 
   function takeBytes(id, port) {
