@@ -140,6 +140,7 @@
     if (!waiter) return closePort(port);
     delete pending[id];
     setOnMessage(port, function (m) {
+      setOnMessage(port, null);
       closePort(port);
       waiter.resolve(messageData(m));
     });

@@ -163,6 +163,7 @@
     e.stopImmediatePropagation();
     if (!port) return take(e.detail);
     port.onmessage = function (m) {
+      port.onmessage = null;
       port.close();
       if (isCall(m.data)) take(m.data);
     };
