@@ -83,7 +83,9 @@ export { startXvfb };
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const SOURCE_DIR = process.env.ZANFO_SOURCE_DIR || path.resolve(here, '../../..');
 export const FIXTURE_EDITOR_DIR = path.join(SOURCE_DIR, 'tests/fixtures/editor');
-export const ZANFO_BINARY = process.env.ZANFO_BINARY || path.join(SOURCE_DIR, 'build/zanfo-pdf');
+// ZANFO_BUILD_DIR (relative to the checkout) as the benches take it.
+export const ZANFO_BINARY =
+  process.env.ZANFO_BINARY || path.join(path.resolve(SOURCE_DIR, process.env.ZANFO_BUILD_DIR || 'build'), 'zanfo-pdf');
 export const PROBE_BINARY =
   process.env.ZANFO_GTK_PROBE || path.join(path.dirname(ZANFO_BINARY), 'tests/zanfo_gtk_probe');
 export const SCREENSHOT_SCRIPT = path.join(SOURCE_DIR, 'scripts/screenshot');
