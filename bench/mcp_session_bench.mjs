@@ -20,7 +20,7 @@ import { ROOT as root, BUILD as build, requireBuilt, ratioRow } from './lib/repo
 
 const ZANFO = path.join(build, 'zanfo-pdf');
 const BARE = path.join(build, 'bench/bare_webkit');
-const RUNS = Number(process.argv[2] || 5);
+const RUNS = Number(process.argv[2] || 9);
 const BURST = Number(process.env.ZANFO_BENCH_BURST || 1000);
 const BURST_RUNS = 3;
 const SEQUENTIAL = 200;

@@ -14,7 +14,7 @@ import { BUILD as build, requireBuilt, ratioRow } from './lib/report.mjs';
 
 const ZANFO = path.join(build, 'zanfo-pdf');
 const BARE = path.join(build, 'bench/bare_webkit');
-const RUNS = Number(process.argv[2] || 5);
+const RUNS = Number(process.argv[2] || 11);
 
 requireBuilt('startup_bench', [ZANFO, BARE]);
 
