@@ -13,19 +13,19 @@
 //   node bench/mcp_bodies_bench.mjs [runs]     (ZANFO_BUILD_DIR, default build/)
 import fs from 'node:fs';
 import path from 'node:path';
+import { ZANFO_BINARY } from '../tests/e2e/lib/harness.mjs';
 import { withMcp, tinyPdf } from '../tests/e2e/lib/mcp_pipe.mjs';
 import { median } from './lib/display.mjs';
 import { MiB, sampled, pdfOf, bareSchemeOnce } from './lib/bodies.mjs';
 import { BUILD as build, requireBuilt, ratioRow, limitRow } from './lib/report.mjs';
 
-process.env.ZANFO_BINARY ||= path.join(build, 'zanfo-pdf');
 const BARE = path.join(build, 'bench/bare_webkit_scheme');
 const RUNS = Number(process.argv[2] || 3);
 const SIZES = [1, 50].map((n) => n * MiB);
 const KEPT_AT = 50 * MiB;
 const KEPT_AFTER_MS = 3000;
 
-requireBuilt('mcp_bodies_bench', [process.env.ZANFO_BINARY, BARE]);
+requireBuilt('mcp_bodies_bench', [ZANFO_BINARY, BARE]);
 
 async function zanfoOnce(size) {
   let figures;

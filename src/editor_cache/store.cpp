@@ -126,32 +126,6 @@ bool write_entry_file(const fs::path& target, std::string_view bytes) {
   return false;
 }
 
-// A file of the copy whole, in one read: entries are replaced whole, never
-// written in place, so the size fstat gives is the content's.
-std::optional<std::string> read_entry_file(const fs::path& path) {
-  if (util::holds_nul(path.native())) return std::nullopt;
-  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st;
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  bool ok = true;
-  std::string out;
-  out.resize_and_overwrite(static_cast<std::size_t>(st.st_size), [&](char* p, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::read(fd.get(), p + got, n - got);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) {
-        ok = r == 0;  // shorter than it was: what is there
-        break;
-      }
-      got += static_cast<std::size_t>(r);
-    }
-    return got;
-  });
-  if (!ok) return std::nullopt;
-  return out;
-}
-
 // The file holds these bytes and no others; read in blocks, for bodies of
 // any size.
 bool holds_exactly(const fs::path& path, std::string_view bytes) {
@@ -185,11 +159,11 @@ std::optional<std::string> read_meta_key(const fs::path& path) {
 std::optional<CacheEntry> load_cache_entry(const EditorCache& cache, std::string_view key) {
   auto [meta_path, body_path] = cache_entry_paths(cache, key);
   std::lock_guard l(cache.lock_for(key_hash(key)));
-  auto text = read_entry_file(meta_path);
+  auto text = util::read_file(meta_path);
   if (!text) return std::nullopt;
   auto meta = parse_meta(*text);
   if (!meta || meta->key != key) return std::nullopt;
-  auto body = read_entry_file(body_path);
+  auto body = util::read_file(body_path);
   if (!body) return std::nullopt;
   return CacheEntry{std::move(meta->headers), std::move(*body), meta->status};
 }

@@ -9,11 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
+#include <future>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,20 +51,6 @@ bool take_early_exit_signal() {
 
 bool Application::watch_readable(int fd, std::function<bool()> ready) {
   if (fd < 0) return false;
-  // One turn of `ready` on the main thread; done once the task ran or was dropped.
-  struct Turn {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false, more = false;
-  };
-  struct Ended {
-    std::shared_ptr<Turn> turn;
-    ~Ended() {
-      std::lock_guard l(turn->mu);
-      turn->done = true;
-      turn->cv.notify_all();
-    }
-  };
   spawn_detached([this, fd, ready = std::move(ready)] {
     for (;;) {
       pollfd p{fd, POLLIN, 0};
@@ -73,19 +59,16 @@ bool Application::watch_readable(int fd, std::function<bool()> ready) {
         return;
       }
       // The descriptor is polled again only once `ready` has read from it.
-      auto turn = std::make_shared<Turn>();
-      auto ended = std::make_shared<Ended>();
-      ended->turn = turn;
-      if (!post([ended, &ready] {
-            bool more = ready();
-            std::lock_guard l(ended->turn->mu);
-            ended->turn->more = more;
-          }))
+      // A task dropped unrun (or one that threw) breaks its promise.
+      auto more = std::make_shared<std::promise<bool>>();
+      auto turn = more->get_future();
+      if (!post([more, &ready] { more->set_value(ready()); })) return;
+      more.reset();
+      try {
+        if (!turn.get()) return;
+      } catch (const std::future_error&) {
         return;
-      ended.reset();
-      std::unique_lock l(turn->mu);
-      turn->cv.wait(l, [&] { return turn->done; });
-      if (!turn->more) return;
+      }
     }
   });
   return true;

@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,9 +52,59 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+std::expected<std::size_t, int> send_parts(int fd, std::initializer_list<std::string_view> parts, std::size_t offset,
+                                           int flags) {
+  if (parts.size() > 4) return std::unexpected(EINVAL);
+  for (;;) {
+    iovec v[4];
+    std::size_t count = 0, at = 0;
+    for (auto part : parts) {
+      // What of this part lies past the offset.
+      if (offset < at + part.size()) {
+        std::size_t skip = offset > at ? offset - at : 0;
+        v[count++] = {const_cast<char*>(part.data() + skip), part.size() - skip};
+      }
+      at += part.size();
+    }
+    if (count == 0) return offset;
+    msghdr m{};
+    m.msg_iov = v;
+    m.msg_iovlen = count;
+    ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL | flags);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if ((flags & MSG_DONTWAIT) && (errno == EAGAIN || errno == EWOULDBLOCK)) return offset;
+      return std::unexpected(errno);
+    }
+    if (n == 0) return std::unexpected(EPIPE);
+    offset += static_cast<std::size_t>(n);
+  }
+}
+
 namespace {
 std::expected<std::string, std::string> read_fd(int fd) {
   std::string out;
+  // A regular file is read into a buffer of its size first, then to its
+  // end as any other (it may have grown meanwhile).
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    int err = 0;
+    out.resize_and_overwrite(static_cast<std::size_t>(st.st_size), [&](char* p, std::size_t size) {
+      std::size_t got = 0;
+      while (got < size) {
+        ssize_t n = ::read(fd, p + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = errno;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      return got;
+    });
+    if (err) {
+      ::close(fd);
+      return std::unexpected(os_error_text(err));
+    }
+  }
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);

@@ -2,6 +2,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,13 @@ std::string os_error_text(const std::error_code& ec);
 // Writes every byte, through interruptions and a full non-blocking
 // descriptor; false with errno set on failure.
 bool write_all(int fd, std::string_view bytes);
+
+// Sends the parts (four at most) to a socket as one run of bytes, from
+// `offset` into it on, in as few writes as it takes. With MSG_DONTWAIT in
+// `flags` it stops where the socket would block. Gives the offset reached,
+// or the error number.
+std::expected<std::size_t, int> send_parts(int fd, std::initializer_list<std::string_view> parts,
+                                           std::size_t offset = 0, int flags = 0);
 
 // Reads a whole file.
 std::expected<std::string, std::string> read_file(const fs::path& path);

@@ -7,14 +7,20 @@ if (window.__ZANFO_MCP_HOST__) return;
 var LOOK_MS = 50;
 var MAX_LOOKS = 200;
 
+// The layer's call object, once it is there.
+function callObject() {
+  var ipc = window.__ZANFO_IPC__;
+  return ipc && typeof ipc.invoke === 'function' ? ipc : null;
+}
+
 // The layer's call object may arrive after this script: each command waits
 // for it, looking every 50 ms, about 10 s at most.
 function channel() {
   return new Promise(function (resolve, reject) {
     var looks = 0;
     (function look() {
-      var ipc = window.__ZANFO_IPC__;
-      if (ipc && typeof ipc.invoke === 'function') return resolve(ipc);
+      var ipc = callObject();
+      if (ipc) return resolve(ipc);
       if (looks >= MAX_LOOKS) return reject(new Error('Zanfo IPC non disponibile'));
       looks += 1;
       setTimeout(look, LOOK_MS);
@@ -24,8 +30,8 @@ function channel() {
 
 function send(cmd, args, options) {
   // Once the call object is there, straight to it.
-  var ipc = window.__ZANFO_IPC__;
-  if (ipc && typeof ipc.invoke === 'function') {
+  var ipc = callObject();
+  if (ipc) {
     try {
       return Promise.resolve(ipc.invoke(cmd, args, options));
     } catch (e) {

@@ -1,7 +1,6 @@
 #include "mcp/engine/frames.h"
 
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,25 +70,9 @@ std::expected<std::string, std::string> frame_head(const Json& header, std::size
 
 std::expected<std::size_t, std::string> send_frame_bytes(int fd, std::string_view head, std::string_view body,
                                                          std::size_t offset, bool wait) {
-  const std::size_t total = head.size() + body.size();
-  while (offset < total) {
-    iovec parts[2];
-    int count = 0;
-    if (offset < head.size()) parts[count++] = {const_cast<char*>(head.data() + offset), head.size() - offset};
-    std::size_t in_body = offset > head.size() ? offset - head.size() : 0;
-    if (in_body < body.size()) parts[count++] = {const_cast<char*>(body.data() + in_body), body.size() - in_body};
-    msghdr msg{};
-    msg.msg_iov = parts;
-    msg.msg_iovlen = static_cast<std::size_t>(count);
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (!wait && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      return std::unexpected(util::os_error_text(errno));
-    }
-    offset += static_cast<std::size_t>(n);
-  }
-  return offset;
+  auto sent = util::send_parts(fd, {head, body}, offset, wait ? 0 : MSG_DONTWAIT);
+  if (!sent) return std::unexpected(util::os_error_text(sent.error()));
+  return *sent;
 }
 
 std::expected<void, std::string> write_frame(int fd, const Json& header, std::string_view body) {

@@ -1,6 +1,7 @@
 #include "mcp/server/session.h"
 
 #include <csignal>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -455,17 +456,9 @@ void Session::run() {
 
   // The reading goes on from thread to thread of the editor lane: the one
   // that reads a call for the editor runs it while another reads on.
-  struct Reading {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool over = false;
-  };
-  auto reading = std::make_shared<Reading>();
-  auto over = [reading] {
-    std::lock_guard l(reading->mu);
-    reading->over = true;
-    reading->cv.notify_all();
-  };
+  auto reading = std::make_shared<std::promise<void>>();
+  auto read_over = reading->get_future();
+  auto over = [reading] { reading->set_value(); };
   auto read = [self = shared_from_this()]() -> std::optional<WorkPool::Job> {
     auto job = self->read_next();
     if (!job) return std::nullopt;
@@ -476,10 +469,7 @@ void Session::run() {
     while (auto job = read_next()) submit_editor(std::move(*job));
     over();
   }
-  {
-    std::unique_lock l(reading->mu);
-    reading->cv.wait(l, [&] { return reading->over; });
-  }
+  read_over.wait();
   end();
   editor_lane_.close();
   live_lane_.close();

@@ -5,7 +5,6 @@
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -248,31 +247,7 @@ class Stream {
       for (auto p : parts) joined_ += p;
       return write(joined_);
     }
-    iovec v[4];
-    if (parts.size() > std::size(v)) {
-      for (auto p : parts)
-        if (!write(p)) return false;
-      return true;
-    }
-    std::size_t count = 0;
-    for (auto p : parts)
-      if (!p.empty()) v[count++] = {const_cast<char*>(p.data()), p.size()};
-    for (std::size_t first = 0; first < count;) {
-      msghdr m{};
-      m.msg_iov = v + first;
-      m.msg_iovlen = count - first;
-      long n = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      for (auto left = static_cast<std::size_t>(n); left > 0 && first < count;) {
-        std::size_t step = std::min(left, v[first].iov_len);
-        v[first].iov_base = static_cast<char*>(v[first].iov_base) + step;
-        v[first].iov_len -= step;
-        left -= step;
-        if (v[first].iov_len == 0) ++first;
-      }
-    }
-    return true;
+    return util::send_parts(fd_, parts).has_value();
   }
 
   // The client closed its side (or the socket broke).
