@@ -422,6 +422,7 @@ void bridge_reply(Bridge& bridge, std::uint64_t call, bool ok, const Json& resul
     if (it == bridge.pending_calls.end() || !it->second.reply) return;
     sender = std::move(it->second.reply);
     it->second.reply.reset();
+    it->second.replied = true;
     if (ok)
       sender->send(result);
     else
@@ -450,6 +451,11 @@ std::expected<InputFile, std::string> bridge_find_input(Bridge& bridge, std::uin
   if (in == it->second.inputs.end()) return std::unexpected(fmt::format("input sconosciuto: {}", token));
   it->second.touched = true;
   return in->second;
+}
+
+void bridge_touched(Bridge& bridge, std::uint64_t call) {
+  std::lock_guard l(bridge.pending_mu);
+  if (auto it = bridge.pending_calls.find(call); it != bridge.pending_calls.end()) it->second.touched = true;
 }
 
 std::expected<std::string, std::string> bridge_read_found(const InputFile& input) {
@@ -667,7 +673,8 @@ std::expected<EditorCallResult, EditorError> hidden_editor_call(EditorPage& page
       if (auto ch = weak.lock()) ReplySender(ch).send(std::unexpected(error(codes::UNAVAILABLE, std::move(*failure))));
     };
     bool again = false;
-    if (!page.eval(call_script(id, call.operation, call.args), evaluated)) {
+    bool handed = false;
+    if (!page.eval_call(id, call_script(id, call.operation, call.args), call.inputs, evaluated, handed)) {
       outcome = std::unexpected(error(codes::UNAVAILABLE, NOT_OPEN_TEXT));
     } else {
       auto end = wait_reply(*channel, deadline_after(bridge.timeouts.operation), cancel, channel);
@@ -690,14 +697,18 @@ std::expected<EditorCallResult, EditorError> hidden_editor_call(EditorPage& page
     if (!outcome->has_value() && !again) page.eval(cancel_script(id));
 
     std::map<std::string, std::string> outputs;
+    bool replied = false;
     {
       std::lock_guard l(bridge.pending_mu);
       auto it = bridge.pending_calls.find(id);
       if (it != bridge.pending_calls.end()) {
         outputs = std::move(it->second.outputs);
+        replied = it->second.replied;
         bridge.pending_calls.erase(it);
       }
     }
+    // The page's side lets go of the inputs it was handed.
+    if (handed && !replied) page.call_ended(id);
     if (again) {
       resent = true;
       editor = editor_offering(bridge, call);

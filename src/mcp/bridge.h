@@ -42,6 +42,18 @@ class EditorPage {
   // `done`, when given, hears how the evaluation went: nothing, or the
   // failure's text.
   virtual bool eval(const std::string& script, std::function<void(std::optional<std::string>)> done = {}) = 0;
+  // Evaluates the script of call `id`, whose inputs the page may read; a
+  // page that serves the reads itself is handed them. Gives whether it did
+  // (then call_ended() hears of the end of a call that got no reply).
+  virtual bool eval_call(std::uint64_t id, const std::string& script, const std::map<std::string, InputFile>& inputs,
+                         std::function<void(std::optional<std::string>)> done, bool& handed) {
+    (void)id;
+    (void)inputs;
+    handed = false;
+    return eval(script, std::move(done));
+  }
+  // The call ended without the page's reply (a cancellation, the time limit).
+  virtual void call_ended(std::uint64_t id) { (void)id; }
   // True on the thread through which the page's answers arrive: a call
   // waiting there would never end.
   virtual bool is_answer_thread() const = 0;
@@ -219,6 +231,8 @@ struct PendingCall {
   ProgressSink progress;                                  // empty without a progress token
   // The page read an input, wrote an output or reported progress for it.
   bool touched = false;
+  // Its first mcp_reply came.
+  bool replied = false;
 };
 
 // The bridge, shared by the set-up, the page-load hook, the bridge commands,
@@ -296,6 +310,8 @@ void bridge_progress(Bridge& bridge, std::uint64_t call, double done, std::optio
 // on the call), or the refusal text; then its bytes, read through the
 // descriptor opened when it was registered.
 std::expected<InputFile, std::string> bridge_find_input(Bridge& bridge, std::uint64_t call, std::string_view token);
+// The page began on a call by reading an input that the page's side served.
+void bridge_touched(Bridge& bridge, std::uint64_t call);
 std::expected<std::string, std::string> bridge_read_found(const InputFile& input);
 // mcp_write_output: stores bytes under the name for a pending call.
 std::expected<void, std::string> bridge_write_output(Bridge& bridge, std::uint64_t call, std::string name,

@@ -164,6 +164,60 @@ test('a page process killed under a call it had not begun: the call runs on the 
   );
 });
 
+test("a call's reads: an unknown token is refused, and nothing is read once the call is answered", { timeout: 180000 }, async () => {
+  await withMcp(
+    async ({ server, client, docs }) => {
+      await server.waitForReport((r) => r.kind === 'mcp');
+      const a = path.join(docs, 'a.pdf');
+      fs.writeFileSync(a, tinyPdf(2, 'x'));
+      const info = await client.callTool({ name: 'pdf_info', arguments: { path: a } });
+      assert.notEqual(info.isError, true, JSON.stringify(info));
+      const reads = await server.waitForReport((r) => r.kind === 'reads');
+      assert.deepEqual(reads.data, {
+        unknown: 'input sconosciuto: nope',
+        late: 'nessuna operazione MCP in corso con questo id'
+      });
+    },
+    {
+      after: `const info = window.__ZANFO_MCP__.info;
+window.__ZANFO_MCP__.info = async function (args, io) {
+  const unknown = await io.readInput('nope').then(() => 'read', String);
+  const result = await info(args, io);
+  setTimeout(() => {
+    io.readInput(args.input).then(() => 'read', String).then((late) => window.zanfoFixture.report('reads', { unknown, late }));
+  }, 100);
+  return result;
+};
+`
+    }
+  );
+});
+
+test('a page process killed after the call read its input: the call fails, the next one works', { timeout: 180000 }, async () => {
+  await withMcp(
+    async ({ server, program, client, docs }) => {
+      await server.waitForReport((r) => r.kind === 'mcp');
+      const a = path.join(docs, 'a.pdf');
+      fs.writeFileSync(a, tinyPdf(2, 'x'));
+      // Held at its end: the operation has read its input by then.
+      const hold = server.hold('info', 'end');
+      const held = client.callTool({ name: 'pdf_info', arguments: { path: a } });
+      await hold.reached;
+      server.setPageScript(mcpPageScript());
+      const pids = webProcesses(program.pid);
+      assert.ok(pids.length > 0, 'no web process found');
+      for (const pid of pids) process.kill(pid, 'SIGKILL');
+      const failed = await held;
+      assert.equal(failed.isError, true, JSON.stringify(failed));
+      assert.match(failed.content[0].text, /stopped unexpectedly and is being loaded again/);
+      const next = await client.callTool({ name: 'pdf_info', arguments: { path: a } });
+      assert.notEqual(next.isError, true, JSON.stringify(next));
+      assert.match(next.content[0].text, /^2 pages\./);
+    },
+    { options: { hold: true } }
+  );
+});
+
 test('an editor port that opens late is loaded by the next call; a lone surrogate keeps its id', { timeout: 180000 }, async () => {
   await withMcp(
     async ({ program, client, docs, reopen, dropped }) => {

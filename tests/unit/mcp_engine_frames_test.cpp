@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -111,6 +112,52 @@ TEST(FrameStream, EndsAndErrors) {
     EXPECT_EQ(last, c.expected) << c.name;
     EXPECT_EQ(stream.error, c.error) << c.name;
   }
+}
+
+// Descriptors go with the frame that carries them, close-on-exec, whatever
+// frames come before and after it; a frame that announces descriptors it
+// did not bring is an error.
+TEST(FrameStream, DescriptorsTravelWithTheirFrame) {
+  Pair p;
+  int first[2], second[2];
+  ASSERT_EQ(::pipe2(first, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(second, O_CLOEXEC), 0);
+  util::Fd w1(first[1]), w2(second[1]);
+  {
+    util::Fd r1(first[0]), r2(second[0]);
+    ASSERT_TRUE(write_frame(p.a.get(), Json{{"t", "load"}}, std::string(200 * 1024, 'a')));
+    ASSERT_TRUE(write_frame(p.a.get(), Json{{"t", "eval"}, {"call", 7}}, "b", {r1.get(), r2.get()}));
+    ASSERT_TRUE(write_frame(p.a.get(), Json{{"t", "ended"}}));
+  }
+  ASSERT_TRUE(util::write_all(w1.get(), "one"));
+  ASSERT_TRUE(util::write_all(w2.get(), "two"));
+  p.a.reset();
+  FrameReader reader(p.b.get());
+  Frame f;
+  ASSERT_EQ(reader.next(f), FrameReader::Status::Frame) << reader.error;
+  EXPECT_TRUE(f.fds.empty());
+  ASSERT_EQ(reader.next(f), FrameReader::Status::Frame) << reader.error;
+  EXPECT_EQ(f.header["fds"], 2);
+  ASSERT_EQ(f.fds.size(), 2u);
+  for (const char* expected : {"one", "two"}) {
+    const auto& fd = f.fds[std::string_view(expected) == "one" ? 0 : 1];
+    EXPECT_TRUE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC);
+    char got[3];
+    ASSERT_EQ(::read(fd.get(), got, 3), 3);
+    EXPECT_EQ(std::string(got, 3), expected);
+  }
+  ASSERT_EQ(reader.next(f), FrameReader::Status::Frame) << reader.error;
+  EXPECT_TRUE(f.fds.empty());
+  EXPECT_EQ(reader.next(f), FrameReader::Status::End);
+
+  Pair q;
+  ASSERT_TRUE(util::write_all(q.a.get(), frame_bytes(Json{{"t", "eval"}, {"fds", 1}}, "")));
+  q.a.reset();
+  FrameStream stream(q.b.get());
+  FrameStream::Status last;
+  drain(stream, last);
+  EXPECT_EQ(last, FrameStream::Status::Error);
+  EXPECT_EQ(stream.error, "a frame without its descriptors");
 }
 
 // The blocking reader waits for frames that come later.

@@ -70,6 +70,10 @@ class EngineHost : public bridge::EditorPage, public std::enable_shared_from_thi
   ~EngineHost() override;
 
   bool eval(const std::string& script, std::function<void(std::optional<std::string>)> done = {}) override;
+  // The engine reads the inputs itself, through copies of their descriptors.
+  bool eval_call(std::uint64_t id, const std::string& script, const std::map<std::string, InputFile>& inputs,
+                 std::function<void(std::optional<std::string>)> done, bool& handed) override;
+  void call_ended(std::uint64_t id) override;
   bool is_answer_thread() const override;
 
   // Loads the editor's page again in the running engine.
@@ -87,7 +91,9 @@ class EngineHost : public bridge::EditorPage, public std::enable_shared_from_thi
   void serve(util::Fd socket);
   void on_frame(Frame& frame);
   void on_command(Frame& frame);
-  bool send(const Json& header, std::string_view body = {});
+  bool send(const Json& header, std::string_view body = {}, const std::vector<int>& fds = {});
+  // The eval frame of a script, its completion waiting under a new id.
+  bool send_eval(Json header, std::function<void(std::optional<std::string>)> done, const std::vector<int>& fds);
   // Forgets the evaluations waiting for a completion.
   void drop_evals();
 

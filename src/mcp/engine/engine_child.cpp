@@ -11,9 +11,11 @@
 #include <mutex>
 #include <thread>
 
+#include "commands/args.h"
 #include "context/context.h"
 #include "context/url.h"
 #include "mcp/bridge.h"
+#include "mcp/bridge_commands.h"
 #include "mcp/engine/engine.h"
 #include "mcp/run_mode.h"
 #include "platform/application.h"
@@ -123,6 +125,61 @@ class Pending {
   std::map<std::uint64_t, platform::Responder> map_;
 };
 
+// The inputs of the calls under way that the session handed over: the page
+// reads them here, through the descriptors the session opened and checked.
+// A call's go at its reply, at the session's word, or with the page.
+class HandedInputs {
+ public:
+  HandedInputs() : bridge_(bridge::Bridge::create()) {}
+
+  void add(std::uint64_t call, const Json& listed, std::vector<util::Fd>& fds) {
+    if (!listed.is_array() || listed.size() != fds.size()) return;
+    bridge::PendingCall entry;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      const Json& row = listed[i];
+      if (!row.is_array() || row.size() != 3 || !row[0].is_string() || !row[1].is_string() ||
+          !row[2].is_number_unsigned())
+        return;
+      InputFile input;
+      input.path = row[1].get<std::string>();
+      input.size = row[2].get<std::uint64_t>();
+      input.file = std::make_shared<util::Fd>(std::move(fds[i]));
+      entry.inputs.emplace(row[0].get<std::string>(), std::move(input));
+    }
+    std::lock_guard l(bridge_->pending_mu);
+    bridge_->pending_calls.insert_or_assign(call, std::move(entry));
+  }
+  void drop(std::uint64_t call) {
+    std::lock_guard l(bridge_->pending_mu);
+    bridge_->pending_calls.erase(call);
+  }
+  void clear() {
+    std::lock_guard l(bridge_->pending_mu);
+    bridge_->pending_calls.clear();
+  }
+  // Serves mcp_read_input of a call handed over; false for another call.
+  // `began` is set when this read is the page's first step on the call.
+  bool serve_read(const platform::CommandRequest& req, const platform::Responder& r, bool& began) {
+    began = false;
+    auto call = commands::u64_arg(req, "call");
+    if (!call) return false;
+    {
+      std::lock_guard l(bridge_->pending_mu);
+      auto it = bridge_->pending_calls.find(*call);
+      if (it == bridge_->pending_calls.end()) return false;
+      began = !it->second.touched;
+    }
+    serve_bridge_command(bridge_, req, r);
+    std::lock_guard l(bridge_->pending_mu);
+    auto it = bridge_->pending_calls.find(*call);
+    began = began && it != bridge_->pending_calls.end() && it->second.touched;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<bridge::Bridge> bridge_;
+};
+
 platform::CommandResult answer_of(Frame& f) {
   const Json& h = f.header;
   if (auto v = h.find("value"); v != h.end()) return platform::CommandResult::ok(*v);
@@ -170,11 +227,24 @@ int run_engine(const context::Context& ctx, const McpSetupCapture& capture) {
   platform::Application& app = **made;
   Outbox out(socket.get());
   Pending pending;
+  HandedInputs handed;
 
   app.set_access_check([&ctx](std::string_view key, std::string_view label, std::string_view url) {
     return ctx.check(key, label, url);
   });
   app.set_command_handler([&](const platform::CommandRequest& req, const platform::Responder& r) {
+    if (req.name == "mcp_read_input") {
+      bool began = false;
+      if (handed.serve_read(req, r, began)) {
+        // The session hears that the page began on the call before any
+        // later news of the page.
+        if (began) out.send(Json{{"t", "touched"}, {"call", *commands::u64_arg(req, "call")}});
+        return true;
+      }
+    } else if (req.name == "mcp_reply") {
+      // Reads after the reply find no call, as in the session.
+      if (auto call = commands::u64_arg(req, "call")) handed.drop(*call);
+    }
     Json h{{"t", "command"}, {"name", req.name}, {"label", req.window_label}, {"url", req.page_url}};
     std::string body;
     if (req.is_raw()) {
@@ -199,7 +269,10 @@ int run_engine(const context::Context& ctx, const McpSetupCapture& capture) {
   });
   app.set_window_event_handler([&](platform::WindowEvent& ev) {
     if (ev.label != bridge::MCP_EDITOR_LABEL) return;
-    if (ev.kind == platform::WindowEventKind::WebProcessEnded) out.send(Json{{"t", "web_process_ended"}});
+    if (ev.kind == platform::WindowEventKind::WebProcessEnded) {
+      handed.clear();
+      out.send(Json{{"t", "web_process_ended"}});
+    }
     if (ev.kind == platform::WindowEventKind::Destroyed) {
       out.send(Json{{"t", "destroyed"}});
       app.exit(0);
@@ -208,9 +281,11 @@ int run_engine(const context::Context& ctx, const McpSetupCapture& capture) {
 
   // The session's scripts and answers, read by the main loop as they come;
   // the session's end ends this process.
-  auto on_frame = [&app, &pending, &out, address = capture.editor_address](Frame& f) {
+  auto on_frame = [&app, &pending, &out, &handed, address = capture.editor_address](Frame& f) {
     const std::string type = frame_type(f);
     if (type == "eval") {
+      if (auto call = f.header.find("call"); call != f.header.end() && call->is_number_unsigned())
+        handed.add(call->get<std::uint64_t>(), f.header["inputs"], f.fds);
       auto w = app.get_window(bridge::MCP_EDITOR_LABEL);
       std::string script = util::get_string(f.header, "script").value_or("");
       auto id = f.header.find("id");
@@ -226,6 +301,9 @@ int run_engine(const context::Context& ctx, const McpSetupCapture& capture) {
           out.send(done);
         });
       }
+    } else if (type == "ended") {
+      if (auto call = f.header.find("call"); call != f.header.end() && call->is_number_unsigned())
+        handed.drop(call->get<std::uint64_t>());
     } else if (type == "load") {
       if (auto w = app.get_window(bridge::MCP_EDITOR_LABEL)) w->navigate(address);
     } else if (type == "answer") {

@@ -58,18 +58,17 @@ std::shared_ptr<EngineHost> EngineHost::start(std::shared_ptr<bridge::Bridge> br
   return host;
 }
 
-bool EngineHost::send(const Json& header, std::string_view body) {
+bool EngineHost::send(const Json& header, std::string_view body, const std::vector<int>& fds) {
   std::shared_ptr<FrameSink> sink;
   {
     std::lock_guard l(mu_);
     sink = sink_;
   }
-  return sink && sink->send(header, body).has_value();
+  return sink && sink->send(header, body, fds).has_value();
 }
 
-bool EngineHost::eval(const std::string& script, std::function<void(std::optional<std::string>)> done) {
+bool EngineHost::send_eval(Json h, std::function<void(std::optional<std::string>)> done, const std::vector<int>& fds) {
   std::shared_ptr<FrameSink> sink;
-  Json h{{"t", "eval"}, {"script", script}};
   {
     std::lock_guard l(mu_);
     if (!sink_) return false;
@@ -80,10 +79,37 @@ bool EngineHost::eval(const std::string& script, std::function<void(std::optiona
       h["id"] = id;
     }
   }
-  if (sink->send(h)) return true;
-  // The engine is going: its end fails what waits.
+  // The engine is going when this fails: its end fails what waits.
+  (void)sink->send(h, {}, fds);
   return true;
 }
+
+bool EngineHost::eval(const std::string& script, std::function<void(std::optional<std::string>)> done) {
+  return send_eval(Json{{"t", "eval"}, {"script", script}}, std::move(done), {});
+}
+
+bool EngineHost::eval_call(std::uint64_t id, const std::string& script, const std::map<std::string, InputFile>& inputs,
+                           std::function<void(std::optional<std::string>)> done, bool& handed) {
+  handed = false;
+  std::vector<int> fds;
+  Json listed = Json::array();
+  for (const auto& [token, input] : inputs) {
+    if (!input.file || !*input.file || fds.size() == MAX_FRAME_FDS) {
+      fds.clear();
+      break;
+    }
+    fds.push_back(input.file->get());
+    listed.push_back(Json::array({token, input.path.native(), input.size}));
+  }
+  // Without inputs to hand over, the reads (of none) stay here.
+  if (fds.empty()) return eval(script, std::move(done));
+  Json h{{"t", "eval"}, {"script", script}, {"call", id}, {"inputs", std::move(listed)}};
+  if (!send_eval(std::move(h), std::move(done), fds)) return false;
+  handed = true;
+  return true;
+}
+
+void EngineHost::call_ended(std::uint64_t id) { send(Json{{"t", "ended"}, {"call", id}}); }
 
 bool EngineHost::is_answer_thread() const {
   std::lock_guard l(mu_);
@@ -228,6 +254,9 @@ void EngineHost::on_frame(Frame& frame) {
     done(util::get_string(h, "error"));
   } else if (type == "command") {
     on_command(frame);
+  } else if (type == "touched") {
+    if (auto call = h.find("call"); call != h.end() && call->is_number_unsigned())
+      bridge::bridge_touched(*bridge_, call->get<std::uint64_t>());
   }
 }
 

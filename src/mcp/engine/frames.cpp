@@ -49,6 +49,38 @@ bool read_header(std::string_view text, Json& out, std::string& error) {
   return true;
 }
 
+// The descriptors a header announces.
+std::size_t announced_fds(const Json& header) {
+  auto n = header.find("fds");
+  return n != header.end() && n->is_number_unsigned() ? n->get<std::size_t>() : 0;
+}
+
+// The first bytes of a frame with its descriptors: gives how many bytes went.
+std::expected<std::size_t, std::string> send_with_fds(int fd, std::string_view head, std::string_view body,
+                                                      const std::vector<int>& fds) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MAX_FRAME_FDS)];
+  std::size_t space = CMSG_SPACE(sizeof(int) * fds.size());
+  std::memset(control, 0, space);
+  iovec v[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+  msghdr m{};
+  m.msg_iov = v;
+  m.msg_iovlen = body.empty() ? 1 : 2;
+  m.msg_control = control;
+  m.msg_controllen = space;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+  std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+  for (;;) {
+    ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(util::os_error_text(errno));
+    if (n == 0) return std::unexpected(util::os_error_text(EPIPE));
+    return static_cast<std::size_t>(n);
+  }
+}
+
 }  // namespace
 
 std::string frame_type(const Frame& f) {
@@ -75,10 +107,25 @@ std::expected<std::size_t, std::string> send_frame_bytes(int fd, std::string_vie
   return *sent;
 }
 
-std::expected<void, std::string> write_frame(int fd, const Json& header, std::string_view body) {
-  auto head = frame_head(header, body.size());
+std::expected<void, std::string> write_frame(int fd, const Json& header, std::string_view body,
+                                             const std::vector<int>& fds) {
+  if (fds.size() > MAX_FRAME_FDS) return std::unexpected(util::os_error_text(EMSGSIZE));
+  std::expected<std::string, std::string> head;
+  if (fds.empty()) {
+    head = frame_head(header, body.size());
+  } else {
+    Json with = header;
+    with["fds"] = fds.size();
+    head = frame_head(with, body.size());
+  }
   if (!head) return std::unexpected(head.error());
-  auto sent = send_frame_bytes(fd, *head, body, 0, true);
+  std::size_t offset = 0;
+  if (!fds.empty()) {
+    auto first = send_with_fds(fd, *head, body, fds);
+    if (!first) return std::unexpected(first.error());
+    offset = *first;
+  }
+  auto sent = send_frame_bytes(fd, *head, body, offset, true);
   if (!sent) return std::unexpected(sent.error());
   return {};
 }
@@ -95,6 +142,32 @@ FrameReader::Status FrameReader::next(Frame& out) {
   }
 }
 
+// A read that also takes the descriptors sent with the bytes, close-on-exec.
+ssize_t FrameStream::receive(char* into, std::size_t size) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MAX_FRAME_FDS)];
+  iovec v{into, size};
+  msghdr m{};
+  m.msg_iov = &v;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  ssize_t n = ::recvmsg(fd_, &m, flags_ | MSG_CMSG_CLOEXEC);
+  if (n < 0) return n;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int got = -1;
+      std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+      fds_.emplace_back(got);
+    }
+  }
+  // Descriptors that did not fit were closed on the way: the frame that
+  // announces them will find them missing.
+  if (m.msg_flags & MSG_CTRUNC) fds_.emplace_back(-1);
+  return n;
+}
+
 bool FrameStream::fill(bool& again) {
   again = false;
   // What was taken goes, before the buffer grows.
@@ -105,7 +178,7 @@ bool FrameStream::fill(bool& again) {
   std::size_t had = buf_.size();
   buf_.resize(had + READ_CHUNK);
   for (;;) {
-    ssize_t n = ::recv(fd_, buf_.data() + had, READ_CHUNK, flags_);
+    ssize_t n = receive(buf_.data() + had, READ_CHUNK);
     if (n < 0 && errno == EINTR) continue;
     buf_.resize(had + (n > 0 ? static_cast<std::size_t>(n) : 0));
     if (n > 0) return true;
@@ -128,6 +201,20 @@ FrameStream::Status FrameStream::next(Frame& out) {
         if (have >= LENGTHS_BYTES + head_len_) {
           if (!read_header(std::string_view(buf_).substr(pos_ + LENGTHS_BYTES, head_len_), frame_.header, error))
             return Status::Error;
+          // Its descriptors came with its first bytes, before or with the header.
+          std::size_t wanted = announced_fds(frame_.header);
+          if (wanted > fds_.size()) {
+            error = "a frame without its descriptors";
+            return Status::Error;
+          }
+          for (std::size_t i = 0; i < wanted; ++i) {
+            if (!fds_.front()) {
+              error = "a frame without its descriptors";
+              return Status::Error;
+            }
+            frame_.fds.push_back(std::move(fds_.front()));
+            fds_.pop_front();
+          }
           pos_ += LENGTHS_BYTES + head_len_;
           frame_.body.resize(body_len);
           body_got_ = 0;
@@ -150,7 +237,7 @@ FrameStream::Status FrameStream::next(Frame& out) {
         // The loop gets its turn back now and then; the descriptor is still
         // readable, so the next call comes at once.
         if (budget == 0) return Status::Again;
-        ssize_t n = ::recv(fd_, frame_.body.data() + body_got_, std::min(want, budget), flags_);
+        ssize_t n = receive(frame_.body.data() + body_got_, std::min(want, budget));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         body_got_ += static_cast<std::size_t>(n);
@@ -174,9 +261,10 @@ FrameStream::Status FrameStream::next(Frame& out) {
   }
 }
 
-std::expected<void, std::string> FrameSink::send(const Json& header, std::string_view body) {
+std::expected<void, std::string> FrameSink::send(const Json& header, std::string_view body,
+                                                 const std::vector<int>& fds) {
   std::lock_guard l(mu_);
-  return write_frame(fd_, header, body);
+  return write_frame(fd_, header, body, fds);
 }
 
 }  // namespace zanfo::mcp::engine

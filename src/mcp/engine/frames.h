@@ -4,15 +4,21 @@
 // are (no Base64, no search for a line end).
 //
 //   u32 header length, u32 body length (little-endian), header, body
+//
+// A frame may carry descriptors (its header's "fds" says how many): they
+// travel with its first bytes and the reader hands them to that frame.
 
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "util/fd.h"
 #include "util/json.h"
 
 namespace zanfo::mcp::engine {
@@ -20,18 +26,23 @@ namespace zanfo::mcp::engine {
 // Larger ones end the connection: nothing legal comes near them.
 inline constexpr std::uint32_t MAX_HEADER_BYTES = 64u * 1024 * 1024;
 inline constexpr std::uint32_t MAX_BODY_BYTES = 512u * 1024 * 1024;
+// Descriptors of one frame, at most.
+inline constexpr std::size_t MAX_FRAME_FDS = 64;
 
 struct Frame {
   Json header;
   std::string body;
+  std::vector<util::Fd> fds;  // in the order they were sent
 };
 
 // The header's type, "t".
 std::string frame_type(const Frame& f);
 
-// Writes one frame whole (writers of one descriptor serialise themselves).
-// The error is the system's text.
-std::expected<void, std::string> write_frame(int fd, const Json& header, std::string_view body = {});
+// Writes one frame whole (writers of one descriptor serialise themselves),
+// with copies of `fds` (at most MAX_FRAME_FDS; the header is given their
+// count as "fds"). The error is the system's text.
+std::expected<void, std::string> write_frame(int fd, const Json& header, std::string_view body = {},
+                                             const std::vector<int>& fds = {});
 
 // What goes before a frame's body: both lengths and the header. Fails when
 // the header or the body is over its limit.
@@ -56,8 +67,10 @@ class FrameStream {
   // Reads what is there into the buffer: false at the end, on an error or
   // when nothing is there (`again`).
   bool fill(bool& again);
+  ssize_t receive(char* into, std::size_t size);
   int fd_;
   int flags_;
+  std::deque<util::Fd> fds_;  // received, not yet taken by a frame
   std::string buf_;  // read, not yet taken from pos_ on
   std::size_t pos_ = 0;
   bool in_body_ = false;
@@ -83,7 +96,8 @@ class FrameReader {
 class FrameSink {
  public:
   explicit FrameSink(int fd) : fd_(fd) {}
-  std::expected<void, std::string> send(const Json& header, std::string_view body = {});
+  std::expected<void, std::string> send(const Json& header, std::string_view body = {},
+                                        const std::vector<int>& fds = {});
 
  private:
   std::mutex mu_;
