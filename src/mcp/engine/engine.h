@@ -91,6 +91,8 @@ class EngineHost : public bridge::EditorPage, public std::enable_shared_from_thi
   void serve(util::Fd socket);
   void on_frame(Frame& frame);
   void on_command(Frame& frame);
+  // The completion of evaluation `id`: nothing, or its failure.
+  void evaluated(const Json& id, std::optional<std::string> failure);
   bool send(const Json& header, std::string_view body = {}, const std::vector<int>& fds = {});
   // The eval frame of a script, its completion waiting under a new id.
   bool send_eval(Json header, std::function<void(std::optional<std::string>)> done, const std::vector<int>& fds);

@@ -46,10 +46,17 @@ class Outbox {
     std::unique_lock l(mu_);
     cv_.wait_for(l, limit, [&] { return queue_.empty() && !writing_; });
   }
-  void send(const Json& header, std::string body = {}) {
+  // An evaluation that ran: the session hears of it with the next frame,
+  // not with a frame of its own.
+  void note_evaled(const Json& id) {
+    std::lock_guard l(mu_);
+    evaled_.push_back(id);
+  }
+  void send(Json header, std::string body = {}) {
+    std::lock_guard l(mu_);
+    if (!evaled_.empty()) header["evaled"] = std::exchange(evaled_, Json::array());
     auto head = frame_head(header, body.size());
     if (!head) return;  // nothing legal comes near the limits
-    std::lock_guard l(mu_);
     // A session that is gone ends this process through its reader.
     if (closed_ || failed_) return;
     std::size_t sent = 0;
@@ -98,6 +105,7 @@ class Outbox {
   bool closed_ = false;
   bool writing_ = false;
   bool failed_ = false;
+  Json evaled_ = Json::array();
   std::thread thread_;
 };
 
@@ -257,7 +265,7 @@ int run_engine(const context::Context& ctx, const McpSetupCapture& capture) {
       h["args"] = req.args;
     }
     h["req"] = pending.add(r);
-    out.send(h, std::move(body));
+    out.send(std::move(h), std::move(body));
     return true;
   });
   app.set_page_load_handler([&](const platform::PageLoadEvent& ev) {
@@ -296,9 +304,8 @@ int run_engine(const context::Context& ctx, const McpSetupCapture& capture) {
       } else {
         // Answered when the page has run it, with the engine's failure if it did not.
         w->evaluate(script, [&out, id = *id](std::expected<void, std::string> ran) {
-          Json done{{"t", "evaled"}, {"id", id}};
-          if (!ran) done["error"] = ran.error();
-          out.send(done);
+          if (ran) return out.note_evaled(id);
+          out.send(Json{{"t", "evaled"}, {"id", id}, {"error", ran.error()}});
         });
       }
     } else if (type == "ended") {

@@ -231,6 +231,9 @@ void EngineHost::supervise() {
 void EngineHost::on_frame(Frame& frame) {
   const std::string type = frame_type(frame);
   const Json& h = frame.header;
+  // Evaluations that ran come with any frame; a failed one in a frame of its own.
+  if (auto ran = h.find("evaled"); ran != h.end() && ran->is_array())
+    for (const auto& id : *ran) evaluated(id, std::nullopt);
   if (type == "page_load") {
     platform::PageLoadEvent ev;
     ev.label = util::get_string(h, "label").value_or(bridge::MCP_EDITOR_LABEL);
@@ -241,23 +244,26 @@ void EngineHost::on_frame(Frame& frame) {
   } else if (type == "web_process_ended") {
     bridge::mcp_editor_process_ended(*bridge_, true);
   } else if (type == "evaled") {
-    std::function<void(std::optional<std::string>)> done;
-    {
-      std::lock_guard l(mu_);
-      auto id = h.find("id");
-      if (id == h.end() || !id->is_number_unsigned()) return;
-      auto it = evals_.find(id->get<std::uint64_t>());
-      if (it == evals_.end()) return;
-      done = std::move(it->second);
-      evals_.erase(it);
-    }
-    done(util::get_string(h, "error"));
+    if (auto id = h.find("id"); id != h.end()) evaluated(*id, util::get_string(h, "error"));
   } else if (type == "command") {
     on_command(frame);
   } else if (type == "touched") {
     if (auto call = h.find("call"); call != h.end() && call->is_number_unsigned())
       bridge::bridge_touched(*bridge_, call->get<std::uint64_t>());
   }
+}
+
+void EngineHost::evaluated(const Json& id, std::optional<std::string> failure) {
+  if (!id.is_number_unsigned()) return;
+  std::function<void(std::optional<std::string>)> done;
+  {
+    std::lock_guard l(mu_);
+    auto it = evals_.find(id.get<std::uint64_t>());
+    if (it == evals_.end()) return;
+    done = std::move(it->second);
+    evals_.erase(it);
+  }
+  done(std::move(failure));
 }
 
 void EngineHost::on_command(Frame& frame) {

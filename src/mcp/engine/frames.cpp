@@ -1,5 +1,6 @@
 #include "mcp/engine/frames.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -136,8 +137,15 @@ FrameReader::Status FrameReader::next(Frame& out) {
       case FrameStream::Status::Frame: return Status::Frame;
       case FrameStream::Status::End: return Status::End;
       case FrameStream::Status::Error: error = stream_.error; return Status::Error;
-      // A long body's turn ended: its reads go on.
-      case FrameStream::Status::Again: break;
+      case FrameStream::Status::Again: {
+        // A long body's turn ended, or nothing is there yet.
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+          error = util::os_error_text(errno);
+          return Status::Error;
+        }
+        break;
+      }
     }
   }
 }
@@ -151,7 +159,7 @@ ssize_t FrameStream::receive(char* into, std::size_t size) {
   m.msg_iovlen = 1;
   m.msg_control = control;
   m.msg_controllen = sizeof control;
-  ssize_t n = ::recvmsg(fd_, &m, flags_ | MSG_CMSG_CLOEXEC);
+  ssize_t n = ::recvmsg(fd_, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
   if (n < 0) return n;
   for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;

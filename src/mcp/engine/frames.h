@@ -53,12 +53,11 @@ std::expected<std::string, std::string> frame_head(const Json& header, std::size
 std::expected<std::size_t, std::string> send_frame_bytes(int fd, std::string_view head, std::string_view body,
                                                          std::size_t offset, bool wait);
 
-// Reads frames from a descriptor as their bytes come. Without `wait` it
-// never waits for more: for a loop that watches the descriptor and calls
-// next() until Again. With it, a read waits for bytes when none are there.
+// Reads frames from a descriptor as their bytes come, never waiting for
+// more: for a loop that watches the descriptor and calls next() until Again.
 class FrameStream {
  public:
-  explicit FrameStream(int fd, bool wait = false) : fd_(fd), flags_(wait ? 0 : MSG_DONTWAIT) {}
+  explicit FrameStream(int fd) : fd_(fd) {}
   enum class Status { Frame, Again, End, Error };
   Status next(Frame& out);
   std::string error;
@@ -69,7 +68,6 @@ class FrameStream {
   bool fill(bool& again);
   ssize_t receive(char* into, std::size_t size);
   int fd_;
-  int flags_;
   std::deque<util::Fd> fds_;  // received, not yet taken by a frame
   std::string buf_;  // read, not yet taken from pos_ on
   std::size_t pos_ = 0;
@@ -79,16 +77,19 @@ class FrameStream {
   std::size_t body_got_ = 0;
 };
 
-// Reads frames from a descriptor, waiting for them.
+// Reads frames from a descriptor, waiting for them. It waits in poll(),
+// which only readable data ends: a blocked read would also wake each time
+// the peer reads what was sent to it.
 class FrameReader {
  public:
-  explicit FrameReader(int fd) : stream_(fd, true) {}
+  explicit FrameReader(int fd) : fd_(fd), stream_(fd) {}
   enum class Status { Frame, End, Error };
   // Blocks for the next frame; End at the end of the stream between frames.
   Status next(Frame& out);
   std::string error;
 
  private:
+  int fd_;
   FrameStream stream_;
 };
 
