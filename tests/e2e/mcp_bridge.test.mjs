@@ -21,7 +21,9 @@ const PROBES = `
     await c('mcp_write_output', bytes, { headers: { 'x-zanfo-call': '7a', 'x-zanfo-output': 'pdf' } }),
     await c('mcp_write_output', bytes, { headers: { 'x-zanfo-call': '+99', 'x-zanfo-output': 'pdf' } }),
     await c('mcp_read_input', { call: 99, token: 'in0' }),
-    await c('mcp_reply', { call: 99, ok: true, result: 1, error: null })
+    await c('mcp_reply', { call: 99, ok: true, result: 1, error: null }),
+    await c('mcp_reply', { call: 99, result: 1 }),
+    await c('mcp_progress', { call: 99, done: 'half' })
   ]);
 })();
 `;
@@ -43,7 +45,19 @@ test('the hidden editor loads, reports ready and round-trips files', { timeout: 
       { cmd: 'mcp_write_output', ok: false, error: 'x-zanfo-call mancante', errorType: 'string' },
       { cmd: 'mcp_write_output', ok: false, error: 'nessuna operazione MCP in corso con questo id', errorType: 'string' },
       { cmd: 'mcp_read_input', ok: false, error: 'nessuna operazione MCP in corso con questo id', errorType: 'string' },
-      { cmd: 'mcp_reply', ok: true, value: null }
+      { cmd: 'mcp_reply', ok: true, value: null },
+      {
+        cmd: 'mcp_reply',
+        ok: false,
+        error: 'invalid args `ok` for command `mcp_reply`: command mcp_reply missing required key ok',
+        errorType: 'string'
+      },
+      {
+        cmd: 'mcp_progress',
+        ok: false,
+        error: 'invalid args `done` for command `mcp_progress`: invalid type: a string, expected f64',
+        errorType: 'string'
+      }
     ]);
 
     // It is never shown.

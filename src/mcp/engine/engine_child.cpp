@@ -165,6 +165,9 @@ class HandedInputs {
     std::lock_guard l(bridge_->pending_mu);
     bridge_->pending_calls.clear();
   }
+  // Runs a command of the session's on this side's calls alone: for the
+  // checks of the ones that answer null whatever becomes of their call.
+  void check(const platform::CommandRequest& req, const platform::Responder& r) { serve_bridge_command(bridge_, req, r); }
   // Serves mcp_read_input of a call handed over; false for another call.
   // `began` is set when this read is the page's first step on the call.
   bool serve_read(const platform::CommandRequest& req, const platform::Responder& r, bool& began) {
@@ -249,9 +252,21 @@ int run_engine(const context::Context& ctx, const McpSetupCapture& capture) {
         if (began) out.send(Json{{"t", "touched"}, {"call", *commands::u64_arg(req, "call")}});
         return true;
       }
-    } else if (req.name == "mcp_reply") {
+    }
+    bool answered = false;
+    if (req.name == "mcp_reply" || req.name == "mcp_progress") {
       // Reads after the reply find no call, as in the session.
-      if (auto call = commands::u64_arg(req, "call")) handed.drop(*call);
+      if (req.name == "mcp_reply")
+        if (auto call = commands::u64_arg(req, "call")) handed.drop(*call);
+      // These answer null once their arguments pass the session's checks,
+      // whatever becomes of the call: the page hears it at once.
+      std::optional<platform::CommandResult> checked;
+      handed.check(req, platform::Responder([&checked](platform::CommandResult c) { checked = std::move(c); }));
+      if (!checked) checked = platform::CommandResult::fail("no answer");
+      bool refused = checked->is_error();
+      r.send(std::move(*checked));
+      if (refused) return true;
+      answered = true;
     }
     Json h{{"t", "command"}, {"name", req.name}, {"label", req.window_label}, {"url", req.page_url}};
     std::string body;
@@ -264,7 +279,10 @@ int run_engine(const context::Context& ctx, const McpSetupCapture& capture) {
     } else {
       h["args"] = req.args;
     }
-    h["req"] = pending.add(r);
+    if (answered)
+      h["answered"] = true;
+    else
+      h["req"] = pending.add(r);
     out.send(std::move(h), std::move(body));
     return true;
   });

@@ -268,9 +268,11 @@ void EngineHost::evaluated(const Json& id, std::optional<std::string> failure) {
 
 void EngineHost::on_command(Frame& frame) {
   const Json& h = frame.header;
+  // A command the engine answered itself is only carried out here.
+  bool answered = h.value("answered", false);
   auto req = h.find("req");
-  if (req == h.end() || !req->is_number_unsigned()) return;
-  std::uint64_t id = req->get<std::uint64_t>();
+  if (!answered && (req == h.end() || !req->is_number_unsigned())) return;
+  std::uint64_t id = answered ? 0 : req->get<std::uint64_t>();
   platform::CommandRequest request;
   request.name = util::get_string(h, "name").value_or("");
   request.window_label = util::get_string(h, "label").value_or("");
@@ -283,7 +285,8 @@ void EngineHost::on_command(Frame& frame) {
         if (v.is_string()) request.headers.emplace(k, v.get<std::string>());
   }
   std::weak_ptr<EngineHost> weak = weak_from_this();
-  platform::Responder responder([weak, id](platform::CommandResult r) {
+  platform::Responder responder([weak, id, answered](platform::CommandResult r) {
+    if (answered) return;
     if (auto host = weak.lock()) host->send(command_answer(id, r), r.kind == platform::CommandResult::Kind::Bytes
                                                                        ? std::string_view(r.bytes)
                                                                        : std::string_view());
