@@ -71,23 +71,12 @@ Writer& writer() {
 
 Trace make_trace() { return Trace{std::to_string(::getpid()), prefs::mcp_dir()}; }
 
-Json mask_passwords(const Json& value) {
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const auto& v : value) out.push_back(mask_passwords(v));
-    return out;
-  }
-  if (value.is_object()) {
-    Json out = Json::object();
-    for (auto it = value.begin(); it != value.end(); ++it)
-      out[it.key()] = it.key() == "password" ? Json("***") : mask_passwords(it.value());
-    return out;
-  }
-  return value;
-}
+namespace {
 
-Json shorten_trace_value(const Json& value) {
+// One walk of a value: passwords masked, long texts and image data shortened.
+Json traced_value(const Json& value, bool mask, bool shorten) {
   if (value.is_string()) {
+    if (!shorten) return value;
     const auto& s = value.get_ref<const std::string&>();
     std::size_t chars = util::code_point_count(s);
     if (chars <= TRACE_MAX_CHARS) return value;
@@ -95,32 +84,40 @@ Json shorten_trace_value(const Json& value) {
   }
   if (value.is_array()) {
     Json out = Json::array();
-    for (const auto& v : value) out.push_back(shorten_trace_value(v));
+    for (const auto& v : value) out.push_back(traced_value(v, mask, shorten));
     return out;
   }
   if (value.is_object()) {
     auto type = value.find("type");
-    bool image = type != value.end() && type->is_string() && type->get_ref<const std::string&>() == "image";
+    bool image = shorten && type != value.end() && type->is_string() && type->get_ref<const std::string&>() == "image";
     Json out = Json::object();
     for (auto it = value.begin(); it != value.end(); ++it) {
-      if (image && it.key() == "data" && it->is_string())
+      if (mask && it.key() == "password")
+        out[it.key()] = "***";
+      else if (image && it.key() == "data" && it->is_string())
         out[it.key()] = fmt::format("<{} KB>", 3 * it->get_ref<const std::string&>().size() / 4096);
       else
-        out[it.key()] = shorten_trace_value(it.value());
+        out[it.key()] = traced_value(it.value(), mask, shorten);
     }
     return out;
   }
   return value;
 }
 
+}  // namespace
+
+Json mask_passwords(const Json& value) { return traced_value(value, true, false); }
+
+Json shorten_trace_value(const Json& value) { return traced_value(value, false, true); }
+
 std::string trace_line(const Trace& trace, std::string_view kind, const Json& fields, std::uint64_t ts_ms) {
   Json entry = Json::object();
   entry["ts"] = ts_ms;
   entry["session"] = trace.session;
   entry["kind"] = std::string(kind);
-  Json shortened = shorten_trace_value(mask_passwords(fields));
+  Json shortened = traced_value(fields, true, true);
   if (shortened.is_object())
-    for (auto it = shortened.begin(); it != shortened.end(); ++it) entry[it.key()] = it.value();
+    for (auto it = shortened.begin(); it != shortened.end(); ++it) entry[it.key()] = std::move(it.value());
   std::string line;
   line.reserve(128);
   line = util::dump_json(entry);
