@@ -337,6 +337,16 @@ bool AppEditorPage::eval(const std::string& script, std::function<void(std::opti
 
 bool AppEditorPage::is_answer_thread() const { return app_.is_main_thread(); }
 
+void EditorPage::wait_reply(ReplyChannel& ch, Clock::time_point deadline, const std::shared_ptr<CancelSignal>& cancel,
+                            const std::shared_ptr<ReplyChannel>& keep) {
+  CancelSubscription sub(cancel, [keep] {
+    std::lock_guard l(keep->mu);
+    keep->cv.notify_all();
+  });
+  std::unique_lock l(ch.mu);
+  ch.cv.wait_until(l, deadline, [&] { return ch.settled() || (cancel && cancel->cancelled()); });
+}
+
 void mcp_editor_on_page_load(Bridge& bridge, platform::Application& app, const platform::PageLoadEvent& ev) {
   AppEditorPage page(app);
   mcp_editor_on_page_load(bridge, page, ev);
@@ -589,15 +599,10 @@ std::expected<ReadyEditor, EditorError> wait_for_editor(Bridge& bridge, const st
 
 enum class WaitEnd { Reply, Resend, Dropped, Timeout, Cancelled };
 
-WaitEnd wait_reply(ReplyChannel& ch, Clock::time_point deadline, const std::shared_ptr<CancelSignal>& cancel,
-                   const std::shared_ptr<ReplyChannel>& keep) {
-  CancelSubscription sub(cancel, [keep] {
-    std::lock_guard l(keep->mu);
-    keep->cv.notify_all();
-  });
-  std::unique_lock l(ch.mu);
-  ch.cv.wait_until(l, deadline,
-                   [&] { return ch.value || ch.resend || ch.sender_gone || (cancel && cancel->cancelled()); });
+WaitEnd wait_reply(EditorPage& page, ReplyChannel& ch, Clock::time_point deadline,
+                   const std::shared_ptr<CancelSignal>& cancel, const std::shared_ptr<ReplyChannel>& keep) {
+  page.wait_reply(ch, deadline, cancel, keep);
+  std::lock_guard l(ch.mu);
   if (ch.value) return WaitEnd::Reply;
   if (ch.resend) return WaitEnd::Resend;
   if (ch.sender_gone) return WaitEnd::Dropped;
@@ -677,7 +682,7 @@ std::expected<EditorCallResult, EditorError> hidden_editor_call(EditorPage& page
     if (!page.eval_call(id, call_script(id, call.operation, call.args), call.inputs, evaluated, handed)) {
       outcome = std::unexpected(error(codes::UNAVAILABLE, NOT_OPEN_TEXT));
     } else {
-      auto end = wait_reply(*channel, deadline_after(bridge.timeouts.operation), cancel, channel);
+      auto end = wait_reply(page, *channel, deadline_after(bridge.timeouts.operation), cancel, channel);
       switch (end) {
         case WaitEnd::Reply: {
           std::lock_guard l(channel->mu);

@@ -33,6 +33,8 @@ namespace zanfo::mcp::bridge {
 
 inline constexpr const char* MCP_EDITOR_LABEL = "mcp-editor";
 
+struct ReplyChannel;
+
 // Where the hidden editor's page runs: the window "mcp-editor" of this
 // process, or of the engine process the session started.
 class EditorPage {
@@ -54,6 +56,11 @@ class EditorPage {
   }
   // The call ended without the page's reply (a cancellation, the time limit).
   virtual void call_ended(std::uint64_t id) { (void)id; }
+  // Waits until the channel has its outcome, the deadline or the
+  // cancellation; `keep` holds the channel meanwhile. A page whose answers
+  // come through a reader may read them itself here.
+  virtual void wait_reply(ReplyChannel& ch, std::chrono::steady_clock::time_point deadline,
+                          const std::shared_ptr<CancelSignal>& cancel, const std::shared_ptr<ReplyChannel>& keep);
   // True on the thread through which the page's answers arrive: a call
   // waiting there would never end.
   virtual bool is_answer_thread() const = 0;
@@ -205,6 +212,8 @@ struct ReplyChannel {
   bool sender_gone = false;
   // The page went away before it did anything with the call: send it again.
   bool resend = false;
+  // Under mu: an outcome is there.
+  bool settled() const { return value || resend || sender_gone; }
 };
 class ReplySender {
  public:

@@ -125,60 +125,37 @@ TEST(FrameStream, DescriptorsTravelWithTheirFrame) {
   util::Fd w1(first[1]), w2(second[1]);
   {
     util::Fd r1(first[0]), r2(second[0]);
-    ASSERT_TRUE(write_frame(p.a.get(), Json{{"t", "load"}}, std::string(200 * 1024, 'a')));
+    ASSERT_TRUE(write_frame(p.a.get(), Json{{"t", "load"}}, std::string(100 * 1024, 'a')));
     ASSERT_TRUE(write_frame(p.a.get(), Json{{"t", "eval"}, {"call", 7}}, "b", {r1.get(), r2.get()}));
     ASSERT_TRUE(write_frame(p.a.get(), Json{{"t", "ended"}}));
   }
   ASSERT_TRUE(util::write_all(w1.get(), "one"));
   ASSERT_TRUE(util::write_all(w2.get(), "two"));
   p.a.reset();
-  FrameReader reader(p.b.get());
-  Frame f;
-  ASSERT_EQ(reader.next(f), FrameReader::Status::Frame) << reader.error;
-  EXPECT_TRUE(f.fds.empty());
-  ASSERT_EQ(reader.next(f), FrameReader::Status::Frame) << reader.error;
-  EXPECT_EQ(f.header["fds"], 2);
-  ASSERT_EQ(f.fds.size(), 2u);
-  for (const char* expected : {"one", "two"}) {
-    const auto& fd = f.fds[std::string_view(expected) == "one" ? 0 : 1];
+  FrameStream stream(p.b.get());
+  FrameStream::Status last;
+  auto got = drain(stream, last);
+  EXPECT_EQ(last, FrameStream::Status::End) << stream.error;
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_TRUE(got[0].fds.empty());
+  EXPECT_EQ(got[1].header["fds"], 2);
+  ASSERT_EQ(got[1].fds.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& fd = got[1].fds[i];
     EXPECT_TRUE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC);
-    char got[3];
-    ASSERT_EQ(::read(fd.get(), got, 3), 3);
-    EXPECT_EQ(std::string(got, 3), expected);
+    char text[3];
+    ASSERT_EQ(::read(fd.get(), text, 3), 3);
+    EXPECT_EQ(std::string(text, 3), i == 0 ? "one" : "two");
   }
-  ASSERT_EQ(reader.next(f), FrameReader::Status::Frame) << reader.error;
-  EXPECT_TRUE(f.fds.empty());
-  EXPECT_EQ(reader.next(f), FrameReader::Status::End);
+  EXPECT_TRUE(got[2].fds.empty());
 
   Pair q;
   ASSERT_TRUE(util::write_all(q.a.get(), frame_bytes(Json{{"t", "eval"}, {"fds", 1}}, "")));
   q.a.reset();
-  FrameStream stream(q.b.get());
-  FrameStream::Status last;
-  drain(stream, last);
+  FrameStream bare(q.b.get());
+  drain(bare, last);
   EXPECT_EQ(last, FrameStream::Status::Error);
-  EXPECT_EQ(stream.error, "a frame without its descriptors");
-}
-
-// The blocking reader waits for frames that come later.
-TEST(FrameReader, WaitsForFrames) {
-  Pair p;
-  std::thread writer([&] {
-    for (int i = 0; i < 3; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      ASSERT_TRUE(write_frame(p.a.get(), Json{{"t", "answer"}, {"req", i}}, "x"));
-    }
-    p.a.reset();
-  });
-  FrameReader reader(p.b.get());
-  Frame f;
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(reader.next(f), FrameReader::Status::Frame) << reader.error;
-    EXPECT_EQ(f.header["req"], i);
-    EXPECT_EQ(f.body, "x");
-  }
-  EXPECT_EQ(reader.next(f), FrameReader::Status::End);
-  writer.join();
+  EXPECT_EQ(bare.error, "a frame without its descriptors");
 }
 
 }  // namespace

@@ -74,6 +74,10 @@ class EngineHost : public bridge::EditorPage, public std::enable_shared_from_thi
   bool eval_call(std::uint64_t id, const std::string& script, const std::map<std::string, InputFile>& inputs,
                  std::function<void(std::optional<std::string>)> done, bool& handed) override;
   void call_ended(std::uint64_t id) override;
+  // The first call waiting for its reply reads the engine's frames itself
+  // meanwhile: its reply then needs no hand-over from another thread.
+  void wait_reply(bridge::ReplyChannel& ch, std::chrono::steady_clock::time_point deadline,
+                  const std::shared_ptr<CancelSignal>& cancel, const std::shared_ptr<bridge::ReplyChannel>& keep) override;
   bool is_answer_thread() const override;
 
   // Loads the editor's page again in the running engine.
@@ -87,6 +91,20 @@ class EngineHost : public bridge::EditorPage, public std::enable_shared_from_thi
 
  private:
   EngineHost(std::shared_ptr<bridge::Bridge> bridge, Options options);
+  // The running engine's frames, read in turn by the supervising thread and
+  // by a waiting call (see wait_reply).
+  struct Link {
+    explicit Link(int fd) : fd(fd), stream(fd) {}
+    int fd;
+    std::mutex read_mu;  // the stream, and the order in which frames are served
+    FrameStream stream;
+    bool over = false;            // under read_mu: the stream ended
+    bool closed_window = false;   // under read_mu: the window was destroyed
+    util::Fd wake_supervisor;     // eventfds that end a poll
+    util::Fd wake_waiter;
+  };
+  // Serves the frames that are there; false once the stream is over.
+  bool read_frames(Link& link);
   void supervise();
   void serve(util::Fd socket);
   void on_frame(Frame& frame);
@@ -107,6 +125,9 @@ class EngineHost : public bridge::EditorPage, public std::enable_shared_from_thi
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::shared_ptr<FrameSink> sink_;  // the running engine's socket
+  std::shared_ptr<Link> link_;       // its frames
+  bool waiter_reads_ = false;        // a waiting call reads them
+  std::condition_variable waiter_done_;
   int socket_fd_ = -1;
   pid_t pid_ = 0;
   std::thread::id reader_;

@@ -1,4 +1,6 @@
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -26,6 +28,16 @@ std::string end_text(int status) {
   if (WIFSIGNALED(status)) return fmt::format("segnale {}", WTERMSIG(status));
   if (WIFEXITED(status)) return fmt::format("codice {}", WEXITSTATUS(status));
   return "fine sconosciuta";
+}
+
+void wake_eventfd(int fd) {
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+}
+
+void drain_eventfd(int fd) {
+  std::uint64_t count = 0;
+  [[maybe_unused]] auto n = ::read(fd, &count, sizeof count);
 }
 
 Json command_answer(std::uint64_t req, const platform::CommandResult& r) {
@@ -176,22 +188,34 @@ void EngineHost::supervise() {
       pid_ = *pid;
     }
     if (stopping_) ::shutdown(ours.get(), SHUT_RDWR);
+    auto link = std::make_shared<Link>(ours.get());
+    link->wake_supervisor.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    link->wake_waiter.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    {
+      std::lock_guard l(mu_);
+      reader_ = std::this_thread::get_id();
+      if (link->wake_supervisor && link->wake_waiter) link_ = link;
+    }
+    for (;;) {
+      {
+        // A waiting call reads meanwhile.
+        std::unique_lock l(mu_);
+        waiter_done_.wait(l, [&] { return !waiter_reads_; });
+      }
+      pollfd p[2] = {{link->fd, POLLIN, 0}, {link->wake_supervisor.get(), POLLIN, 0}};
+      if (::poll(p, link->wake_supervisor ? 2 : 1, -1) < 0 && errno != EINTR) break;
+      if (p[1].revents & POLLIN) drain_eventfd(link->wake_supervisor.get());
+      if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) && !read_frames(*link)) break;
+    }
     bool closed_window = false;
     {
-      FrameReader reader(ours.get());
-      {
-        std::lock_guard l(mu_);
-        reader_ = std::this_thread::get_id();
-      }
-      Frame frame;
-      while (reader.next(frame) == FrameReader::Status::Frame) {
-        if (frame_type(frame) == "destroyed") closed_window = true;
-        on_frame(frame);
-      }
+      std::lock_guard r(link->read_mu);
+      closed_window = link->closed_window;
     }
     {
       std::lock_guard l(mu_);
       sink_.reset();
+      link_.reset();
       socket_fd_ = -1;
       reader_ = {};
     }
@@ -226,6 +250,73 @@ void EngineHost::supervise() {
       std::this_thread::sleep_for(std::min(wait, options_.restart_longest));
     }
   }
+}
+
+bool EngineHost::read_frames(Link& link) {
+  std::lock_guard r(link.read_mu);
+  if (link.over) return false;
+  {
+    // The supervisor leaves the frames to a waiting call that took them.
+    std::lock_guard l(mu_);
+    if (waiter_reads_ && reader_ == std::this_thread::get_id()) return true;
+  }
+  Frame frame;
+  for (;;) {
+    switch (link.stream.next(frame)) {
+      case FrameStream::Status::Frame:
+        if (frame_type(frame) == "destroyed") link.closed_window = true;
+        on_frame(frame);
+        continue;
+      case FrameStream::Status::Again: return true;
+      case FrameStream::Status::End:
+      case FrameStream::Status::Error: link.over = true; return false;
+    }
+  }
+}
+
+void EngineHost::wait_reply(bridge::ReplyChannel& ch, Clock::time_point deadline,
+                            const std::shared_ptr<CancelSignal>& cancel,
+                            const std::shared_ptr<bridge::ReplyChannel>& keep) {
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard l(mu_);
+    if (!waiter_reads_ && link_ && !stopping_) {
+      waiter_reads_ = true;
+      link = link_;
+    }
+  }
+  // Another call reads already, or no engine runs: the reply comes through it.
+  if (!link) return EditorPage::wait_reply(ch, deadline, cancel, keep);
+  // The supervisor leaves its poll: the frames are this thread's now.
+  wake_eventfd(link->wake_supervisor.get());
+  CancelSubscription sub(cancel, [link] { wake_eventfd(link->wake_waiter.get()); });
+  bool over = false;
+  for (;;) {
+    {
+      // What the supervisor served before it let go is seen here first.
+      std::lock_guard r(link->read_mu);
+      std::lock_guard c(ch.mu);
+      if (ch.settled()) break;
+    }
+    if (cancel && cancel->cancelled()) break;
+    auto now = Clock::now();
+    if (now >= deadline) break;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    pollfd p[2] = {{link->fd, POLLIN, 0}, {link->wake_waiter.get(), POLLIN, 0}};
+    if (::poll(p, 2, static_cast<int>(std::min<decltype(left)>(left, 60000))) < 0 && errno != EINTR) break;
+    if (p[1].revents & POLLIN) drain_eventfd(link->wake_waiter.get());
+    if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) && !read_frames(*link)) {
+      over = true;
+      break;
+    }
+  }
+  {
+    std::lock_guard l(mu_);
+    waiter_reads_ = false;
+  }
+  waiter_done_.notify_all();
+  // The engine ended: the supervisor hears of it and fails the calls.
+  if (over) EditorPage::wait_reply(ch, deadline, cancel, keep);
 }
 
 void EngineHost::on_frame(Frame& frame) {

@@ -1,6 +1,5 @@
 #include "mcp/engine/frames.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -129,25 +128,6 @@ std::expected<void, std::string> write_frame(int fd, const Json& header, std::st
   auto sent = send_frame_bytes(fd, *head, body, offset, true);
   if (!sent) return std::unexpected(sent.error());
   return {};
-}
-
-FrameReader::Status FrameReader::next(Frame& out) {
-  for (;;) {
-    switch (stream_.next(out)) {
-      case FrameStream::Status::Frame: return Status::Frame;
-      case FrameStream::Status::End: return Status::End;
-      case FrameStream::Status::Error: error = stream_.error; return Status::Error;
-      case FrameStream::Status::Again: {
-        // A long body's turn ended, or nothing is there yet.
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
-          error = util::os_error_text(errno);
-          return Status::Error;
-        }
-        break;
-      }
-    }
-  }
 }
 
 // A read that also takes the descriptors sent with the bytes, close-on-exec.

@@ -77,22 +77,6 @@ class FrameStream {
   std::size_t body_got_ = 0;
 };
 
-// Reads frames from a descriptor, waiting for them. It waits in poll(),
-// which only readable data ends: a blocked read would also wake each time
-// the peer reads what was sent to it.
-class FrameReader {
- public:
-  explicit FrameReader(int fd) : fd_(fd), stream_(fd) {}
-  enum class Status { Frame, End, Error };
-  // Blocks for the next frame; End at the end of the stream between frames.
-  Status next(Frame& out);
-  std::string error;
-
- private:
-  int fd_;
-  FrameStream stream_;
-};
-
 // A descriptor shared by threads that write frames to it.
 class FrameSink {
  public:
