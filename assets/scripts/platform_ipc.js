@@ -68,7 +68,14 @@
   var queued = [];
   var halfGone = false;
 
+  var objectProto = Object.prototype;
+  var arrayProto = Array.prototype;
+
+  // A plain record or list is never a buffer: no exception to catch for it.
   function isBuffer(value) {
+    if (typeof value !== 'object' || value === null) return false;
+    var proto = protoOf(value);
+    if (proto === objectProto || proto === arrayProto || proto === null) return false;
     try {
       bufferLength(value);
       return true;
@@ -163,7 +170,10 @@
   // The other half takes the call by cancelling the event.
   function send(call) {
     if (call.body && typedLength(call.body) >= PORT_BYTES) return sendByPort(call);
-    return !dispatch(win, new EventCtor(CALL, record({ detail: call, cancelable: true })));
+    var init = create(null);
+    init.detail = call;
+    init.cancelable = true;
+    return !dispatch(win, new EventCtor(CALL, init));
   }
 
   // The call goes through the port the event carries, with a copy of the
@@ -204,7 +214,9 @@
 
   function invoke(cmd, args, options) {
     if (typeof cmd !== 'string' || cmd === '') return rejected('invoke: the command name must be a non-empty string');
-    var call = record({ id: ++next, cmd: cmd });
+    var call = create(null);
+    call.id = ++next;
+    call.cmd = cmd;
     try {
       if (isBuffer(args) || isView(args)) {
         call.body = bytesOf(args);
@@ -218,7 +230,11 @@
       return rejected('invoke: the arguments of ' + cmd + ' are not JSON: ' + errorText(e));
     }
     return new PromiseCtor(function (resolve, reject) {
-      pending[call.id] = record({ cmd: cmd, resolve: resolve, reject: reject });
+      var waiter = create(null);
+      waiter.cmd = cmd;
+      waiter.resolve = resolve;
+      waiter.reject = reject;
+      pending[call.id] = waiter;
       if (send(call)) return;
       if (halfGone) unavailable(call);
       else queued[queued.length] = call;

@@ -64,6 +64,26 @@ test('evaluated twice, the page objects are installed once', async () => {
   });
 });
 
+test('a call cancelled before its operation looked at the signal finds it aborted', async () => {
+  const { window, calls } = page();
+  let io;
+  let go;
+  window.__ZANFO_MCP__ = {
+    late: async (args, x) => {
+      io = x;
+      await new Promise((r) => (go = r));
+      return { aborted: io.signal.aborted, again: io.signal === io.signal };
+    },
+  };
+  window.__zanfoMcpCall(6, 'late', {});
+  await until(() => go);
+  window.__zanfoMcpCancel(6);
+  go();
+  await until(() => replies(calls).length === 1);
+  assert.deepEqual(replies(calls)[0], { call: 6, ok: true, result: { aborted: true, again: true }, error: null });
+  assert.ok(Object.keys(io).includes('signal'));
+});
+
 test('ready sends mcp_ready with the info or an empty object', async () => {
   const { window, calls } = page();
   await window.__ZANFO_MCP_HOST__.ready({ version: '2', operations: ['info'] });

@@ -11,10 +11,25 @@ window.__ZANFO_MCP_HOST__ = {
 };
 
 window.__zanfoMcpCall = function (id, op, args) {
-  var controller = new AbortController();
-  running.set(id, controller);
+  // The call's abort signal is made when the operation first looks at it
+  // (most never do), already aborted when the call was cancelled before.
+  var controller = null;
+  var aborted = false;
+  running.set(id, function () {
+    if (controller) controller.abort();
+    else aborted = true;
+  });
   var io = fileIo(id, 'mcp_read_input', 'mcp_write_output');
-  io.signal = controller.signal;
+  Object.defineProperty(io, 'signal', {
+    enumerable: true,
+    get: function () {
+      if (!controller) {
+        controller = new AbortController();
+        if (aborted) controller.abort();
+      }
+      return controller.signal;
+    }
+  });
   io.progress = function (done, total, message) {
     try {
       return send('mcp_progress', {
@@ -59,6 +74,6 @@ window.__zanfoMcpCall = function (id, op, args) {
 };
 
 window.__zanfoMcpCancel = function (id) {
-  var controller = running.get(id);
-  if (controller) controller.abort();
+  var abort = running.get(id);
+  if (abort) abort();
 };
