@@ -253,20 +253,20 @@ int run_engine(const context::Context& ctx, const McpSetupCapture& capture) {
         return true;
       }
     }
-    bool answered = false;
+    std::optional<platform::CommandResult> checked;
     if (req.name == "mcp_reply" || req.name == "mcp_progress") {
       // Reads after the reply find no call, as in the session.
       if (req.name == "mcp_reply")
         if (auto call = commands::u64_arg(req, "call")) handed.drop(*call);
       // These answer null once their arguments pass the session's checks,
-      // whatever becomes of the call: the page hears it at once.
-      std::optional<platform::CommandResult> checked;
+      // whatever becomes of the call: the page hears it from here, once
+      // the session has it.
       handed.check(req, platform::Responder([&checked](platform::CommandResult c) { checked = std::move(c); }));
       if (!checked) checked = platform::CommandResult::fail("no answer");
-      bool refused = checked->is_error();
-      r.send(std::move(*checked));
-      if (refused) return true;
-      answered = true;
+      if (checked->is_error()) {
+        r.send(std::move(*checked));
+        return true;
+      }
     }
     Json h{{"t", "command"}, {"name", req.name}, {"label", req.window_label}, {"url", req.page_url}};
     std::string body;
@@ -279,11 +279,12 @@ int run_engine(const context::Context& ctx, const McpSetupCapture& capture) {
     } else {
       h["args"] = req.args;
     }
-    if (answered)
+    if (checked)
       h["answered"] = true;
     else
       h["req"] = pending.add(r);
     out.send(std::move(h), std::move(body));
+    if (checked) r.send(std::move(*checked));
     return true;
   });
   app.set_page_load_handler([&](const platform::PageLoadEvent& ev) {

@@ -30,6 +30,9 @@ std::string end_text(int status) {
   return "fine sconosciuta";
 }
 
+// How often the supervisor looks whether a waiting call is done reading.
+constexpr std::chrono::milliseconds WAITER_LOOK{20};
+
 void wake_eventfd(int fd) {
   std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
@@ -198,9 +201,11 @@ void EngineHost::supervise() {
     }
     for (;;) {
       {
-        // A waiting call reads meanwhile.
+        // A waiting call reads meanwhile. It leaves without a wake-up (the
+        // wake-up would come before its answer goes out): this thread looks
+        // again now and then.
         std::unique_lock l(mu_);
-        waiter_done_.wait(l, [&] { return !waiter_reads_; });
+        while (waiter_reads_) waiter_done_.wait_for(l, WAITER_LOOK);
       }
       pollfd p[2] = {{link->fd, POLLIN, 0}, {link->wake_supervisor.get(), POLLIN, 0}};
       if (::poll(p, link->wake_supervisor ? 2 : 1, -1) < 0 && errno != EINTR) break;
@@ -314,9 +319,10 @@ void EngineHost::wait_reply(bridge::ReplyChannel& ch, Clock::time_point deadline
     std::lock_guard l(mu_);
     waiter_reads_ = false;
   }
+  // The engine ended: the supervisor hears of it at once and fails the calls.
+  if (!over) return;
   waiter_done_.notify_all();
-  // The engine ended: the supervisor hears of it and fails the calls.
-  if (over) EditorPage::wait_reply(ch, deadline, cancel, keep);
+  EditorPage::wait_reply(ch, deadline, cancel, keep);
 }
 
 void EngineHost::on_frame(Frame& frame) {
