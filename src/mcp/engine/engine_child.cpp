@@ -135,7 +135,7 @@ class Pending {
 
 // The inputs of the calls under way that the session handed over: the page
 // reads them here, through the descriptors the session opened and checked.
-// A call's go at its reply, at the session's word, or with the page.
+// A call's inputs go at its reply, at the session's word, or with the page.
 class HandedInputs {
  public:
   HandedInputs() : bridge_(bridge::Bridge::create()) {}
