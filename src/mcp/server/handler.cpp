@@ -10,6 +10,7 @@
 #include "mcp/server/listing.h"
 #include "mcp/server/notify.h"
 #include "mcp/server/results.h"
+#include "mcp/tools/registry.h"
 #include "mcp/trace.h"
 #include "util/memory.h"
 #include "mcp/server/strings.h"
@@ -168,7 +169,7 @@ Answer tools_call(McpServer& server, const Json& params, const RequestContext& c
   if (!load_mcp_settings().enabled) {
     result.content.push_back(mcp_off_error());
     result.is_error = true;
-  } else if (!find_tool(name)) {
+  } else if (!tools::find_tool_row(name)) {
     result = error_result(fmt::format("Unknown tool \"{}\".", quoted_argument(name)));
   } else {
     auto outcome = call_tool(server, name, args, ctx);
