@@ -114,7 +114,7 @@ struct World {
     });
     upstream.start();
     editor = std::make_unique<test::EditorOrigin>(upstream.origin(), home.path() / "cache");
-    std::ofstream(home.path() / "upstream-ca.pem") << trusted->authority_pem();
+    std::ofstream(home.path() / "upstream-ca.pem") << trusted->authority_pem().value();
     ca_file = std::make_unique<test::ScopedEnv>("ZANFO_TEST_CA_FILE", (home.path() / "upstream-ca.pem").string());
     auto hook = make_https_hook();
     HTTPS_HOOK.set(std::move(*hook));
@@ -160,7 +160,7 @@ Reply fetch(const std::string& url, std::vector<std::string> headers = {}, const
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(e, CURLOPT_TIMEOUT, 20L);
-  std::string pem = world().proxy->authority().authority_pem();
+  std::string pem = world().proxy->authority().authority_pem().value();
   curl_blob blob{pem.data(), pem.size(), CURL_BLOB_COPY};
   curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
   curl_slist* list = nullptr;

@@ -84,26 +84,49 @@ struct CertificateAuthority::Keys {
 
 CertificateAuthority::~CertificateAuthority() = default;
 
+std::unique_ptr<CertificateAuthority> CertificateAuthority::deferred() {
+  return std::unique_ptr<CertificateAuthority>(new CertificateAuthority);
+}
+
 std::expected<std::unique_ptr<CertificateAuthority>, std::string> CertificateAuthority::create() {
-  std::unique_ptr<CertificateAuthority> ca(new CertificateAuthority);
-  ca->keys_ = std::make_unique<Keys>();
-  auto& k = *ca->keys_;
-  k.authority_key = new_key();
-  k.leaf_key = new_key();
-  if (!k.authority_key || !k.leaf_key) return std::unexpected(ssl_error("key"));
-  k.authority = new_cert(ca->serial_++, "Zanfo PDF editor proxy", k.authority_key.get(), nullptr, 1);
-  if (!k.authority || !add_ext(k.authority.get(), k.authority.get(), NID_basic_constraints, "critical,CA:TRUE") ||
-      !add_ext(k.authority.get(), k.authority.get(), NID_key_usage, "critical,keyCertSign,cRLSign") ||
-      !add_ext(k.authority.get(), k.authority.get(), NID_subject_key_identifier, "hash") ||
-      X509_sign(k.authority.get(), k.authority_key.get(), EVP_sha256()) == 0)
-    return std::unexpected(ssl_error("authority certificate"));
-  ca->authority_pem_ = to_pem(k.authority.get());
+  auto ca = deferred();
+  std::lock_guard l(ca->mu_);
+  if (auto made = ca->make_keys(); !made) return std::unexpected(made.error());
   return ca;
+}
+
+std::expected<void, std::string> CertificateAuthority::make_keys() {
+  if (keys_) return {};
+  if (failure_) return std::unexpected(*failure_);
+  auto fail = [this](std::string why) {
+    failure_ = why;
+    return std::unexpected(std::move(why));
+  };
+  auto k = std::make_unique<Keys>();
+  k->authority_key = new_key();
+  k->leaf_key = new_key();
+  if (!k->authority_key || !k->leaf_key) return fail(ssl_error("key"));
+  k->authority = new_cert(serial_++, "Zanfo PDF editor proxy", k->authority_key.get(), nullptr, 1);
+  if (!k->authority || !add_ext(k->authority.get(), k->authority.get(), NID_basic_constraints, "critical,CA:TRUE") ||
+      !add_ext(k->authority.get(), k->authority.get(), NID_key_usage, "critical,keyCertSign,cRLSign") ||
+      !add_ext(k->authority.get(), k->authority.get(), NID_subject_key_identifier, "hash") ||
+      X509_sign(k->authority.get(), k->authority_key.get(), EVP_sha256()) == 0)
+    return fail(ssl_error("authority certificate"));
+  authority_pem_ = to_pem(k->authority.get());
+  keys_ = std::move(k);
+  return {};
+}
+
+std::expected<std::string, std::string> CertificateAuthority::authority_pem() {
+  std::lock_guard l(mu_);
+  if (auto made = make_keys(); !made) return std::unexpected(made.error());
+  return authority_pem_;
 }
 
 std::expected<CertificateAuthority::Leaf, std::string> CertificateAuthority::leaf_for(const std::string& host) {
   std::lock_guard l(mu_);
   if (auto it = leaves_.find(host); it != leaves_.end()) return Leaf{it->second.first, it->second.second.get()};
+  if (auto made = make_keys(); !made) return std::unexpected(made.error());
   auto& k = *keys_;
   std::string cn = host.size() > 64 ? host.substr(0, 64) : host;
   CertPtr cert = new_cert(serial_++, cn, k.leaf_key.get(), k.authority.get(), 1);

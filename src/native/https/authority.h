@@ -1,13 +1,14 @@
 #pragma once
 // The per-run certificate authority of the editor proxy: a key and a
-// self-signed authority made in memory at start, and a leaf certificate per
-// host signed by it. Only the editor's web context accepts them.
+// self-signed authority made in memory, and a leaf certificate per host
+// signed by it. Only the editor's web context accepts them.
 #include <openssl/ssl.h>
 
 #include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace zanfo::native::https {
@@ -19,11 +20,14 @@ using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 
 class CertificateAuthority {
  public:
+  // The keys and the authority's certificate made now.
   static std::expected<std::unique_ptr<CertificateAuthority>, std::string> create();
+  // Made when first needed: a run that terminates no TLS makes no keys.
+  static std::unique_ptr<CertificateAuthority> deferred();
   ~CertificateAuthority();
 
   // The authority's certificate (PEM).
-  const std::string& authority_pem() const { return authority_pem_; }
+  std::expected<std::string, std::string> authority_pem();
 
   struct Leaf {
     std::string pem;       // the host's certificate
@@ -34,8 +38,11 @@ class CertificateAuthority {
 
  private:
   CertificateAuthority() = default;
+  // Once: the keys, or why they could not be made. mu_ held.
+  std::expected<void, std::string> make_keys();
   struct Keys;
   std::unique_ptr<Keys> keys_;
+  std::optional<std::string> failure_;
   std::string authority_pem_;
   std::mutex mu_;
   std::map<std::string, std::pair<std::string, SslCtxPtr>> leaves_;

@@ -3,7 +3,9 @@
 #include <filesystem>
 
 #include "native/https/hook.h"
+#include "rete/editor_address.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace zanfo::native::https {
 
@@ -32,6 +34,7 @@ void install_editor_transport(platform::Application& app) {
     opts.allow_certificate = [&app](const std::string& host, const std::string& pem) {
       app.allow_intercept_certificate(host, pem);
     };
+    opts.early_keys = util::ascii_lower(rete::EDITOR_URL()).starts_with("https:");
     auto proxy = EditorProxy::start(std::move(opts));
     if (!proxy) {
       util::logf("[https] {}", proxy.error());

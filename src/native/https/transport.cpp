@@ -531,6 +531,8 @@ struct EditorProxy::Impl : std::enable_shared_from_this<EditorProxy::Impl> {
   // The peer is checked before anything of it is read: a refused one costs a
   // look at /proc and holds nothing.
   void accept_loop() {
+    // An editor on https starts with a CONNECT: its keys are made before it comes.
+    if (opts.early_keys) (void)ca->authority_pem();
     for (;;) {
       std::error_code ec;
       auto s = std::make_shared<tcp::socket>(io);
@@ -934,10 +936,9 @@ struct EditorProxy::Impl : std::enable_shared_from_this<EditorProxy::Impl> {
 };
 
 std::expected<std::shared_ptr<EditorProxy>, std::string> EditorProxy::start(ProxyOptions opts) {
-  auto ca = CertificateAuthority::create();
-  if (!ca) return std::unexpected(ca.error());
   std::shared_ptr<EditorProxy> proxy(new EditorProxy);
-  proxy->ca_ = std::move(*ca);
+  // The keys are made off the main thread: at the first CONNECT, or early.
+  proxy->ca_ = CertificateAuthority::deferred();
   proxy->impl_ = std::make_shared<Impl>();
   proxy->impl_->opts = std::move(opts);
   proxy->impl_->ca = proxy->ca_.get();

@@ -38,6 +38,8 @@ struct ProxyOptions {
   // Who may connect: by default the editor context's network process only.
   // Anyone else is closed unanswered.
   std::function<bool(const PeerProcess&)> accept_peer;
+  // Make the authority's keys as the proxy starts, not at the first CONNECT.
+  bool early_keys = false;
   // Extra authority file for upgraded (WebSocket) connections to https hosts.
   std::string ca_file;
   // A connection sends each request head whole within this time (the first
