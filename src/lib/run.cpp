@@ -4,6 +4,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <optional>
+#include <system_error>
 
 #include "about/services.h"
 #include "commands/documents.h"
@@ -36,6 +37,7 @@
 #include "rete/connectivity.h"
 #include "rete/downloads.h"
 #include "rete/editor_address.h"
+#include "util/http.h"
 #include "util/log.h"
 #include "util/paths.h"
 #include "util/text.h"
@@ -212,6 +214,16 @@ void run(int argc, char** argv) {
   InstanceClaim instance = claim_single_instance(args);
   if (instance.handed) std::exit(0);
 
+  // The runtime's threads and the HTTP library (its TLS library's set-up)
+  // start while the toolkit loads: set-up would wait for them on this thread.
+  try {
+    platform::spawn_detached([] {
+      (void)platform::runtime();
+      util::http::init_library();
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: they start when first used.
+  }
   auto app = platform::make_application();
   if (!app) {
     util::logf("error while building Zanfo Veverid: {}", app.error());

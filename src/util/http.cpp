@@ -18,11 +18,6 @@ curl_socket_t open_cloexec_socket(void*, curlsocktype, struct curl_sockaddr* add
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 bool is_tchar(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   switch (c) {
@@ -131,6 +126,11 @@ struct SlistDeleter {
 
 }  // namespace
 
+void init_library() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 std::vector<std::string> Head::values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers)
@@ -216,7 +216,7 @@ Client::Client(ClientOptions opts) : opts_(std::move(opts)), shared_(std::make_u
 Client::~Client() = default;
 
 std::expected<std::shared_ptr<Client>, std::string> Client::create(ClientOptions opts) {
-  global_init();
+  init_library();
   std::shared_ptr<Client> c(new Client(std::move(opts)));
   CURLSH* sh = curl_share_init();
   if (!sh) return std::unexpected("curl_share_init failed");

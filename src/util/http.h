@@ -75,6 +75,10 @@ struct Handlers {
   std::function<bool()> stop;
 };
 
+// Starts libcurl and its TLS library; the first client does otherwise. Any
+// thread, once.
+void init_library();
+
 // A token per RFC 9110: what a method or a header name may be.
 bool is_token(std::string_view s);
 // A header value the client sends: no control characters but TAB.
