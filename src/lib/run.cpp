@@ -90,6 +90,15 @@ std::vector<std::string> process_args(int argc, char** argv) {
 
 namespace {
 
+// Work the start would do later, begun now on a thread of its own.
+void start_early(std::function<void()> fn) {
+  try {
+    platform::spawn_detached(std::move(fn));
+  } catch (const std::system_error&) {
+    // No thread to spare: it is done when first needed.
+  }
+}
+
 void install_access_check(platform::Application& app, const context::Context& ctx) {
   app.set_access_check([&ctx](std::string_view key, std::string_view label, std::string_view url) {
     return ctx.check(key, label, url);
@@ -160,7 +169,19 @@ platform::SetupFn prepare_desktop(platform::Application& app, const context::Con
     return commands::invoke_handler(app, req, r);
   });
   app.set_run_event_handler([&app](platform::RunEvent& ev) { on_run_event(app, ev); });
-  return [&app, background, args] { return setup_app(app, background, args); };
+  return [&app, background, args] {
+    auto done = setup_app(app, background, args);
+    // The HTTP library loads (and sets up its TLS library) while the first
+    // window's web processes start, not in the first request's way. Not
+    // earlier: it would hold the loader's lock against set-up's own loads.
+    start_early([] {
+      if (auto lib = util::http::init_library(); !lib) {
+        util::logf("client http: {}", lib.error());
+        std::abort();
+      }
+    });
+    return done;
+  };
 }
 
 }  // namespace
@@ -214,16 +235,9 @@ void run(int argc, char** argv) {
   InstanceClaim instance = claim_single_instance(args);
   if (instance.handed) std::exit(0);
 
-  // The runtime's threads and the HTTP library (its TLS library's set-up)
-  // start while the toolkit loads: set-up would wait for them on this thread.
-  try {
-    platform::spawn_detached([] {
-      (void)platform::runtime();
-      util::http::init_library();
-    });
-  } catch (const std::system_error&) {
-    // No thread to spare: they start when first used.
-  }
+  // The runtime's threads start while the toolkit loads: set-up would wait
+  // for them on the main thread.
+  start_early([] { (void)platform::runtime(); });
   auto app = platform::make_application();
   if (!app) {
     util::logf("error while building Zanfo Veverid: {}", app.error());

@@ -1,16 +1,79 @@
 #include "util/http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <sys/socket.h>
 
 #include <array>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 
 #include "util/text.h"
 
 namespace zanfo::util::http {
 
 namespace {
+
+// libcurl is loaded when first needed, in a scope of its own: a program that
+// makes no request does not map its two dozen libraries, and the toolkit's
+// libraries, loaded later, do not search them for each of their symbols.
+constexpr const char* LIBCURL = "libcurl.so.4";
+
+struct Curl {
+  CURLcode (*global_init)(long);
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  CURLcode (*easy_perform)(CURL*);
+  void (*easy_reset)(CURL*);
+  void (*easy_cleanup)(CURL*);
+  const char* (*easy_strerror)(CURLcode);
+  CURLSH* (*share_init)();
+  CURLSHcode (*share_setopt)(CURLSH*, CURLSHoption, ...);
+  CURLSHcode (*share_cleanup)(CURLSH*);
+  curl_slist* (*slist_append)(curl_slist*, const char*);
+  void (*slist_free_all)(curl_slist*);
+};
+
+std::expected<Curl, std::string> open_curl() {
+  // Never closed: handles and threads of the library live to the end.
+  void* so = ::dlopen(LIBCURL, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  if (!so) {
+    const char* why = ::dlerror();
+    return std::unexpected(std::string(why ? why : LIBCURL));
+  }
+  Curl c{};
+  std::string missing;
+  auto bind = [&](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(so, name));
+    if (!fn) missing = name;
+  };
+  bind(c.global_init, "curl_global_init");
+  bind(c.easy_init, "curl_easy_init");
+  bind(c.easy_setopt, "curl_easy_setopt");
+  bind(c.easy_getinfo, "curl_easy_getinfo");
+  bind(c.easy_perform, "curl_easy_perform");
+  bind(c.easy_reset, "curl_easy_reset");
+  bind(c.easy_cleanup, "curl_easy_cleanup");
+  bind(c.easy_strerror, "curl_easy_strerror");
+  bind(c.share_init, "curl_share_init");
+  bind(c.share_setopt, "curl_share_setopt");
+  bind(c.share_cleanup, "curl_share_cleanup");
+  bind(c.slist_append, "curl_slist_append");
+  bind(c.slist_free_all, "curl_slist_free_all");
+  if (!missing.empty()) return std::unexpected(std::string(LIBCURL) + " has no " + missing);
+  c.global_init(CURL_GLOBAL_DEFAULT);
+  return c;
+}
+
+const std::expected<Curl, std::string>& library() {
+  static const std::expected<Curl, std::string> lib = open_curl();
+  return lib;
+}
+
+// Only where library() answered the library.
+const Curl& api() { return *library(); }
 
 // Connections are close-on-exec from their start: no child we or the
 // toolkit start holds one.
@@ -56,7 +119,7 @@ struct Transfer {
     if (head_sent) return true;
     head_sent = true;
     char* eff = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) head.url = eff;
+    if (api().easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) head.url = eff;
     if (handlers->on_head && !handlers->on_head(head)) {
       stopped = true;
       return false;
@@ -121,14 +184,14 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { api().slist_free_all(l); }
 };
 
 }  // namespace
 
-void init_library() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+std::expected<void, std::string> init_library() {
+  if (const auto& lib = library(); !lib) return std::unexpected(lib.error());
+  return {};
 }
 
 std::vector<std::string> Head::values(std::string_view name) const {
@@ -170,11 +233,37 @@ bool is_visible_ascii(std::string_view s) {
 // Connections, DNS answers and TLS sessions, shared by every call; and the
 // handles of ended calls, kept for the next ones with their buffers.
 struct Client::Shared {
+  std::once_flag once;
+  std::optional<std::string> failure;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex idle_mu;
   std::vector<CURL*> idle;
   static constexpr std::size_t IDLE_LIMIT = 16;
+
+  // The library and the share, made by the first call.
+  std::expected<void, std::string> ready() {
+    std::call_once(once, [this] {
+      if (auto lib = init_library(); !lib) {
+        failure = lib.error();
+        return;
+      }
+      CURLSH* sh = api().share_init();
+      if (!sh) {
+        failure = "curl_share_init failed";
+        return;
+      }
+      api().share_setopt(sh, CURLSHOPT_LOCKFUNC, &Shared::lock);
+      api().share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+      api().share_setopt(sh, CURLSHOPT_USERDATA, this);
+      api().share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      api().share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      api().share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      share = sh;
+    });
+    if (failure) return std::unexpected(*failure);
+    return {};
+  }
 
   CURL* take() {
     {
@@ -185,10 +274,10 @@ struct Client::Shared {
         return e;
       }
     }
-    return curl_easy_init();
+    return api().easy_init();
   }
   void give(CURL* e) {
-    curl_easy_reset(e);
+    api().easy_reset(e);
     {
       std::lock_guard l(idle_mu);
       if (idle.size() < IDLE_LIMIT) {
@@ -196,7 +285,7 @@ struct Client::Shared {
         return;
       }
     }
-    curl_easy_cleanup(e);
+    api().easy_cleanup(e);
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -206,8 +295,8 @@ struct Client::Shared {
     static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
   }
   ~Shared() {
-    for (CURL* e : idle) curl_easy_cleanup(e);
-    if (share) curl_share_cleanup(share);
+    for (CURL* e : idle) api().easy_cleanup(e);
+    if (share) api().share_cleanup(share);
   }
 };
 
@@ -216,26 +305,17 @@ Client::Client(ClientOptions opts) : opts_(std::move(opts)), shared_(std::make_u
 Client::~Client() = default;
 
 std::expected<std::shared_ptr<Client>, std::string> Client::create(ClientOptions opts) {
-  init_library();
-  std::shared_ptr<Client> c(new Client(std::move(opts)));
-  CURLSH* sh = curl_share_init();
-  if (!sh) return std::unexpected("curl_share_init failed");
-  c->shared_->share = sh;
-  curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Shared::lock);
-  curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-  curl_share_setopt(sh, CURLSHOPT_USERDATA, c->shared_.get());
-  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  return c;
+  // The library is not needed yet: the first call loads it.
+  return std::shared_ptr<Client>(new Client(std::move(opts)));
 }
 
 std::expected<void, Error> Client::send(const Request& req, const Handlers& handlers) const {
   if (!is_token(req.method)) return std::unexpected(Error{Failure::Refused, "invalid method"});
+  if (auto ok = shared_->ready(); !ok) return std::unexpected(Error{Failure::Refused, ok.error()});
   bool has_accept = false;
   std::unique_ptr<curl_slist, SlistDeleter> list;
   auto add = [&](const std::string& line) {
-    curl_slist* n = curl_slist_append(list.get(), line.c_str());
+    curl_slist* n = api().slist_append(list.get(), line.c_str());
     if (n) {
       (void)list.release();
       list.reset(n);
@@ -268,54 +348,54 @@ std::expected<void, Error> Client::send(const Request& req, const Handlers& hand
   t.opts = &opts_;
   t.easy = e;
 
-  curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
+  api().easy_setopt(e, CURLOPT_SHARE, shared_->share);
   // The shared pool keeps this many connections; with curl's default (5)
   // each answer past the fifth connection in use closed one, and the next
   // request connected anew.
-  curl_easy_setopt(e, CURLOPT_MAXCONNECTS, 64L);
+  api().easy_setopt(e, CURLOPT_MAXCONNECTS, 64L);
   // Bodies come in chunks of what arrived, up to this much.
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_cloexec_socket);
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connect_timeout.count()));
-  if (opts_.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(opts_.timeout.count()));
+  api().easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
+  api().easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_cloexec_socket);
+  api().easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  api().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  api().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  api().easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  api().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  api().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connect_timeout.count()));
+  if (opts_.timeout.count() > 0) api().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(opts_.timeout.count()));
   if (opts_.max_redirects > 0) {
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(opts_.max_redirects));
+    api().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    api().easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(opts_.max_redirects));
   }
-  if (!opts_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opts_.ca_file.c_str());
+  if (!opts_.ca_file.empty()) api().easy_setopt(e, CURLOPT_CAINFO, opts_.ca_file.c_str());
   if (req.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    api().easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (req.method != "GET" || !req.body.empty()) {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    api().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   if (!req.body.empty()) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    api().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    api().easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  api().easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+  api().easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  api().easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  api().easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+  api().easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  api().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  api().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  api().easy_setopt(e, CURLOPT_XFERINFODATA, &t);
 
   if (t.should_stop()) return std::unexpected(Error{Failure::Stopped, "stopped"});
-  CURLcode rc = curl_easy_perform(e);
+  CURLcode rc = api().easy_perform(e);
   if (rc == CURLE_OK) {
     // A response without body, or a redirect curl did not follow.
     if (!t.deliver_head()) return std::unexpected(Error{Failure::Stopped, "stopped"});
     return {};
   }
   if (t.stopped) return std::unexpected(Error{Failure::Stopped, "stopped"});
-  std::string text = curl_easy_strerror(rc);
+  std::string text = api().easy_strerror(rc);
   if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL)
     return std::unexpected(Error{Failure::Refused, text});
   return std::unexpected(Error{t.head_sent ? Failure::Body : Failure::Network, text});

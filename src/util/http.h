@@ -75,9 +75,9 @@ struct Handlers {
   std::function<bool()> stop;
 };
 
-// Starts libcurl and its TLS library; the first client does otherwise. Any
-// thread, once.
-void init_library();
+// Loads and starts libcurl (and its TLS library), which the first call does
+// otherwise; the failure of every call when it cannot. Any thread.
+std::expected<void, std::string> init_library();
 
 // A token per RFC 9110: what a method or a header name may be.
 bool is_token(std::string_view s);
