@@ -339,14 +339,22 @@ test('no page getter, replaced fetch or Headers sees the secret, and the calls s
 });
 
 test('every document has a secret of its own, and the one it replaces stops working', async () => {
+  const secret = async () => (await probe.send({ op: 'with_secret', label: 'docs', script: '' })).secret;
+  // The window takes a document's secret when it hears of its commit, which
+  // the page's report over HTTP may overtake.
+  const secretAfter = async (before) => {
+    let now = before;
+    await waitFor(async () => (now = await secret()) !== before, { what: 'the next document\'s secret' }).catch(() => {});
+    return now;
+  };
   const first = server.url('/editor?case=doc-1');
   await openWindow('docs', first);
   await server.waitForReport(loadedOn(first));
-  const s1 = (await probe.send({ op: 'with_secret', label: 'docs', script: '' })).secret;
+  const s1 = await secretAfter('');
   const second = server.url('/editor?case=doc-2');
   await probe.send({ op: 'navigate', label: 'docs', url: second });
   await server.waitForReport(loadedOn(second));
-  const s2 = (await probe.send({ op: 'with_secret', label: 'docs', script: '' })).secret;
+  const s2 = await secretAfter(s1);
   assert.match(s1, /^[0-9a-f]{32}$/);
   assert.match(s2, /^[0-9a-f]{32}$/);
   assert.notEqual(s1, s2);
@@ -374,7 +382,7 @@ test('every document has a secret of its own, and the one it replaces stops work
   // A reload is a new document too.
   await probe.send({ op: 'reload', label: 'docs' });
   await waitFor(() => server.reports.filter(loadedOn(second)).length >= 2, { what: 'the reload' });
-  const s3 = (await probe.send({ op: 'with_secret', label: 'docs', script: '' })).secret;
+  const s3 = await secretAfter(s2);
   assert.match(s3, /^[0-9a-f]{32}$/);
   assert.notEqual(s3, s2);
 });

@@ -133,6 +133,8 @@ TEST(Connectivity, ProbeOutcomes) {
   {
     test::ScopedEnv off("ZANFO_OFFLINE_TEST", "");
     t.pause();
+    // The first probe's connection may still wait for the acceptor.
+    t.drain();
     EXPECT_FALSE(rete::is_editor_reachable());
     // A connection to loopback is in the queue before its connect returns.
     EXPECT_FALSE(t.queued()) << "no network at all";
