@@ -2,7 +2,11 @@
 // (bench/bare_webkit.cpp) on the same page, in one run on one Xvfb screen:
 // the time from process start to the editor window's finished page load, and
 // the PSS of the whole process tree (program and WebKit processes) then.
-// Medians of several alternated runs; target: ratio <= 1.05 for both.
+// At the load event the bare window has not painted yet, while zanfo-pdf has
+// painted its start page (a window-sized buffer in the UI process and one
+// for the X server): the tree is measured again once both have painted, for
+// the record. Medians of several alternated runs; target: ratio <= 1.05 for
+// time and PSS at the load.
 //   node bench/startup_bench.mjs [runs]     (ZANFO_BUILD_DIR, default build/)
 import { spawn } from 'node:child_process';
 import os from 'node:os';
@@ -15,6 +19,7 @@ import { BUILD as build, requireBuilt, ratioRow } from './lib/report.mjs';
 const ZANFO = path.join(build, 'zanfo-pdf');
 const BARE = path.join(build, 'bench/bare_webkit');
 const RUNS = Number(process.argv[2] || 11);
+const SETTLED_MS = 1500;
 
 requireBuilt('startup_bench', [ZANFO, BARE]);
 
@@ -32,7 +37,9 @@ async function measure(server, screen, cmd, args, env, isTarget) {
     });
     const ms = performance.now() - t0;
     const pss = treePssKiB(child.pid);
-    return { ms, pss };
+    await new Promise((resolve) => setTimeout(resolve, SETTLED_MS));
+    const settled = treePssKiB(child.pid);
+    return { ms, pss, settled };
   } finally {
     await endProgram(child, fresh, 'startup_bench');
   }
@@ -58,6 +65,9 @@ try {
   console.log(`startup_bench: desktop mode, medians of ${RUNS} alternated runs, ${os.cpus().length} CPUs`);
   ratioRow('start to editor page loaded', zMs, bMs, { names, digits: 0, target: 1.05 });
   ratioRow('PSS of the process tree then', zPss, bPss, { unit: 'MiB', names, target: 1.05 });
+  const zSettled = median(zanfo.map((r) => r.settled)) / 1024;
+  const bSettled = median(bare.map((r) => r.settled)) / 1024;
+  ratioRow(`PSS of the process tree ${SETTLED_MS} ms after the load (both windows painted)`, zSettled, bSettled, { unit: 'MiB', names });
 } finally {
   await x.stop();
   await server.close();
