@@ -1,11 +1,13 @@
-// Runs in the web processes of the program's windows: collects the script
-// heap when the window asks after calls that moved many bytes, and, in the
-// editor's intercepted context (its initialization data is true), marks every
-// request of a page with the page's main-document URL, which the editor proxy
-// reads and removes.
+// Runs in the web processes of the program's windows: drops the compiled
+// script code and collects the script heap when the window asks after calls
+// that moved many bytes, and, in the editor's intercepted context (its
+// initialization data is true), marks every request of a page with the
+// page's main-document URL, which the editor proxy reads and removes.
 #include <JavaScriptCore/JavaScript.h>
 #include <dlfcn.h>
 #include <webkit2/webkit-web-extension.h>
+
+#include <cstddef>
 
 namespace {
 
@@ -37,6 +39,28 @@ CollectFn collect_now() {
   return fn;
 }
 
+// The engine's compiled code of a page function keeps values it ran on
+// (the buffer a loop of the page walked, for one) for as long as the code
+// lives. Its linked code goes before the collection, under the engine's lock,
+// as the engine's own memory-pressure relief does; the bytecode stays, and
+// the page's functions compile again when they run hot. Left out where the
+// library lacks one of these.
+struct CodeDrop {
+  void (*lock)(void* holder, void* vm);
+  void (*unlock)(void* holder);
+  void (*drop_linked)(void* vm, int effort);
+};
+constexpr int DELETE_IF_NOT_COLLECTING = 1;
+
+const CodeDrop* code_drop() {
+  static const CodeDrop drop{
+      reinterpret_cast<void (*)(void*, void*)>(dlsym(RTLD_DEFAULT, "_ZN3JSC12JSLockHolderC1EPNS_2VME")),
+      reinterpret_cast<void (*)(void*)>(dlsym(RTLD_DEFAULT, "_ZN3JSC12JSLockHolderD1Ev")),
+      reinterpret_cast<void (*)(void*, int)>(dlsym(RTLD_DEFAULT, "_ZN3JSC2VM19deleteAllLinkedCodeENS_19DeleteAllCodeEffortE")),
+  };
+  return drop.lock && drop.unlock && drop.drop_linked ? &drop : nullptr;
+}
+
 // The page's buffers are unreachable by now, but the engine would keep them
 // until its own heap grows enough to collect.
 gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
@@ -46,7 +70,16 @@ gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   WebKitFrame* frame = webkit_web_page_get_main_frame(page);
   JSGlobalContextRef global = frame ? webkit_frame_get_javascript_global_context(frame) : nullptr;
   G_GNUC_END_IGNORE_DEPRECATIONS
-  if (global) collect_now()(global);
+  if (!global) return TRUE;
+  if (const CodeDrop* drop = code_drop()) {
+    // A context group is the engine's VM.
+    void* vm = const_cast<OpaqueJSContextGroup*>(JSContextGetGroup(global));
+    alignas(std::max_align_t) unsigned char holder[64];
+    drop->lock(holder, vm);
+    drop->drop_linked(vm, DELETE_IF_NOT_COLLECTING);
+    drop->unlock(holder);
+  }
+  collect_now()(global);
   return TRUE;
 }
 
