@@ -6,7 +6,10 @@
 // PSS (program and WebKit processes) from the first window loaded to the
 // second one loaded, each read once the tree settled; each start is a
 // returning user's, so the About window with a version's news stays shut.
-// Medians of alternated runs; target: ratio <= 1.1.
+// Medians of alternated runs (seven: in both programs the growth reads at
+// one of two levels some 8 MiB apart, a window-sized paint buffer held or
+// not at the reading, and three runs let the mix of levels move the
+// median); target: ratio <= 1.1.
 //   node bench/window_bench.mjs [runs]     (ZANFO_BUILD_DIR, default build/)
 import { spawn } from 'node:child_process';
 import os from 'node:os';
@@ -19,7 +22,7 @@ import { BUILD as build, requireBuilt, ratioRow } from './lib/report.mjs';
 
 const ZANFO = path.join(build, 'zanfo-pdf');
 const BARE = path.join(build, 'bench/bare_webkit');
-const RUNS = Number(process.argv[2] || 3);
+const RUNS = Number(process.argv[2] || 7);
 const SETTLE_MS = 2000;
 
 requireBuilt('window_bench', [ZANFO, BARE]);
