@@ -2,13 +2,20 @@
 // a bare WebKitGTK program whose page, on an http origin, fetches N inputs of
 // SIZE bytes from a custom scheme and posts their concatenation back, as a
 // merge through the editor does (with --no-output it posts nothing back, as
-// an operation that only reads does). It prints "ready" once the page
-// loaded, starts on a line on stdin, and prints the time from that line to
-// the stored answer.
-//   bare_webkit_scheme SIZE [INPUTS] [--no-output]
+// an operation that only reads does). With --dir DIR the inputs are the
+// files DIR/in0 ... (each read when the page asks for it) and the body
+// posted back is written as DIR/out, an unnamed file fsynced and then
+// linked, as the program writes an output; without it they are made and
+// dropped in memory. It prints "ready" once the page loaded, starts on a line
+// on stdin, and prints the time from that line to the stored answer.
+//   bare_webkit_scheme SIZE [INPUTS] [--no-output] [--dir DIR]
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +26,8 @@ namespace {
 
 std::size_t g_size = 0;
 std::size_t g_stored = 0;
+std::string g_dir;
+int g_next_input = 0;
 std::chrono::steady_clock::time_point g_start;
 WebKitWebView* g_view = nullptr;
 
@@ -33,6 +42,43 @@ gboolean on_stdin(GIOChannel* ch, GIOCondition, gpointer) {
   g_start = std::chrono::steady_clock::now();
   webkit_web_view_evaluate_javascript(g_view, "run()", -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   return G_SOURCE_CONTINUE;
+}
+
+// A whole file, or empty.
+std::string* read_file(const std::string& path) {
+  auto* out = new std::string;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  off_t size = ::lseek(fd, 0, SEEK_END);
+  out->resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+  std::size_t at = 0;
+  while (at < out->size()) {
+    ssize_t n = ::pread(fd, out->data() + at, out->size() - at, static_cast<off_t>(at));
+    if (n <= 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  out->resize(at);
+  ::close(fd);
+  return out;
+}
+
+// DIR/out: an unnamed file in DIR, written, fsynced, then named.
+bool write_output(const std::string& bytes) {
+  int fd = ::open(g_dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (std::size_t at = 0; ok && at < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + at, std::min<std::size_t>(bytes.size() - at, 1 << 20));
+    ok = n > 0;
+    if (ok) at += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  std::string out = g_dir + "/out";
+  ::unlink(out.c_str());
+  std::string self = "/proc/self/fd/" + std::to_string(fd);
+  ok = ok && ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, out.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  ::close(fd);
+  return ok;
 }
 
 void answer(WebKitURISchemeRequest* request, std::string* body, const char* type) {
@@ -59,7 +105,7 @@ void on_request(WebKitURISchemeRequest* request, gpointer) {
     return;
   }
   if (path == "/in") {
-    auto* body = new std::string(g_size, ' ');
+    auto* body = g_dir.empty() ? new std::string(g_size, ' ') : read_file(g_dir + "/in" + std::to_string(g_next_input++));
     answer(request, body, "application/octet-stream");
     return;
   }
@@ -73,9 +119,11 @@ void on_request(WebKitURISchemeRequest* request, gpointer) {
       g_object_unref(in);
     }
     g_stored = got.size();
+    if (!g_dir.empty() && !write_output(got)) g_stored = 0;
     answer(request, new std::string("ok"), "text/plain");
     return;
   }
+  g_next_input = 0;
   answer(request, new std::string("done"), "text/plain");
   auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_start).count();
   std::printf("{\"ms\":%.1f,\"stored\":%zu}\n", ms, g_stored);
@@ -86,12 +134,16 @@ void on_request(WebKitURISchemeRequest* request, gpointer) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::puts("bare_webkit_scheme: a reference program of bench/ (bare_webkit_scheme SIZE [INPUTS] [--no-output])");
+    std::puts("bare_webkit_scheme: a reference program of bench/ (bare_webkit_scheme SIZE [INPUTS] [--no-output] [--dir DIR])");
     return 0;
   }
   g_size = std::strtoull(argv[1], nullptr, 10);
   int inputs = argc > 2 ? std::atoi(argv[2]) : 1;
-  bool output = !(argc > 3 && std::strcmp(argv[3], "--no-output") == 0);
+  bool output = true;
+  for (int i = 3; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--no-output") == 0) output = false;
+    if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) g_dir = argv[++i];
+  }
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs("bare_webkit_scheme: no display\n", stderr);
     return 1;

@@ -2,26 +2,28 @@
 // two inputs of SIZE/2 each (SIZE in, SIZE out) through zanfo-pdf --mcp and
 // the fixture editor under Xvfb, beside the bare WebKitGTK program
 // bench/bare_webkit_scheme.cpp whose page fetches the same bytes from a
-// custom scheme and posts them back. Time of the call (from the request to
-// the answer; for the reference from its start line to the stored body), the
-// peak growth of the process tree's PSS (program and WebKit processes) over
-// its level before the call, sampled every 10 ms, and at 50 MiB the growth
-// of its anonymous and shared memory still there 3 s after the answer (the
-// whole PSS's for the record). Medians of alternated runs at 1 and 50 MiB;
-// targets at 50 MiB: time <= 1.3x, growth <= 1.5x, kept <= 10 % of the
-// call's input bytes.
+// custom scheme, read from two files, and posts them back, written and
+// fsynced as a file. Time of the call (from the request to the answer; for
+// the reference from its start line to the stored body), the peak growth of
+// the process tree's PSS (program and WebKit processes) over its level
+// before the call, sampled every 10 ms, and at 50 MiB the growth of its
+// anonymous and shared memory still there 3 s after the answer (the whole
+// PSS's for the record). Medians of alternated runs at 1, 50 and 80 MiB;
+// targets: growth <= 1.1x at 50 and 80 MiB; at 50 MiB time <= 1.3x and kept
+// <= 10 % of the call's input bytes.
 //   node bench/mcp_bodies_bench.mjs [runs]     (ZANFO_BUILD_DIR, default build/)
 import fs from 'node:fs';
 import path from 'node:path';
 import { ZANFO_BINARY } from '../tests/e2e/lib/harness.mjs';
 import { withMcp, tinyPdf } from '../tests/e2e/lib/mcp_pipe.mjs';
-import { median } from './lib/display.mjs';
+import { median, inTurn } from './lib/display.mjs';
 import { MiB, sampled, pdfOf, bareSchemeOnce } from './lib/bodies.mjs';
 import { BUILD as build, requireBuilt, ratioRow, limitRow } from './lib/report.mjs';
 
 const BARE = path.join(build, 'bench/bare_webkit_scheme');
 const RUNS = Number(process.argv[2] || 3);
-const SIZES = [1, 50].map((n) => n * MiB);
+const SIZES = [1, 50, 80].map((n) => n * MiB);
+const GROWTH_AT = [50 * MiB, 80 * MiB];
 const KEPT_AT = 50 * MiB;
 const KEPT_AFTER_MS = 3000;
 
@@ -62,8 +64,10 @@ for (const size of SIZES) {
   const b = [];
   const keptAfterMs = size === KEPT_AT ? KEPT_AFTER_MS : 0;
   for (let i = 0; i < RUNS; i++) {
-    b.push(await bareSchemeOnce(BARE, size / 2, 2, { keptAfterMs, who: 'mcp_bodies_bench' }));
-    z.push(await zanfoOnce(size));
+    await inTurn(i, [
+      async () => b.push(await bareSchemeOnce(BARE, size / 2, 2, { keptAfterMs, who: 'mcp_bodies_bench' })),
+      async () => z.push(await zanfoOnce(size))
+    ]);
   }
   const m = (runs, key) => median(runs.map((r) => r[key]));
   const target = size === KEPT_AT;
@@ -71,7 +75,7 @@ for (const size of SIZES) {
   ratioRow(`${mib(size)} MiB: peak growth of the tree PSS`, mib(m(z, 'growth')), mib(m(b, 'growth')), {
     unit: 'MiB',
     names,
-    target: target ? 1.5 : undefined
+    target: GROWTH_AT.includes(size) ? 1.1 : undefined
   });
   if (keptAfterMs) {
     const kept = m(z, 'kept');

@@ -57,13 +57,18 @@ export function pdfOf(size, text) {
   return bytes;
 }
 
-// One run of the bare reference: `inputs` fetches of `size` bytes, their
-// concatenation posted back unless `output` is false.
+// One run of the bare reference: `inputs` files of `size` bytes, each read
+// when its page fetches it, their concatenation posted back unless `output`
+// is false and then written and fsynced as a file, as the program reads its
+// inputs and writes its output.
 export async function bareSchemeOnce(bare, size, inputs, { output = true, keptAfterMs = 0, who = 'bench' } = {}) {
   const fresh = freshEnvironment();
   const x = await startXvfb({ dir: fresh.dirs.base, who });
+  const io = fs.mkdtempSync(`${fresh.dirs.base}/io-`);
+  for (let i = 0; i < inputs; i++) fs.writeFileSync(`${io}/in${i}`, pdfOf(size, `in${i}`));
   const args = [String(size), String(inputs)];
   if (!output) args.push('--no-output');
+  args.push('--dir', io);
   const child = spawn(bare, args, { env: { ...fresh.env, ...x.env }, stdio: ['pipe', 'pipe', 'ignore'], detached: true });
   const lines = [];
   let rest = '';
@@ -87,6 +92,7 @@ export async function bareSchemeOnce(bare, size, inputs, { output = true, keptAf
     const answer = JSON.parse(lines.find((l) => l.startsWith('{')));
     const stored = output ? size * inputs : 0;
     if (answer.stored !== stored) throw new Error(`the reference stored ${answer.stored} bytes, not ${stored}`);
+    if (output && fs.statSync(`${io}/out`).size !== stored) throw new Error('the reference wrote the wrong size');
     return figures;
   } finally {
     try {
