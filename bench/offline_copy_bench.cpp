@@ -1,8 +1,10 @@
-// A 200-asset editor page served from the offline copy through the
-// interception core, and through the loopback proxy the editor windows use
+// A 200-asset editor page through the loopback proxy the editor windows use
 // (six client connections, as a webview opens per host), beside the same
-// files served by a plain loopback HTTP server to the same client; for the
-// record, also the same files through the proxy from that server.
+// files served by a plain loopback HTTP server to the same client: the
+// proxy's own hop (the files through the proxy from that server), the
+// offline copy through the proxy, and for the record the offline copy
+// through the interception core alone. Targets: both through the proxy
+// <= 1.3x the server directly.
 #include <curl/curl.h>
 #include <httplib.h>
 #include <netinet/tcp.h>
@@ -258,9 +260,9 @@ int main() {
          u = bench::median(upstream_ms);
   std::printf("offline_copy_bench: editor page + %d assets (%.1f MiB), %d connections, medians of %d alternated runs\n",
               ASSETS, (total + html.size()) / 1048576.0, CONNECTIONS, RUNS);
-  bench::ratio_row("offline copy through the loopback proxy (the hop)", p, s, "ms", 1.3, "plain loopback server");
+  bench::ratio_row("the proxy's hop: the same files through the proxy from the server (no copy)", u, s, "ms", 1.3,
+                   "the server directly");
+  bench::ratio_row("offline copy through the loopback proxy", p, s, "ms", 1.3, "plain loopback server");
   bench::ratio_row("offline copy through the core alone", c, s, "ms", -1, "plain loopback server");
-  bench::ratio_row("the same files through the proxy from the server (no copy)", u, s, "ms", -1,
-                   "plain loopback server");
   return 0;
 }
