@@ -17,7 +17,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { ZANFO_BINARY } from '../tests/e2e/lib/harness.mjs';
 import { withMcp, tinyPdf } from '../tests/e2e/lib/mcp_pipe.mjs';
-import { median } from './lib/display.mjs';
+import { median, inTurn } from './lib/display.mjs';
 import { MiB, sampled, pdfOf, bareSchemeOnce } from './lib/bodies.mjs';
 import { BUILD as build, requireBuilt, ratioRow, limitRow } from './lib/report.mjs';
 
@@ -59,8 +59,10 @@ async function zanfoOnce() {
 const zanfo = [];
 const bare = [];
 for (let i = 0; i < RUNS; i++) {
-  bare.push(await bareSchemeOnce(BARE, SIZE, 1, { output: false, keptAfterMs: KEPT_AFTER_MS, who: 'mcp_input_memory_bench' }));
-  zanfo.push(await zanfoOnce());
+  await inTurn(i, [
+    async () => bare.push(await bareSchemeOnce(BARE, SIZE, 1, { output: false, keptAfterMs: KEPT_AFTER_MS, who: 'mcp_input_memory_bench' })),
+    async () => zanfo.push(await zanfoOnce())
+  ]);
 }
 const mib = (b) => b / MiB;
 const m = (runs, key) => median(runs.map((r) => r[key]));

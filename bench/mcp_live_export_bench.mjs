@@ -3,7 +3,7 @@
 // with pdf_show first), from the request to the answer, beside the bare
 // WebKitGTK program bench/bare_webkit_scheme.cpp whose page reads SIZE from a
 // custom scheme and posts it back (reading and writing SIZE through a body
-// scheme). Medians of alternated runs (a reference run, then a duplicate) at
+// scheme). Medians of alternated runs (a reference run and a duplicate, in turn) at
 // 1, 8 and 32 MB; target at 32 MB: time <= 1.5x.
 //   node bench/mcp_live_export_bench.mjs [runs]     (ZANFO_BUILD_DIR, default build/)
 import fs from 'node:fs';
@@ -51,7 +51,8 @@ async function zanfoRuns(size, runs, between) {
     await server.waitForReport((r) => r.kind === 'live-ready', { timeout: 120000 });
     // A first small export warms the channel up.
     for (let i = -1; i < runs; i++) {
-      if (i >= 0) await between();
+      // The reference before the duplicate, then after it, in turn.
+      if (i >= 0 && i % 2 === 0) await between();
       const t0 = performance.now();
       const r = await client.callTool({ name: 'pdf_duplicate_current', arguments: { name: `copy ${i + 1}` } }, undefined, {
         timeout: 600000
@@ -61,6 +62,7 @@ async function zanfoRuns(size, runs, between) {
       if (fs.statSync(r.structuredContent.path).size !== size) throw new Error('pdf_duplicate_current wrote the wrong size');
       fs.rmSync(r.structuredContent.path);
       if (i >= 0) times.push(ms);
+      if (i >= 0 && i % 2 === 1) await between();
     }
   } finally {
     await client.close().catch(() => {});

@@ -14,7 +14,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startFixtureServer, freshEnvironment, waitFor, FIXTURE_EDITOR_DIR, HANG } from '../tests/e2e/lib/harness.mjs';
-import { startXvfb, median, endProgram } from './lib/display.mjs';
+import { startXvfb, median, endProgram, inTurn } from './lib/display.mjs';
 import { rpcProcess, startZanfo, readyZanfo, stopZanfo, INIT, INITIALIZED } from './lib/rpc.mjs';
 import { ROOT as root, BUILD as build, requireBuilt, ratioRow } from './lib/report.mjs';
 
@@ -71,29 +71,31 @@ const result = { zInit: [], nInit: [], zList: [], bList: [], seq: [], burst: [] 
 let status = 0;
 try {
   for (let i = 0; i < RUNS; i++) {
-    // The node SDK reference.
-    {
-      const fresh = freshEnvironment();
-      const p = rpcProcess(process.execPath, [refFile], fresh.env);
-      p.send(INIT);
-      result.nInit.push((await p.at(1)).t);
-      await p.stop();
-      fresh.cleanup();
-    }
-    // The bare WebKitGTK program on the same page.
-    result.bList.push(await bareList(server, x.env));
-    // zanfo-pdf on the fixture editor.
-    {
-      const p = startZanfo(ZANFO, x.env, server.origin);
-      p.send(INIT);
-      result.zInit.push((await p.at(1)).t);
-      p.send(INITIALIZED);
-      p.send({ jsonrpc: '2.0', id: 2, method: 'tools/list' });
-      const list = await p.at(2);
-      if ((list.msg.result?.tools?.length ?? 0) === 0) throw new Error('mcp_session_bench: the first tools/list listed no tools');
-      result.zList.push(list.t);
-      await stopZanfo(p);
-    }
+    await inTurn(i, [
+      // The node SDK reference.
+      async () => {
+        const fresh = freshEnvironment();
+        const p = rpcProcess(process.execPath, [refFile], fresh.env);
+        p.send(INIT);
+        result.nInit.push((await p.at(1)).t);
+        await p.stop();
+        fresh.cleanup();
+      },
+      // The bare WebKitGTK program on the same page.
+      async () => result.bList.push(await bareList(server, x.env)),
+      // zanfo-pdf on the fixture editor.
+      async () => {
+        const p = startZanfo(ZANFO, x.env, server.origin);
+        p.send(INIT);
+        result.zInit.push((await p.at(1)).t);
+        p.send(INITIALIZED);
+        p.send({ jsonrpc: '2.0', id: 2, method: 'tools/list' });
+        const list = await p.at(2);
+        if ((list.msg.result?.tools?.length ?? 0) === 0) throw new Error('mcp_session_bench: the first tools/list listed no tools');
+        result.zList.push(list.t);
+        await stopZanfo(p);
+      }
+    ]);
   }
   // The burst, beside the same calls one after the other in the same process.
   for (let i = 0; i < BURST_RUNS; i++) {
@@ -104,19 +106,25 @@ try {
         p.send(p.info(++id));
         await p.at(id, 120000);
       }
-      let t = performance.now();
-      for (let k = 0; k < SEQUENTIAL; k++) {
-        p.send(p.info(++id));
-        await p.at(id, 120000);
-      }
-      result.seq.push((performance.now() - t) / SEQUENTIAL);
-      const first = id + 1;
-      t = performance.now();
-      for (let k = 0; k < BURST; k++) p.send(p.info(++id));
-      const answers = [];
-      for (let k = first; k <= id; k++) answers.push(p.at(k, 240000));
-      await Promise.all(answers);
-      result.burst.push((performance.now() - t) / BURST);
+      await inTurn(i, [
+        async () => {
+          const t = performance.now();
+          for (let k = 0; k < SEQUENTIAL; k++) {
+            p.send(p.info(++id));
+            await p.at(id, 120000);
+          }
+          result.seq.push((performance.now() - t) / SEQUENTIAL);
+        },
+        async () => {
+          const first = id + 1;
+          const t = performance.now();
+          for (let k = 0; k < BURST; k++) p.send(p.info(++id));
+          const answers = [];
+          for (let k = first; k <= id; k++) answers.push(p.at(k, 240000));
+          await Promise.all(answers);
+          result.burst.push((performance.now() - t) / BURST);
+        }
+      ]);
     } finally {
       await stopZanfo(p);
     }

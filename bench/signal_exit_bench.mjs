@@ -7,7 +7,7 @@
 import os from 'node:os';
 import path from 'node:path';
 import { startFixtureServer, startProgram, waitFor, HANG } from '../tests/e2e/lib/harness.mjs';
-import { median } from './lib/display.mjs';
+import { median, inTurn } from './lib/display.mjs';
 import { BUILD as build, requireBuilt, ratioRow, limitRow } from './lib/report.mjs';
 
 const ZANFO = path.join(build, 'zanfo-pdf');
@@ -54,13 +54,22 @@ const dirtyScript = `
 const times = { bare: [], background: [], dirty: [] };
 try {
   for (let i = 0; i < RUNS; i++) {
-    server.setPageScript('');
-    times.bare.push(await measure(bare, reported('load-event', server.reports.length), 'SIGTERM'));
-    times.background.push(
-      await measure(background, (p) => p.waitForStderr(/^\[zanfo-desktop\] aggiornamento: /, { timeout: HANG }), 'SIGTERM')
-    );
-    server.setPageScript(dirtyScript);
-    times.dirty.push(await measure(windowed, reported('dirty', server.reports.length), 'SIGINT'));
+    await inTurn(i, [
+      async () => {
+        server.setPageScript('');
+        times.bare.push(await measure(bare, reported('load-event', server.reports.length), 'SIGTERM'));
+      },
+      async () => {
+        server.setPageScript('');
+        times.background.push(
+          await measure(background, (p) => p.waitForStderr(/^\[zanfo-desktop\] aggiornamento: /, { timeout: HANG }), 'SIGTERM')
+        );
+      },
+      async () => {
+        server.setPageScript(dirtyScript);
+        times.dirty.push(await measure(windowed, reported('dirty', server.reports.length), 'SIGINT'));
+      }
+    ]);
   }
   const b = median(times.bare);
   const names = ['zanfo-pdf', 'bare WebKitGTK'];

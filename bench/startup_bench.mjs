@@ -13,7 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { startFixtureServer, freshEnvironment, waitFor, HANG } from '../tests/e2e/lib/harness.mjs';
 import { treePssKiB } from './lib/memory.mjs';
-import { startXvfb, median, endProgram } from './lib/display.mjs';
+import { startXvfb, median, endProgram, inTurn } from './lib/display.mjs';
 import { BUILD as build, requireBuilt, ratioRow } from './lib/report.mjs';
 
 const ZANFO = path.join(build, 'zanfo-pdf');
@@ -54,8 +54,10 @@ try {
   const zanfo = [];
   const bare = [];
   for (let i = 0; i < RUNS; i++) {
-    bare.push(await measure(server, x.env, BARE, [pageUrl], {}, isEditor));
-    zanfo.push(await measure(server, x.env, ZANFO, [], editorEnv, isEditor));
+    await inTurn(i, [
+      async () => bare.push(await measure(server, x.env, BARE, [pageUrl], {}, isEditor)),
+      async () => zanfo.push(await measure(server, x.env, ZANFO, [], editorEnv, isEditor))
+    ]);
   }
   const zMs = median(zanfo.map((r) => r.ms));
   const bMs = median(bare.map((r) => r.ms));

@@ -17,7 +17,7 @@ import path from 'node:path';
 import { startFixtureServer, freshEnvironment, seenWhatsNew, waitFor, HANG } from '../tests/e2e/lib/harness.mjs';
 import { treePssKiB } from './lib/memory.mjs';
 import { sleep } from './lib/bodies.mjs';
-import { startXvfb, median, endProgram } from './lib/display.mjs';
+import { startXvfb, median, endProgram, inTurn } from './lib/display.mjs';
 import { BUILD as build, requireBuilt, ratioRow } from './lib/report.mjs';
 
 const ZANFO = path.join(build, 'zanfo-pdf');
@@ -68,8 +68,10 @@ try {
   const zanfo = [];
   const bare = [];
   for (let i = 0; i < RUNS; i++) {
-    bare.push(await measure(server, x.env, BARE, [page], {}, async (child) => child.stdin.write('window\n')));
-    zanfo.push(await measure(server, x.env, ZANFO, [], editorEnv, laterLaunch));
+    await inTurn(i, [
+      async () => bare.push(await measure(server, x.env, BARE, [page], {}, async (child) => child.stdin.write('window\n'))),
+      async () => zanfo.push(await measure(server, x.env, ZANFO, [], editorEnv, laterLaunch))
+    ]);
   }
   console.log(`window_bench: desktop mode, medians of ${RUNS} alternated runs, ${os.cpus().length} CPUs`);
   ratioRow('tree PSS of one added editor window', median(zanfo) / 1024, median(bare) / 1024, {

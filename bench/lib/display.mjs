@@ -10,6 +10,13 @@ export const median = (xs) => {
   return s.length % 2 ? s[(s.length - 1) >> 1] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
 
+// Run `run` of a bench's alternated runs: the steps (program, reference, ...)
+// one after the other, starting one further each run, so that none always
+// follows another.
+export async function inTurn(run, steps) {
+  for (let k = 0; k < steps.length; k++) await steps[(run + k) % steps.length]();
+}
+
 // Removes a start's fresh folders. Stragglers of the tree (web processes)
 // may still be writing their shader cache, so a folder that will not go is
 // left behind with a word.
