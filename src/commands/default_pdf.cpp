@@ -65,7 +65,7 @@ void get_default_pdf_status(Application&, const CommandRequest&, const Responder
 
 void request_default_pdf(Application&, const CommandRequest&, const Responder& r) {
   try {
-    platform::runtime().spawn_blocking([r] {
+    platform::runtime().spawn_blocking(platform::Pool::Render, [r] {
       auto done = set_default_pdf_handler();
       if (done)
         r.resolve(true);

@@ -230,7 +230,8 @@ void load_open_file(Application& app, const CommandRequest& req, const Responder
   if (!documents) return r.reject(state_not_managed_text("documents", req.name));
   WindowDoc doc = window_doc(*documents, req.window_label);
   // Off the main thread: a slow file system never holds the loop.
-  platform::runtime().spawn_blocking([documents, label = req.window_label, path = *path, doc = std::move(doc), r] {
+  platform::runtime().spawn_blocking(platform::Pool::Files,
+                                     [documents, label = req.window_label, path = *path, doc = std::move(doc), r] {
     auto file = util::checked_path(path);
     if (!file || !doc.open_path || !same_document_path(*doc.open_path, path))
       return r.reject("file is not in the desktop open queue");

@@ -229,7 +229,8 @@ void get_file_thumbnail(Application&, const CommandRequest& req, const Responder
   if (!width) return r.reject(width.error());
   auto height = opt_u32_arg(req, "height");
   if (!height) return r.reject(height.error());
-  platform::runtime().spawn_blocking([path = *path, w = width->value_or(256), h = height->value_or(256), r] {
+  platform::runtime().spawn_blocking(platform::Pool::Render, [path = *path, w = width->value_or(256),
+                                                              h = height->value_or(256), r] {
     auto thumb = pdf_thumbnail(path, w, h);
     if (!thumb) return r.reject(thumb.error());
     r.resolve(thumbnail_json(*thumb));
@@ -241,7 +242,7 @@ void get_file_icon(Application& app, const CommandRequest& req, const Responder&
   if (!path) return r.reject(path.error());
   auto size = opt_u32_arg(req, "size");
   if (!size) return r.reject(size.error());
-  platform::runtime().spawn_blocking([&app, path = *path, s = size->value_or(128), r] {
+  platform::runtime().spawn_blocking(platform::Pool::Render, [&app, path = *path, s = size->value_or(128), r] {
     if (is_pdf(path)) {
       if (auto thumb = pdf_thumbnail(path, s, s)) return r.resolve(thumbnail_json(*thumb));
     }
@@ -254,7 +255,7 @@ void get_file_icon(Application& app, const CommandRequest& req, const Responder&
 void preview_file(Application& app, const CommandRequest& req, const Responder& r) {
   auto path = string_arg(req, "path");
   if (!path) return r.reject(path.error());
-  platform::runtime().spawn_blocking([&app, path = *path, r] {
+  platform::runtime().spawn_blocking(platform::Pool::Render, [&app, path = *path, r] {
     if (!exists(path)) return r.reject(not_found(path));
     // No Quick Look panel here: the preview is always the program's own window
     // (never the system's PDF viewer, which may be this program).

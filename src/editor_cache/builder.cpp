@@ -125,7 +125,7 @@ std::vector<Outcome> download_all(const EditorCache& cache, const std::vector<st
   batch->results.resize(urls.size());
   batch->left = urls.size();
   for (std::size_t i = 0; i < urls.size(); ++i) {
-    platform::runtime().spawn_blocking([&cache, batch, i, url = urls[i]] {
+    platform::runtime().spawn_blocking(platform::Pool::Network, [&cache, batch, i, url = urls[i]] {
       Outcome o;
       try {
         o = download_asset(cache, url);

@@ -79,7 +79,7 @@ void serve_read_input(const BridgePtr& b, const CommandRequest& req, const Respo
   // A small file is read at once. A larger one is read off this thread,
   // which carries the page's other calls; the answer goes back from there.
   if (small) return read();
-  platform::runtime().spawn_blocking(std::move(read));
+  platform::runtime().spawn_blocking(platform::Pool::Files, std::move(read));
 }
 
 void serve_write_output(const BridgePtr& b, const CommandRequest& req, const Responder& r) {

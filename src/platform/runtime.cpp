@@ -16,21 +16,29 @@ namespace zanfo::platform {
 struct Runtime::Impl {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  asio::thread_pool blocking;
+  asio::thread_pool render, files, network;
   std::vector<std::thread> workers;
   bool stopped = false;
-  explicit Impl(std::size_t blocking_threads) : blocking(blocking_threads) {}
+  explicit Impl(const Sizes& s) : render(s.render), files(s.files), network(s.network) {}
+  asio::thread_pool& pool(Pool p) {
+    switch (p) {
+      case Pool::Render: return render;
+      case Pool::Files: return files;
+      case Pool::Network: break;
+    }
+    return network;
+  }
 };
 
-Runtime::Runtime(std::size_t workers, std::size_t blocking) : impl_(std::make_unique<Impl>(blocking)) {
-  for (std::size_t i = 0; i < workers; ++i) impl_->workers.emplace_back([this] { impl_->io.run(); });
+Runtime::Runtime(Sizes sizes) : impl_(std::make_unique<Impl>(sizes)) {
+  for (std::size_t i = 0; i < sizes.workers; ++i) impl_->workers.emplace_back([this] { impl_->io.run(); });
 }
 
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::spawn(std::function<void()> task) { asio::post(impl_->io, std::move(task)); }
 
-void Runtime::spawn_blocking(std::function<void()> job) { asio::post(impl_->blocking, std::move(job)); }
+void Runtime::spawn_blocking(Pool pool, std::function<void()> job) { asio::post(impl_->pool(pool), std::move(job)); }
 
 namespace {
 class AsioTimer : public Runtime::Timer {
@@ -67,8 +75,10 @@ void Runtime::shutdown() {
   impl_->io.stop();
   for (auto& w : impl_->workers)
     if (w.joinable()) w.join();
-  impl_->blocking.stop();
-  impl_->blocking.join();
+  for (auto* p : {&impl_->render, &impl_->files, &impl_->network}) {
+    p->stop();
+    p->join();
+  }
 }
 
 Runtime& runtime() {

@@ -12,19 +12,35 @@ class io_context;
 
 namespace zanfo::platform {
 
+// The pools of blocking jobs, each bounded and of its own, so that no kind of
+// work waits behind another: a hanging renderer holds no document read, and
+// a slow server no thumbnail.
+enum class Pool {
+  Render,   // thumbnails, icons, previews: child programs with a time limit
+  Files,    // document reads and writes, inputs of the assistant's calls
+  Network,  // updates, support requests, the offline copy
+};
+
 // The async runtime: a few worker threads running an Asio io_context (tasks,
-// timers, sockets) and a separate pool for blocking jobs.
+// timers, sockets) and the pools for blocking jobs.
 class Runtime {
  public:
-  explicit Runtime(std::size_t workers = 4, std::size_t blocking = 8);
+  struct Sizes {
+    std::size_t workers = 4;
+    std::size_t render = 4;
+    std::size_t files = 4;
+    std::size_t network = 8;
+  };
+  Runtime() : Runtime(Sizes{}) {}
+  explicit Runtime(Sizes sizes);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   // Runs a task on a worker thread.
   void spawn(std::function<void()> task);
-  // Runs a job that may block for long on the blocking pool.
-  void spawn_blocking(std::function<void()> job);
+  // Runs a job that may block for long on the pool of its kind.
+  void spawn_blocking(Pool pool, std::function<void()> job);
 
   // Calls fn after the delay on a worker thread unless cancelled first.
   class Timer {

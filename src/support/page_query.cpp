@@ -84,7 +84,7 @@ OrderedJson account_info_from_answer(const std::optional<std::string>& answer) {
 void support_account(platform::Application& app, const platform::CommandRequest& req, const platform::Responder& r) {
   auto source = commands::string_arg(req, "source");
   if (!source) return r.reject(source.error());
-  platform::runtime().spawn_blocking([&app, label = *source, r] {
+  platform::runtime().spawn_blocking(platform::Pool::Network, [&app, label = *source, r] {
     auto info = account_info_from_answer(ask_page(app, label, "account-info", ACCOUNT_INFO_EXPR));
     r.resolve(Json::parse(util::dump_json(info)));
   });

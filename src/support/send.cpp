@@ -173,7 +173,7 @@ void support_send(platform::Application& app, const platform::CommandRequest& re
   if (!request) return r.reject(request.error());
   auto source = commands::string_arg(req, "source");
   if (!source) return r.reject(source.error());
-  platform::runtime().spawn_blocking([&app, request = std::move(*request), source = *source, r] {
+  platform::runtime().spawn_blocking(platform::Pool::Network, [&app, request = std::move(*request), source = *source, r] {
     auto receipt = send_request(app, request, source);
     if (!receipt) return r.reject_value(receipt.error());
     r.resolve(Json::parse(util::dump_json(*receipt)));

@@ -167,11 +167,11 @@ void update_check_task(platform::Application& app, std::chrono::milliseconds del
 
 void spawn_update_check(platform::Application& app) {
   // The wait and the request block: the blocking pool keeps the workers free.
-  platform::runtime().spawn_blocking([&app] { update_check_task(app); });
+  platform::runtime().spawn_blocking(platform::Pool::Network, [&app] { update_check_task(app); });
 }
 
 void check_app_update_now(platform::Application& app, const platform::CommandRequest&, const platform::Responder& r) {
-  platform::runtime().spawn_blocking([&app, r] {
+  platform::runtime().spawn_blocking(platform::Pool::Network, [&app, r] {
     auto checked = check_for_update(app);
     if (!checked) return r.reject(std::string(i18n::pick(CHECK_FAILED)));
     if (!*checked) return r.resolve(util::replace_all(std::string(i18n::pick(UP_TO_DATE)), "{}", context::VERSION));

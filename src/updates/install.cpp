@@ -193,7 +193,7 @@ std::expected<void, std::string> install_pending_update(platform::Application& a
 }
 
 void install_app_update(platform::Application& app, const platform::CommandRequest&, const platform::Responder& r) {
-  platform::runtime().spawn_blocking([&app, r] {
+  platform::runtime().spawn_blocking(platform::Pool::Network, [&app, r] {
     if (auto done = install_pending_update(app); !done) return r.reject(done.error());
     r.resolve(nullptr);
   });

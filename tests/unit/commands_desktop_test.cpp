@@ -921,6 +921,44 @@ TEST_F(Thumbnails, AFifoIsRefusedAtOnceAndNoCommandWaitsBehindARender) {
   EXPECT_TRUE(answered.load());
 }
 
+// Renders have a pool of their own: with every render worker held by a
+// renderer that does not end, and more renders queued behind them, a
+// document read is answered all the same.
+TEST_F(Thumbnails, ADocumentReadNeverWaitsBehindHangingRenders) {
+  test::TempDir bin;
+  const fs::path release = bin.path() / "release";
+  put(bin.path() / "pdftoppm", "#!/bin/sh\nwhile [ ! -e '" + release.string() + "' ]; do sleep 0.05; done\nexit 1\n");
+  fs::permissions(bin.path() / "pdftoppm", fs::perms(0755));
+  test::ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+  auto old = commands::thumbnail_time_limit();
+  // Longer than any wait below: no render ends unless released.
+  commands::set_thumbnail_time_limit(std::chrono::seconds(600));
+  struct Release {
+    fs::path file;
+    ~Release() { put(file, ""); }
+  } release_at_end{release};
+  std::atomic<int> renders{0};
+  for (int i = 0; i < 12; ++i) {
+    platform::CommandRequest thumb{.name = "get_file_thumbnail", .window_label = "editor-1", .page_url = EDITOR,
+                                   .args = {{"path", fixture}}};
+    app.call_command_async(std::move(thumb), [&](platform::CommandResult) { ++renders; });
+  }
+  queue("editor-1", fixture);
+  std::optional<std::string> read;
+  platform::CommandRequest load{.name = "load_open_file", .window_label = "editor-1", .page_url = EDITOR,
+                                .args = {{"path", fixture}}};
+  app.call_command_async(std::move(load), [&](platform::CommandResult r) { read = shown(r); });
+  bool answered = app.pump_until([&] { return read.has_value(); }, test::HANG);
+  int rendered_before = renders.load();
+  put(release, "");
+  app.pump_until([&] { return renders.load() == 12; }, test::HANG);
+  commands::set_thumbnail_time_limit(old);
+  ASSERT_TRUE(answered) << "the read waited behind the renders";
+  EXPECT_EQ(*read, "bytes: " + slurp(fixture));
+  EXPECT_EQ(rendered_before, 0) << "the read came while every render still hung";
+  EXPECT_EQ(renders.load(), 12);
+}
+
 TEST_F(Thumbnails, IconsAreScaledToTheClampedSizeAndPdfsGetTheirPage) {
   test::TempDir dir;
   put(dir.path() / "notes.txt", "hello");

@@ -79,7 +79,7 @@ void mcp_live_read_input(platform::Application& app, const CommandRequest& req, 
   }
   // Read off the main thread, through descriptors (no link swapped in later
   // is followed past what was resolved).
-  platform::runtime().spawn_blocking([path, r] {
+  platform::runtime().spawn_blocking(platform::Pool::Files, [path, r] {
     auto bytes = read_input_path(path);
     if (bytes)
       r.resolve_bytes(std::move(*bytes));

@@ -236,9 +236,10 @@ void proxy_request(HookRequest request, const HttpsHook& hook, const TaskHandle&
       if (collect && hook.after_network) {
         HookRequest stored = request;
         stored.url = first_url;
-        platform::runtime().spawn_blocking([after = hook.after_network, stored = std::move(stored), status,
-                                            headers = without_set_cookie(std::move(final_headers)),
-                                            body = std::move(collected)]() mutable {
+        platform::runtime().spawn_blocking(platform::Pool::Network, [after = hook.after_network,
+                                                                     stored = std::move(stored), status,
+                                                                     headers = without_set_cookie(std::move(final_headers)),
+                                                                     body = std::move(collected)]() mutable {
           after(stored, status, headers, std::move(body));
         });
       }
