@@ -421,6 +421,8 @@ test('pdf_anonymize runs OCR, detection, marking and redaction in order and writ
     for (const secret of ['ada@mail.example', 'IT60X0542811101', 'Tilda Norvik']) assert.ok(!written.includes(secret), secret);
     assert.ok(written.includes('(Dear)') && written.includes('%ocr-done'));
 
+    // The page's reports travel on requests of their own: the last may come after the answer.
+    await server.waitForReport((x) => x.kind === 'mcp-operation' && x.data.operation === 'applyRedaction');
     const ops = server.reports.filter((x) => x.kind === 'mcp-operation').map((x) => x.data);
     assert.deepEqual(ops.map((o) => o.operation),
       ['info', 'ocr', 'detectEntities', 'markEntities', 'markEntities', 'applyRedaction']);
