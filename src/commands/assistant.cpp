@@ -84,7 +84,10 @@ void mcp_disconnect_client(Application&, const CommandRequest& req, const Respon
 }
 
 void mcp_config_snippet(Application&, const CommandRequest&, const Responder& r) {
-  r.resolve(mcp::clients::config_snippet(mcp::clients::mcp_server_command()));
+  // A snippet is copied into other clients: never with a command that is not there.
+  auto command = mcp::clients::mcp_server_command();
+  if (!command) return r.reject(command.error());
+  r.resolve(mcp::clients::config_snippet(*command));
 }
 
 void mcp_console_read(Application&, const CommandRequest& req, const Responder& r) {

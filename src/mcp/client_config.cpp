@@ -11,8 +11,10 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "context/config.h"
 #include "i18n/language.h"
 #include "mcp/server/paths.h"
+#include "platform/desktop_entry.h"
 #include "util/files.h"
 #include "util/text.h"
 #include "util/utf8.h"
@@ -42,6 +44,14 @@ constexpr i18n::Texts MOVE_TO_APPLICATIONS = {
     "sich der Pfad beim nächsten Start ändern.",
     "Instala Zanfo PDF desde su paquete, vuelve a abrirlo e inténtalo de nuevo: desde aquí la ruta cambiaría en el "
     "próximo inicio."};
+
+constexpr i18n::Texts RESTART_TO_CONNECT = {
+    "Zanfo PDF è stato aggiornato o spostato mentre era aperto: chiudilo, riaprilo e riprova.",
+    "Zanfo PDF was updated or moved while it was open: quit it, open it again and try again.",
+    "Zanfo PDF a été mis à jour ou déplacé pendant qu’il était ouvert : quittez-le, rouvrez-le et réessayez.",
+    "Zanfo PDF wurde aktualisiert oder verschoben, während es geöffnet war: Beenden Sie es, öffnen Sie es neu und "
+    "versuchen Sie es erneut.",
+    "Zanfo PDF se actualizó o se movió mientras estaba abierto: ciérralo, vuelve a abrirlo e inténtalo de nuevo."};
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
@@ -152,11 +162,10 @@ std::optional<fs::path> mcp_client_config_dir(std::size_t index) {
   return dir;
 }
 
-std::string mcp_server_command() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return "zanfo-desktop";
-  return server::path_display(exe);
+std::expected<std::string, std::string> mcp_server_command() {
+  auto exe = platform::command_executable(std::string(context::BUNDLE_IDENTIFIER) + ".desktop");
+  if (!exe) return std::unexpected(std::string(i18n::pick(RESTART_TO_CONNECT)));
+  return server::path_display(*exe);
 }
 
 Json mcp_server_entry(std::string_view command, bool with_timeout) {
@@ -303,9 +312,11 @@ std::string server_toml_section(std::string_view command) {
          "\nargs = [\"--mcp\"]\nstartup_timeout_sec = 60\ntool_timeout_sec = 1800\n";
 }
 
-std::expected<void, std::string> connect_client(std::string_view id, std::string_view command) {
+std::expected<void, std::string> connect_client(std::string_view id, const ServerCommand& server_command) {
   auto target = find_target(id);
   if (!target) return std::unexpected(target.error());
+  if (!server_command) return std::unexpected(server_command.error());
+  const std::string& command = *server_command;
   if (is_translocated(command)) return std::unexpected(std::string(i18n::pick(MOVE_TO_APPLICATIONS)));
   make_backup(target->file);
   if (target->client->format == Format::Toml) {

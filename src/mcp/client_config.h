@@ -37,8 +37,11 @@ std::optional<std::size_t> mcp_client_index(std::string_view id);
 // Claude Veverid's is ${XDG_CONFIG_HOME:-$HOME/.config}/Claude on Linux.
 std::optional<fs::path> mcp_client_config_dir(std::size_t index);
 
-// The running executable's path as text; "zanfo-desktop" when unknown.
-std::string mcp_server_command();
+// The command written into the clients' configurations: this program's
+// executable as a path that exists now (platform::command_executable); when
+// there is none, the text asking the user to restart the program.
+using ServerCommand = std::expected<std::string, std::string>;
+ServerCommand mcp_server_command();
 // {"args": ["--mcp"], "command": ...} with "timeout": 600000 when asked.
 Json mcp_server_entry(std::string_view command, bool with_timeout);
 
@@ -64,7 +67,7 @@ std::string toml_basic_string(std::string_view text);
 std::string server_toml_section(std::string_view command);
 
 // The bodies of the page commands, with the command to write given.
-std::expected<void, std::string> connect_client(std::string_view id, std::string_view command);
+std::expected<void, std::string> connect_client(std::string_view id, const ServerCommand& command);
 std::expected<void, std::string> disconnect_client(std::string_view id);
 std::string config_snippet(std::string_view command);
 

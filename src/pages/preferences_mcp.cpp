@@ -181,7 +181,9 @@ std::string mcp_panel(i18n::UiLanguage lang) {
   }
   out += "\n  <p class=\"nota prova\">" + pick(TRY_IT) + "</p>";
   out += "\n  <h3 class=\"passo\">" + pick(MORE) + "</h3>";
-  const std::string command = escape_attribute(mcp::clients::mcp_server_command()) + " --mcp";
+  auto server_command = mcp::clients::mcp_server_command();
+  const std::string command =
+      server_command ? escape_attribute(*server_command) + " --mcp" : escape_attribute(server_command.error());
   out += settings_row("<span class=\"ico \"><svg viewBox=\"0 0 24 24\" aria-hidden=\"true\"><path d=\"M8 6l-6 6 6 6M16 6l6 6-6 6\"/></svg></span>",
                       pick(OTHERS), pick(SERVER_COMMAND) + " <code title=\"" + command + "\">" + command + "</code>",
                       "mcp-altri-nota", "<button type=\"button\" id=\"mcp-copia\">" + pick(COPY) + "</button>");

@@ -1,5 +1,8 @@
 #include "platform/desktop_entry.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -51,7 +54,10 @@ std::optional<fs::path> find_desktop_file(std::string_view desktop_id) {
   return std::nullopt;
 }
 
-std::optional<std::string> desktop_entry_name(const fs::path& file) {
+namespace {
+
+// The untranslated value of a key of the file's [Desktop Entry] group, as written.
+std::optional<std::string> desktop_entry_value(const fs::path& file, std::string_view key) {
   // Read through a close-on-exec descriptor (a stream's own is not).
   auto text = util::read_file(file);
   if (!text) return std::nullopt;
@@ -66,12 +72,79 @@ std::optional<std::string> desktop_entry_name(const fs::path& file) {
     }
     if (!in_entry) continue;
     std::string_view l(line);
-    if (!l.starts_with("Name")) continue;
-    l.remove_prefix(4);
+    if (!l.starts_with(key)) continue;
+    l.remove_prefix(key.size());
     l = util::trim_white_space(l);
     if (!l.starts_with('=')) continue;
     return std::string(util::trim_white_space(l.substr(1)));
   }
+  return std::nullopt;
+}
+
+// The first argument of an Exec value: the string escapes undone, then one
+// word, quoted or not (the reverse of desktop_exec_arg).
+std::optional<std::string> first_exec_arg(std::string_view exec) {
+  std::string value;
+  for (std::size_t i = 0; i < exec.size(); ++i) {
+    char c = exec[i];
+    if (c == '\\' && i + 1 < exec.size()) {
+      char n = exec[++i];
+      value += n == 's' ? ' ' : n == 'n' ? '\n' : n == 't' ? '\t' : n == 'r' ? '\r' : n;
+    } else {
+      value += c;
+    }
+  }
+  std::string arg;
+  std::size_t i = 0;
+  if (!value.empty() && value[0] == '"') {
+    for (i = 1; i < value.size() && value[i] != '"'; ++i) {
+      if (value[i] == '\\' && i + 1 < value.size()) ++i;
+      arg += value[i];
+    }
+    if (i >= value.size()) return std::nullopt;  // unterminated
+  } else {
+    for (; i < value.size() && value[i] != ' ' && value[i] != '\t'; ++i) arg += value[i];
+  }
+  return util::replace_all(arg, "%%", "%");
+}
+
+bool is_executable_file(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> desktop_entry_name(const fs::path& file) { return desktop_entry_value(file, "Name"); }
+
+std::optional<fs::path> desktop_entry_program(const fs::path& file) {
+  auto exec = desktop_entry_value(file, "Exec");
+  if (!exec) return std::nullopt;
+  auto program = first_exec_arg(*exec);
+  if (!program || program->empty() || program->find('\0') != std::string::npos) return std::nullopt;
+  return fs::path(*program);
+}
+
+std::optional<fs::path> command_executable(std::string_view desktop_id, const fs::path& self) {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink(self, ec);
+  if (!ec && !exe.empty()) {
+    // The name still leads to the running file.
+    struct stat running {}, named {};
+    if (::stat(self.c_str(), &running) == 0 && ::stat(exe.c_str(), &named) == 0 && running.st_dev == named.st_dev &&
+        running.st_ino == named.st_ino)
+      return exe;
+    // Replaced or removed since it started: the file now at that path, as
+    // an update leaves it.
+    constexpr std::string_view DELETED = " (deleted)";
+    std::string text = exe.native();
+    if (text.ends_with(DELETED)) text.resize(text.size() - DELETED.size());
+    if (fs::path now(text); now.is_absolute() && is_executable_file(now)) return now;
+  }
+  // Else the program the installed desktop entry starts.
+  if (auto file = find_desktop_file(desktop_id))
+    if (auto program = desktop_entry_program(*file); program && program->is_absolute() && is_executable_file(*program))
+      return program;
   return std::nullopt;
 }
 

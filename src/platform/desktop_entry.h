@@ -25,6 +25,16 @@ std::optional<fs::path> find_desktop_file(std::string_view desktop_id);
 // The untranslated Name= of the file's [Desktop Entry] group.
 std::optional<std::string> desktop_entry_name(const fs::path& file);
 
+// The program an entry's Exec line starts (its first argument, unquoted).
+std::optional<fs::path> desktop_entry_program(const fs::path& file);
+
+// This program as a command that starts it now: the running executable when
+// its path still names it; after an update replaced or removed the file
+// (the link reads "… (deleted)"), the executable now at that path; else the
+// program of the installed desktop entry. None when none of them exists.
+// `self` is the process's exe link (another process's in tests).
+std::optional<fs::path> command_executable(std::string_view desktop_id, const fs::path& self = "/proc/self/exe");
+
 // Whether the executable lies in a CMake build tree (a CMakeCache.txt in its
 // folder or one of the two above it).
 bool in_build_tree(const fs::path& exe);

@@ -378,6 +378,9 @@ TEST_F(Assistant, ClientFailuresInTheirOrder) {
   Json doc = Json::parse(slurp(home.path() / ".config/Claude/claude_veverid_config.json"));
   EXPECT_EQ(doc["mcpServers"]["zanfo-pdf-locale"]["command"], fs::read_symlink("/proc/self/exe").string());
   EXPECT_EQ(clients::mcp_server_command(), fs::read_symlink("/proc/self/exe").string());
+  // A command that is not there fails connecting before any file changes.
+  EXPECT_EQ(clients::connect_client("claude", std::unexpected(std::string("restart"))).error(), "restart");
+  EXPECT_EQ(clients::connect_client("nope", std::unexpected(std::string("restart"))).error(), "assistente sconosciuto");
 }
 
 TEST_F(Assistant, ClaudesFolderFollowsXdgConfigHome) {
@@ -453,7 +456,7 @@ TEST_F(Assistant, TheSnippetIsTheEntryWithoutTimeout) {
             "      \"command\": \"/usr/bin/zanfo-pdf\"\n    }\n  }\n}");
   Json answered = Json::parse(call("mcp_config_snippet"));
   EXPECT_EQ(Json::parse(answered.get<std::string>())["mcpServers"]["zanfo-pdf-locale"]["command"],
-            clients::mcp_server_command());
+            *clients::mcp_server_command());
 }
 
 // ---------------------------------------------------------------- console
