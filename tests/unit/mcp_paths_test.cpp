@@ -26,6 +26,7 @@
 #include "mcp/tools/catalogue.h"
 #include "mcp/server/strings.h"
 #include "mcp/trace.h"
+#include "platform/system.h"
 #include "support/files.h"
 #include "support/test_env.h"
 #include "util/files.h"
@@ -609,6 +610,64 @@ TEST(McpOutputs, WorkingCopies) {
   EXPECT_EQ(working_copy_path(copies, checked(root / "y (Zanfo 1).pdf"), true).value()->path, root / "y (Zanfo 1) (Zanfo).pdf");
   EXPECT_EQ(tree(root), (std::vector<std::string>{"report (Zanfo 2).pdf", "report (Zanfo).pdf", "report.pdf",
                                                   "x (Zanfo 3).pdf", "y (Zanfo 1) (Zanfo).pdf", "y (Zanfo 1).pdf"}));
+}
+
+// Sessions are processes of their own, each with its register: eight that
+// show one new file at once share the copy the first made; a later one finds
+// it too, until it is gone.
+TEST(McpOutputs, SessionsShowingOneFileAtOnceShareOneCopy) {
+  test::TempHome home;
+  auto root = fs::canonical(home.path()) / "docs";
+  put(root / "same.pdf", PDF);
+  constexpr int SESSIONS = 8;
+  std::vector<WorkingCopies> sessions(SESSIONS);
+  std::vector<std::optional<WorkingCopy>> shown(SESSIONS);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < SESSIONS; ++i)
+    threads.emplace_back([&, i] { shown[i] = working_copy_path(sessions[i], checked(root / "same.pdf"), true).value(); });
+  for (auto& t : threads) t.join();
+  int created = 0;
+  for (const auto& w : shown) {
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->path, root / "same (Zanfo).pdf");
+    created += w->created;
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(tree(root), (std::vector<std::string>{"same (Zanfo).pdf", "same.pdf"}));
+  // A session that sees the copy as its own keeps acting on it without show.
+  WorkingCopies later;
+  EXPECT_EQ(working_copy_path(later, checked(root / "same.pdf"), true).value()->path, root / "same (Zanfo).pdf");
+  EXPECT_TRUE(working_copy_path(later, checked(root / "same (Zanfo).pdf"), false).value());
+  // Gone: the next session makes it again.
+  fs::remove(root / "same (Zanfo).pdf");
+  WorkingCopies after;
+  auto again = working_copy_path(after, checked(root / "same.pdf"), true).value();
+  EXPECT_TRUE(again->created);
+  EXPECT_EQ(again->path, root / "same (Zanfo).pdf");
+}
+
+// The shared register is the user's, but it only ever names a copy beside
+// the file with the file's copy name: anything else written there is ignored.
+TEST(McpOutputs, ASharedEntryOutsideTheCopyNamesIsIgnored) {
+  test::TempHome home;
+  auto root = fs::canonical(home.path()) / "docs";
+  put(root / "a.pdf", PDF);
+  put(root / "elsewhere" / "a (Zanfo).pdf", "other");
+  put(root / "b (Zanfo).pdf", "b's");
+  put(root / "a (Zanfo 2).pdf.real", "real");
+  fs::create_symlink(root / "a (Zanfo 2).pdf.real", root / "a (Zanfo 2).pdf");
+  auto registry = platform::private_temp_dir().value() / "working-copies.json";
+  for (const fs::path& planted : {root / "elsewhere" / "a (Zanfo).pdf", root / "b (Zanfo).pdf", root / "a (Zanfo 2).pdf"}) {
+    put(registry, Json{{(root / "a.pdf").string(), planted.string()}}.dump());
+    WorkingCopies session;
+    auto copy = working_copy_path(session, checked(root / "a.pdf"), true).value();
+    EXPECT_TRUE(copy->created) << planted;
+    EXPECT_EQ(copy->path, root / "a (Zanfo).pdf") << planted;
+    fs::remove(copy->path);
+  }
+  put(registry, "not json");
+  WorkingCopies session;
+  EXPECT_TRUE(working_copy_path(session, checked(root / "a.pdf"), true).value()->created);
 }
 
 TEST(McpOutputs, WorkingCopyNeverGoesThroughADanglingLink) {

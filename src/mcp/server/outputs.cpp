@@ -23,9 +23,11 @@
 #include "mcp/server/resolve.h"
 #include "mcp/server/strings.h"
 #include "platform/system.h"
+#include "util/file_lock.h"
 #include "util/files.h"
 #include "util/paths.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace zanfo::mcp::server {
 
@@ -258,6 +260,66 @@ std::expected<void, int> copy_exclusive(int in, int folder, const std::string& n
 
 }  // namespace
 
+namespace {
+
+// The working copies the sessions of this user made, source -> copy, in the
+// private folder and changed under its lock only: sessions that show one
+// document at once share one copy (and so one window).
+class SharedCopies {
+ public:
+  // None when the private folder or its lock cannot be had: each session
+  // then keeps to its own copies.
+  static std::optional<SharedCopies> open() {
+    auto dir = platform::private_temp_dir();
+    if (!dir) return std::nullopt;
+    auto lock = util::FileLock::acquire(*dir / "working-copies.lock");
+    if (!lock) return std::nullopt;
+    SharedCopies shared(std::move(*lock), *dir / "working-copies.json");
+    if (auto text = util::read_settings_file(shared.file_)) {
+      Json read = Json::parse(*text, nullptr, false);
+      if (read.is_object()) shared.map_ = std::move(read);
+    }
+    return shared;
+  }
+  std::optional<std::string> copy_of(const std::string& source) const {
+    auto it = map_.find(source);
+    if (it == map_.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  }
+  // Copies that are gone are dropped on the way.
+  void record(const std::string& source, const std::string& copy) {
+    if (!util::is_valid_utf8(source) || !util::is_valid_utf8(copy)) return;
+    Json kept = Json::object();
+    const bool full = map_.size() >= MAX_ENTRIES;  // then only the new one stays
+    for (const auto& [from, to] : map_.items()) {
+      struct stat st;
+      if (!full && to.is_string() && ::lstat(to.get<std::string>().c_str(), &st) == 0) kept[from] = to;
+    }
+    kept[source] = copy;
+    (void)util::write_file_atomic(file_, util::dump_json(kept), {.mode = 0600});
+  }
+
+ private:
+  static constexpr std::size_t MAX_ENTRIES = 512;
+  SharedCopies(util::FileLock lock, fs::path file) : lock_(std::move(lock)), file_(std::move(file)) {}
+  util::FileLock lock_;
+  fs::path file_;
+  Json map_ = Json::object();
+};
+
+// The name of a working copy of the stem, in the folder, as a regular file
+// (a link is not followed).
+bool is_copy_in_folder(int folder, const fs::path& source, const std::string& stem, const fs::path& copy) {
+  if (copy.parent_path() != source.parent_path() || copy.extension() != ".pdf") return false;
+  const std::string copy_stem = copy.stem().native();
+  auto at = copy_stem.rfind(" (Zanfo");
+  if (!is_working_copy_stem(copy_stem) || at == std::string::npos || copy_stem.substr(0, at) != stem) return false;
+  struct stat st;
+  return ::fstatat(folder, copy.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
 Outcome<std::optional<WorkingCopy>> working_copy_path(WorkingCopies& copies, const InputFile& input, bool show) {
   const fs::path& path = input.path;
   std::lock_guard lock(copies.mu);
@@ -278,6 +340,14 @@ Outcome<std::optional<WorkingCopy>> working_copy_path(WorkingCopies& copies, con
   if (!input.file || !input.folder) return std::unexpected(fmt::format("Cannot create the working copy of \"{}\": {}",
                                                                         path_display(path), util::os_error_text(EBADF)));
   int folder = input.folder->get();
+  // Another session's copy of the same file, when it is still there.
+  auto shared = SharedCopies::open();
+  if (shared)
+    if (auto made = shared->copy_of(key); made && is_copy_in_folder(folder, path, stem, *made)) {
+      copies.copies[key] = *made;
+      copies.known.insert(*made);
+      return WorkingCopy{*made, false};
+    }
   for (std::uint64_t n = 1;; ++n) {
     std::string name = n == 1 ? fmt::format("{} (Zanfo).pdf", stem) : fmt::format("{} (Zanfo {}).pdf", stem, n);
     fs::path target = path.parent_path() / name;
@@ -291,6 +361,7 @@ Outcome<std::optional<WorkingCopy>> working_copy_path(WorkingCopies& copies, con
     }
     copies.copies[key] = target;
     copies.known.insert(target.native());
+    if (shared) shared->record(key, target.native());
     return WorkingCopy{target, true};
   }
 }
