@@ -135,16 +135,30 @@ test('the signed-in account from the sign-in cookies', () => {
     { name: 'no e-mail', cookies: [['hexclave-access', [token({ sub: 'u2', email: null })]]], email: null, info: { signedIn: true, email: null } },
     { name: 'no sub: the older cookie', cookies: [['hexclave-access', [token({ email: 'x@y.z' })]], ['stack-access', [token({ sub: 'u3', email: 'old@y.z' })]]], email: 'old@y.z', info: { signedIn: true, email: 'old@y.z' } },
     { name: 'not UTF-8 text in the token', cookies: [['hexclave-access', token({ sub: 's', email: 'j\u00fcrgen@example.de' })]], email: 'j\u00fcrgen@example.de', info: { signedIn: true, email: 'j\u00fcrgen@example.de' } },
-    { name: 'malformed encoding counts as absent', raw: ['hexclave-access=%E0%A4%A', `stack-access=${cookieValue([token(user)])}`], email: user.email, info: { signedIn: true, email: user.email } },
-    { name: 'only a malformed cookie', raw: ['hexclave-access=%zz'], email: null, info: { signedIn: false, email: null } },
+    // A malformed encoding fails the whole lookup: the page query answers null.
+    { name: 'malformed encoding before the older cookie', raw: ['hexclave-access=%E0%A4%A', `stack-access=${cookieValue([token(user)])}`], email: null, info: null },
+    { name: 'only a malformed cookie', raw: ['hexclave-access=%zz'], email: null, info: null },
+    { name: 'a malformed older cookie after a token', raw: [`hexclave-access=${cookieValue([token(user)])}`, 'stack-access=%zz'], email: user.email, info: { signedIn: true, email: user.email } },
   ];
+  // What the native page query receives: the answer, or null when it throws.
+  const query = (fn) => {
+    try {
+      return fn();
+    } catch {
+      return null;
+    }
+  };
   for (const c of cases) {
     const page = fakePage();
     const { window } = page;
     for (const [name, value] of c.cookies ?? []) window.document.cookie = `${name}=${cookieValue(value)}`;
     for (const raw of c.raw ?? []) window.document.cookie = raw;
-    assert.equal(window.__zanfoAccountEmail(), c.email, c.name);
-    const info = window.__zanfoAccountInfo();
-    assert.equal(info, JSON.stringify(c.info), c.name);
+    assert.equal(query(() => window.__zanfoAccountEmail()), c.email, c.name);
+    const info = query(() => window.__zanfoAccountInfo());
+    assert.equal(info, c.info === null ? null : JSON.stringify(c.info), c.name);
   }
+  // The throw is the lookup's own, not a fall-back to the older cookie.
+  const page = fakePage();
+  page.window.document.cookie = 'hexclave-access=%E0%A4%A';
+  assert.throws(() => page.window.__zanfoAccountEmail(), (e) => e.name === 'URIError');
 });

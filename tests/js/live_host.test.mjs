@@ -73,12 +73,12 @@ test('io carries inputs, outputs, progress and basedOn', async () => {
 
   await io.writeOutput('out.pdf', new window.Uint8Array([1, 0, 255]));
   await io.writeOutput(7, new window.DataView(new window.Uint8Array([4, 5, 6]).buffer, 1, 2));
-  await io.writeOutput('Relazione è 100%.pdf', new window.Uint8Array([9]));
+  await io.writeOutput('Relazione 100%.pdf', new window.Uint8Array([9]));
   const writes = page.calls.filter((c) => c.cmd === 'mcp_live_write_output');
   assert.deepEqual(writes.map((c) => [c.raw, c.args, c.options]), [
     [true, [1, 0, 255], { headers: { 'x-zanfo-call': '5', 'x-zanfo-output': 'out.pdf' } }],
     [true, [5, 6], { headers: { 'x-zanfo-call': '5', 'x-zanfo-output': '7' } }],
-    [true, [9], { headers: { 'x-zanfo-call': '5', 'x-zanfo-output': 'Relazione%20%C3%A8%20100%25.pdf' } }],
+    [true, [9], { headers: { 'x-zanfo-call': '5', 'x-zanfo-output': 'Relazione 100%.pdf' } }],
   ]);
 
   io.progress('many');

@@ -55,6 +55,35 @@ TEST(McpLiveTools, ShowNamesEveryToolThatAcceptsShow) {
           << row.name;
 }
 
+// The desktop's answer to "current" read once per member: one given twice is
+// a bad answer; a repeated member the record does not use is not looked at.
+TEST(McpLiveTools, ARepeatedMemberOfTheCurrentAnswerIsABadAnswer) {
+  struct Case {
+    std::vector<std::string> repeated;
+    std::string text;
+  } cases[] = {
+      {{"label"}, "Bad answer from Zanfo: duplicate field `label`"},
+      {{"other", "name"}, "Bad answer from Zanfo: duplicate field `name`"},
+      {{"path"}, "Bad answer from Zanfo: duplicate field `path`"},
+      {{"other"}, ""},
+  };
+  for (const auto& c : cases) {
+    LiveFixture f;
+    f.answer = [&](const live::Request&) -> std::expected<live::LiveResult, EditorError> {
+      return live::LiveResult{Json{{"label", "editor-3"}, {"name", "x.pdf"}, {"path", nullptr}}, {}, c.repeated};
+    };
+    auto r = f.run("pdf_duplicate_current", Json::object());
+    if (c.text.empty()) {
+      // Past the answer: the export is asked next.
+      ASSERT_EQ(f.requests.size(), 2u);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.text);
+    EXPECT_EQ(f.requests.size(), 1u);
+  }
+}
+
 TEST(McpLiveTools, ShowMakesAWorkingCopyOnceAndShowsIt) {
   LiveFixture f;
   f.desktop("x", std::nullopt);

@@ -13,8 +13,8 @@ function tokenPayload(token) {
   return payload.sub !== undefined && payload.sub !== null && payload.sub !== '' ? payload : null;
 }
 
-// The payload of the first sign-in token found, or null. A cookie that does
-// not decode counts as absent and the next name is tried.
+// The payload of the first sign-in token found, or null. A cookie whose
+// percent-encoding is malformed throws: the page query then answers null.
 function accountToken() {
   var entries = String(document.cookie || '').split(';').map(function (s) { return s.trim(); });
   for (var n = 0; n < ACCOUNT_COOKIES.length; n++) {
@@ -22,12 +22,7 @@ function accountToken() {
     var entry = null;
     for (var i = 0; i < entries.length && entry === null; i++) if (entries[i].indexOf(prefix) === 0) entry = entries[i];
     if (entry === null) continue;
-    var raw;
-    try {
-      raw = decodeURIComponent(entry.slice(prefix.length));
-    } catch (e) {
-      continue;
-    }
+    var raw = decodeURIComponent(entry.slice(prefix.length));
     var items;
     try {
       var parsed = JSON.parse(raw);

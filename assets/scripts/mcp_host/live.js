@@ -19,11 +19,6 @@ window.__zanfoMcpLiveCall = function (id, op, args, basedOn) {
   var controller = new AbortController();
   active.set(id, controller);
   var io = fileIo(id, 'mcp_live_read_input', 'mcp_live_write_output');
-  // Output names travel percent-encoded, so that any name fits in a header.
-  var writeRaw = io.writeOutput;
-  io.writeOutput = function (name, bytes) {
-    return writeRaw(encodeURIComponent(String(name)), bytes);
-  };
   io.signal = controller.signal;
   io.progress = function (done, total, message) {
     send('mcp_live_progress', {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "mcp/cancel.h"
 #include "mcp/live/protocol.h"
@@ -21,6 +22,8 @@ namespace zanfo::mcp::live {
 struct LiveResult {
   Json result;
   std::map<std::string, std::string> outputs;  // name -> bytes
+  // Members of an object result the answer gave more than once.
+  std::vector<std::string> repeated_members;
 };
 
 using LiveProgress = std::function<void(const ProgressEvent&)>;

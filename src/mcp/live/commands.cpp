@@ -4,13 +4,11 @@
 
 #include "commands/args.h"
 #include "commands/table.h"
-#include "context/url.h"
 #include "mcp/bridge.h"
 #include "mcp/input_file.h"
 #include "mcp/live/host.h"
 #include "mcp/server/resolve.h"
 #include "platform/runtime.h"
-#include "util/utf8.h"
 
 namespace zanfo::mcp::live {
 
@@ -25,14 +23,6 @@ std::shared_ptr<Host> host_of(platform::Application& app, const CommandRequest& 
   auto host = app.state<Host>();
   if (!host) r.reject(commands::state_not_managed_text("host", req.name));
   return host;
-}
-
-// The page percent-encodes output names so that any name travels in a header.
-std::optional<std::string> output_name(std::string_view header) {
-  if (!bridge::is_plain_header_text(header)) return std::nullopt;
-  std::string name = context::percent_decode(header);
-  if (!util::is_valid_utf8(name)) return std::nullopt;
-  return name;
 }
 
 // Inputs come canonical from the MCP side: a link on the way means the tree
@@ -96,14 +86,13 @@ void mcp_live_write_output(platform::Application& app, const CommandRequest& req
   auto call_text = commands::header(req, "x-zanfo-call");
   auto call = call_text ? bridge::parse_call_header(*call_text) : std::nullopt;
   if (!call) return r.reject("x-zanfo-call mancante");
-  auto name_text = commands::header(req, "x-zanfo-output");
-  if (!name_text) return r.reject("x-zanfo-output mancante");
-  auto name = output_name(*name_text);
-  if (!name) return r.reject("x-zanfo-output non valido: il nome va codificato come URI");
+  // The name as sent, as the hidden window's twin takes it.
+  auto name = commands::header(req, "x-zanfo-output");
+  if (!name || !bridge::is_plain_header_text(*name)) return r.reject("x-zanfo-output mancante");
   std::lock_guard l(host->pending_mu);
   auto it = host->pending.find(*call);
   if (it == host->pending.end() || it->second.label != req.window_label) return r.reject(NO_CALL_TEXT);
-  it->second.outputs[*name] = *req.raw_body;
+  it->second.outputs[std::string(*name)] = *req.raw_body;
   r.resolve(nullptr);
 }
 

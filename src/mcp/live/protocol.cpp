@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -316,6 +317,11 @@ std::expected<Event, std::string> read_event(std::string_view line) {
     auto r = any_value(*result);
     if (!r) return std::unexpected(r.error());
     d.result = std::move(*r);
+    if (result->is_object()) {
+      std::set<std::string_view> seen, told;
+      for (const auto& member : result->members)
+        if (!seen.insert(member.name).second && told.insert(member.name).second) d.repeated.push_back(member.name);
+    }
     if (const strict::Value* out = find(*m, "outputs")) {
       auto outputs = text_map("outputs", *out);
       if (!outputs) return std::unexpected(outputs.error());

@@ -65,6 +65,9 @@ struct DoneEvent {
   Json result;
   std::map<std::string, std::string> outputs;  // name -> Base64 text
   std::vector<RawOutput> raw;                  // "raw": outputs after the line
+  // Read only: the members of an object result given more than once (the
+  // result keeps the last of each).
+  std::vector<std::string> repeated;
 };
 struct FailedEvent {
   std::string code;

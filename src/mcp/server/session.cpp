@@ -541,6 +541,12 @@ void install_live_client(McpServer& server, LiveCall raw) {
   server.live_current = [call](const std::shared_ptr<CancelSignal>& cancel) -> std::expected<Json, EditorError> {
     auto answer = call(live::CurrentRequest{}, {}, cancel);
     if (!answer) return std::unexpected(answer.error());
+    // The record's members are read once each: a repeated one is a bad answer.
+    for (const char* member : {"label", "name", "path"})
+      if (std::find(answer->repeated_members.begin(), answer->repeated_members.end(), member) !=
+          answer->repeated_members.end())
+        return std::unexpected(
+            EditorError{codes::INTERNAL, fmt::format("Bad answer from Zanfo: duplicate field `{}`", member)});
     return std::move(answer->result);
   };
 }
