@@ -6,6 +6,7 @@
 #include "lib/hooks.h"
 #include "lib/page_scripts.h"
 #include "lib/states.h"
+#include "lib/window_events.h"
 #include "lib/windows.h"
 #include "menu/states.h"
 #include "mcp/live/host.h"
@@ -48,6 +49,11 @@ void load_started(platform::Application& app, const platform::PageLoadEvent& ev)
   }
 
   if (auto host = app.state<mcp::live::Host>()) host->window_reloaded(ev.label);
+  // Any page but the failure page itself ends a failure.
+  if (!ev.url.starts_with(rete::UNREACHABLE_PAGE)) {
+    std::lock_guard l(PROCESS_RELOADS.mu);
+    PROCESS_RELOADS.failed.erase(ev.label);
+  }
 
   if (auto menus = app.state<Menus>()) {
     auto page = context::parse_url_view(ev.url);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "i18n/language.h"
 #include "lib/documents.h"
@@ -15,10 +16,13 @@
 #include "lib/states.h"
 #include "lib/page_loads.h"
 #include "lib/windows.h"
+#include "mcp/live/host.h"
 #include "menu/states.h"
 #include "platform/application.h"
 #include "platform/clock.h"
+#include "platform/runtime.h"
 #include "rete/connectivity.h"
+#include "rete/editor_address.h"
 #include "updates/states.h"
 #include "util/text.h"
 #include "util/paths.h"
@@ -84,7 +88,10 @@ void web_process_ended(platform::Application& app, const platform::WindowEvent& 
     auto& times = PROCESS_RELOADS.at[ev.label];
     while (!times.empty() && now - times.front() >= RELOAD_SPAN) times.pop_front();
     again = times.size() < RELOAD_LIMIT;
-    if (again) times.push_back(now);
+    if (again)
+      times.push_back(now);
+    else
+      PROCESS_RELOADS.failed[ev.label] = ev.ended;
   }
   if (again) {
     w->reload();
@@ -102,6 +109,31 @@ std::string web_process_failure_text(platform::WebProcessEnd ended, i18n::UiLang
                                                                           : PROCESS_OTHER;
   if (lang >= PROCESS_FAILURE.size()) lang = i18n::DEFAULT_LANGUAGE;
   return util::replace_all(std::string(PROCESS_FAILURE[lang]), "{}", std::string(why[lang]));
+}
+
+std::optional<platform::WebProcessEnd> window_editor_failed(const std::string& label) {
+  std::lock_guard l(PROCESS_RELOADS.mu);
+  auto it = PROCESS_RELOADS.failed.find(label);
+  if (it == PROCESS_RELOADS.failed.end()) return std::nullopt;
+  return it->second;
+}
+
+void restart_failed_editor(platform::Application& app, const std::string& label) {
+  {
+    std::lock_guard l(PROCESS_RELOADS.mu);
+    PROCESS_RELOADS.at.erase(label);
+    PROCESS_RELOADS.failed.erase(label);
+  }
+  // As a new window starts: the editor, or the offline page when it cannot be reached.
+  if (auto h = app.state<Hooks>(); h && h->choose_start_page) {
+    try {
+      platform::spawn_detached([&app, choose = h->choose_start_page, label] { choose(app, label); });
+      return;
+    } catch (const std::system_error&) {
+      // No thread to spare: straight to the editor.
+    }
+  }
+  if (auto w = app.get_window(label)) w->navigate(rete::EDITOR_URL());
 }
 
 std::string drop_message(const std::vector<std::string>& others) {
@@ -169,7 +201,9 @@ void clean_up(platform::Application& app, const std::string& label) {
   {
     std::lock_guard l(PROCESS_RELOADS.mu);
     PROCESS_RELOADS.at.erase(label);
+    PROCESS_RELOADS.failed.erase(label);
   }
+  if (auto host = app.state<mcp::live::Host>()) host->window_gone(label);
   if (last && !stay_in_background(app)) close_auxiliary_windows(app);
   rebuild_menu(app);
 }
@@ -218,6 +252,7 @@ void on_window_event(platform::Application& app, platform::WindowEvent& ev) {
         std::lock_guard l(placements->last_focused_mu);
         placements->last_focused = ev.label;
       }
+      if (auto host = app.state<mcp::live::Host>()) host->window_focused(ev.label);
       rebuild_menu(app);
       break;
     case platform::WindowEventKind::CloseRequested:

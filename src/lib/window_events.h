@@ -32,12 +32,19 @@ inline constexpr std::chrono::seconds DROP_REPEAT{2};
 struct ProcessReloads {
   std::mutex mu;
   std::map<std::string, std::deque<platform::SteadyTime>> at;  // by window label
+  // Windows left on the failure page, and why, until a page loads there again.
+  std::map<std::string, platform::WebProcessEnd> failed;
 };
 extern ProcessReloads PROCESS_RELOADS;
 inline constexpr std::size_t RELOAD_LIMIT = 3;
 inline constexpr std::chrono::seconds RELOAD_SPAN{60};
 // The failure the unreachable page shows, in a UI language.
 std::string web_process_failure_text(platform::WebProcessEnd ended, i18n::UiLanguage lang);
+// Why the window's editor is on the failure page, or none when it is not.
+std::optional<platform::WebProcessEnd> window_editor_failed(const std::string& label);
+// Starts the editor of a window on the failure page again, with a fresh
+// allowance of reloads. Main thread.
+void restart_failed_editor(platform::Application& app, const std::string& label);
 
 // Named .pdf and "%PDF-" within one read of at most 1024 bytes from the start.
 bool is_pdf_file(const std::string& path);

@@ -15,8 +15,14 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "commands/invoke_handler.h"
+#include "lib/page_loads.h"
 #include "lib/states.h"
+#include "rete/editor_address.h"
+#include "rete/connectivity.h"
+#include "lib/window_events.h"
 #include "mcp/live/client.h"
 #include "mcp/live/host.h"
 #include "mcp/live/socket.h"
@@ -119,6 +125,10 @@ TEST(LiveProtocol, EventLines) {
   };
   for (const auto& c : cases) EXPECT_EQ(read_event(c.line).has_value(), c.ok) << c.line;
   EXPECT_TRUE(std::get<DoneEvent>(*read_event(R"({"done":{"result":1}})")).outputs.empty());
+  // An object result keeps the last of a repeated member and names it once.
+  auto twice = std::get<DoneEvent>(*read_event(R"({"done":{"result":{"name":"a","x":{"k":1,"k":2},"name":"b","name":"c"}}})"));
+  EXPECT_EQ(twice.result["name"], "c");
+  EXPECT_EQ(twice.repeated, std::vector<std::string>{"name"});
   EXPECT_EQ(strip_line_end("a\r\n"), "a");
 }
 
@@ -454,7 +464,7 @@ TEST_F(LiveHost, ARunInThePage) {
        R"("},"basedOn":{"rev":2}})" "\n");
   ASSERT_TRUE(evaluated(*w, "window.__zanfoMcpLiveCall && window.__zanfoMcpLiveCall(1, \"annotate\", {\"n\":1}, {\"rev\":2});"));
   EXPECT_EQ(w->title(), " – Assistant");  // marked for the assistant (an empty title gets the suffix)
-  // A line while the operation runs is never answered.
+  // A line while the operation runs waits for its turn.
   send("{\"op\":\"current\"}\n");
 
   auto other = app.call_command("editor-5", "https://editor.invalid/", "mcp_live_read_input", {{"call", 1}, {"token", "in1"}});
@@ -475,10 +485,11 @@ TEST_F(LiveHost, ARunInThePage) {
       {{{"x-zanfo-call", "-1"}, {"x-zanfo-output", "a"}}, "x-zanfo-call mancante"},
       {{{"x-zanfo-call", "18446744073709551616"}, {"x-zanfo-output", "a"}}, "x-zanfo-call mancante"},
       {{{"x-zanfo-call", "1"}}, "x-zanfo-output mancante"},
-      {{{"x-zanfo-call", "1"}, {"x-zanfo-output", "%FF"}}, "x-zanfo-output non valido: il nome va codificato come URI"},
+      {{{"x-zanfo-call", "1"}, {"x-zanfo-output", "Relazione \xc3\xa8.pdf"}}, "x-zanfo-output mancante"},
+      {{{"x-zanfo-call", "1"}, {"x-zanfo-output", "a\nb"}}, "x-zanfo-output mancante"},
       {{{"x-zanfo-call", "2"}, {"x-zanfo-output", "a"}}, "nessuna operazione MCP in corso con questo id in questa finestra"},
-      {{{"x-zanfo-call", "+1"}, {"x-zanfo-output", "Relazione%20%C3%A8.pdf"}}, ""},
-      {{{"x-zanfo-call", "1"}, {"x-zanfo-output", "Relazione%20%C3%A8.pdf"}}, ""},
+      {{{"x-zanfo-call", "+1"}, {"x-zanfo-output", "Relazione%20\t100%.pdf"}}, ""},
+      {{{"x-zanfo-call", "1"}, {"x-zanfo-output", "Relazione%20\t100%.pdf"}}, ""},
   };
   std::string body = "first";
   for (const auto& h : headers) {
@@ -488,7 +499,8 @@ TEST_F(LiveHost, ARunInThePage) {
   }
   page("mcp_live_reply", {{"call", 1}, {"ok", true}, {"result", {{"value", 1}}}});
   page("mcp_live_reply", {{"call", 1}, {"ok", false}});  // a second reply changes nothing
-  EXPECT_EQ(next(), R"({"done":{"result":{"value":1},"outputs":{"Relazione è.pdf":")" + util::base64_encode("second") + "\"}}}");
+  EXPECT_EQ(next(), R"({"done":{"result":{"value":1},"outputs":{"Relazione%20\t100%.pdf":")" + util::base64_encode("second") + "\"}}}");
+  EXPECT_TRUE(next().starts_with(R"({"done":{"result":{"label":"editor-4",)"));  // the current request, in its turn
   EXPECT_EQ(next(300ms), "(nothing)");
 
   // The next request on the connection: an operation the editor does not offer.
@@ -576,9 +588,9 @@ TEST_F(LiveHost, AShowFocusesTheWindowOfTheFileAndTurnsToThePage) {
   };
   services.focus_window = [&](platform::Application&, const std::string& label) { focused.push_back(label); };
   services.open_window = [&](platform::Application&, const std::string& p,
-                             std::shared_ptr<util::Fd>) -> std::expected<std::string, std::string> {
+                             std::shared_ptr<util::Fd>) -> std::expected<std::string, WindowOpenFailure> {
     opened.push_back(p);
-    return std::unexpected(std::string("no screen"));
+    return std::unexpected(WindowOpenFailure{WindowOpenFailure::Kind::Failed, "no screen"});
   };
   auto shown = dispatch_live_request(app, services, ShowRequest{pdf, 3}, {}, nullptr, limits);
   ASSERT_TRUE(shown) << shown.error().message;
@@ -604,6 +616,191 @@ TEST_F(LiveHost, AShowFocusesTheWindowOfTheFileAndTurnsToThePage) {
     auto r = dispatch_live_request(app, services, ShowRequest{(home.path() / bad).string(), std::nullopt}, {}, nullptr, limits);
     EXPECT_EQ(r.error().message, "Not a PDF file: " + (home.path() / bad).string());
   }
+}
+
+// The opener posted to a loop that ends before running it never answers; a
+// loop that is gone refuses the post with the framework's text alone.
+TEST_F(LiveHost, AnOpenerThatNeverAnswersAndALoopThatIsGone) {
+  std::string pdf = (home.path() / "a.pdf").string();
+  std::ofstream(pdf) << "%PDF-1.4";
+  auto show = std::async(std::launch::async, [&] {
+    return dispatch_live_request(app, desktop_live_services(), ShowRequest{pdf, std::nullopt}, {}, nullptr, limits);
+  });
+  ASSERT_TRUE(test::eventually([&] { return app.queued() > 0; }));
+  app.close_loop();
+  auto dropped = show.get();
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().code, "UNAVAILABLE");
+  EXPECT_EQ(dropped.error().message, "Zanfo could not open a window.");
+  // (Off the main thread, as connections are.)
+  auto gone = std::async(std::launch::async, [&] {
+                return dispatch_live_request(app, desktop_live_services(), ShowRequest{pdf, std::nullopt}, {}, nullptr,
+                                             limits);
+              }).get();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code, "UNAVAILABLE");
+  EXPECT_EQ(gone.error().message, "the event loop is closed");
+}
+
+namespace {
+
+// The desktop's own services, with windows whose page reports its editor and
+// the document at once; shows run off the main thread, which the test pumps.
+struct ShowingDesktop {
+  platform::HeadlessApplication& app;
+  const test::TempHome& home;
+  LiveLimits& limits;
+  LiveServices services = desktop_live_services();
+  std::vector<std::string> opened;
+
+  ShowingDesktop(platform::HeadlessApplication& a, const test::TempHome& h, LiveLimits& l) : app(a), home(h), limits(l) {
+    install_window_event_handler(app);
+    install_page_load_handler(app);
+    auto open = services.open_window;
+    services.open_window = [this, open](platform::Application& a, const std::string& p, std::shared_ptr<util::Fd> f) {
+      auto label = open(a, p, f);
+      if (label) {
+        opened.push_back(*label);
+        editor_reports(*label);
+      }
+      return label;
+    };
+  }
+  void editor_reports(const std::string& label) {
+    auto host = app.state<Host>();
+    {
+      std::lock_guard l(host->ready_mu);
+      host->ready[label] = EditorReady{"9.1", 1, {}, {}};
+    }
+    auto menus = app.state<Menus>();
+    std::lock_guard l(menus->mu);
+    menus->windows[label].has_doc = true;
+  }
+  std::string pdf(const std::string& name) {
+    std::string p = (fs::canonical(home.path()) / (name + ".pdf")).string();
+    std::ofstream(p) << "%PDF-1.4";
+    return p;
+  }
+  DispatchOutcome show(const std::string& path, const std::function<void()>& meanwhile = {}) {
+    auto done = std::async(std::launch::async, [&] {
+      return dispatch_live_request(app, services, ShowRequest{path, std::nullopt}, {}, nullptr, limits);
+    });
+    while (done.wait_for(5ms) != std::future_status::ready) {
+      app.pump();
+      if (meanwhile) meanwhile();
+    }
+    app.pump();  // closes asked for on the way
+    return done.get();
+  }
+  bool open(const std::string& label) const { return app.get_window(label) != nullptr; }
+  void focus_by_user(const std::string& label) {
+    platform::WindowEvent ev{.kind = platform::WindowEventKind::Focused, .label = label};
+    app.raise_window_event(ev);
+  }
+};
+
+}  // namespace
+
+// The windows opened for assistants are bounded: the least recently used one
+// the user did not take is closed for the next; windows the user focused or
+// changed are theirs; with none to close the show is refused.
+TEST_F(LiveHost, WindowsOpenedForAssistantsStayWithinTheLimit) {
+  limits.max_assistant_windows = 3;
+  app.state<Host>()->own_focus = 0ms;
+  ShowingDesktop desk(app, home, limits);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(desk.show(desk.pdf(fmt::format("d{}", i))));
+  ASSERT_EQ(desk.opened.size(), 3u);
+  ASSERT_TRUE(desk.show(desk.pdf("d3")));
+  EXPECT_FALSE(desk.open(desk.opened[0]));  // the oldest
+  for (int i = 1; i < 4; ++i) EXPECT_TRUE(desk.open(desk.opened[i])) << i;
+  // Showing d1 again makes its window the most recent: d2's goes next.
+  ASSERT_TRUE(desk.show(desk.pdf("d1")));
+  EXPECT_EQ(desk.opened.size(), 4u);
+  ASSERT_TRUE(desk.show(desk.pdf("d4")));
+  EXPECT_FALSE(desk.open(desk.opened[2]));
+  // The user focuses d1's window and has unsaved changes in d3's: d4's goes.
+  desk.focus_by_user(desk.opened[1]);
+  {
+    auto menus = app.state<Menus>();
+    std::lock_guard l(menus->mu);
+    menus->windows[desk.opened[3]].is_dirty = true;
+  }
+  ASSERT_TRUE(desk.show(desk.pdf("d5")));
+  EXPECT_FALSE(desk.open(desk.opened[4]));
+  EXPECT_TRUE(desk.open(desk.opened[1]));
+  EXPECT_TRUE(desk.open(desk.opened[3]));
+  // Nothing left to close: refused, and nothing opens.
+  desk.focus_by_user(desk.opened[5]);
+  auto refused = desk.show(desk.pdf("d6"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "UNAVAILABLE");
+  EXPECT_EQ(refused.error().message,
+            "Zanfo PDF already has 3 windows open for assistants, and each is in use or the user works in it: ask the "
+            "user to close the ones no longer needed, then try again.");
+  EXPECT_EQ(desk.opened.size(), 6u);
+  // The user closes one: room again.
+  app.window(desk.opened[5])->destroy();
+  app.pump();
+  ASSERT_TRUE(desk.show(desk.pdf("d6")));
+  int open = 0;
+  for (const auto& label : desk.opened) open += desk.open(label);
+  EXPECT_EQ(open, 3);
+}
+
+// A window whose editor gave up (its page stopped too often) shows no
+// document: a show of its document starts its editor again in that window,
+// and fails with the failure's text when it gives up again.
+TEST_F(LiveHost, AWindowWhoseEditorFailedIsStartedAgainByAShow) {
+  ShowingDesktop desk(app, home, limits);
+  std::string doc = desk.pdf("doc");
+  ASSERT_TRUE(desk.show(doc));
+  ASSERT_EQ(desk.opened.size(), 1u);
+  const std::string label = desk.opened[0];
+  auto w = app.window(label);
+  auto give_up = [&] {
+    for (std::size_t i = 0; i <= RELOAD_LIMIT; ++i) {
+      platform::WindowEvent ev{.kind = platform::WindowEventKind::WebProcessEnded, .label = label};
+      app.raise_window_event(ev);
+    }
+    app.raise_page_load(label, w->navigations().back(), platform::PageLoadPhase::Started);
+  };
+  give_up();
+  ASSERT_TRUE(w->navigations().back().starts_with(rete::UNREACHABLE_PAGE));
+  auto current = dispatch_live_request(app, desk.services, CurrentRequest{}, {}, nullptr, limits);
+  ASSERT_FALSE(current);
+  EXPECT_EQ(current.error().code, "NO_DOCUMENT");
+
+  // Started again in its window; its editor reports once it loaded.
+  std::size_t before = w->navigations().size();
+  bool reported = false;
+  auto shown = desk.show(doc, [&] {
+    if (!reported && w->navigations().size() > before) {
+      app.raise_page_load(label, w->navigations().back(), platform::PageLoadPhase::Started);
+      desk.editor_reports(label);
+      reported = true;
+    }
+  });
+  ASSERT_TRUE(shown) << shown.error().message;
+  EXPECT_EQ(w->navigations().back(), rete::EDITOR_URL());
+  EXPECT_EQ(desk.opened.size(), 1u);
+  EXPECT_TRUE(dispatch_live_request(app, desk.services, CurrentRequest{}, {}, nullptr, limits));
+
+  // It gives up again while the show waits for it.
+  give_up();
+  before = w->navigations().size();
+  bool failed_again = false;
+  auto failed = desk.show(doc, [&] {
+    if (!failed_again && w->navigations().size() > before) {
+      failed_again = true;
+      give_up();
+    }
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "UNAVAILABLE");
+  EXPECT_EQ(failed.error().message,
+            "The Zanfo editor in the window of the document failed: The editor page stopped several times (crash). "
+            "Ask the user to look at that window.");
+  EXPECT_EQ(desk.opened.size(), 1u);
 }
 
 // The MCP side sends canonical paths; between its copy and the desktop's open
@@ -833,14 +1030,18 @@ TEST(LiveHostListener, AtMost32ConnectionsAtOnce) {
     ASSERT_TRUE(c) << i << ": " << c.error();
     clients.push_back(std::move(*c));
   }
-  // Closed unanswered: the end of the stream, without a line.
-  auto closed = [](int fd) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20000) <= 0) return false;
-    char c;
-    return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+  // Told they wait for others, then closed.
+  auto refused = [](int fd) {
+    LineReader r(fd);
+    std::string line;
+    if (r.next(line, 20s) != LineReader::Status::Line) return std::string("(no line)");
+    if (r.next(line, 20s) != LineReader::Status::End) return std::string("(not closed)");
+    return line;
   };
-  for (int i = 32; i < 100; ++i) EXPECT_TRUE(closed(clients[i].get())) << i;
+  for (int i = 32; i < 100; ++i)
+    EXPECT_EQ(refused(clients[i].get()),
+              R"({"failed":{"code":"UNAVAILABLE","message":"Zanfo PDF is busy with other assistants' requests; try again."}})")
+        << i;
   // The first 32 are served.
   for (int i : {0, 31}) {
     ASSERT_TRUE(write_all(clients[i].get(), "{\"op\":\"current\"}\n"));
@@ -862,6 +1063,99 @@ TEST(LiveHostListener, AtMost32ConnectionsAtOnce) {
     served = r.next(line, 10s) == LineReader::Status::Line;
   }
   EXPECT_TRUE(served);
+}
+
+// 32 connections that never speak: the next caller hears that the program is
+// busy, at once; once the host closed the silent ones, calls go through.
+TEST(LiveHostListener, SilentConnectionsAreClosedAndTheBusyAnswerComesMeanwhile) {
+  test::TempHome home;
+  test::TempDir dir;
+  test::ScopedEnv env{"XDG_RUNTIME_DIR", dir.path().string()};
+  platform::HeadlessApplication app;
+  manage_desktop_states(app);
+  ASSERT_TRUE(save_mcp_settings(prefs::Settings{true, {}}));
+  LiveLimits limits;
+  limits.request_wait = 1500ms;
+  spawn_live_host(app, desktop_live_services(), limits);
+  std::vector<util::Fd> silent;
+  for (int i = 0; i < 32; ++i) {
+    auto c = connect_live_socket(live_socket_path());
+    ASSERT_TRUE(c) << c.error();
+    silent.push_back(std::move(*c));
+  }
+  // Taken by the host before the caller comes (a half line does not count).
+  ASSERT_TRUE(write_all(silent[0].get(), "{\"op\":"));
+  std::this_thread::sleep_for(200ms);
+  auto start = std::chrono::steady_clock::now();
+  auto busy = live_call({}, CurrentRequest{}, nullptr);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().code, "UNAVAILABLE");
+  EXPECT_EQ(busy.error().message, "Zanfo PDF is busy with other assistants' requests; try again.");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  for (auto& c : silent) {
+    LineReader r(c.get());
+    std::string line;
+    EXPECT_EQ(r.next(line, 20s), LineReader::Status::End);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
+  auto served = live_call({}, CurrentRequest{}, nullptr);
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().code, "NO_DOCUMENT");
+  EXPECT_EQ(served.error().message, "No document is open in Zanfo. Ask the user to open one, or pass the path of a PDF in an authorized folder.");
+}
+
+// Lines sent while a request runs are answered after it, in order, whatever
+// their number; a connection is closed when it then goes silent.
+TEST_F(LiveHost, RequestsSentTogetherAreAnsweredInTurn) {
+  auto w = ready_window({"info"});
+  send(R"({"op":"run","window":"editor-4","operation":"info","args":{}})" "\n");
+  ASSERT_TRUE(evaluated(*w, "window.__zanfoMcpLiveCall && window.__zanfoMcpLiveCall(1,"));
+  std::string lines;
+  for (int i = 0; i < 60; ++i) lines += i % 3 == 1 ? "{\"op\":\"nope\"}\n" : "{\"op\":\"current\"}\n";
+  send(lines);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(next(100ms), "(nothing)");
+  page("mcp_live_reply", {{"call", 1}, {"ok", true}, {"result", 7}});
+  EXPECT_EQ(next(), R"({"done":{"result":7,"outputs":{}}})");
+  for (int i = 0; i < 60; ++i) {
+    auto line = next();
+    if (i % 3 == 1)
+      EXPECT_TRUE(line.starts_with(R"({"failed":{"code":"BAD_ARGS","message":"bad request: )")) << i << ": " << line;
+    else
+      EXPECT_TRUE(line.starts_with(R"({"done":{"result":{"label":"editor-4")")) << i << ": " << line;
+  }
+  EXPECT_EQ(next(100ms), "(nothing)");
+}
+
+TEST(LiveHostConnection, NoWholeRequestLineInTimeClosesTheConnection) {
+  test::TempHome home;
+  platform::HeadlessApplication app;
+  manage_desktop_states(app);
+  ASSERT_TRUE(save_mcp_settings(prefs::Settings{true, {}}));
+  LiveLimits limits;
+  limits.request_wait = 300ms;
+  for (const char* sent : {"", "{\"op\":\"cur", "{\"op\":\"nope\"}\n"}) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    util::Fd client(fds[0]);
+    auto start = std::chrono::steady_clock::now();
+    std::thread server([&, fd = fds[1]] {
+      handle_live_connection(fd, app, desktop_live_services(), limits);
+      ::close(fd);
+    });
+    ASSERT_TRUE(write_all(client.get(), sent));
+    LineReader r(client.get());
+    std::string line;
+    auto s = r.next(line, 10s);
+    // An answered request leaves the connection open until the wait has passed again.
+    if (std::string_view(sent).ends_with("\n")) {
+      EXPECT_EQ(s, LineReader::Status::Line) << sent;
+      s = r.next(line, 10s);
+    }
+    EXPECT_EQ(s, LineReader::Status::End) << sent;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms) << sent;
+    server.join();
+  }
 }
 
 TEST_F(LiveHost, ALineOverTheLimitClosesTheConnection) {

@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "context/config.h"
 #include "mcp/live/socket.h"
+#include "platform/desktop_entry.h"
 #include "platform/process.h"
 #include "util/base64.h"
 #include "util/text.h"
@@ -56,10 +58,10 @@ std::optional<std::string> start_path(const Request& r) {
 }  // namespace
 
 std::expected<void, std::string> start_desktop_program(const std::optional<std::string>& path) {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(ec.message());
-  std::vector<std::string> argv{exe.string()};
+  // After an update replaced this executable, the one now installed.
+  auto exe = platform::command_executable(std::string(context::BUNDLE_IDENTIFIER) + ".desktop");
+  if (!exe) return std::unexpected(std::string(std::strerror(ENOENT)));
+  std::vector<std::string> argv{exe->string()};
   if (path) argv.push_back(*path);
   // Its own session: the desktop program outlives the MCP process.
   return platform::start_detached(argv);
@@ -98,18 +100,24 @@ std::expected<LiveResult, EditorError> live_call(const LiveProgress& progress, c
   }
   auto line = write_request(with_raw_outputs(request));
   if (!line) return std::unexpected(err(codes::INTERNAL, line.error()));
-  if (auto w = write_all(fd.get(), *line); !w)
-    return std::unexpected(err(codes::UNAVAILABLE, fmt::format("Lost contact with Zanfo Veverid: {}", w.error())));
-
-  // A host that stopped (or hangs) is given up on; closing the connection
-  // then makes it drop the request once it runs again.
-  const auto deadline = std::chrono::steady_clock::now() + answer_limit(request, options);
-  auto timed_out = [&] { return std::chrono::steady_clock::now() >= deadline; };
   auto lost = [](const std::string& why) {
     return std::unexpected(err(codes::UNAVAILABLE, fmt::format("Lost contact with Zanfo Veverid: {}", why)));
   };
   LineReader reader(fd.get());
   std::string text;
+  if (auto w = write_all(fd.get(), *line); !w) {
+    // A host that refused the connection (it serves too many) said why
+    // before it closed: that answer counts.
+    if (reader.next(text, std::chrono::milliseconds(1000)) == LineReader::Status::Line)
+      if (auto event = read_event(text))
+        if (auto* f = std::get_if<FailedEvent>(&*event)) return std::unexpected(EditorError{f->code, f->message});
+    return lost(w.error());
+  }
+
+  // A host that stopped (or hangs) is given up on; closing the connection
+  // then makes it drop the request once it runs again.
+  const auto deadline = std::chrono::steady_clock::now() + answer_limit(request, options);
+  auto timed_out = [&] { return std::chrono::steady_clock::now() >= deadline; };
   for (;;) {
     if (cancel && cancel->cancelled()) return std::unexpected(err(codes::CANCELLED, CANCELLED_TEXT));
     if (timed_out()) return std::unexpected(err(codes::UNAVAILABLE, NO_ANSWER_TEXT));
@@ -127,7 +135,7 @@ std::expected<LiveResult, EditorError> live_call(const LiveProgress& progress, c
     }
     if (auto* f = std::get_if<FailedEvent>(&*event)) return std::unexpected(EditorError{f->code, f->message});
     auto& done = std::get<DoneEvent>(*event);
-    LiveResult out{std::move(done.result), {}};
+    LiveResult out{std::move(done.result), {}, std::move(done.repeated)};
     for (auto& [name, b64] : done.outputs) {
       auto bytes = util::base64_decode_checked(b64);
       if (!bytes) return std::unexpected(err(codes::INTERNAL, bytes.error()));

@@ -1,5 +1,6 @@
 #include "mcp/live/host.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -12,17 +13,20 @@
 #include <fmt/format.h>
 
 #include "commands/menu_state.h"
+#include "i18n/language.h"
 #include "lib/documents.h"
 #include "lib/editor_windows.h"
 #include "lib/page_commands.h"
 #include "lib/setup.h"
 #include "lib/states.h"
+#include "lib/window_events.h"
 #include "lib/windows.h"
 #include "mcp/live/socket.h"
 #include "mcp/prefs.h"
 #include "mcp/server/identity.h"
 #include "mcp/server/paths.h"
 #include "mcp/server/resolve.h"
+#include "menu/states.h"
 #include "platform/application.h"
 #include "platform/runtime.h"
 #include "platform/window.h"
@@ -97,6 +101,119 @@ std::string call_script(std::uint64_t id, const std::string& operation, const Js
                      based_on ? util::dump_json(*based_on) : std::string("null"));
 }
 
+// A use of a window opened for assistants (a show waiting for its editor, a
+// run in it): it is not closed for room meanwhile, and it becomes the most
+// recently used. Windows the host did not open are not counted.
+class WindowUse {
+ public:
+  WindowUse(Host& host, std::string label) : host_(host), label_(std::move(label)) {
+    std::lock_guard l(host_.windows_mu);
+    auto it = std::find_if(host_.windows.begin(), host_.windows.end(),
+                           [&](const Host::OpenedWindow& w) { return w.label == label_; });
+    if (it == host_.windows.end()) return;
+    Host::OpenedWindow w = std::move(*it);
+    host_.windows.erase(it);
+    ++w.in_use;
+    host_.windows.push_back(std::move(w));
+  }
+  ~WindowUse() {
+    std::lock_guard l(host_.windows_mu);
+    for (auto& w : host_.windows)
+      if (w.label == label_) --w.in_use;
+  }
+  WindowUse(const WindowUse&) = delete;
+  WindowUse& operator=(const WindowUse&) = delete;
+
+ private:
+  Host& host_;
+  std::string label_;
+};
+
+void host_focuses(Host& host, const std::string& label) {
+  std::lock_guard l(host.windows_mu);
+  for (auto& w : host.windows)
+    if (w.label == label) w.focused_by_host = Clock::now();
+}
+
+void record_opened(Host& host, const std::string& label) {
+  std::lock_guard l(host.windows_mu);
+  std::erase_if(host.windows, [&](const Host::OpenedWindow& w) { return w.label == label; });
+  host.windows.push_back(Host::OpenedWindow{label, false, Clock::now(), 0});
+}
+
+bool has_unsaved_changes(platform::Application& app, const std::string& label) {
+  auto menus = app.state<Menus>();
+  if (!menus) return false;
+  std::lock_guard l(menus->mu);
+  auto it = menus->windows.find(label);
+  return it != menus->windows.end() && it->second.is_dirty;
+}
+
+bool close_is_guarded(platform::Application& app) {
+  auto close_state = app.state<WindowCloseState>();
+  if (!close_state) return false;
+  std::lock_guard l(close_state->guard_mu);
+  return close_state->guard;
+}
+
+// Before another window opens for an assistant: below the limit nothing
+// happens; at it the least recently used window the user did not take,
+// idle and without unsaved changes, is closed; with none such, the refusal.
+std::expected<void, EditorError> make_room_for_window(platform::Application& app, Host& host,
+                                                      const LiveLimits& limits) {
+  std::vector<Host::OpenedWindow> opened;
+  {
+    std::lock_guard l(host.windows_mu);
+    opened = host.windows;
+  }
+  std::erase_if(opened, [&](const Host::OpenedWindow& w) {
+    if (window_exists(app, w.label)) return false;
+    host.window_gone(w.label);
+    return true;
+  });
+  if (opened.size() < limits.max_assistant_windows) return {};
+  const bool guarded = close_is_guarded(app);
+  for (const auto& w : opened) {
+    if (w.taken || w.in_use > 0 || guarded || has_unsaved_changes(app, w.label)) continue;
+    auto window = app.get_window(w.label);
+    if (!window) continue;
+    {
+      std::lock_guard l(host.windows_mu);
+      auto it = std::find_if(host.windows.begin(), host.windows.end(),
+                             [&](const Host::OpenedWindow& o) { return o.label == w.label; });
+      // Taken or used meanwhile: the next one.
+      if (it == host.windows.end() || it->taken || it->in_use > 0) continue;
+      host.windows.erase(it);
+      host.quiet_until = Clock::now() + host.own_focus;
+    }
+    window->close();
+    return {};
+  }
+  return std::unexpected(err(
+      codes::UNAVAILABLE,
+      fmt::format("Zanfo PDF already has {} windows open for assistants, and each is in use or the user works in "
+                  "it: ask the user to close the ones no longer needed, then try again.",
+                  limits.max_assistant_windows)));
+}
+
+// The editor window of the document when its editor is on the failure page.
+std::optional<std::string> failed_window_for(platform::Application& app, const std::string& path) {
+  auto documents = app.state<Documents>();
+  if (!documents) return std::nullopt;
+  for (const auto& e : editor_windows(app)) {
+    if (!window_editor_failed(e.label)) continue;
+    WindowDoc doc = window_doc(*documents, e.label);
+    for (const auto& p : {doc.current_path, doc.open_path})
+      if (p && same_document_path(*p, path)) return e.label;
+  }
+  return std::nullopt;
+}
+
+std::string editor_failed_text(platform::WebProcessEnd ended) {
+  return fmt::format("The Zanfo editor in the window of the document failed: {} Ask the user to look at that window.",
+                     web_process_failure_text(ended, i18n::EN));
+}
+
 }  // namespace
 
 void Host::window_reloaded(const std::string& label) {
@@ -118,6 +235,19 @@ void Host::window_reloaded(const std::string& label) {
   for (auto& f : failed) f(EditorError{"UNAVAILABLE", "The Zanfo window reloaded during the operation."});
 }
 
+void Host::window_focused(const std::string& label) {
+  auto now = Clock::now();
+  std::lock_guard l(windows_mu);
+  if (now < quiet_until) return;
+  for (auto& w : windows)
+    if (w.label == label && now - w.focused_by_host > own_focus) w.taken = true;
+}
+
+void Host::window_gone(const std::string& label) {
+  std::lock_guard l(windows_mu);
+  std::erase_if(windows, [&](const OpenedWindow& w) { return w.label == label; });
+}
+
 std::optional<EditorReady> Host::ready_editor(const std::string& label) {
   std::lock_guard l(ready_mu);
   auto it = ready.find(label);
@@ -130,7 +260,7 @@ LiveServices desktop_live_services() {
   s.current_document = [](platform::Application& app) { return current_veverid_document(app); };
   s.window_for_path = [](platform::Application& app, const std::string& path) { return window_for_path(app, path); };
   s.open_window = [](platform::Application& app, const std::string& path,
-                     std::shared_ptr<util::Fd> file) -> std::expected<std::string, std::string> {
+                     std::shared_ptr<util::Fd> file) -> std::expected<std::string, WindowOpenFailure> {
     auto answer = on_main<std::expected<std::string, std::string>>(app, [&app, path, file] {
       auto label = open_editor_window(app, path);
       // In the same turn of the loop: the page cannot ask for the document before.
@@ -142,8 +272,16 @@ LiveServices desktop_live_services() {
         }
       return label;
     });
-    if (!answer) return std::unexpected(std::string("the main thread does not take work any more"));
-    return answer->get();
+    using Kind = WindowOpenFailure::Kind;
+    if (!answer) return std::unexpected(WindowOpenFailure{Kind::NotPosted, "the event loop is closed"});
+    try {
+      auto label = answer->get();
+      if (!label) return std::unexpected(WindowOpenFailure{Kind::Failed, label.error()});
+      return *label;
+    } catch (const std::future_error&) {
+      // The loop dropped the closure without running it.
+      return std::unexpected(WindowOpenFailure{Kind::NoAnswer, {}});
+    }
   };
   s.window_has_document = [](platform::Application& app, const std::string& label) {
     return window_has_document(app, label);
@@ -184,23 +322,65 @@ std::expected<std::string, EditorError> live_show(platform::Application& app, co
   const std::string checked = found_file->path.string();
 
   std::string label;
-  if (auto found = services.window_for_path(app, checked)) {
+  // Finding the document's window and opening one are one step: shows of one
+  // document at once share its window.
+  std::unique_lock show_lock(host->show_mu);
+  if (auto failed = failed_window_for(app, checked)) {
+    // Its editor gave up: started again, with the file checked here.
+    label = *failed;
+    auto restarted = on_main<bool>(app, [&app, label, checked, file] {
+      if (auto documents = app.state<Documents>()) {
+        std::lock_guard l(documents->mu);
+        WindowDoc& doc = documents->windows[label];
+        doc.open_path = pdf_file_info(checked).path;
+        doc.open_file = file;
+      }
+      restart_failed_editor(app, label);
+      return true;
+    });
+    if (!restarted) return std::unexpected(err(codes::UNAVAILABLE, "the event loop is closed"));
+    try {
+      restarted->get();
+    } catch (const std::future_error&) {
+      return std::unexpected(err(codes::UNAVAILABLE, "Zanfo could not open a window."));
+    }
+    if (reveal) {
+      host_focuses(*host, label);
+      services.focus_window(app, label);
+    }
+  } else if (auto found = services.window_for_path(app, checked)) {
     label = *found;
     if (reveal) {
+      host_focuses(*host, label);
       services.focus_window(app, label);
     } else if (auto w = app.get_window(label); w && w->is_minimized()) {
       w->request_attention();
     }
   } else {
+    if (auto room = make_room_for_window(app, *host, limits); !room) return std::unexpected(room.error());
     auto shown = services.open_window(app, checked, file);
-    if (!shown) return std::unexpected(err(codes::UNAVAILABLE, fmt::format("Zanfo could not open a window: {}", shown.error())));
+    if (!shown) {
+      const auto& why = shown.error();
+      switch (why.kind) {
+        case WindowOpenFailure::Kind::NotPosted:
+          return std::unexpected(err(codes::UNAVAILABLE, why.text));
+        case WindowOpenFailure::Kind::Failed:
+          return std::unexpected(err(codes::UNAVAILABLE, fmt::format("Zanfo could not open a window: {}", why.text)));
+        case WindowOpenFailure::Kind::NoAnswer:
+          return std::unexpected(err(codes::UNAVAILABLE, "Zanfo could not open a window."));
+      }
+    }
     label = *shown;
+    record_opened(*host, label);
   }
+  show_lock.unlock();
+  WindowUse use(*host, label);
   mark_assistant_window(app, *host, label);
 
   auto start = Clock::now();
   for (;;) {
     if (!window_exists(app, label)) return std::unexpected(err(codes::UNAVAILABLE, CLOSED_TEXT));
+    if (auto failed = window_editor_failed(label)) return std::unexpected(err(codes::UNAVAILABLE, editor_failed_text(*failed)));
     if (host->ready_editor(label) && services.window_has_document(app, label)) return label;
     if (Clock::now() - start > limits.editor_wait) return std::unexpected(err(codes::UNSUPPORTED, SIGN_IN_TEXT));
     std::this_thread::sleep_for(limits.editor_poll);
@@ -218,6 +398,7 @@ DispatchOutcome live_run(platform::Application& app, const std::string& window, 
   if (std::find(ready->operations.begin(), ready->operations.end(), operation) == ready->operations.end())
     return std::unexpected(err(codes::UNSUPPORTED, fmt::format("The Zanfo editor in the window ({}) cannot run \"{}\" on the open document.",
                                                                ready->version, operation)));
+  WindowUse use(*host, window);
   RunLock lock(*host, cancel);
   if (!lock.held()) return std::unexpected(err(codes::CANCELLED, CANCELLED_TEXT));
   std::uint64_t id = host->next_call_id.fetch_add(1);
@@ -361,6 +542,9 @@ struct Handling {
   std::condition_variable finished;
 };
 
+// Request lines read ahead while one runs.
+constexpr std::size_t MAX_WAITING_LINES = 16;
+
 bool wants_raw_outputs(const Request& r) {
   if (auto* e = std::get_if<ExportRequest>(&r)) return e->raw_outputs;
   if (auto* run = std::get_if<RunRequest>(&r)) return run->raw_outputs;
@@ -388,11 +572,20 @@ std::expected<void, std::string> write_final(int fd, DispatchOutcome outcome, bo
 void handle_live_connection(int fd, platform::Application& app, const LiveServices& services,
                             const LiveLimits& limits) {
   LineReader reader(fd, LIVE_REQUEST_LIMIT);
+  // Lines that came while a request ran, answered in their turn.
+  std::deque<std::string> waiting;
+  std::size_t waiting_bytes = 0;
   std::string line;
   for (;;) {
-    // A line past the limit closes the connection unanswered.
-    auto status = reader.next(line, std::chrono::milliseconds(-1));
-    if (status != LineReader::Status::Line) return;
+    if (!waiting.empty()) {
+      line = std::move(waiting.front());
+      waiting.pop_front();
+      waiting_bytes -= line.size();
+    } else {
+      // No whole line in time, or one past the limit: closed unanswered.
+      auto status = reader.next(line, limits.request_wait);
+      if (status != LineReader::Status::Line) return;
+    }
     auto request = read_request(line);
     if (!request) {
       if (!write_all(fd, write_event(FailedEvent{codes::BAD_ARGS, "bad request: " + request.error()}))) return;
@@ -418,6 +611,7 @@ void handle_live_connection(int fd, platform::Application& app, const LiveServic
     std::optional<DispatchOutcome> outcome;
     bool gone = false;
     auto next_progress = Clock::now();
+    std::string more;
     for (;;) {
       std::optional<ProgressEvent> item;
       {
@@ -435,8 +629,19 @@ void handle_live_connection(int fd, platform::Application& app, const LiveServic
         next_progress = Clock::now() + limits.progress_every;
         if (!cancel->cancelled() && !write_all(fd, write_event(*item))) cancel->cancel();
       }
-      auto s = reader.next(line, std::chrono::milliseconds(20));
-      if (s == LineReader::Status::Line || s == LineReader::Status::Idle) continue;  // a line now is dropped
+      if (waiting.size() >= MAX_WAITING_LINES || waiting_bytes >= LIVE_REQUEST_LIMIT) {
+        // Enough read ahead: the rest waits in the socket, whose end is still seen.
+        if (!peer_hung_up(fd, std::chrono::milliseconds(20))) continue;
+        gone = true;
+        break;
+      }
+      auto s = reader.next(more, std::chrono::milliseconds(20));
+      if (s == LineReader::Status::Idle) continue;
+      if (s == LineReader::Status::Line) {
+        waiting_bytes += more.size();
+        waiting.push_back(std::move(more));
+        continue;
+      }
       gone = true;
       break;
     }
@@ -467,9 +672,12 @@ void spawn_live_host(platform::Application& app, LiveServices services, LiveLimi
         std::fprintf(stderr, "Zanfo MCP: canale locale non disponibile: %s\n", conn.error().c_str());
         return;
       }
-      // Past the limit a connection is closed unanswered.
+      // Past the limit a connection is told so and closed. The line fits the
+      // empty send buffer of a new connection, so the write never waits.
       if (open->fetch_add(1) >= limits.max_connections) {
         open->fetch_sub(1);
+        std::string busy = write_event(FailedEvent{codes::UNAVAILABLE, BUSY_TEXT});
+        (void)::send(conn->get(), busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         continue;
       }
       auto c = std::make_shared<util::Fd>(std::move(*conn));

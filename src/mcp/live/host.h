@@ -55,9 +55,38 @@ struct Host {
   bool running = false;
   std::atomic<std::uint64_t> next_call_id{1};
 
+  // The windows the host opened for assistants, least recently used first.
+  struct OpenedWindow {
+    std::string label;
+    // The user focused it (a focus the host did not ask for): it is theirs
+    // now and never closed for room.
+    bool taken = false;
+    std::chrono::steady_clock::time_point focused_by_host{};
+    int in_use = 0;  // shows waiting for its editor, runs in it
+  };
+  std::mutex windows_mu;
+  std::vector<OpenedWindow> windows;
+  // Focus moves the host causes by closing a window are not the user's.
+  std::chrono::steady_clock::time_point quiet_until{};
+  // A focus this soon after the host's own is the host's.
+  std::chrono::milliseconds own_focus{2000};
+  // One find-or-open of a document's window at a time.
+  std::mutex show_mu;
+
   // Drops the window's ready editor and fails its pending calls.
   void window_reloaded(const std::string& label);
   std::optional<EditorReady> ready_editor(const std::string& label);
+  // From the window events: a window got the focus; a window is gone.
+  void window_focused(const std::string& label);
+  void window_gone(const std::string& label);
+};
+
+// Why opening a window on the main thread gave no window.
+struct WindowOpenFailure {
+  enum class Kind { NotPosted, Failed, NoAnswer };
+  Kind kind = Kind::Failed;
+  // NotPosted: the framework's text; Failed: the opener's.
+  std::string text;
 };
 
 // The desktop operations the host works with, handed over at set-up.
@@ -65,9 +94,9 @@ struct LiveServices {
   std::function<std::optional<CurrentDoc>(platform::Application&)> current_document;
   std::function<std::optional<std::string>(platform::Application&, const std::string& path)> window_for_path;
   // Opens an editor window on the main thread, whose page then reads `file`
-  // (the file checked at `path`); its label or an error text.
-  std::function<std::expected<std::string, std::string>(platform::Application&, const std::string& path,
-                                                        std::shared_ptr<util::Fd> file)>
+  // (the file checked at `path`); its label.
+  std::function<std::expected<std::string, WindowOpenFailure>(platform::Application&, const std::string& path,
+                                                               std::shared_ptr<util::Fd> file)>
       open_window;
   std::function<bool(platform::Application&, const std::string& label)> window_has_document;
   std::function<void(platform::Application&, const std::string& label)> focus_window;
@@ -81,10 +110,16 @@ struct LiveLimits {
   std::chrono::milliseconds editor_poll{200};
   std::chrono::milliseconds operation{1800000};
   std::chrono::milliseconds window_check{1000};
-  // Connections served at once; more are closed unanswered.
+  // Connections served at once; more get the busy answer and are closed.
   std::size_t max_connections = 32;
+  // The longest wait for a whole request line; a connection silent longer is closed.
+  std::chrono::milliseconds request_wait{5000};
   // At most one progress event per call this often: the latest report.
   std::chrono::milliseconds progress_every{50};
+  // Windows opened for assistants open at once. Past it the least recently
+  // used one the user did not take, idle and without unsaved changes, is
+  // closed before another opens; with none such the show is refused.
+  std::size_t max_assistant_windows = 8;
 };
 
 struct LiveRunOutcome {
@@ -107,7 +142,12 @@ DispatchOutcome dispatch_live_request(platform::Application& app, const LiveServ
                                       const Request& request, const ProgressSender& progress,
                                       const std::shared_ptr<CancelSignal>& cancel, const LiveLimits& limits = {});
 
-// One connection, served until it closes (blocks the calling thread).
+// The answer of a connection past the limit.
+inline constexpr const char* BUSY_TEXT = "Zanfo PDF is busy with other assistants' requests; try again.";
+
+// One connection, served until it closes (blocks the calling thread). Its
+// requests are answered one after another, each in its turn: lines that come
+// while one runs wait (a few are read ahead, the rest stay in the socket).
 void handle_live_connection(int fd, platform::Application& app, const LiveServices& services,
                             const LiveLimits& limits = {});
 // Binds the socket and accepts connections on a thread of their own; each

@@ -113,6 +113,14 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+bool peer_hung_up(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLRDHUP, 0};
+  int r;
+  do r = ::poll(&p, 1, static_cast<int>(wait.count()));
+  while (r < 0 && errno == EINTR);
+  return r != 0;
+}
+
 namespace {
 
 // Waits until the descriptor is readable: 1, 0 at the deadline, -1 on a failure.

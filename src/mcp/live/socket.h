@@ -27,6 +27,9 @@ long peer_uid(int fd);
 
 // Writes every byte (no SIGPIPE); the error is the system's text.
 std::expected<void, std::string> write_all(int fd, std::string_view bytes);
+// Whether the peer closed its side (or the connection failed) within the wait;
+// unread input does not count.
+bool peer_hung_up(int fd, std::chrono::milliseconds wait);
 
 // The longest event line the client reads: the largest output in Base64
 // (120 MiB as 160 MiB of text) and room for the rest of its event.

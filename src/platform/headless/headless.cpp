@@ -338,10 +338,20 @@ HeadlessApplication::HeadlessApplication()
   monitors_.push_back(Monitor{"headless-0", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1080}, 1.0});
 }
 
-HeadlessApplication::~HeadlessApplication() {
+HeadlessApplication::~HeadlessApplication() { close_loop(); }
+
+std::size_t HeadlessApplication::queued() const {
   std::lock_guard l(mu_);
-  closed_ = true;
-  queue_.clear();
+  return queue_.size();
+}
+
+void HeadlessApplication::close_loop() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    dropped.swap(queue_);
+  }
 }
 
 bool HeadlessApplication::post(std::function<void()> fn) {

@@ -188,6 +188,11 @@ class HeadlessApplication : public Application {
   bool run_one(std::chrono::milliseconds timeout);
   // Pumps until pred() holds or the time is up; true when it held.
   bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+  // Ends the loop as the program's end does: queued closures are dropped
+  // unrun, later posts refused.
+  void close_loop();
+  // Closures waiting for the loop.
+  std::size_t queued() const;
   // Runs the set-up step as run() would, without looping.
   std::expected<void, std::string> start(SetupFn setup);
 
