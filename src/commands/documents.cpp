@@ -211,6 +211,9 @@ void record_save_choice(Application& app, const std::string& label, const std::s
 void open_file_path(Application& app, const CommandRequest& req, const Responder& r) {
   auto path = string_arg(req, "path");
   if (!path) return r.reject(path.error());
+  // The page opens only what the program handed it; anything else is not
+  // there for it.
+  if (!was_handed_over(app, *path)) return r.reject(fmt::format("file not found: {}", util::to_utf8_lossy(*path)));
   answer(r, open_document(app, req.window_label, *path));
 }
 
@@ -230,28 +233,36 @@ void load_open_file(Application& app, const CommandRequest& req, const Responder
   if (!documents) return r.reject(state_not_managed_text("documents", req.name));
   WindowDoc doc = window_doc(*documents, req.window_label);
   // Off the main thread: a slow file system never holds the loop.
-  platform::runtime().spawn_blocking(platform::Pool::Files,
-                                     [documents, label = req.window_label, path = *path, doc = std::move(doc), r] {
+  platform::runtime().spawn_blocking(platform::Pool::Files, [&app, documents, label = req.window_label, path = *path,
+                                                              doc = std::move(doc), r] {
+    const std::string not_queued = "file is not in the desktop open queue";
     auto file = util::checked_path(path);
-    if (!file || !doc.open_path || !same_document_path(*doc.open_path, path))
-      return r.reject("file is not in the desktop open queue");
-    // A document the live channel showed is read from the file it checked.
+    if (!file || !doc.open_path || !same_document_path(*doc.open_path, path)) return r.reject(not_queued);
+    // A document the live channel showed is read from the file it checked;
+    // any other from the file the queued path named when it was handed over.
     util::Fd own;
     int fd = doc.open_file ? doc.open_file->get() : -1;
     if (fd < 0) {
-      auto opened = util::open_regular_file(*file);
-      if (!opened) return r.reject(opened.error() == EINVAL ? not_a_file_text(path) : util::os_error_text(opened.error()));
+      auto opened = open_handed_over(app, *doc.open_path);
+      if (!opened) {
+        const NotHandedOver& no = opened.error();
+        if (!no.handed || no.err == 0) return r.reject(not_queued);
+        return r.reject(no.err == EINVAL ? not_a_file_text(path) : util::os_error_text(no.err));
+      }
       own = std::move(*opened);
       fd = own.get();
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) return r.reject(os_error());
+    if (!S_ISREG(st.st_mode)) return r.reject(not_a_file_text(path));
     if (static_cast<std::uint64_t>(st.st_size) > MAX_OPEN_BYTES)
       return r.reject("file too large to open in the desktop shell");
     {
       std::lock_guard l(documents->mu);
       documents->windows[label].current_path = path;
     }
+    // The page saves under the text it read: that text names this file.
+    record_handed_over(app, path, fd);
     auto bytes = util::read_open_file(fd);
     if (!bytes) return r.reject(bytes.error());
     r.resolve_bytes(std::move(*bytes));
@@ -286,11 +297,18 @@ void save_file_path(Application& app, const CommandRequest& req, const Responder
   if (!save) return r.reject(save.error());
   const std::string& checked = save->checked;
   WindowDoc doc = window_doc(*save->documents, req.window_label);
-  if (util::holds_nul(checked) || !doc.current_path || *doc.current_path != checked)
-    return r.reject("file is not the current desktop document");
+  const std::string not_current = "file is not the current desktop document";
+  if (util::holds_nul(checked) || !doc.current_path || *doc.current_path != checked) return r.reject(not_current);
   auto bytes = decode_pdf_data(save->base64);
   if (!bytes) return r.reject(bytes.error());
-  answer(r, write_document(checked, *bytes));
+  // The file written is the one delivered (or none, when it has gone since),
+  // never another one the path names by now.
+  struct stat st {};
+  bool gone = ::lstat(checked.c_str(), &st) != 0 && errno == ENOENT;
+  if (!gone && !was_handed_over(app, checked)) return r.reject(not_current);
+  auto written = write_document(checked, *bytes);
+  if (written) record_handed_over(app, checked);
+  answer(r, written);
 }
 
 void save_file_as(Application& app, const CommandRequest& req, const Responder& r) {
@@ -308,6 +326,7 @@ void save_file_as(Application& app, const CommandRequest& req, const Responder& 
   if (util::holds_nul(checked) || (!chosen && !own)) return r.reject("file not chosen in the save dialog");
   rete::record_recent_download(app, checked);
   if (auto w = write_document(checked, *bytes); !w) return r.reject(w.error());
+  record_handed_over(app, checked);
   {
     std::lock_guard l(documents->mu);
     WindowDoc& entry = documents->windows[req.window_label];

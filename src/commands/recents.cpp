@@ -4,6 +4,7 @@
 
 #include "commands/args.h"
 #include "commands/states.h"
+#include "lib/documents.h"
 #include "lib/hooks.h"
 #include "lib/settings.h"
 #include "util/text.h"
@@ -11,6 +12,7 @@
 #include "util/files.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/utf8.h"
 
 namespace zanfo::commands {
 
@@ -68,6 +70,9 @@ void add_recent_document(platform::Application& app, const platform::CommandRequ
   auto name = string_arg(req, "name");
   if (!name) return r.reject(name.error());
   if (std::string(util::trim_white_space(*id)).empty()) return r.reject("id del documento vuoto");
+  // A local path enters the recent documents only as the program delivered it.
+  if (id->starts_with('/') && !was_handed_over(app, *id))
+    return r.reject(fmt::format("file not found: {}", util::to_utf8_lossy(*id)));
   add_recent(app, RecentDocument{"zanfo", *id, name->empty() ? std::string("document.pdf") : *name});
   r.resolve(nullptr);
 }

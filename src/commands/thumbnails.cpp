@@ -39,12 +39,6 @@ std::atomic<std::uint64_t> PREVIEW_COUNTER{0};
 
 std::string not_found(const std::string& path) { return fmt::format("file not found: {}", util::to_utf8_lossy(path)); }
 
-bool exists(const std::string& path) {
-  auto checked = util::checked_path(path);
-  struct stat st {};
-  return checked && ::stat(checked->c_str(), &st) == 0;
-}
-
 // A private work folder per call, removed with what it holds.
 struct WorkFolder {
   fs::path path;
@@ -93,11 +87,12 @@ img.icon {{ width: 128px; height: auto; opacity: .9; }}
 std::string file_url(const fs::path& path) { return "file://" + util::percent_encode(path.string(), "/!$&'()*+,;=:@"); }
 
 // The preview page of the file, written in the private folder: its file URL.
-std::expected<std::string, std::string> preview_page_file(Application& app, const std::string& path) {
+std::expected<std::string, std::string> preview_page_file(Application& app, const std::string& path,
+                                                          const util::Fd* opened) {
   std::string name = util::html_escape(file_display_name(path));
   const char* kind = "page";
   std::string notice;
-  auto picture = pdf_thumbnail(path, 1400, 1800);
+  auto picture = opened ? pdf_thumbnail(path, *opened, 1400, 1800) : pdf_thumbnail(path, 1400, 1800);
   if (!picture) {
     auto icon = file_icon_png(app, path, 512);
     if (!icon)
@@ -186,6 +181,13 @@ std::expected<ThumbnailReply, std::string> pdf_thumbnail(const std::string& path
   // a FIFO or a device swapped in later is never what it opens.
   auto file = util::open_regular_file(*checked);
   if (!file) return std::unexpected(file.error() == EINVAL ? not_a_file_text(path) : not_found(path));
+  return pdf_thumbnail(path, *file, width, height);
+}
+
+std::expected<ThumbnailReply, std::string> pdf_thumbnail(const std::string& path, const util::Fd& file,
+                                                         std::uint32_t width, std::uint32_t height) {
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(not_a_file_text(path));
   WorkFolder work;
   if (auto made = make_work_folder(work); !made) return std::unexpected(made.error());
   std::uint32_t size = std::clamp<std::uint32_t>(std::max(width, height), 32, 2048);
@@ -193,7 +195,7 @@ std::expected<ThumbnailReply, std::string> pdf_thumbnail(const std::string& path
   // "-": the document comes on standard input.
   auto run = platform::run_child({"pdftoppm", "-png", "-f", "1", "-l", "1", "-singlefile", "-scale-to",
                                   std::to_string(size), "-", base.string()},
-                                 thumbnail_time_limit(), file->get());
+                                 thumbnail_time_limit(), file.get());
   if (!run) return std::unexpected(fmt::format("pdftoppm: {}", run.error()));
   if (run->timed_out || !run->exited || run->status != 0) return std::unexpected(std::string("pdftoppm failed"));
   auto bytes = util::read_file(work.path / "page.png");
@@ -222,16 +224,31 @@ std::expected<ThumbnailReply, std::string> file_icon_png(const Application& app,
 
 // Thumbnails, icons and previews are made off the main thread: a renderer
 // may take up to its time limit, and no command waits behind it.
-void get_file_thumbnail(Application&, const CommandRequest& req, const Responder& r) {
+namespace {
+
+// The handed-over file of a thumbnail, icon or preview; a path the program
+// never handed over, or that names another file by now, is not found.
+std::expected<util::Fd, std::string> handed_over_file(const Application& app, const std::string& path) {
+  auto file = open_handed_over(app, path);
+  if (file) return std::move(*file);
+  if (file.error().handed && file.error().err == EINVAL) return std::unexpected(not_a_file_text(path));
+  return std::unexpected(not_found(path));
+}
+
+}  // namespace
+
+void get_file_thumbnail(Application& app, const CommandRequest& req, const Responder& r) {
   auto path = string_arg(req, "path");
   if (!path) return r.reject(path.error());
   auto width = opt_u32_arg(req, "width");
   if (!width) return r.reject(width.error());
   auto height = opt_u32_arg(req, "height");
   if (!height) return r.reject(height.error());
-  platform::runtime().spawn_blocking(platform::Pool::Render, [path = *path, w = width->value_or(256),
+  platform::runtime().spawn_blocking(platform::Pool::Render, [&app, path = *path, w = width->value_or(256),
                                                               h = height->value_or(256), r] {
-    auto thumb = pdf_thumbnail(path, w, h);
+    auto file = handed_over_file(app, path);
+    if (!file) return r.reject(file.error());
+    auto thumb = pdf_thumbnail(path, *file, w, h);
     if (!thumb) return r.reject(thumb.error());
     r.resolve(thumbnail_json(*thumb));
   });
@@ -243,8 +260,10 @@ void get_file_icon(Application& app, const CommandRequest& req, const Responder&
   auto size = opt_u32_arg(req, "size");
   if (!size) return r.reject(size.error());
   platform::runtime().spawn_blocking(platform::Pool::Render, [&app, path = *path, s = size->value_or(128), r] {
+    auto file = handed_over_file(app, path);
+    if (!file) return r.reject(file.error());
     if (is_pdf(path)) {
-      if (auto thumb = pdf_thumbnail(path, s, s)) return r.resolve(thumbnail_json(*thumb));
+      if (auto thumb = pdf_thumbnail(path, *file, s, s)) return r.resolve(thumbnail_json(*thumb));
     }
     auto icon = file_icon_png(app, path, s);
     if (!icon) return r.reject(icon.error());
@@ -256,10 +275,12 @@ void preview_file(Application& app, const CommandRequest& req, const Responder& 
   auto path = string_arg(req, "path");
   if (!path) return r.reject(path.error());
   platform::runtime().spawn_blocking(platform::Pool::Render, [&app, path = *path, r] {
-    if (!exists(path)) return r.reject(not_found(path));
+    // A handed-over FIFO or device is never opened: its preview fails below.
+    auto file = open_handed_over(app, path);
+    if (!file && !(file.error().handed && file.error().err == EINVAL)) return r.reject(not_found(path));
     // No Quick Look panel here: the preview is always the program's own window
     // (never the system's PDF viewer, which may be this program).
-    auto page = preview_page_file(app, path);
+    auto page = preview_page_file(app, path, file ? &*file : nullptr);
     if (!page) return r.reject(page.error());
     // Windows are made on the main thread.
     bool posted = app.post([&app, path, url = *page, r] {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commands/table.h"
+#include "util/fd.h"
 #include "util/json.h"
 
 namespace zanfo::commands {
@@ -28,6 +29,10 @@ void set_thumbnail_time_limit(std::chrono::milliseconds limit);
 // The first page, its longest side the larger of width and height (32..2048).
 std::expected<ThumbnailReply, std::string> pdf_thumbnail(const std::string& path, std::uint32_t width,
                                                          std::uint32_t height);
+// The same of a file already open (the renderer reads that descriptor);
+// `path` names it in the texts.
+std::expected<ThumbnailReply, std::string> pdf_thumbnail(const std::string& path, const util::Fd& file,
+                                                         std::uint32_t width, std::uint32_t height);
 // The icon of the file's type at size x size (16..512).
 std::expected<ThumbnailReply, std::string> file_icon_png(const platform::Application& app, const std::string& path,
                                                          std::uint32_t size);

@@ -1,5 +1,6 @@
 #include "lib/documents.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "commands/states.h"
 #include "lib/hooks.h"
 #include "lib/page_commands.h"
 #include "lib/states.h"
@@ -116,6 +118,81 @@ std::optional<std::string> window_for_path(const platform::Application& app, con
   return std::nullopt;
 }
 
+namespace {
+
+// The newest record of the path, else a local recent document of that path.
+struct HandOver {
+  enum Kind { None, Recorded, Recent } kind = None;
+  std::uint64_t dev = 0, ino = 0;
+  bool names(const struct stat& st) const {
+    return kind == Recent || (dev == static_cast<std::uint64_t>(st.st_dev) && ino == static_cast<std::uint64_t>(st.st_ino));
+  }
+};
+
+HandOver find_hand_over(const platform::Application& app, std::string_view path) {
+  if (path.empty() || util::holds_nul(path)) return {};
+  if (auto documents = app.state<Documents>()) {
+    std::lock_guard l(documents->mu);
+    const auto& list = documents->handed_over;
+    for (auto it = list.rbegin(); it != list.rend(); ++it)
+      if (same_path_components(it->path, path)) return {HandOver::Recorded, it->dev, it->ino};
+  }
+  if (auto recents = app.state<Recents>()) {
+    std::lock_guard l(recents->mu);
+    for (const auto& d : recents->list)
+      if (d.kind == "local" && same_path_components(d.id, path)) return {HandOver::Recent};
+  }
+  return {};
+}
+
+void note_hand_over(platform::Application& app, const std::string& path, const struct stat& st) {
+  auto documents = app.state<Documents>();
+  if (!documents) return;
+  std::lock_guard l(documents->mu);
+  auto& list = documents->handed_over;
+  std::erase_if(list, [&](const HandedOverPath& h) { return h.path == path; });
+  list.push_back(HandedOverPath{path, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+  while (list.size() > MAX_HANDED_OVER) list.pop_front();
+}
+
+}  // namespace
+
+void record_handed_over(platform::Application& app, const std::string& path) {
+  auto checked = util::checked_path(path);
+  struct stat st {};
+  if (!path.empty() && checked && ::stat(checked->c_str(), &st) == 0) note_hand_over(app, path, st);
+}
+
+void record_handed_over(platform::Application& app, const std::string& path, int fd) {
+  struct stat st {};
+  if (!path.empty() && !util::holds_nul(path) && ::fstat(fd, &st) == 0) note_hand_over(app, path, st);
+}
+
+bool was_handed_over(const platform::Application& app, const std::string& path) {
+  HandOver found = find_hand_over(app, path);
+  if (found.kind == HandOver::None) return false;
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && found.names(st);
+}
+
+std::expected<util::Fd, NotHandedOver> open_handed_over(const platform::Application& app, const std::string& path) {
+  HandOver found = find_hand_over(app, path);
+  if (found.kind == HandOver::None) return std::unexpected(NotHandedOver{});
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(NotHandedOver{true, errno});
+  if (!found.names(st)) return std::unexpected(NotHandedOver{true, 0});
+  // A FIFO or a device is never opened.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(NotHandedOver{true, EINVAL});
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::unexpected(NotHandedOver{true, errno});
+  // What was opened is what was checked, not what the path names by now.
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(NotHandedOver{true, errno});
+  if (!found.names(st)) return std::unexpected(NotHandedOver{true, 0});
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(NotHandedOver{true, EINVAL});
+  if (int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
 std::expected<void, std::string> queue_pdf(platform::Application& app, const std::string& label,
                                            const std::string& path) {
   if (!is_pdf(path)) return std::unexpected(std::string("not a pdf"));
@@ -124,6 +201,7 @@ std::expected<void, std::string> queue_pdf(platform::Application& app, const std
   if (!checked || ::stat(checked->c_str(), &st) != 0)
     return std::unexpected(fmt::format("file not found: {}", util::to_utf8_lossy(path)));
   PdfFileInfo info = pdf_file_info(path);
+  record_handed_over(app, path);
   if (auto documents = app.state<Documents>()) {
     std::lock_guard l(documents->mu);
     documents->windows[label].open_path = info.path;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "lib/records.h"
+#include "util/fd.h"
 
 namespace zanfo {
 
@@ -67,5 +68,34 @@ std::expected<void, std::string> queue_pdf(platform::Application& app, const std
 // given window.
 std::expected<void, std::string> open_document(platform::Application& app, const std::string& label,
                                                const std::string& path);
+
+// ---- What the program handed to its pages.
+// A page names a local file only when the program itself handed it over: a
+// launch, a drop, an open dialog, a received-PDF notice, a download of this
+// run, the live channel, or a local recent document. A hand-over notes the
+// file the path named then: once the path names another file (a link turned
+// elsewhere, another file put in its place), it is no longer what was handed
+// over. A local recent document of an earlier run counts with what it names
+// until this run hands it over.
+
+inline constexpr std::size_t MAX_HANDED_OVER = 4096;
+
+// Notes that the path was handed over, with the file it names now (links
+// followed); a path that names nothing is not noted.
+void record_handed_over(platform::Application& app, const std::string& path);
+// The same, with the file open at `fd` (one that was checked before).
+void record_handed_over(platform::Application& app, const std::string& path, int fd);
+
+// Why a page may not have a path.
+struct NotHandedOver {
+  bool handed = false;  // false: never handed over; nothing was touched
+  int err = 0;          // when handed: the system's error, or 0 when the path names another file now
+};
+
+// The handed-over file, opened for reading: a regular file or a folder
+// (anything else is EINVAL, and is not opened).
+std::expected<util::Fd, NotHandedOver> open_handed_over(const platform::Application& app, const std::string& path);
+// The path was handed over and names that file still.
+bool was_handed_over(const platform::Application& app, const std::string& path);
 
 }  // namespace zanfo

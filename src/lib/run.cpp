@@ -16,6 +16,7 @@
 #include "commands/recents.h"
 #include "context/context.h"
 #include "editor_cache/store.h"
+#include "lib/documents.h"
 #include "lib/hooks.h"
 #include "menu/install.h"
 #include "lib/launch_args.h"
@@ -136,10 +137,11 @@ platform::SetupFn prepare_desktop(platform::Application& app, const context::Con
   // first of them; the single instance is claimed by run() before the toolkit
   // loads, and the dialogs are the platform layer's.
   bool background = background_start(args);
-  // A path the save dialog answered may then be written by save_file_as.
-  app.add_plugin(platform::dialog_plugin(app, [&app](const std::string& label, const std::string& path) {
-    commands::record_save_choice(app, label, path);
-  }));
+  // A path the save dialog answered may then be written by save_file_as; one
+  // the open dialog answered is handed over to the page.
+  app.add_plugin(platform::dialog_plugin(
+      app, [&app](const std::string& label, const std::string& path) { commands::record_save_choice(app, label, path); },
+      [&app](const std::string&, const std::string& path) { record_handed_over(app, path); }));
   app.add_plugin(commands::file_access_plugin(ctx.fs_scope()));
   native::https::install_https_hook();
   native::https::install_editor_transport(app);

@@ -36,9 +36,18 @@ struct WindowDoc {
   std::shared_ptr<util::Fd> open_file;
 };
 
+// A path the program handed to its pages, and the file it named then.
+struct HandedOverPath {
+  std::string path;
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+};
+
 struct Documents {
   std::mutex mu;
   std::unordered_map<std::string, WindowDoc> windows;
+  // Oldest first; the newest record of a path is the one that counts.
+  std::deque<HandedOverPath> handed_over;
 };
 
 struct WindowCloseState {

@@ -203,7 +203,8 @@ Json file_answer_to_page(const FileAnswer& answer, bool multiple) {
 
 namespace {
 
-bool dialog_command(Application& app, const SaveChoiceFn& saved, const CommandRequest& req, const Responder& r) {
+bool dialog_command(Application& app, const SaveChoiceFn& saved, const SaveChoiceFn& opened, const CommandRequest& req,
+                    const Responder& r) {
   constexpr std::string_view prefix = "plugin:dialog|";
   if (!std::string_view(req.name).starts_with(prefix)) return false;
   std::string_view what = std::string_view(req.name).substr(prefix.size());
@@ -229,9 +230,12 @@ bool dialog_command(Application& app, const SaveChoiceFn& saved, const CommandRe
   }
   opts->parent = req.window_label;
   bool multiple = opts->mode == FileDialogMode::OpenFiles;
-  SaveChoiceFn heard = what == "save" ? saved : nullptr;
-  dialogs.show_file_dialog(*opts, [r, multiple, heard, label = req.window_label](FileAnswer a) {
-    if (heard && !a.empty()) heard(label, a.front());
+  bool save = what == "save";
+  SaveChoiceFn heard = save ? saved : opened;
+  dialogs.show_file_dialog(*opts, [r, multiple, save, heard, label = req.window_label](FileAnswer a) {
+    if (heard && save && !a.empty()) heard(label, a.front());
+    if (heard && !save)
+      for (const auto& path : a) heard(label, path);
     r.resolve(file_answer_to_page(a, multiple));
   });
   return true;
@@ -239,9 +243,9 @@ bool dialog_command(Application& app, const SaveChoiceFn& saved, const CommandRe
 
 }  // namespace
 
-CommandHandler dialog_plugin(Application& app, SaveChoiceFn saved) {
-  return [&app, saved = std::move(saved)](const CommandRequest& req, const Responder& r) {
-    return dialog_command(app, saved, req, r);
+CommandHandler dialog_plugin(Application& app, SaveChoiceFn saved, SaveChoiceFn opened) {
+  return [&app, saved = std::move(saved), opened = std::move(opened)](const CommandRequest& req, const Responder& r) {
+    return dialog_command(app, saved, opened, req, r);
   };
 }
 

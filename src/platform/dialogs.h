@@ -81,9 +81,10 @@ void pick_folder(Application& app, const std::string& parent, const std::string&
 // ---- The dialog plugin: the page commands "plugin:dialog|open", "save" and
 // "message", each dialog parented to the calling window. The desktop mode
 // registers it with Application::add_plugin. `saved` hears each path a save
-// dialog answers, with the calling window's label, before the page does.
+// dialog answers, with the calling window's label, before the page does;
+// `opened` each path an open dialog answers.
 using SaveChoiceFn = std::function<void(const std::string& label, const std::string& path)>;
-CommandHandler dialog_plugin(Application& app, SaveChoiceFn saved = nullptr);
+CommandHandler dialog_plugin(Application& app, SaveChoiceFn saved = nullptr, SaveChoiceFn opened = nullptr);
 
 // The options of a page call as dialog options; an error text for a bad shape.
 std::optional<FileDialogOptions> file_dialog_from_page(const Json& options, bool save, std::string& error);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/states.h"
+#include "lib/documents.h"
 #include "platform/system.h"
 #include "util/utf8.h"
 
@@ -100,7 +101,11 @@ bool handle_download(platform::Application& app, platform::DownloadEvent& ev) {
     }
   }
   std::optional<std::string> path = ev.path && !ev.path->empty() ? ev.path : pending;
-  if (ev.success && path) record_session_download(*path);
+  if (ev.success && path) {
+    record_session_download(*path);
+    // The notice gives the page the path: the file is handed over.
+    record_handed_over(app, *path);
+  }
   std::string script = "window.__zanfoDownloadNotice && window.__zanfoDownloadNotice(" +
                        download_notice(path, ev.success, i18n::current_language()) + ");";
   if (auto w = app.get_window(ev.label)) w->eval(script);

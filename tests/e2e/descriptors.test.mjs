@@ -2,7 +2,8 @@
 // a FIFO is answered, under Xvfb: a program the page has the system open (a
 // fake xdg-open first on PATH) holds only standard input, output and error;
 // no WebKit process holds the editor proxy's listening socket; a thumbnail of
-// a FIFO named .pdf is refused at once and the next command follows at once.
+// a FIFO named .pdf that nobody handed over is refused at once, untouched,
+// and the next command follows at once.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -49,10 +50,10 @@ test('children hold only the standard streams and never the proxy socket; a FIFO
   let opener = null;
   try {
     const r = (await server.waitForReport((x) => x.kind === 'done')).data;
-    assert.deepEqual(r.thumb, { cmd: 'get_file_thumbnail', ok: false, error: `not a file: ${fifo}`, errorType: 'string' });
+    assert.deepEqual(r.thumb, { cmd: 'get_file_thumbnail', ok: false, error: `file not found: ${fifo}`, errorType: 'string' });
     assert.equal(r.next.ok, true);
-    // Refused by its type: never opened, so nothing waits on it (an open would
-    // wait for a writer for ever, and the next command behind it).
+    // Refused before it is looked at: never opened, so nothing waits on it (an
+    // open would wait for a writer for ever, and the next command behind it).
     assert.equal(r.opened.ok, true, JSON.stringify(r.opened));
 
     await waitFor(() => fs.existsSync(pidFile), { what: 'the opener' });

@@ -1,6 +1,6 @@
 // Desktop commands called by a real editor page under Xvfb: saving the
 // document given on the command line, a binding error seen by the page, and
-// file icons from the GTK icon theme.
+// file icons from the GTK icon theme for what the program handed over.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -26,9 +26,18 @@ const PAGE = `
   const loaded = p ? await f.call('load_open_file', { path: p }) : null;
   const guard = await f.call('set_close_guard', { enabled: 'yes' });
   const save = p ? await f.call('save_file_path', { path: p, base64: btoa(${JSON.stringify(SAVED)}) }) : null;
-  const folderIcon = p ? await f.call('get_file_icon', { path: p.replace(/[^/]*$/, ''), size: 48 }) : null;
-  const textIcon = p ? await f.call('get_file_icon', { path: p.replace(/[^/]*$/, 'note.txt'), size: 48 }) : null;
-  f.report('done', { path: p, loaded: loaded && loaded.ok, guard, save, folderIcon, textIcon });
+  const pdfIcon = p ? await f.call('get_file_icon', { path: p, size: 48 }) : null;
+  // A download of this run is handed over; the note beside the document is not.
+  const notice = new Promise((resolve) => (window.__zanfoDownloadNotice = resolve));
+  const a = document.createElement('a');
+  a.href = URL.createObjectURL(new Blob(['a note']));
+  a.download = 'note.txt';
+  document.body.appendChild(a);
+  a.click();
+  const note = (await notice).path;
+  const textIcon = await f.call('get_file_icon', { path: note, size: 48 });
+  const besideIcon = p ? await f.call('get_file_icon', { path: p.replace(/[^/]*$/, 'note.txt'), size: 48 }) : null;
+  f.report('done', { path: p, loaded: loaded && loaded.ok, guard, save, pdfIcon, textIcon, besideIcon });
 })();`;
 
 test('the page saves its document in place through a new file, sees a binding error as text, and gets file icons of the theme', async () => {
@@ -59,14 +68,17 @@ test('the page saves its document in place through a new file, sees a binding er
     assert.notEqual(after.ino, before.ino);
     assert.equal(after.mode & 0o777, 0o640);
     assert.deepEqual(fs.readdirSync(dir).sort(), ['Contratto.pdf', 'note.txt']);
-    // Icons come from the icon theme by content type: a folder and a text
-    // file get different pictures (the built-in default is one for all).
-    for (const icon of [r.folderIcon, r.textIcon]) {
+    // Icons come from the icon theme by content type: a PDF that does not
+    // render and a text file get different pictures (the built-in default is
+    // one for all).
+    for (const icon of [r.pdfIcon, r.textIcon]) {
       assert.equal(icon.ok, true, JSON.stringify(icon));
       assert.equal(icon.value.width, 48);
       assert.equal(icon.value.mime, 'image/png');
     }
-    assert.notEqual(r.folderIcon.value.base64, r.textIcon.value.base64);
+    assert.notEqual(r.pdfIcon.value.base64, r.textIcon.value.base64);
+    const beside = path.join(dir, 'note.txt');
+    assert.deepEqual(r.besideIcon, { cmd: 'get_file_icon', ok: false, error: `file not found: ${beside}`, errorType: 'string' });
   } finally {
     await program.stop();
     fs.rmSync(dir, { recursive: true, force: true });

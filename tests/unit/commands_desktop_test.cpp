@@ -21,11 +21,16 @@
 #include "commands/view_prefs.h"
 #include "lib/documents.h"
 #include "lib/hooks.h"
+#include "lib/launch_args.h"
+#include "lib/setup.h"
+#include "lib/windows.h"
 #include "mcp/live/host.h"
+#include "menu/menu_dialogs.h"
 #include "util/text.h"
 #include "lib/states.h"
 #include "lib/window_events.h"
 #include "menu/states.h"
+#include "platform/dialogs.h"
 #include "platform/headless/headless.h"
 #include "platform/opener.h"
 #include "platform/system.h"
@@ -47,6 +52,8 @@ namespace {
 namespace fs = std::filesystem;
 using platform::CommandResult;
 using platform::HeadlessApplication;
+using platform::WindowEvent;
+using platform::WindowEventKind;
 
 const std::string EDITOR = "http://127.0.0.1:9/editor";
 
@@ -82,11 +89,15 @@ class Desktop : public ::testing::Test {
     // File commands answer off the main thread: the wait only bounds a hang.
     return shown(app.call_command(label, EDITOR, name, std::move(args), test::HANG));
   }
+  // What queue_pdf records, for a file of any kind.
   void queue(const std::string& label, const std::string& path) {
+    hand_over(path);
     auto d = app.state<Documents>();
     std::lock_guard l(d->mu);
     d->windows[label].open_path = path;
   }
+  // As a launch, a drop or a dialog does.
+  void hand_over(const fs::path& path) { record_handed_over(app, path.string()); }
   fs::path data() const { return home.data_dir(); }
 
   test::TempHome home;
@@ -239,6 +250,8 @@ TEST_F(Desktop, SaveOverwritesOnlyTheDeliveredDocumentAndNeverHalfWrites) {
   EXPECT_EQ(call("save_file_path", {{"path", (dir.path() / "report").string()}, {"base64", b64("%PDF-new")}}), "null");
   EXPECT_EQ(slurp(doc), "%PDF-new");
   EXPECT_EQ(fs::status(doc).permissions() & fs::perms::all, fs::perms(0640));
+  // Saved through a new file: a page loaded again still reads it.
+  EXPECT_EQ(call("load_open_file", {{"path", doc.string()}}), "bytes: %PDF-new");
 
   // A write that fails midway (file size limit) leaves the old bytes whole.
   std::string big(64 * 1024, 'z');
@@ -265,6 +278,7 @@ struct ChildDesktop {
     platform::WindowOptions o;
     o.label = "editor-1";
     opened = static_cast<bool>(app.create_window(o));
+    record_handed_over(app, doc);
     auto d = app.state<Documents>();
     std::lock_guard l(d->mu);
     d->windows["editor-1"].open_path = doc;
@@ -471,6 +485,121 @@ TEST_F(Desktop, PathsWithANulAreRefusedBeforeAnyFileIsTouched) {
   EXPECT_TRUE(opened.empty());
   EXPECT_FALSE(app.window("pdf-preview"));
   EXPECT_TRUE(app.window("editor-1")->evaluated().empty());
+}
+
+TEST_F(Desktop, APageReachesOnlyTheFilesTheProgramHandedOver) {
+  test::TempDir dir;
+  const std::string fixture = std::string(ZANFO_SOURCE_DIR) + "/tests/fixtures/pdf/wide-page.pdf";
+  auto pdf = [&](const std::string& name) {
+    fs::copy_file(fixture, dir.path() / name);
+    return (dir.path() / name).string();
+  };
+  put(dir.path() / "notes.txt", "secret text");
+  const std::string nobody = pdf("nobody.pdf"), link = (dir.path() / "secretlink.pdf").string();
+  fs::create_symlink(dir.path() / "notes.txt", link);
+  fs::create_directories(data());
+  auto data_before = tree(data());
+  auto dir_before = tree(dir.path());
+  {
+    // A renderer started for them would leave its mark.
+    test::TempDir bin;
+    const fs::path mark = bin.path() / "ran";
+    put(bin.path() / "pdftoppm", "#!/bin/sh\ntouch '" + mark.string() + "'\nexit 1\n");
+    fs::permissions(bin.path() / "pdftoppm", fs::perms(0755));
+    test::ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+    for (const auto& given : {nobody, link}) {
+      const std::string not_found = "error: file not found: " + given;
+      const std::vector<std::pair<std::string, Json>> cases = {
+          {not_found, {{"cmd", "open_file_path"}, {"path", given}}},
+          {"error: file is not in the desktop open queue", {{"cmd", "load_open_file"}, {"path", given}}},
+          {not_found, {{"cmd", "get_file_thumbnail"}, {"path", given}}},
+          {not_found, {{"cmd", "get_file_icon"}, {"path", given}}},
+          {not_found, {{"cmd", "preview_file"}, {"path", given}}},
+          {not_found, {{"cmd", "add_recent_document"}, {"id", given}, {"name", "x.pdf"}}},
+      };
+      for (auto [want, args] : cases) {
+        std::string name = args["cmd"];
+        args.erase("cmd");
+        EXPECT_EQ(call(name, args), want) << name << " " << given;
+      }
+    }
+    EXPECT_FALSE(fs::exists(mark));
+  }
+  EXPECT_EQ(tree(data()), data_before) << "no recent entry written";
+  EXPECT_EQ(tree(dir.path()), dir_before);
+  EXPECT_EQ(app.windows().size(), 1u);
+  EXPECT_TRUE(app.window("editor-1")->evaluated().empty());
+  EXPECT_EQ(call("add_recent_document", {{"id", "cloud-7"}, {"name", "Cloud.pdf"}}), "null");
+
+  // Each way the program hands a file over opens it to the page, which then
+  // reads it, pictures it and may name it again.
+  const std::string launched = pdf("launched.pdf"), dropped = pdf("dropped.pdf"), chosen = pdf("chosen.pdf"),
+                    picked = pdf("picked.pdf"), recent = pdf("recent.pdf"), downloaded = pdf("downloaded.pdf");
+  const std::string whole = "bytes: " + slurp(fixture);
+  auto readable = [&](const std::string& label, const std::string& path) {
+    EXPECT_EQ(call("load_open_file", {{"path", path}}, label), whole) << path;
+    EXPECT_EQ(call("open_file_path", {{"path", path}}, label), "null") << path;
+    EXPECT_EQ(Json::parse(call("get_file_thumbnail", {{"path", path}}))["width"], 256) << path;
+    EXPECT_EQ(Json::parse(call("get_file_icon", {{"path", path}, {"size", 64}}))["width"], 64) << path;
+  };
+  ASSERT_TRUE(handle_launch_args(app, {"zanfo-pdf", launched}));
+  std::string launch_window;
+  {
+    auto d = app.state<Documents>();
+    std::lock_guard l(d->mu);
+    for (const auto& [label, doc] : d->windows)
+      if (doc.open_path == launched) launch_window = label;
+  }
+  ASSERT_FALSE(launch_window.empty());
+  readable(launch_window, launched);
+
+  WindowEvent drop{.kind = WindowEventKind::FilesDropped, .label = "editor-1", .paths = {dropped}};
+  app.raise_window_event(drop);
+  readable("editor-1", dropped);
+
+  app.headless_dialogs().answer_file({chosen});
+  menu::show_open_pdf_dialog(app, std::string("editor-1"));
+  // The document opens on a thread of its own.
+  app.pump_until([&] { return window_doc(*app.state<Documents>(), "editor-1").open_path == chosen; }, test::HANG);
+  readable("editor-1", chosen);
+
+  // The page's own open dialog, wired as the desktop mode wires it.
+  app.add_plugin(platform::dialog_plugin(
+      app, nullptr, [this](const std::string&, const std::string& path) { record_handed_over(app, path); }));
+  app.headless_dialogs().answer_file({picked});
+  EXPECT_EQ(call("plugin:dialog|open", {{"options", {{"multiple", false}}}}), Json(picked).dump());
+  EXPECT_EQ(call("open_file_path", {{"path", picked}}), "null");
+  readable("editor-1", picked);
+
+  // A recent document of an earlier run, as the start-up read it.
+  app.state<Recents>()->list = parse_recents(R"([{"kind": "local", "id": ")" + recent + R"(", "name": "recent.pdf"}])");
+  EXPECT_EQ(call("open_file_path", {{"path", recent}}), "null");
+  readable("editor-1", recent);
+
+  platform::DownloadEvent done{.phase = platform::DownloadPhase::Finished, .label = "editor-1",
+                               .url = "https://x.invalid/d", .path = downloaded, .success = true};
+  rete::handle_download(app, done);
+  EXPECT_EQ(call("add_recent_document", {{"id", downloaded}, {"name", "downloaded.pdf"}}), "null");
+  EXPECT_EQ(call("open_file_path", {{"path", downloaded}}), "null");
+  readable("editor-1", downloaded);
+
+  // A handed-over link stands for the file it named then: turned to another
+  // file, it reads, pictures and overwrites nothing.
+  const std::string handed = (dir.path() / "handed.pdf").string();
+  fs::create_symlink(launched, handed);
+  WindowEvent again{.kind = WindowEventKind::FilesDropped, .label = "editor-1", .paths = {handed}};
+  app.raise_window_event(again);
+  EXPECT_EQ(call("load_open_file", {{"path", handed}}), whole);
+  fs::remove(handed);
+  fs::create_symlink(dir.path() / "notes.txt", handed);
+  EXPECT_EQ(call("load_open_file", {{"path", handed}}), "error: file is not in the desktop open queue");
+  EXPECT_EQ(call("open_file_path", {{"path", handed}}), "error: file not found: " + handed);
+  EXPECT_EQ(call("get_file_thumbnail", {{"path", handed}}), "error: file not found: " + handed);
+  EXPECT_EQ(call("preview_file", {{"path", handed}}), "error: file not found: " + handed);
+  EXPECT_EQ(call("save_file_path", {{"path", handed}, {"base64", b64("%PDF-x")}}),
+            "error: file is not the current desktop document");
+  EXPECT_EQ(slurp(dir.path() / "notes.txt"), "secret text");
+  EXPECT_FALSE(app.window("pdf-preview"));
 }
 
 TEST_F(Desktop, DownloadsOpenOnlyWhenThisRunMadeThemAndNeverAsPrograms) {
@@ -853,6 +982,7 @@ class Thumbnails : public Desktop {
 };
 
 TEST_F(Thumbnails, FirstPageFitsTheRequestedSizeAndLeavesNoWorkFolder) {
+  hand_over(fixture);
   const std::vector<std::pair<Json, std::array<std::uint32_t, 2>>> cases = {
       {{{"path", fixture}, {"width", 100}, {"height", 60}}, {100, 50}},
       {{{"path", fixture}, {"width", 10}, {"height", 10}}, {32, 16}},
@@ -880,6 +1010,7 @@ TEST_F(Thumbnails, AHangingRendererIsKilledAtTheTimeLimit) {
   test::ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
   auto old = commands::thumbnail_time_limit();
   commands::set_thumbnail_time_limit(std::chrono::milliseconds(300));
+  hand_over(fixture);
   auto start = std::chrono::steady_clock::now();
   std::string got = call("get_file_thumbnail", {{"path", fixture}});
   auto took = std::chrono::steady_clock::now() - start;
@@ -893,6 +1024,9 @@ TEST_F(Thumbnails, AFifoIsRefusedAtOnceAndNoCommandWaitsBehindARender) {
   test::TempDir dir;
   std::string fifo = (dir.path() / "pipe.pdf").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Handed over, as a drop of it would: its type still keeps it unopened.
+  hand_over(fifo);
+  hand_over(fixture);
   const std::string not_file = "not a file: " + fifo;
   EXPECT_EQ(call("get_file_thumbnail", {{"path", fifo}}), "error: " + not_file);
   EXPECT_EQ(call("get_file_icon", {{"path", fifo}}), "error: " + not_file);
@@ -938,6 +1072,7 @@ TEST_F(Thumbnails, ADocumentReadNeverWaitsBehindHangingRenders) {
     ~Release() { put(file, ""); }
   } release_at_end{release};
   std::atomic<int> renders{0};
+  hand_over(fixture);
   for (int i = 0; i < 12; ++i) {
     platform::CommandRequest thumb{.name = "get_file_thumbnail", .window_label = "editor-1", .page_url = EDITOR,
                                    .args = {{"path", fixture}}};
@@ -962,6 +1097,7 @@ TEST_F(Thumbnails, ADocumentReadNeverWaitsBehindHangingRenders) {
 TEST_F(Thumbnails, IconsAreScaledToTheClampedSizeAndPdfsGetTheirPage) {
   test::TempDir dir;
   put(dir.path() / "notes.txt", "hello");
+  hand_over(dir.path() / "notes.txt");
   for (auto [size, want] : std::vector<std::pair<int, std::uint32_t>>{{8, 16}, {1000, 512}, {48, 48}}) {
     Json r = Json::parse(call("get_file_icon", {{"path", (dir.path() / "notes.txt").string()}, {"size", size}}));
     auto png = util::decode_png(*util::base64_decode(r["base64"].get<std::string>()));
@@ -971,10 +1107,12 @@ TEST_F(Thumbnails, IconsAreScaledToTheClampedSizeAndPdfsGetTheirPage) {
     EXPECT_EQ(r["width"], want);
   }
   fs::copy_file(fixture, dir.path() / "Wide.PDF");
+  hand_over(dir.path() / "Wide.PDF");
   Json page = Json::parse(call("get_file_icon", {{"path", (dir.path() / "Wide.PDF").string()}, {"size", 64}}));
   EXPECT_EQ(page["width"], 64);
   EXPECT_EQ(page["height"], 32);
   put(dir.path() / "broken.pdf", "not a pdf");
+  hand_over(dir.path() / "broken.pdf");
   Json icon = Json::parse(call("get_file_icon", {{"path", (dir.path() / "broken.pdf").string()}, {"size", 64}}));
   EXPECT_EQ(icon["height"], 64);
 }
@@ -983,6 +1121,7 @@ TEST_F(Thumbnails, PreviewsOpenOneWindowAndKeepTheNewestPage) {
   test::TempDir dir;
   fs::path named = dir.path() / "a<b>&'\".pdf";
   fs::copy_file(fixture, named);
+  hand_over(named);
   EXPECT_EQ(call("preview_file", {{"path", named.string()}}), "null");
   auto w = app.window("pdf-preview");
   ASSERT_TRUE(w);
@@ -992,6 +1131,7 @@ TEST_F(Thumbnails, PreviewsOpenOneWindowAndKeepTheNewestPage) {
   EXPECT_NE(page.find("<title>a&lt;b&gt;&amp;&#39;&quot;.pdf</title>"), std::string::npos);
   EXPECT_NE(page.find("class=\"page\""), std::string::npos);
   put(dir.path() / "n.txt", "x");
+  hand_over(dir.path() / "n.txt");
   EXPECT_EQ(call("preview_file", {{"path", (dir.path() / "n.txt").string()}}), "null");
   fs::path second = *app.state<PreviewTemp>()->file;
   EXPECT_NE(first, second);
