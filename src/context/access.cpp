@@ -32,6 +32,10 @@ bool has_dot_dot(std::string_view path) {
 
 }  // namespace
 
+bool is_app_page(const UrlView& page) {
+  return iequals(page.scheme, APP_SCHEME) && page.authority == page.host && iequals(page.host, APP_HOST);
+}
+
 bool FsScope::allows(std::string_view path) const {
   if (allow.empty() || path.empty() || path[0] != '/' || has_dot_dot(path)) return false;
   for (const auto& d : deny)
@@ -62,7 +66,7 @@ std::expected<AccessTable, std::string> AccessTable::build(const std::vector<Cap
   std::map<std::string, std::vector<AccessEntry>, std::less<>> keyed;
   for (const auto& cap : capabilities) {
     std::vector<AccessEntry> entries;
-    if (cap.local) entries.push_back(AccessEntry{cap.identifier, std::nullopt, cap.windows});
+    if (cap.local) entries.push_back(AccessEntry{cap.identifier, std::nullopt, cap.windows, cap.app_pages_only});
     for (const auto& pattern : cap.remote_urls) entries.push_back(AccessEntry{cap.identifier, pattern, cap.windows});
 
     std::set<std::string, std::less<>> granted;
@@ -100,6 +104,7 @@ bool AccessTable::admits(const std::vector<AccessEntry>& list, std::string_view 
                          bool page_is_local) {
   for (const auto& e : list) {
     if (e.local() != page_is_local) continue;
+    if (e.app_pages_only && !is_app_page(page)) continue;
     if (!page_is_local && !e.remote_url->matches(page)) continue;
     for (const auto& g : e.windows)
       if (g.matches(window_label)) return true;

@@ -22,9 +22,17 @@ struct AccessEntry {
   std::string capability;  // the granting capability
   std::optional<UrlPattern> remote_url;
   std::vector<WindowGlob> windows;
+  // A local entry for the app scheme's pages only.
+  bool app_pages_only = false;
 
   bool local() const { return !remote_url.has_value(); }
 };
+
+// The app scheme of the program's own pages, and their one host.
+inline constexpr std::string_view APP_SCHEME = "zanfo";
+inline constexpr std::string_view APP_HOST = "localhost";
+// A page of the program's own: zanfo://localhost/...
+bool is_app_page(const UrlView& page);
 
 // The file-access plugin's global scope. Nothing is allowed unless an allow
 // entry matches and no deny entry does; entries are absolute paths where '*'
@@ -59,8 +67,8 @@ class AccessTable {
   const FsScope& fs_scope() const { return fs_scope_; }
 
   // True when an entry of the key admits a page of that window: a local page
-  // matches local entries only, a remote page remote entries whose pattern
-  // it matches.
+  // matches local entries only (those for the app's own pages only when it
+  // is one), a remote page remote entries whose pattern it matches.
   bool admits(std::string_view key, std::string_view window_label, const UrlView& page, bool page_is_local) const;
   static bool admits(const std::vector<AccessEntry>& entries, std::string_view window_label, const UrlView& page,
                      bool page_is_local);

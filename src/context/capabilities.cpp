@@ -11,6 +11,7 @@ struct CapabilityRow {
   std::vector<const char*> windows;
   bool remote;
   std::vector<const char*> permissions;
+  bool app_pages_only = false;
 };
 
 const std::vector<CapabilityRow>& rows() {
@@ -20,11 +21,19 @@ const std::vector<CapabilityRow>& rows() {
        false,
        {"allow-about-open", "allow-clear-recents", "allow-get-default-pdf-status", "allow-layout-settings",
         "allow-mcp-console", "allow-mcp-settings", "allow-open-external", "allow-open-received-pdf",
-        "allow-received-settings", "allow-request-default-pdf", "allow-request-reset", "allow-retry-editor",
+        "allow-received-settings", "allow-request-default-pdf", "allow-retry-editor",
         "allow-set-about-auto-open", "allow-set-editor-language", "allow-set-open-zoom",
         "allow-set-received-pdf-notify", "allow-support-account", "allow-support-manifest", "allow-support-send",
         "allow-tutorials-settings", "allow-update-settings", "framework:default", "window:allow-close",
         "dialog:default", "fs:default", "shell:allow-open"}},
+      // What changes what an assistant may reach or reads what it did, and
+      // the reset of all data: the program's own pages only, never a page of
+      // an editor origin.
+      {"app-pages",
+       {"about", "editor-*", "mcp-console", "pdf-preview", "pdf-received", "preferences", "support"},
+       false,
+       {"allow-assistant-access", "allow-assistant-trace", "allow-request-reset"},
+       true},
       {"remote-editor",
        {"editor-*"},
        true,
@@ -99,6 +108,7 @@ std::expected<std::vector<Capability>, std::string> make_capabilities(std::strin
     }
     // Every capability serves local pages; three of them remote ones too.
     c.local = true;
+    c.app_pages_only = row.app_pages_only;
     if (row.remote) c.remote_urls = remote;
     c.permissions.assign(row.permissions.begin(), row.permissions.end());
     out.push_back(std::move(c));

@@ -14,6 +14,9 @@ struct Capability {
   std::string identifier;
   std::vector<WindowGlob> windows;
   bool local = false;
+  // Its local pages are the app scheme's only: the production editor's
+  // origin, local to the others, is not one of them.
+  bool app_pages_only = false;
   // Production editor origin first, then the development editor origin.
   std::vector<UrlPattern> remote_urls;
   // Own permission identifiers, then framework and plugin references.
@@ -23,8 +26,8 @@ struct Capability {
 // "origin/*": every page of that origin.
 std::string origin_pattern(std::string_view origin);
 
-// The four capabilities, in order: default, remote-editor, mcp-editor,
-// tutorials. The remote patterns are built from the two editor origins; a
+// The five capabilities, in order: default, app-pages, remote-editor,
+// mcp-editor, tutorials. The remote patterns are built from the two editor origins; a
 // glob or pattern that does not parse is an error.
 std::expected<std::vector<Capability>, std::string> make_capabilities(std::string_view production_origin,
                                                                       std::string_view development_origin);

@@ -99,7 +99,7 @@ std::expected<Config, std::string> make_config() {
   c.product_name = PRODUCT_NAME;
   c.version = VERSION;
   c.identifier = BUNDLE_IDENTIFIER;
-  c.capabilities = {"default", "remote-editor", "mcp-editor", "tutorials"};
+  c.capabilities = {"default", "app-pages", "remote-editor", "mcp-editor", "tutorials"};
   auto address = rete::production_editor_url();
   auto url = parse_url(address);
   if (!url) return std::unexpected(fmt::format("frontend address: {}", url.error()));

@@ -32,7 +32,7 @@ bool Context::grants_any(std::string_view window_label, std::string_view page_ur
     bool window = false;
     for (const auto& g : cap.windows) window = window || g.matches(window_label);
     if (!window) continue;
-    if (local ? cap.local : std::any_of(cap.remote_urls.begin(), cap.remote_urls.end(),
+    if (local ? cap.local && (!cap.app_pages_only || is_app_page(*page)) : std::any_of(cap.remote_urls.begin(), cap.remote_urls.end(),
                                         [&](const UrlPattern& p) { return p.matches(*page); }))
       return true;
   }

@@ -60,9 +60,6 @@ struct Context {
   WindowIcon icon_;
 };
 
-// The app scheme of the program's own pages.
-inline constexpr std::string_view APP_SCHEME = "zanfo";
-
 // Builds the context. The editor origins are read now (the development one
 // may come from ZANFO_EDITOR_DEV_ORIGIN); a frontend address, version, window
 // glob or remote pattern that does not parse is an error.

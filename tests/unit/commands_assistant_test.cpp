@@ -9,12 +9,14 @@
 #include <toml++/toml.h>
 
 #include "commands/invoke_handler.h"
+#include "context/context.h"
 #include "lib/hooks.h"
 #include "lib/states.h"
 #include "mcp/client_config.h"
 #include "mcp/console.h"
 #include "mcp/prefs.h"
 #include "platform/headless/headless.h"
+#include "rete/editor_address.h"
 #include "support/desktop_commands.h"
 #include "support/files.h"
 #include "support/test_env.h"
@@ -466,6 +468,52 @@ std::string trace_line(std::size_t i, std::size_t pad = 0) {
               {"pad", std::string(pad, 'x')}}
              .dump() +
          "\n";
+}
+
+// The program's own access check: the production editor's page, local to
+// every other command, neither switches the assistant on, nor reads or clears
+// what it did, nor asks for a reset; the Preferences and the console do.
+TEST_F(Assistant, OnlyTheProgramsOwnPagesGovernTheAssistantAndTheReset) {
+  auto ctx = context::generate_context();
+  ASSERT_TRUE(ctx) << ctx.error();
+  app.set_access_check([&ctx](std::string_view key, std::string_view label, std::string_view url) {
+    return ctx->check(key, label, url);
+  });
+  for (const char* label : {"editor-1", "preferences", "mcp-console"}) {
+    platform::WindowOptions o;
+    o.label = label;
+    ASSERT_TRUE(app.create_window(o));
+  }
+  const std::string editor = rete::production_editor_url();
+  auto as = [&](const std::string& label, const std::string& url, const std::string& name, Json args) {
+    return shown(app.call_command(label, url, name, std::move(args), test::HANG));
+  };
+  put(trace_file(), trace_line(0));
+  fs::path claude = client_dir("claude");
+  const std::vector<std::pair<std::string, Json>> powers = {
+      {"mcp_set_enabled", {{"enabled", true}}},   {"mcp_console_read", {{"from", 0}}},
+      {"request_reset", Json::object()},         {"mcp_add_folder", Json::object()},
+      {"mcp_remove_folder", {{"folder", "/x"}}}, {"mcp_connect_client", {{"client", "claude"}}},
+      {"mcp_disconnect_client", {{"client", "claude"}}}, {"mcp_console_clear", Json::object()},
+  };
+  for (const auto& [name, args] : powers)
+    EXPECT_EQ(as("editor-1", editor, name, args), "error: Command " + name + " not allowed by ACL");
+  EXPECT_FALSE(fs::exists(settings_file()));
+  EXPECT_FALSE(fs::exists(documents_folder()));
+  EXPECT_EQ(slurp(trace_file()), trace_line(0));
+  EXPECT_TRUE(fs::is_empty(claude));
+  EXPECT_TRUE(app.headless_dialogs().shown().empty());
+  // The page is local still: what it shares with the local pages it keeps.
+  EXPECT_EQ(as("editor-1", editor, "mcp_console_status", Json::object()), "false");
+
+  EXPECT_EQ(as("preferences", "zanfo://localhost/preferenze", "mcp_set_enabled", {{"enabled", true}}), "null");
+  EXPECT_TRUE(mcp::load_mcp_settings().enabled);
+  Json read = Json::parse(as("mcp-console", "zanfo://localhost/mcp-console", "mcp_console_read", {{"from", 0}}));
+  EXPECT_EQ(read["entries"].size(), 1u);
+  EXPECT_EQ(as("preferences", "zanfo://localhost/preferenze", "request_reset", Json::object()), "null");
+  app.pump();
+  ASSERT_EQ(app.headless_dialogs().shown().size(), 1u);
+  EXPECT_TRUE(app.headless_dialogs().shown()[0].is_message);
 }
 
 TEST_F(Assistant, ConsoleTailOfALargeTraceHasOnlyWholeLines) {

@@ -173,6 +173,30 @@ std::vector<Case> access_cases() {
       {"plugin:app|version", "tutorials", app + "/x", false},
       {"plugin:app|version", "mcp-editor", P + "/editor", false},
   };
+  // What changes what an assistant may reach, reads what it did, or resets
+  // everything: the program's own pages, in any of their windows, and never
+  // a page of an editor origin, local or not, nor the app scheme on another host.
+  for (const char* key : {"mcp_set_enabled", "mcp_add_folder", "mcp_remove_folder", "mcp_connect_client",
+                          "mcp_disconnect_client", "mcp_console_read", "mcp_console_clear", "request_reset"}) {
+    for (const auto& [label, url, admitted] : std::vector<std::tuple<std::string, std::string, bool>>{
+             {"preferences", app + "/preferenze", true},
+             {"mcp-console", app + "/mcp-console", true},
+             {"editor-1", app + "/avvio", true},
+             {"editor-1", "ZANFO://LOCALHOST/avvio", true},
+             {"editor-1", P + "/editor?shell=zanfo-desktop&v=110", false},
+             {"preferences", P + "/preferenze", false},
+             {"editor-1", dev + "/editor", false},
+             {"preferences", "zanfo://evil/preferenze", false},
+             {"preferences", "zanfo://localhost:1/preferenze", false},
+             {"preferences", "zanfo://u@localhost/preferenze", false},
+             {"tutorials", app + "/x", false},
+         })
+      cases.push_back({key, label, url, admitted});
+  }
+  // The rest of the assistant's commands stay with the local pages.
+  cases.push_back({"mcp_console_status", "editor-1", P + "/editor", true});
+  cases.push_back({"mcp_config_snippet", "editor-1", P + "/editor", true});
+  cases.push_back({"mcp_open_preferences", "editor-1", dev + "/editor", false});
   return cases;
 }
 
@@ -276,7 +300,8 @@ TEST_F(ContextTest, ConfigurationAndPackage) {
   EXPECT_EQ(c.product_name, "Zanfo PDF");
   EXPECT_EQ(c.version, "1.1.56");
   EXPECT_EQ(c.identifier, ZANFO_BUNDLE_ID);
-  EXPECT_EQ(c.capabilities, (std::vector<std::string>{"default", "remote-editor", "mcp-editor", "tutorials"}));
+  EXPECT_EQ(c.capabilities,
+            (std::vector<std::string>{"default", "app-pages", "remote-editor", "mcp-editor", "tutorials"}));
   EXPECT_EQ(c.frontend_address.text, rete::production_editor_url());
   EXPECT_EQ(c.frontend_address.scheme, "https");
   EXPECT_EQ(c.frontend_address.path, "/editor");
@@ -449,14 +474,16 @@ const std::vector<std::string> MCP_COMMANDS = [] {
 }();
 
 const std::vector<std::string> DEFAULT_ONLY = {
-    "about_open", "check_app_update_now", "clear_recent_documents", "get_default_pdf_status", "mcp_add_folder",
-    "mcp_config_snippet", "mcp_connect_client", "mcp_console_clear", "mcp_console_read", "mcp_console_status",
-    "mcp_disconnect_client", "mcp_open_console", "mcp_open_preferences", "mcp_remove_folder", "mcp_set_enabled",
+    "about_open", "check_app_update_now", "clear_recent_documents", "get_default_pdf_status",
+    "mcp_config_snippet", "mcp_console_status", "mcp_open_console", "mcp_open_preferences",
     "open_received_pdf", "open_tutorials_window", "received_add_folder", "received_remove_folder",
-    "request_default_pdf", "request_reset", "reset_layout", "retry_editor", "set_about_auto_open",
+    "request_default_pdf", "reset_layout", "retry_editor", "set_about_auto_open",
     "set_check_updates", "set_editor_language", "set_open_zoom", "set_received_background",
     "set_received_pdf_notify", "set_remember_layout", "support_account", "support_manifest", "support_send",
     "tutorials_notice_reset"};
+const std::vector<std::string> APP_PAGES_ONLY = {"mcp_add_folder",        "mcp_connect_client", "mcp_console_clear",
+                                                 "mcp_console_read",      "mcp_disconnect_client",
+                                                 "mcp_remove_folder",     "mcp_set_enabled",    "request_reset"};
 
 TEST(Structure, OwnCommandsAreTheHandlersCommands) {
   // Every desktop key of the access table is served or still listed as to
@@ -475,7 +502,7 @@ TEST(Structure, OwnCommandsAreTheHandlersCommands) {
 
 TEST(Structure, PermissionManifest) {
   auto m = app_permission_manifest();
-  EXPECT_EQ(m.permissions.size(), 61u);
+  EXPECT_EQ(m.permissions.size(), 63u);
   std::map<std::string, int> named;
   for (const auto& [id, p] : m.permissions) {
     EXPECT_EQ(id, p.identifier);
@@ -490,6 +517,8 @@ TEST(Structure, PermissionManifest) {
   EXPECT_EQ(m.permissions.at("allow-is-desktop-shell").commands, std::vector<std::string>{"is_veverid_shell"});
   EXPECT_EQ(m.permissions.at("allow-mcp-bridge").commands,
             (std::vector<std::string>{"mcp_ready", "mcp_read_input", "mcp_write_output", "mcp_progress", "mcp_reply"}));
+  EXPECT_EQ(m.permissions.at("allow-assistant-trace").commands,
+            (std::vector<std::string>{"mcp_console_read", "mcp_console_clear"}));
   EXPECT_EQ(m.permissions.at("allow-update-settings").commands,
             (std::vector<std::string>{"set_check_updates", "check_app_update_now"}));
   EXPECT_EQ(named.size(), 84u);
@@ -498,7 +527,7 @@ TEST(Structure, PermissionManifest) {
 
 TEST_F(ContextTest, CapabilitiesInOrder) {
   const auto& caps = ctx().capabilities();
-  ASSERT_EQ(caps.size(), 4u);
+  ASSERT_EQ(caps.size(), 5u);
   std::vector<std::string> ids;
   for (const auto& c : caps) ids.push_back(c.identifier);
   EXPECT_EQ(ids, ctx().config().capabilities);
@@ -506,16 +535,21 @@ TEST_F(ContextTest, CapabilitiesInOrder) {
     return std::count_if(c.permissions.begin(), c.permissions.end(),
                          [](const std::string& p) { return p.find(':') == std::string::npos; });
   };
-  EXPECT_EQ(own_count(caps[0]), 21);
-  EXPECT_EQ(own_count(caps[1]), 40);
+  EXPECT_EQ(own_count(caps[0]), 20);
+  EXPECT_EQ(own_count(caps[1]), 3);
+  EXPECT_EQ(own_count(caps[2]), 40);
   EXPECT_TRUE(caps[0].remote_urls.empty());
-  for (int i = 1; i < 4; ++i) {
+  EXPECT_TRUE(caps[1].remote_urls.empty());
+  EXPECT_FALSE(caps[0].app_pages_only);
+  EXPECT_TRUE(caps[1].app_pages_only);
+  for (int i = 2; i < 5; ++i) {
     ASSERT_EQ(caps[i].remote_urls.size(), 2u);
     EXPECT_EQ(caps[i].remote_urls[0].text(), prod() + "/*");
     EXPECT_EQ(caps[i].remote_urls[1].text(), std::string(DEV) + "/*");
   }
   ASSERT_EQ(caps[0].windows.size(), 7u);
   EXPECT_EQ(caps[0].windows[1].text(), "editor-*");
+  ASSERT_EQ(caps[1].windows.size(), 7u);
 }
 
 // Capability and context ("local", or the pattern) of each entry of a key.
@@ -526,7 +560,8 @@ std::vector<std::string> shape(const Context& ctx, const std::string& key) {
   for (const auto& e : *entries) {
     std::string windows;
     for (const auto& w : e.windows) windows += (windows.empty() ? "" : ",") + w.text();
-    out.push_back(e.capability + " " + (e.local() ? "local" : e.remote_url->text()) + " " + windows);
+    std::string context = e.local() ? (e.app_pages_only ? "app" : "local") : e.remote_url->text();
+    out.push_back(e.capability + " " + context + " " + windows);
   }
   return out;
 }
@@ -534,6 +569,7 @@ std::vector<std::string> shape(const Context& ctx, const std::string& key) {
 TEST_F(ContextTest, AccessGroups) {
   const std::string P = prod() + "/*", D = std::string(DEV) + "/*";
   const std::string def = "default local about,editor-*,mcp-console,pdf-preview,pdf-received,preferences,support";
+  const std::string app_pages = "app-pages app about,editor-*,mcp-console,pdf-preview,pdf-received,preferences,support";
   const std::vector<std::string> remote = {"remote-editor local editor-*", "remote-editor " + P + " editor-*",
                                            "remote-editor " + D + " editor-*"};
   const std::vector<std::string> tutorials = {"tutorials local tutorials", "tutorials " + P + " tutorials",
@@ -546,13 +582,17 @@ TEST_F(ContextTest, AccessGroups) {
   remote_and_tutorials.insert(remote_and_tutorials.end(), tutorials.begin(), tutorials.end());
 
   std::set<std::string> default_only(DEFAULT_ONLY.begin(), DEFAULT_ONLY.end());
+  std::set<std::string> app_only(APP_PAGES_ONLY.begin(), APP_PAGES_ONLY.end());
   std::set<std::string> mcp_set(MCP_COMMANDS.begin(), MCP_COMMANDS.end());
-  EXPECT_EQ(default_only.size(), 34u);
+  EXPECT_EQ(default_only.size(), 26u);
+  EXPECT_EQ(app_only.size(), 8u);
   int list_b = 0;
   for (const auto& c : own_command_names()) {
     SCOPED_TRACE(c);
     if (default_only.count(c)) {
       EXPECT_EQ(shape(ctx(), c), std::vector<std::string>{def});
+    } else if (app_only.count(c)) {
+      EXPECT_EQ(shape(ctx(), c), std::vector<std::string>{app_pages});
     } else if (mcp_set.count(c)) {
       EXPECT_EQ(shape(ctx(), c), mcp);
     } else if (c == "open_external") {
@@ -614,7 +654,7 @@ TEST(Structure, UnknownPermissionReferenceFailsTheBuild) {
 
   auto caps = make_capabilities("https://a.example", "https://b.example");
   ASSERT_TRUE(caps);
-  caps->at(3).permissions.push_back("allow-nothing");
+  caps->at(4).permissions.push_back("allow-nothing");
   EXPECT_FALSE(AccessTable::build(*caps, manifests));
 }
 
