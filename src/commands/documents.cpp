@@ -142,6 +142,37 @@ std::expected<std::string, std::string> decode_pdf_data(std::string_view base64)
   return bytes;
 }
 
+bool opens_in_viewer(const Application& app, const std::string& name, std::string_view head) {
+  // What the editor produces and a user opens with a viewer, each extension
+  // with the one content type it must have.
+  static constexpr std::pair<std::string_view, std::string_view> VIEWER_KINDS[] = {
+      {"pdf", "application/pdf"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {"md", "text/markdown"},
+      {"txt", "text/plain"},
+      {"csv", "text/csv"},
+  };
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  const std::string ext = util::ascii_lower(std::string_view(name).substr(dot + 1));
+  const std::string_view* kind = nullptr;
+  for (const auto& [e, type] : VIEWER_KINDS)
+    if (ext == e) kind = &type;
+  if (!kind) return false;
+  const std::string type(*kind);
+  auto types = app.content_types(name, head);
+  // The system takes the name for that kind, and the bytes are of it or of a
+  // more general one (a DOCX reads as a ZIP archive, Markdown as text).
+  if (!app.content_type_is_a(types.by_name, type)) return false;
+  return head.empty() || app.content_type_is_a(type, types.by_data);
+}
+
 std::string not_a_file_text(const std::string& path) {
   return fmt::format("not a file: {}", util::to_utf8_lossy(path));
 }
@@ -163,16 +194,21 @@ std::expected<std::string, std::string> check_session_download(const std::string
 
 namespace {
 
-// Launchers and programs are never started for the page: a desktop entry, a
-// file with an exec bit, or what the platform takes for a program (scripts,
-// binaries, Java archives).
+// The system opens for the page only what a viewer shows, never what runs,
+// installs or mounts: a file of a viewer kind, by its name and by its bytes,
+// without an exec bit.
 std::expected<void, std::string> refuse_executable(const Application& app, const std::string& path) {
+  const std::string refused = "file eseguibile: non lo apro";
+  auto file = util::open_regular_file(path);
+  if (!file) return std::unexpected(file.error() == EINVAL ? refused : util::os_error_text(file.error()));
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error());
-  std::string name = util::ascii_lower(last_component(path));
-  if (util::ends_with(name, ".desktop") || (S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) ||
-      app.is_program(path))
-    return std::unexpected(std::string("file eseguibile: non lo apro"));
+  if (::fstat(file->get(), &st) != 0) return std::unexpected(os_error());
+  if ((st.st_mode & 0111) != 0) return std::unexpected(refused);
+  char head[4096];
+  ssize_t n = st.st_size > 0 ? ::pread(file->get(), head, sizeof head, 0) : 0;
+  if (n < 0) return std::unexpected(os_error());
+  if (!opens_in_viewer(app, std::string(last_component(path)), std::string_view(head, static_cast<std::size_t>(n))))
+    return std::unexpected(refused);
   return {};
 }
 

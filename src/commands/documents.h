@@ -24,6 +24,12 @@ std::expected<std::string, std::string> decode_pdf_data(std::string_view base64)
 // The path when this run downloaded it and it still exists.
 std::expected<std::string, std::string> check_session_download(const std::string& path);
 
+// A file the system may open for the page: its extension one of the viewer
+// kinds the editor produces (PDF, images, DOCX, XLSX, Markdown, plain text,
+// CSV), the system's type for its name that kind, and its first bytes of
+// that kind or of a more general one. `name` is the file's name.
+bool opens_in_viewer(const platform::Application& app, const std::string& name, std::string_view head);
+
 // "not a file: {}": a FIFO, a device, a socket or a folder where a command
 // wants a file (refused before it is opened).
 std::string not_a_file_text(const std::string& path);

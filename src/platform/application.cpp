@@ -22,6 +22,7 @@
 #include "util/assets.h"
 #include "util/files.h"
 #include "util/text.h"
+#include "util/utf8.h"
 #include "platform/headless/headless.h"
 #include "platform/runtime.h"
 
@@ -78,21 +79,65 @@ std::expected<std::string, std::string> Application::file_icon(const std::string
   return std::string(assets::asset("icons/file.png"));
 }
 
-bool Application::is_program(const std::string& path) const {
-  static constexpr std::string_view PROGRAMS[] = {"desktop", "sh", "bash", "py", "pl", "rb", "jar", "js",
-                                                  "html", "htm", "exe", "bin", "run", "appimage", "jnlp"};
-  auto name = std::filesystem::path(path).filename().string();
+namespace {
+
+bool starts(std::string_view head, std::string_view magic, std::size_t at = 0) {
+  return head.size() >= at + magic.size() && head.substr(at, magic.size()) == magic;
+}
+
+}  // namespace
+
+Application::ContentTypes Application::content_types(const std::string& name, std::string_view head) const {
+  static constexpr std::pair<std::string_view, std::string_view> GLOBS[] = {
+      {"pdf", "application/pdf"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"bmp", "image/bmp"},
+      {"tif", "image/tiff"},
+      {"tiff", "image/tiff"},
+      {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"docm", "application/vnd.ms-word.document.macroEnabled.12"},
+      {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {"zip", "application/zip"},
+      {"md", "text/markdown"},
+      {"markdown", "text/markdown"},
+      {"txt", "text/plain"},
+      {"csv", "text/csv"},
+      {"html", "text/html"},
+      {"sh", "application/x-shellscript"},
+      {"desktop", "application/x-desktop"},
+      {"deb", "application/vnd.debian.binary-package"},
+  };
+  ContentTypes t{"application/octet-stream", "application/octet-stream"};
   auto dot = name.rfind('.');
-  if (dot != std::string::npos && dot > 0) {
+  if (dot != std::string::npos && dot > 0 && name.find('/', dot) == std::string::npos) {
     std::string ext = util::ascii_lower(std::string_view(name).substr(dot + 1));
-    if (std::find(std::begin(PROGRAMS), std::end(PROGRAMS), ext) != std::end(PROGRAMS)) return true;
+    for (const auto& [e, type] : GLOBS)
+      if (ext == e) t.by_name = type;
   }
-  auto file = util::open_regular_file(path);
-  if (!file) return true;  // nothing to look at: not opened either
-  char head[4] = {};
-  ssize_t n = ::pread(file->get(), head, sizeof head, 0);
-  std::string_view start(head, n > 0 ? static_cast<std::size_t>(n) : 0);
-  return start.starts_with("#!") || start.starts_with("\x7f" "ELF");
+  if (starts(head, "%PDF-")) t.by_data = "application/pdf";
+  else if (starts(head, "\x89PNG\r\n\x1a\n")) t.by_data = "image/png";
+  else if (starts(head, "\xff\xd8\xff")) t.by_data = "image/jpeg";
+  else if (starts(head, "GIF8")) t.by_data = "image/gif";
+  else if (starts(head, "RIFF") && starts(head, "WEBP", 8)) t.by_data = "image/webp";
+  else if (starts(head, "PK\x03\x04")) t.by_data = "application/zip";
+  else if (starts(head, "\x7f" "ELF")) t.by_data = "application/x-executable";
+  else if (starts(head, "#!")) t.by_data = "application/x-shellscript";
+  else if (starts(head, "[Desktop Entry]")) t.by_data = "application/x-desktop";
+  else if (starts(head, "!<arch>")) t.by_data = "application/vnd.debian.binary-package";
+  else if (!head.empty() && head.find('\0') == std::string_view::npos && util::is_valid_utf8(head))
+    t.by_data = starts(head, "<html") || starts(head, "<!DOCTYPE html") ? "text/html" : "text/plain";
+  return t;
+}
+
+bool Application::content_type_is_a(const std::string& type, const std::string& super) const {
+  if (type == super || super == "application/octet-stream") return true;
+  if (super == "text/plain") return type.starts_with("text/") || type == "application/x-shellscript";
+  if (super == "application/zip") return type.starts_with("application/vnd.openxmlformats") || type.starts_with("application/vnd.ms-word");
+  return false;
 }
 
 void Application::dispatch_command(const CommandRequest& req, Responder responder) const {

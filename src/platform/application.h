@@ -100,11 +100,17 @@ class Application : public StateRegistry {
   // Without an icon theme (headless): one embedded picture.
   virtual std::expected<std::string, std::string> file_icon(const std::string& path, unsigned size) const;
 
-  // Whether opening the file with the system would run a program: a script,
-  // a binary, a Java archive, a launcher. The GTK backend asks the shared
-  // MIME database; this rule (headless) looks at the first bytes ("#!", ELF)
-  // and the name's extension.
-  virtual bool is_program(const std::string& path) const;
+  // The content types the system gives a file by its name alone and by its
+  // first bytes alone ("application/octet-stream" when it cannot tell). The
+  // GTK backend asks the shared MIME database; the headless one knows the few
+  // kinds the tests use.
+  struct ContentTypes {
+    std::string by_name, by_data;
+  };
+  virtual ContentTypes content_types(const std::string& name, std::string_view head) const;
+  // The type is `super` or a kind of it (a DOCX of a ZIP archive, CSV of
+  // plain text, everything of application/octet-stream).
+  virtual bool content_type_is_a(const std::string& type, const std::string& super) const;
 
   virtual std::vector<Monitor> monitors() const = 0;
   virtual std::optional<Monitor> primary_monitor() const = 0;

@@ -605,7 +605,7 @@ TEST_F(Desktop, APageReachesOnlyTheFilesTheProgramHandedOver) {
 TEST_F(Desktop, DownloadsOpenOnlyWhenThisRunMadeThemAndNeverAsPrograms) {
   test::TempDir dir;
   fs::path pdf = dir.path() / "x.pdf", launcher = dir.path() / "x.desktop", script = dir.path() / "run.pdf";
-  put(pdf, "%PDF");
+  put(pdf, "%PDF-1.4\n");
   put(launcher, "[Desktop Entry]\nExec=sh\n");
   put(script, "#!/bin/sh\n");
   fs::permissions(script, fs::perms(0755));
@@ -626,9 +626,45 @@ TEST_F(Desktop, DownloadsOpenOnlyWhenThisRunMadeThemAndNeverAsPrograms) {
     EXPECT_EQ(call("open_download", {{"path", p.string()}}), "error: file eseguibile: non lo apro") << name;
   }
   EXPECT_EQ(call("reveal_download", {{"path", script.string()}}), "null");
+  // Opened by kind: what a viewer shows, named and made as that kind.
+  const std::string png = "\x89PNG\r\n\x1a\n....", zip = std::string("PK\x03\x04", 4) + "....";
+  const std::string elf = "\x7f" "ELF....";
+  const std::vector<std::tuple<std::string, std::string, bool>> kinds = {
+      {"notes.md", "# Notes\n\nText.\n", true},
+      {"plain.txt", "some text\n", true},
+      {"empty.txt", "", true},
+      {"table.csv", "a,b\n1,2\n", true},
+      {"page.png", png, true},
+      {"PAGE.PNG", png, true},
+      {"photo.jpg", "\xff\xd8\xff\xe0....", true},
+      {"letter.docx", zip, true},
+      {"sheet.xlsx", zip, true},
+      {"tool.deb", "!<arch>\ndebian-binary", false},
+      {"tool.rpm", "\xed\xab\xee\xdb....", false},
+      {"setup.msi", "\xd0\xcf\x11\xe0....", false},
+      {"disk.iso", "CD001....", false},
+      {"macros.docm", zip, false},
+      {"share.torrent", "d8:announce", false},
+      {"page.svg", "<svg/>", false},
+      {"fake.pdf", elf, false},
+      {"script.txt", "#!/bin/sh\nrm -rf ~\n", false},
+      {"text.png", "not a picture\n", false},
+      {"program.docx", elf, false},
+      {"page.md", "<html><script></script></html>", false},
+  };
+  for (const auto& [name, bytes, opens] : kinds) {
+    fs::path p = dir.path() / name;
+    put(p, bytes);
+    rete::record_session_download(p.string());
+    EXPECT_EQ(call("open_download", {{"path", p.string()}}), opens ? "null" : "error: file eseguibile: non lo apro")
+        << name;
+  }
   fs::remove(pdf);
   EXPECT_EQ(call("open_download", {{"path", pdf.string()}}), "error: file non scaricato in questa sessione");
-  EXPECT_EQ(opened, (std::vector<std::string>{dir.path().string() + "//x.pdf", dir.path().string()}));
+  std::vector<std::string> want = {dir.path().string() + "//x.pdf", dir.path().string()};
+  for (const auto& [name, bytes, opens] : kinds)
+    if (opens) want.push_back((dir.path() / name).string());
+  EXPECT_EQ(opened, want);
 }
 
 TEST_F(Desktop, SettingsFilesKeepTheirModeAndLink) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 
 #include "platform/desktop_entry.h"
@@ -385,23 +386,23 @@ std::expected<std::string, std::string> GtkApp::file_icon(const std::string& pat
   return Application::file_icon(path, size);
 }
 
-bool GtkApp::is_program(const std::string& path) const {
-  auto file = util::open_regular_file(path);
-  if (!file) return true;  // nothing to look at: not opened either
-  char head[4096];
-  ssize_t n = ::pread(file->get(), head, sizeof head, 0);
-  gchar* type = g_content_type_guess(path.c_str(), reinterpret_cast<const guchar*>(head),
-                                     n > 0 ? static_cast<gsize>(n) : 0, nullptr);
-  if (!type) return true;
-  // The database's executables (binaries, scripts, launchers, any text) and
-  // the archives a runtime starts, which it does not count among them.
-  static constexpr const char* LAUNCHED[] = {"application/x-java-archive", "application/x-ms-dos-executable",
-                                             "application/vnd.microsoft.portable-executable",
-                                             "application/x-appimage"};
-  bool program = g_content_type_can_be_executable(type);
-  for (const char* l : LAUNCHED) program = program || g_content_type_is_a(type, l);
-  g_free(type);
-  return program;
+Application::ContentTypes GtkApp::content_types(const std::string& name, std::string_view head) const {
+  auto text = [](gchar* type) {
+    std::string t = type ? type : "application/octet-stream";
+    g_free(type);
+    return t;
+  };
+  std::string base = std::filesystem::path(name).filename().string();
+  ContentTypes t;
+  t.by_name = text(g_content_type_guess(base.c_str(), nullptr, 0, nullptr));
+  t.by_data = head.empty() ? std::string("application/octet-stream")
+                           : text(g_content_type_guess(nullptr, reinterpret_cast<const guchar*>(head.data()),
+                                                       head.size(), nullptr));
+  return t;
+}
+
+bool GtkApp::content_type_is_a(const std::string& type, const std::string& super) const {
+  return g_content_type_is_a(type.c_str(), super.c_str());
 }
 
 std::optional<Monitor> GtkApp::primary_monitor() const {

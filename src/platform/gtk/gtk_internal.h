@@ -205,7 +205,8 @@ class GtkApp final : public Application {
   std::expected<int, std::string> run(SetupFn setup) override;
   Dialogs& dialogs() const override { return *dialogs_; }
   std::expected<std::string, std::string> file_icon(const std::string& path, unsigned size) const override;
-  bool is_program(const std::string& path) const override;
+  ContentTypes content_types(const std::string& name, std::string_view head) const override;
+  bool content_type_is_a(const std::string& type, const std::string& super) const override;
   std::expected<std::shared_ptr<MenuHandle>, std::string> set_window_menu(const std::string& label,
                                                                            const MenuBar& bar) override;
   std::expected<std::shared_ptr<TrayIcon>, std::string> create_tray(TrayOptions opts) override;
