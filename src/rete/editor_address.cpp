@@ -8,9 +8,6 @@
 #include "context/url.h"
 #include "util/text.h"
 
-#ifndef ZANFO_EDITOR_PROD_ORIGIN
-#define ZANFO_EDITOR_PROD_ORIGIN "https://editor.zanfopdf.app"
-#endif
 #ifndef ZANFO_EDITOR_DEV_ORIGIN_DEFAULT
 #define ZANFO_EDITOR_DEV_ORIGIN_DEFAULT "https://dev.editor.zanfopdf.app"
 #endif
@@ -23,8 +20,6 @@ std::string strip_slash(std::string s) {
   return s;
 }
 }  // namespace
-
-std::string production_editor_origin() { return strip_slash(ZANFO_EDITOR_PROD_ORIGIN); }
 
 std::string development_editor_origin() {
   const char* v = std::getenv("ZANFO_EDITOR_DEV_ORIGIN");
