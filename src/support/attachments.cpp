@@ -87,6 +87,8 @@ std::optional<fs::path> support_attachable_document(platform::Application& app, 
   if (!docs) return std::nullopt;
   auto doc = window_doc(*docs, label);
   if (!doc.current_path || doc.current_path->empty()) return std::nullopt;
+  // The delivered file, not another one its path names by now.
+  if (!was_handed_over(app, *doc.current_path)) return std::nullopt;
   fs::path path(*doc.current_path);
   if (!is_attachable_extension(path)) return std::nullopt;
   return path;

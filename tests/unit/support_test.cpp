@@ -12,6 +12,7 @@
 
 #include "commands/invoke_handler.h"
 #include "commands/states.h"
+#include "lib/documents.h"
 #include "lib/states.h"
 #include "mcp/trace.h"
 #include "pages/app_scheme.h"
@@ -559,6 +560,7 @@ class Sending : public SupportApp {
     return call("support_send", {{"request", std::move(req)}, {"source", source}});
   }
   void open_document(const fs::path& path) {
+    record_handed_over(app, path.string());
     auto d = app.state<Documents>();
     std::lock_guard l(d->mu);
     d->windows["editor-1"].current_path = path.string();
@@ -806,6 +808,7 @@ TEST_F(PageQueries, ThePageRecord) {
   }
 
   put(home.path() / "Città.pdf", "%PDF");
+  record_handed_over(app, (home.path() / "Città.pdf").string());
   {
     auto docs = app.state<Documents>();
     std::lock_guard l(docs->mu);
@@ -815,6 +818,16 @@ TEST_F(PageQueries, ThePageRecord) {
   put(home.data_dir() / SENDER_FILE, R"({"email":"a@b.c","name":"</script><b>Anna"})");
   d = pages::support_page_data(&app, FORM, i18n::EN);
   EXPECT_EQ(d["pdfName"], "Città.pdf");
+  {
+    // Another file in its place (here a link) is not the delivered one.
+    test::TempDir other;
+    put(other.path() / "secret.txt", "secret");
+    fs::rename(home.path() / "Città.pdf", other.path() / "Città.pdf");
+    fs::create_symlink(other.path() / "secret.txt", home.path() / "Città.pdf");
+    EXPECT_EQ(pages::support_page_data(&app, FORM, i18n::EN)["pdfName"], nullptr);
+    fs::remove(home.path() / "Città.pdf");
+    fs::rename(other.path() / "Città.pdf", home.path() / "Città.pdf");
+  }
   EXPECT_EQ(d["mcpTrace"], false) << "an empty trace";
   EXPECT_EQ(d["senderName"], "</script><b>Anna");
   put(home.data_dir() / "mcp/trace.jsonl", "{}\n");
