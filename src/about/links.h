@@ -6,12 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "context/config.h"
 #include "i18n/language.h"
 #include "platform/commands.h"
-
-#ifndef ZANFO_SITE_URL
-#define ZANFO_SITE_URL "https://zanfopdf.app/"
-#endif
 
 namespace zanfo {
 namespace platform {
@@ -20,7 +17,7 @@ class Application;
 namespace about {
 
 // The product website (a setting), ending with "/".
-inline constexpr std::string_view SITE = ZANFO_SITE_URL;
+inline constexpr std::string_view SITE = context::WEBSITE;
 
 // The site base: SITE in Italian, SITE + "en/" in every other language.
 std::string site_base(i18n::UiLanguage lang);

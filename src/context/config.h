@@ -11,12 +11,19 @@
 #ifndef ZANFO_BUNDLE_ID
 #define ZANFO_BUNDLE_ID "com.zanfo.pdf"
 #endif
+#ifndef ZANFO_SITE_URL
+#define ZANFO_SITE_URL "https://zanfopdf.app/"
+#endif
 
 namespace zanfo::context {
 
 inline constexpr const char* PRODUCT_NAME = "Zanfo PDF";
 inline constexpr const char* VERSION = "1.1.56";
 inline constexpr const char* BUNDLE_IDENTIFIER = ZANFO_BUNDLE_ID;
+// The product website (a build setting), ending with "/".
+inline constexpr std::string_view WEBSITE = ZANFO_SITE_URL;
+// The same address without its final "/".
+inline constexpr std::string_view WEBSITE_NO_SLASH = WEBSITE.substr(0, WEBSITE.size() - (WEBSITE.ends_with('/') ? 1 : 0));
 
 // A semantic version: MAJOR.MINOR.PATCH[-PRE][+BUILD].
 struct Semver {

@@ -26,10 +26,6 @@
 #include "util/text.h"
 #include "util/paths.h"
 
-#ifndef ZANFO_PRODUCT_WEBSITE
-#define ZANFO_PRODUCT_WEBSITE "https://zanfopdf.app"
-#endif
-
 namespace zanfo {
 
 std::string_view link_env_name(LinkEnv env) { return env == LinkEnv::Dev ? "Dev" : "Prod"; }
@@ -105,7 +101,7 @@ bool usable_document_argument(const std::string& arg) {
 std::expected<void, std::string> handle_launch_args(platform::Application& app, const std::vector<std::string>& args) {
   if (has_arg(args, "--about")) return show_about_window(app);
   if (has_arg(args, "--online")) {
-    if (auto opened = platform::open_with_system(ZANFO_PRODUCT_WEBSITE); !opened)
+    if (auto opened = platform::open_with_system(std::string(context::WEBSITE_NO_SLASH)); !opened)
       return std::unexpected(opened.error().text);
     return {};
   }

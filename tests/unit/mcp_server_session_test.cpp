@@ -140,6 +140,9 @@ TEST(McpSession, InitializeNegotiatesTheRevision) {
     EXPECT_EQ((*a)["result"]["protocolVersion"], c.answered) << c.asked;
     EXPECT_EQ((*a)["result"]["capabilities"], (Json{{"tools", {{"listChanged", true}}}}));
     EXPECT_EQ((*a)["result"]["serverInfo"]["name"], "zanfo-pdf-locale");
+    // The application's version and the product website of the build.
+    EXPECT_EQ((*a)["result"]["serverInfo"]["version"], context::VERSION);
+    EXPECT_EQ((*a)["result"]["serverInfo"]["websiteUrl"], "https://zanfopdf.app");
     EXPECT_FALSE((*a)["result"]["serverInfo"].contains("icons"));
   }
 }

@@ -61,7 +61,7 @@ OrderedJson server_info(std::optional<std::string_view> protocol_version) {
   info["title"] = std::string(server_title(i18n::current_language()));
   info["version"] = SERVER_VERSION;
   info["description"] = SERVER_DESCRIPTION;
-  info["websiteUrl"] = SERVER_WEBSITE;
+  info["websiteUrl"] = std::string(SERVER_WEBSITE);
 
   OrderedJson tools = OrderedJson::object();
   tools["listChanged"] = true;

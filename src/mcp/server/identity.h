@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "context/config.h"
 #include "util/json.h"
 
 namespace zanfo::mcp::server {
@@ -17,11 +18,11 @@ inline constexpr std::array<std::string_view, 5> SUPPORTED_PROTOCOL_VERSIONS = {
 inline constexpr std::string_view SERVER_PROTOCOL_VERSION = "2026-07-28";
 
 inline constexpr const char* SERVER_NAME = "zanfo-pdf-locale";
-inline constexpr const char* SERVER_VERSION = "1.1.56";
+inline constexpr const char* SERVER_VERSION = context::VERSION;
 inline constexpr const char* SERVER_DESCRIPTION =
     "Zanfo PDF on this computer: reads, edits, converts and redacts PDFs with the Zanfo engine, without uploading "
     "them.";
-inline constexpr const char* SERVER_WEBSITE = "https://zanfopdf.app";
+inline constexpr std::string_view SERVER_WEBSITE = context::WEBSITE_NO_SLASH;
 
 extern const std::string_view SERVER_INSTRUCTIONS;
 extern const std::string_view MCP_OFF_TEXT;
