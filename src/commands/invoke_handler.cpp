@@ -65,7 +65,7 @@ const CommandTable& desktop_command_table() {
       {"report_offline_copy", report_offline_copy},
       {"connectivity_state", connectivity_state},
       {"retry_editor", retry_editor},
-      {"app_update_offer", app_update_offer},
+      {"app_update_offer", updates::app_update_offer},
       // Thumbnails, icons, previews.
       {"get_file_thumbnail", get_file_thumbnail},
       {"get_file_icon", get_file_icon},

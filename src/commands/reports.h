@@ -1,6 +1,6 @@
 #pragma once
 // What the editor page reports (its build, its version) and asks (what the
-// shell is, the pending update), and its log lines.
+// shell is), and its log lines.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +28,6 @@ void report_offline_copy(platform::Application&, const platform::CommandRequest&
 void connectivity_state(platform::Application&, const platform::CommandRequest&, const platform::Responder&);
 // Task: probes the editor and, when it answers, moves the window to it.
 void retry_editor(platform::Application&, const platform::CommandRequest&, const platform::Responder&);
-void app_update_offer(platform::Application&, const platform::CommandRequest&, const platform::Responder&);
 void is_veverid_shell(platform::Application&, const platform::CommandRequest&, const platform::Responder&);
 void debug_log(platform::Application&, const platform::CommandRequest&, const platform::Responder&);
 

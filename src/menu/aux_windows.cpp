@@ -58,6 +58,11 @@ void build_preferences_window(Application& app) {
   create_logged(app, o, "edit.preferences");
 }
 
+void reload_preferences_on_focus(Application& app, const platform::WindowEvent& ev) {
+  if (ev.label == PREFERENCES_LABEL && ev.kind == platform::WindowEventKind::Focused)
+    if (auto w = app.get_window(ev.label)) w->eval("window.location.reload();");
+}
+
 void open_mcp_console_window(Application& app) {
   if (bring_forward(app, MCP_CONSOLE_LABEL)) return;
   if (!context::parse_url_view(MCP_CONSOLE_URL)) return;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/commands.h"
+#include "platform/events.h"
 
 namespace zanfo {
 namespace platform {
@@ -32,6 +33,9 @@ std::expected<void, std::string> open_mcp_console(platform::Application& app);
 
 // Main thread: open the window or bring the open one forward; failures are logged.
 void build_preferences_window(platform::Application& app);
+// The Preferences window's event handler: its page reads its state again
+// whenever the window gains focus.
+void reload_preferences_on_focus(platform::Application& app, const platform::WindowEvent& ev);
 void open_mcp_console_window(platform::Application& app);
 void open_support_window(platform::Application& app, const std::string& type, const std::string& source);
 

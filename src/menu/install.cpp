@@ -17,11 +17,7 @@ void install_menu_hooks(platform::Application& app) {
   hooks->on_menu_event = on_menu_event;
   hooks->language_changed = menu_language_changed;
   hooks->sync_tray = sync_tray;
-  hooks->auxiliary_window_event = [](platform::Application& a, const platform::WindowEvent& ev) {
-    // The Preferences page reads its state again whenever its window gains focus.
-    if (ev.label == PREFERENCES_LABEL && ev.kind == platform::WindowEventKind::Focused)
-      if (auto w = a.get_window(ev.label)) w->eval("window.location.reload();");
-  };
+  hooks->auxiliary_window_event = reload_preferences_on_focus;
 }
 
 }  // namespace zanfo::menu

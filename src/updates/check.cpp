@@ -16,6 +16,7 @@
 #include "updates/states.h"
 #include "util/clock.h"
 #include "util/http.h"
+#include "util/json.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/utf8.h"
@@ -42,6 +43,35 @@ constexpr i18n::Texts CHECK_FAILED = {
     "Échec de la vérification : vérifiez la connexion et réessayez.",
     "Prüfung fehlgeschlagen: Verbindung prüfen und erneut versuchen.",
     "No se pudo comprobar: revisa la conexión e inténtalo de nuevo."};
+
+constexpr i18n::Texts OFFER_TITLE = {"È disponibile Zanfo PDF Editor {}", "Zanfo PDF Editor {} is available",
+                                     "Zanfo PDF Editor {} est disponible", "Zanfo PDF Editor {} ist verfügbar",
+                                     "Zanfo PDF Editor {} está disponible"};
+constexpr i18n::Texts OFFER_QUESTION = {
+    "Vuoi scaricare l'aggiornamento e avviare l'installazione?",
+    "Do you want to download the update and start the installation?",
+    "Voulez-vous télécharger la mise à jour et lancer l’installation ?",
+    "Möchten Sie das Update herunterladen und die Installation starten?",
+    "¿Quieres descargar la actualización e iniciar la instalación?"};
+constexpr i18n::Texts OFFER_INSTALL = {"Scarica e installa", "Download and install", "Télécharger et installer",
+                                       "Herunterladen und installieren", "Descargar e instalar"};
+constexpr i18n::Texts OFFER_LATER = {"Più tardi", "Later", "Plus tard", "Später", "Más tarde"};
+constexpr i18n::Texts OFFER_DOWNLOADING = {"Download dell'aggiornamento in corso…", "Downloading the update…",
+                                           "Téléchargement de la mise à jour…", "Update wird heruntergeladen…",
+                                           "Descargando la actualización…"};
+constexpr i18n::Texts OFFER_STARTED = {
+    "Aggiornamento scaricato: il pacchetto si apre nel programma di installazione. Installalo, poi chiudi Zanfo e "
+    "riaprilo.",
+    "Update downloaded: the package opens in your software installer. Install it, then quit Zanfo and reopen it.",
+    "Mise à jour téléchargée : le paquet s’ouvre dans votre installateur de logiciels. Installez-le, puis quittez "
+    "Zanfo et rouvrez-le.",
+    "Update heruntergeladen: Das Paket öffnet sich in Ihrer Softwareinstallation. Installieren Sie es, beenden Sie "
+    "dann Zanfo und öffnen Sie es erneut.",
+    "Actualización descargada: el paquete se abre en tu instalador de software. Instálalo, luego cierra Zanfo y "
+    "vuelve a abrirlo."};
+constexpr i18n::Texts OFFER_FAILED = {"Aggiornamento non riuscito: {}", "Update failed: {}",
+                                      "Échec de la mise à jour : {}", "Update fehlgeschlagen: {}",
+                                      "No se pudo actualizar: {}"};
 
 std::string check_failed(std::string_view why) { return fmt::format("controllo non riuscito ({})", why); }
 
@@ -178,6 +208,28 @@ void check_app_update_now(platform::Application& app, const platform::CommandReq
     (void)app.post([&app] { show_editor_window(app); });
     r.resolve(util::replace_all(std::string(i18n::pick(NEWER_VERSION)), "{}", **checked));
   });
+}
+
+void app_update_offer(platform::Application& app, const platform::CommandRequest&, const platform::Responder& r) {
+  auto state = app.state<AppUpdate>();
+  if (!state) return r.resolve(nullptr);
+  std::lock_guard l(state->mu);
+  AppUpdateRecord& u = state->update;
+  if (!u.pending || u.offered) return r.resolve(nullptr);
+  u.offered = true;
+  TextsMap texts;
+  insert_text(texts, "title", util::replace_all(std::string(i18n::pick(OFFER_TITLE)), "{}", u.pending->version));
+  insert_text(texts, "question", std::string(i18n::pick(OFFER_QUESTION)));
+  insert_text(texts, "install", std::string(i18n::pick(OFFER_INSTALL)));
+  insert_text(texts, "later", std::string(i18n::pick(OFFER_LATER)));
+  insert_text(texts, "downloading", std::string(i18n::pick(OFFER_DOWNLOADING)));
+  insert_text(texts, "started", std::string(i18n::pick(OFFER_STARTED)));
+  insert_text(texts, "failed", std::string(i18n::pick(OFFER_FAILED)));
+  insert_text(texts, "close", std::string(i18n::pick(i18n::CLOSE)));
+  std::string texts_json;
+  write_texts_json(texts_json, texts);
+  Json build = u.pending->build && *u.pending->build <= 0xFFFFFFFFull ? Json(*u.pending->build) : Json(nullptr);
+  r.resolve(Json{{"version", u.pending->version}, {"build", build}, {"texts", Json::parse(texts_json)}});
 }
 
 }  // namespace zanfo::updates

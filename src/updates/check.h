@@ -71,5 +71,9 @@ void spawn_update_check(platform::Application& app);
 void check_app_update_now(platform::Application& app, const platform::CommandRequest& req,
                           const platform::Responder& r);
 
+// The pending update as an offer with its texts in the UI language, once per
+// run; null when there is none or it was offered already.
+void app_update_offer(platform::Application& app, const platform::CommandRequest& req, const platform::Responder& r);
+
 }  // namespace updates
 }  // namespace zanfo

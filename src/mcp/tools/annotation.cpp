@@ -6,6 +6,7 @@
 #include "mcp/server/paths.h"
 #include "mcp/tools/change_result.h"
 #include "mcp/tools/families.h"
+#include "mcp/tools/summaries.h"
 #include "mcp/server/strings.h"
 
 namespace zanfo::mcp::tools {
@@ -146,6 +147,41 @@ ToolContent pdf_edit_text_entry(const CatalogueContext& ctx) {
 
 }  // namespace zanfo::mcp::tools
 
+// ---- result lines ----
+
+namespace zanfo::mcp::tools {
+
+using namespace server;
+
+std::vector<std::string> annotate_summary(const Json& result) {
+  std::vector<std::string> lines;
+  lines.push_back(fmt::format("{} annotations added.", count_member(result, "added")));
+  if (const Json& failed = member_or_null(result, "failed"); failed.is_array())
+    for (const auto& item : failed) {
+      auto at = util::non_negative_integer(member_or_null(item, "index"));
+      auto index = at ? *at + 1 : 0;
+      lines.push_back(fmt::format("Annotation {} not added: {}", index, reason_text(item)));
+    }
+  return lines;
+}
+
+std::vector<std::string> watermark_summary(const Json& result) {
+  return {fmt::format("Watermark added to {} pages.", count_member(result, "pages"))};
+}
+
+std::vector<std::string> edit_text_summary(const Json& result) {
+  std::vector<std::string> lines;
+  lines.push_back(fmt::format("{} replacements made.", count_member(result, "replaced")));
+  if (const Json& failed = member_or_null(result, "failed"); failed.is_array())
+    for (const auto& item : failed)
+      lines.push_back(fmt::format("Not replaced on page {}: {}", count_member(item, "page"), reason_text(item)));
+  if (auto old = util::get_string(result, "oldText")) lines.push_back(untrusted_block("OLD_TEXT", *old));
+  push_if_some(lines, fallback_chars_line(result));
+  return lines;
+}
+
+}  // namespace zanfo::mcp::tools
+
 // ---- handlers ----
 
 namespace zanfo::mcp::tools {
@@ -225,16 +261,7 @@ ToolOutcome pdf_annotate(McpServer& server, ToolCall& call, const RequestContext
   a["password"] = password_argument(args);
   auto reply = run_editor(server, call, ctx, "annotate", std::move(a));
   if (!reply) return fail(reply);
-  const Json& r = reply->result;
-  std::vector<std::string> lines;
-  lines.push_back(fmt::format("{} annotations added.", count_member(r, "added")));
-  if (const Json& failed = member_or_null(r, "failed"); failed.is_array())
-    for (const auto& item : failed) {
-      auto at = util::non_negative_integer(member_or_null(item, "index"));
-      auto index = at ? *at + 1 : 0;
-      lines.push_back(fmt::format("Annotation {} not added: {}", index, reason_text(item)));
-    }
-  return change_answer(call, *reply, *output, std::move(lines));
+  return change_answer(call, *reply, *output, annotate_summary(reply->result));
 }
 
 ToolOutcome pdf_watermark(McpServer& server, ToolCall& call, const RequestContext& ctx, const Json& args) {
@@ -268,8 +295,7 @@ ToolOutcome pdf_watermark(McpServer& server, ToolCall& call, const RequestContex
   a["text"] = text ? Json(*text) : Json(nullptr);
   auto reply = run_editor(server, call, ctx, "watermark", std::move(a));
   if (!reply) return fail(reply);
-  return change_answer(call, *reply, *output,
-                       {fmt::format("Watermark added to {} pages.", count_member(reply->result, "pages"))});
+  return change_answer(call, *reply, *output, watermark_summary(reply->result));
 }
 
 ToolOutcome pdf_edit_text(McpServer& server, ToolCall& call, const RequestContext& ctx, const Json& args) {
@@ -311,16 +337,7 @@ ToolOutcome pdf_edit_text(McpServer& server, ToolCall& call, const RequestContex
   a["password"] = password_argument(args);
   auto reply = run_editor(server, call, ctx, "editText", std::move(a));
   if (!reply) return fail(reply);
-  const Json& r = reply->result;
-
-  std::vector<std::string> lines;
-  lines.push_back(fmt::format("{} replacements made.", count_member(r, "replaced")));
-  if (const Json& failed = member_or_null(r, "failed"); failed.is_array())
-    for (const auto& item : failed)
-      lines.push_back(fmt::format("Not replaced on page {}: {}", count_member(item, "page"), reason_text(item)));
-  if (auto old = util::get_string(r, "oldText")) lines.push_back(untrusted_block("OLD_TEXT", *old));
-  push_if_some(lines, fallback_chars_line(r));
-  return change_answer(call, *reply, *output, std::move(lines));
+  return change_answer(call, *reply, *output, edit_text_summary(reply->result));
 }
 
 }  // namespace zanfo::mcp::tools

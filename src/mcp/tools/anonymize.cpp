@@ -24,7 +24,7 @@ using namespace server;
 
 namespace {
 
-ErrorText keep_error(const std::string& why) { return fmt::format("Cannot keep the OCR result: {}", why); }
+ErrorText ocr_keep_error(const std::string& why) { return fmt::format("Cannot keep the OCR result: {}", why); }
 
 // Per process, so that two calls at once never pick one name.
 std::atomic<std::uint64_t> next_ocr_number{1};
@@ -41,13 +41,13 @@ Outcome<fs::path> OcrWorkingFile::keep(std::string_view bytes) {
     path_.reset();
   }
   auto folder = platform::private_temp_dir();
-  if (!folder) return std::unexpected(keep_error(folder.error()));
+  if (!folder) return std::unexpected(ocr_keep_error(folder.error()));
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path file = *folder / fmt::format("zanfo-mcp-ocr-{}-{}.pdf", ::getpid(), next_ocr_number++);
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      return std::unexpected(keep_error(util::os_error_text(errno)));
+      return std::unexpected(ocr_keep_error(util::os_error_text(errno)));
     }
     path_ = file;
     bool ok = util::write_all(fd, bytes);
@@ -56,10 +56,10 @@ Outcome<fs::path> OcrWorkingFile::keep(std::string_view bytes) {
       ok = false;
       err = errno;
     }
-    if (!ok) return std::unexpected(keep_error(util::os_error_text(err)));
+    if (!ok) return std::unexpected(ocr_keep_error(util::os_error_text(err)));
     return file;
   }
-  return std::unexpected(keep_error(util::os_error_text(EEXIST)));
+  return std::unexpected(ocr_keep_error(util::os_error_text(EEXIST)));
 }
 
 namespace {

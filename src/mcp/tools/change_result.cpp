@@ -88,13 +88,6 @@ std::string shortest_number(double value) {
   return std::string(buf, end);
 }
 
-std::vector<std::string> value_texts(const Json& value) {
-  std::vector<std::string> out;
-  if (!value.is_array()) return out;
-  for (const auto& item : value) out.push_back(item.is_string() ? item.get<std::string>() : util::dump_json(item));
-  return out;
-}
-
 std::string join_texts(const std::vector<std::string>& texts, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < texts.size(); ++i) {

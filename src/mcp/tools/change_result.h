@@ -53,8 +53,6 @@ std::optional<double> number_member(const Json& obj, std::string_view key);
 // A number in plain decimal notation with the fewest digits that read back
 // as the same value, without a fractional part when it is whole.
 std::string shortest_number(double value);
-// The items of an array: a string as its text, anything else as compact JSON.
-std::vector<std::string> value_texts(const Json& value);
 std::string join_texts(const std::vector<std::string>& texts, std::string_view separator);
 // The "reason" of a failure item, or "unknown reason".
 std::string reason_text(const Json& item);

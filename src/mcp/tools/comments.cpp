@@ -6,6 +6,7 @@
 #include "mcp/server/paths.h"
 #include "mcp/tools/change_result.h"
 #include "mcp/tools/families.h"
+#include "mcp/tools/summaries.h"
 
 namespace zanfo::mcp::tools {
 
@@ -32,6 +33,18 @@ ToolContent pdf_reply_comment_entry(const CatalogueContext& ctx) {
   props["text"] = Json::object({{"minLength", 1}, {"type", "string"}});
   return {fmt::format("Adds a reply to a comment of a PDF (page and index from pdf_get_comments). {}", OUTPUT_NOTE),
           object_schema(std::move(props), {"path", "page", "index", "text", "output_path"})};
+}
+
+}  // namespace zanfo::mcp::tools
+
+// ---- result lines ----
+
+namespace zanfo::mcp::tools {
+
+using namespace server;
+
+std::vector<std::string> reply_comment_summary(const Json& result) {
+  return {fmt::format("Reply added on page {}.", count_member(result, "page"))};
 }
 
 }  // namespace zanfo::mcp::tools
@@ -82,8 +95,7 @@ ToolOutcome pdf_reply_comment(McpServer& server, ToolCall& call, const RequestCo
   a["text"] = *text;
   auto reply = run_editor(server, call, ctx, "replyComment", std::move(a));
   if (!reply) return fail(reply);
-  return change_answer(call, *reply, *output,
-                       {fmt::format("Reply added on page {}.", count_member(reply->result, "page"))});
+  return change_answer(call, *reply, *output, reply_comment_summary(reply->result));
 }
 
 }  // namespace zanfo::mcp::tools

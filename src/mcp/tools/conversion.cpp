@@ -6,6 +6,7 @@
 #include "mcp/server/paths.h"
 #include "mcp/tools/change_result.h"
 #include "mcp/tools/families.h"
+#include "mcp/tools/summaries.h"
 #include "util/utf8.h"
 
 namespace zanfo::mcp::tools {
@@ -95,6 +96,37 @@ ToolContent pdf_extract_roi_xlsx_entry(const CatalogueContext&) {
 
 }  // namespace zanfo::mcp::tools
 
+// ---- result lines ----
+
+namespace zanfo::mcp::tools {
+
+using namespace server;
+
+std::vector<std::string> ocr_summary(const Json& result) {
+  const Json* done = util::find_member(result, "pages");
+  std::vector<std::string> lines;
+  lines.push_back(fmt::format("OCR done on {} pages.", done && done->is_array() ? done->size() : 0));
+  if (const Json* already = util::find_member(result, "alreadyText")) {
+    auto numbers = json_page_list(*already);
+    if (!numbers.empty())
+      lines.push_back(fmt::format("Pages {} already had text and were left intact.", format_page_list(numbers)));
+  }
+  if (auto notice = notice_text(result))
+    lines.push_back(std::move(*notice));
+  else if (done)
+    push_if_some(lines, low_confidence_note(*done));
+  return lines;
+}
+
+Outcome<CheckedOutput> markdown_too_long_error(Outcome<CheckedOutput> checked) {
+  if (checked) return checked;
+  return std::unexpected(fmt::format(
+      "The Markdown is too long to return inline and it cannot be written next to the PDF: {} Pass output_path.",
+      checked.error()));
+}
+
+}  // namespace zanfo::mcp::tools
+
 // ---- handlers ----
 
 namespace zanfo::mcp::tools {
@@ -162,11 +194,8 @@ ToolOutcome pdf_to_md(McpServer& server, ToolCall& call, const RequestContext& c
     // Too long to answer: the file goes next to the PDF.
     fs::path beside = call.input_files.at("in0").path;
     beside.replace_extension("md");
-    auto checked = check_output_path(call, path_display(beside), false);
-    if (!checked)
-      return std::unexpected(fmt::format(
-          "The Markdown is too long to return inline and it cannot be written next to the PDF: {} Pass output_path.",
-          checked.error()));
+    auto checked = markdown_too_long_error(check_output_path(call, path_display(beside), false));
+    if (!checked) return fail(checked);
     output = std::move(*checked);
   }
   auto created = created_file_text(*output, markdown);
@@ -229,21 +258,7 @@ ToolOutcome pdf_ocr(McpServer& server, ToolCall& call, const RequestContext& ctx
   a["language"] = *language;
   auto reply = run_editor(server, call, ctx, "ocr", std::move(a));
   if (!reply) return fail(reply);
-  const Json& r = reply->result;
-
-  const Json* done = util::find_member(r, "pages");
-  std::vector<std::string> lines;
-  lines.push_back(fmt::format("OCR done on {} pages.", done && done->is_array() ? done->size() : 0));
-  if (const Json* already = util::find_member(r, "alreadyText")) {
-    auto numbers = json_page_list(*already);
-    if (!numbers.empty())
-      lines.push_back(fmt::format("Pages {} already had text and were left intact.", format_page_list(numbers)));
-  }
-  if (auto notice = notice_text(r))
-    lines.push_back(std::move(*notice));
-  else if (done)
-    push_if_some(lines, low_confidence_note(*done));
-  return change_answer(call, *reply, *output, std::move(lines));
+  return change_answer(call, *reply, *output, ocr_summary(reply->result));
 }
 
 }  // namespace zanfo::mcp::tools

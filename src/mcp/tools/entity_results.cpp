@@ -80,6 +80,13 @@ std::vector<std::string> mark_entities_summary(const Json& r) {
   return lines;
 }
 
+std::pair<std::string, std::uint64_t> type_count_line(std::string_view type, const Json& counts) {
+  auto entities = count_member(counts, "entities");
+  return {fmt::format("{}: {} ({} occurrences, {} marked)", type, entities, count_member(counts, "occurrences"),
+                      count_member(counts, "marked")),
+          entities};
+}
+
 std::vector<std::string> entities_summary(const Json& r) {
   if (!flag_member(r, "analyzed"))
     return {"The document has not been analysed yet: run pdf_detect_entities on the whole document (pdf_ocr first on "
@@ -88,22 +95,17 @@ std::vector<std::string> entities_summary(const Json& r) {
   const Json* entities = find_member(r, "entities");
   std::size_t n = entities && entities->is_array() ? entities->size() : 0;
 
-  std::vector<std::pair<std::uint64_t, std::string>> by_type;
+  std::vector<std::pair<std::string, std::uint64_t>> by_type;
   if (const Json* types = find_member(r, "byType"); types && types->is_object())
-    for (auto it = types->begin(); it != types->end(); ++it) {
-      auto count = count_member(it.value(), "entities");
-      by_type.emplace_back(count, fmt::format("{}: {} ({} occurrences, {} marked)", it.key(), count,
-                                              count_member(it.value(), "occurrences"),
-                                              count_member(it.value(), "marked")));
-    }
+    for (auto it = types->begin(); it != types->end(); ++it) by_type.push_back(type_count_line(it.key(), it.value()));
   std::sort(by_type.begin(), by_type.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first > b.first : a.second < b.second;
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
   });
   if (by_type.empty()) {
     lines.push_back(fmt::format("{} entities in the Entities panel.", n));
   } else {
     std::vector<std::string> texts;
-    for (auto& [count, text] : by_type) texts.push_back(std::move(text));
+    for (auto& [text, count] : by_type) texts.push_back(std::move(text));
     lines.push_back(fmt::format("{} entities in the Entities panel, by type: {}.", n, join_texts(texts, "; ")));
   }
   if (const Json* analysis = find_member(r, "analysis"); analysis && analysis->is_string()) {
@@ -121,6 +123,11 @@ std::vector<std::string> entities_summary(const Json& r) {
   return lines;
 }
 
+std::string page_count_text(const Json& item) {
+  const Json* page = find_member(item, "page");
+  return fmt::format("{} ({})", page ? util::dump_json(*page) : "null", count_member(item, "count"));
+}
+
 std::vector<std::string> find_text_summary(const Json& r) {
   std::string text;
   if (const Json* t = find_member(r, "text"); t && t->is_string()) text = t->get<std::string>();
@@ -129,10 +136,7 @@ std::vector<std::string> find_text_summary(const Json& r) {
 
   std::vector<std::string> pages;
   if (const Json* list = find_member(r, "pages"); list && list->is_array())
-    for (const auto& item : *list) {
-      const Json* page = find_member(item, "page");
-      pages.push_back(fmt::format("{} ({})", page ? util::dump_json(*page) : "null", count_member(item, "count")));
-    }
+    for (const auto& item : *list) pages.push_back(page_count_text(item));
   std::vector<std::string> lines;
   lines.push_back(fmt::format("\"{}\": {} occurrences, by page: {}.", text, *count, join_texts(pages, ", ")));
   if (const Json* current = find_member(r, "current"); current && current->is_object()) {

@@ -3,9 +3,11 @@
 // answers, their result lines, and the answers of the marking and
 // redaction tools.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "mcp/bridge.h"
@@ -25,6 +27,11 @@ std::vector<std::string> entry_labels(const Json& obj, std::string_view key);
 
 // The line on what is marked now; none when "entries" is no count.
 std::optional<std::string> marked_now_text(const Json& summary);
+// One member of "byType": "{type}: {n} ({m} occurrences, {k} marked)" and its
+// entity count n.
+std::pair<std::string, std::uint64_t> type_count_line(std::string_view type, const Json& counts);
+// One item of a search's "pages": "{page} ({count})".
+std::string page_count_text(const Json& item);
 std::vector<std::string> mark_entities_summary(const Json& result);
 std::vector<std::string> entities_summary(const Json& result);
 std::vector<std::string> find_text_summary(const Json& result);

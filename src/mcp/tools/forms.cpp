@@ -6,6 +6,7 @@
 #include "mcp/server/paths.h"
 #include "mcp/tools/change_result.h"
 #include "mcp/tools/families.h"
+#include "mcp/tools/summaries.h"
 
 namespace zanfo::mcp::tools {
 
@@ -42,6 +43,15 @@ ToolContent pdf_fill_form_entry(const CatalogueContext& ctx) {
                       "{}",
                       OUTPUT_NOTE),
           object_schema(std::move(props), {"path", "values", "output_path"})};
+}
+
+// ---- result lines ----
+
+std::vector<std::string> json_item_texts(const Json& member) {
+  std::vector<std::string> out;
+  if (!member.is_array()) return out;
+  for (const auto& item : member) out.push_back(item.is_string() ? item.get<std::string>() : util::dump_json(item));
+  return out;
 }
 
 }  // namespace zanfo::mcp::tools
@@ -89,9 +99,9 @@ ToolOutcome pdf_fill_form(McpServer& server, ToolCall& call, const RequestContex
   std::size_t filled_count = filled && filled->is_array() ? filled->size() : 0;
   std::vector<std::string> lines;
   lines.push_back(fmt::format("{} fields filled.", filled_count));
-  if (auto names = value_texts(member_or_null(r, "notFound")); !names.empty())
+  if (auto names = json_item_texts(member_or_null(r, "notFound")); !names.empty())
     lines.push_back(fmt::format("No field with these names (see pdf_get_form): {}", join_texts(names, ", ")));
-  if (auto failed = value_texts(member_or_null(r, "failed")); !failed.empty())
+  if (auto failed = json_item_texts(member_or_null(r, "failed")); !failed.empty())
     lines.push_back(fmt::format("Values not set: {}", join_texts(failed, ", ")));
   auto not_flattened = json_page_list(member_or_null(r, "notFlattened"));
   if (!not_flattened.empty())

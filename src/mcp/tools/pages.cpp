@@ -6,6 +6,7 @@
 #include "mcp/server/paths.h"
 #include "mcp/tools/change_result.h"
 #include "mcp/tools/families.h"
+#include "mcp/tools/summaries.h"
 #include "mcp/server/strings.h"
 
 namespace zanfo::mcp::tools {
@@ -126,6 +127,38 @@ ToolContent pdf_compress_entry(const CatalogueContext& ctx) {
 
 }  // namespace zanfo::mcp::tools
 
+// ---- result lines ----
+
+namespace zanfo::mcp::tools {
+
+using namespace server;
+
+std::vector<std::string> merge_summary(const Json& result) {
+  std::vector<std::string> lines;
+  lines.push_back(fmt::format("{} pages in total.", count_member(result, "pageCount")));
+  if (flag_member(result, "bookmarksKept")) lines.push_back("The bookmarks of the inputs were kept.");
+  return lines;
+}
+
+std::vector<std::string> edit_pages_summary(const Json& result) {
+  return {fmt::format("The new document has {} pages.", count_member(result, "pageCount"))};
+}
+
+std::vector<std::string> images_to_pdf_summary(const Json& result) {
+  return {fmt::format("{} pages.", count_member(result, "pageCount"))};
+}
+
+std::vector<std::string> compress_summary(const Json& result) {
+  std::vector<std::string> lines;
+  lines.push_back(fmt::format("From {} to {} ({}% smaller).", format_size(count_member(result, "originalSize")),
+                              format_size(count_member(result, "compressedSize")),
+                              shortest_number(number_member(result, "saved").value_or(0))));
+  if (flag_member(result, "encryptionRemoved")) lines.push_back("The output is not encrypted (the input was).");
+  return lines;
+}
+
+}  // namespace zanfo::mcp::tools
+
 // ---- handlers ----
 
 namespace zanfo::mcp::tools {
@@ -234,10 +267,7 @@ ToolOutcome pdf_merge(McpServer& server, ToolCall& call, const RequestContext& c
   a["inputs"] = std::move(entries);
   auto reply = run_editor(server, call, ctx, "merge", std::move(a));
   if (!reply) return fail(reply);
-  std::vector<std::string> lines;
-  lines.push_back(fmt::format("{} pages in total.", count_member(reply->result, "pageCount")));
-  if (flag_member(reply->result, "bookmarksKept")) lines.push_back("The bookmarks of the inputs were kept.");
-  return file_answer(*reply, "pdf", *output, std::move(lines));
+  return file_answer(*reply, "pdf", *output, merge_summary(reply->result));
 }
 
 ToolOutcome pdf_split(McpServer& server, ToolCall& call, const RequestContext& ctx, const Json& args) {
@@ -316,7 +346,7 @@ ToolOutcome images_to_pdf(McpServer& server, ToolCall& call, const RequestContex
   a["images"] = std::move(tokens);
   auto reply = run_editor(server, call, ctx, "imagesToPdf", std::move(a));
   if (!reply) return fail(reply);
-  return file_answer(*reply, "pdf", *output, {fmt::format("{} pages.", count_member(reply->result, "pageCount"))});
+  return file_answer(*reply, "pdf", *output, images_to_pdf_summary(reply->result));
 }
 
 ToolOutcome pdf_compress(McpServer& server, ToolCall& call, const RequestContext& ctx, const Json& args) {
@@ -333,13 +363,7 @@ ToolOutcome pdf_compress(McpServer& server, ToolCall& call, const RequestContext
   a["profile"] = *profile;
   auto reply = run_editor(server, call, ctx, "compress", std::move(a));
   if (!reply) return fail(reply);
-  const Json& r = reply->result;
-  std::vector<std::string> lines;
-  lines.push_back(fmt::format("From {} to {} ({}% smaller).", format_size(count_member(r, "originalSize")),
-                              format_size(count_member(r, "compressedSize")),
-                              shortest_number(number_member(r, "saved").value_or(0))));
-  if (flag_member(r, "encryptionRemoved")) lines.push_back("The output is not encrypted (the input was).");
-  return file_answer(*reply, "pdf", *output, std::move(lines));
+  return file_answer(*reply, "pdf", *output, compress_summary(reply->result));
 }
 
 ToolOutcome pdf_edit_pages(McpServer& server, ToolCall& call, const RequestContext& ctx, const Json& args) {
@@ -362,8 +386,7 @@ ToolOutcome pdf_edit_pages(McpServer& server, ToolCall& call, const RequestConte
   a["password"] = password_argument(args);
   auto reply = run_editor(server, call, ctx, "editPages", std::move(a));
   if (!reply) return fail(reply);
-  return change_answer(call, *reply, *output,
-                       {fmt::format("The new document has {} pages.", count_member(reply->result, "pageCount"))});
+  return change_answer(call, *reply, *output, edit_pages_summary(reply->result));
 }
 
 }  // namespace zanfo::mcp::tools

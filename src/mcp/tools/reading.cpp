@@ -7,6 +7,7 @@
 #include "mcp/server/paths.h"
 #include "mcp/tools/change_result.h"
 #include "mcp/tools/families.h"
+#include "mcp/tools/summaries.h"
 
 namespace zanfo::mcp::tools {
 
@@ -129,6 +130,16 @@ ToolContent pdf_find_text_entry(const CatalogueContext&) {
           "with the same text to go to the next one. go: false only counts. To anonymize a text use "
           "pdf_mark_entities instead.",
           object_schema(std::move(props), {"path", "text"})};
+}
+
+// ---- result lines ----
+
+std::uint64_t count_text_blocks(const Json& result) {
+  std::uint64_t blocks = 0;
+  if (const Json& list = member_or_null(result, "pages"); list.is_array())
+    for (const auto& p : list)
+      if (const Json& b = member_or_null(p, "blocks"); b.is_array()) blocks += b.size();
+  return blocks;
 }
 
 // ---- handlers ----
@@ -350,14 +361,10 @@ ToolOutcome pdf_text_blocks(McpServer& server, ToolCall& call, const RequestCont
   if (!reply) return std::unexpected(reply.error());
   const Json& r = reply->result;
 
-  std::size_t blocks = 0;
-  if (const Json& list = member_or_null(r, "pages"); list.is_array())
-    for (const auto& p : list)
-      if (const Json& b = member_or_null(p, "blocks"); b.is_array()) blocks += b.size();
   std::vector<std::string> lines;
   lines.push_back(fmt::format("{} text blocks ({}). Pass a block's rect unchanged to pdf_move_text_block or "
                               "pdf_layout_text_block; locked says why a block cannot be rewritten.",
-                              blocks, COORDINATES_SENTENCE));
+                              count_text_blocks(r), COORDINATES_SENTENCE));
   auto empty = json_page_list(member_or_null(r, "emptyPages"));
   if (!empty.empty())
     lines.push_back(fmt::format("No text on pages {} (scanned?): run pdf_ocr to read them.", format_page_list(empty)));

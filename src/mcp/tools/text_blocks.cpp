@@ -74,9 +74,9 @@ Json number_or_null(const Json& args, std::string_view key) {
   return n ? Json(*n) : Json(nullptr);
 }
 
-// Runs a block change and builds the whole answer.
-ToolOutcome run_block_change(McpServer& server, ToolCall& call, const RequestContext& ctx,
-                             std::string_view operation, Json args, const std::optional<CheckedOutput>& output) {
+// Runs the operation of either text-block tool and builds the whole answer.
+ToolOutcome run_text_block_tool(McpServer& server, ToolCall& call, const RequestContext& ctx,
+                                std::string_view operation, Json args, const std::optional<CheckedOutput>& output) {
   auto reply = run_editor(server, call, ctx, operation, std::move(args));
   if (!reply) return fail(reply);
   const Json& r = reply->result;
@@ -146,7 +146,7 @@ ToolOutcome pdf_move_text_block(McpServer& server, ToolCall& call, const Request
   a["page"] = *page;
   a["password"] = password_argument(args);
   a["rect"] = std::move(*rect);
-  return run_block_change(server, call, ctx, "moveTextBlock", std::move(a), *output);
+  return run_text_block_tool(server, call, ctx, "moveTextBlock", std::move(a), *output);
 }
 
 ToolOutcome pdf_layout_text_block(McpServer& server, ToolCall& call, const RequestContext& ctx, const Json& args) {
@@ -172,7 +172,7 @@ ToolOutcome pdf_layout_text_block(McpServer& server, ToolCall& call, const Reque
   a["password"] = password_argument(args);
   a["rect"] = std::move(*rect);
   a["width"] = std::move(width);
-  return run_block_change(server, call, ctx, "layoutTextBlock", std::move(a), *output);
+  return run_text_block_tool(server, call, ctx, "layoutTextBlock", std::move(a), *output);
 }
 
 }  // namespace zanfo::mcp::tools
