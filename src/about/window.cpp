@@ -14,6 +14,7 @@
 #include "platform/application.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace zanfo::about {
 
@@ -45,24 +46,6 @@ void place_over_parent(platform::Window& about, const platform::Window& parent) 
 
 }  // namespace
 
-std::string form_encode(std::string_view s) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string about_address(const std::optional<std::string>& build, const EditorVersionInfo& version) {
   const std::pair<std::string_view, const std::optional<std::string>*> pairs[] = {
       {"build", &build},
@@ -77,7 +60,7 @@ std::string about_address(const std::optional<std::string>& build, const EditorV
     query += query.empty() ? '?' : '&';
     query += key;
     query += '=';
-    query += form_encode(**value);
+    query += util::form_encode(**value);
   }
   return std::string(ABOUT_PAGE) + query;
 }

@@ -22,12 +22,8 @@ inline constexpr std::string_view ABOUT_LABEL = "about";
 inline constexpr std::string_view ABOUT_PAGE = "zanfo://localhost/informazioni";
 inline constexpr double ABOUT_WIDTH = 560, ABOUT_HEIGHT = 720;
 
-// application/x-www-form-urlencoded: a space is "+", bytes outside
-// [A-Za-z0-9*-._] are "%XX".
-std::string form_encode(std::string_view s);
-
 // The About address with build, version, radaee, buildTime and buildId in
-// the query, each only when known; no query when none is.
+// the query (form-encoded), each only when known; no query when none is.
 std::string about_address(const std::optional<std::string>& build, const EditorVersionInfo& version);
 // The window title in the current UI language.
 std::string about_title();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "context/url.h"
 #include "pages/about_page.h"
 #include "pages/console_page.h"
 #include "pages/preferences_page.h"
@@ -14,26 +15,6 @@
 
 namespace zanfo::pages {
 namespace {
-
-// application/x-www-form-urlencoded: '+' is a space, "%XX" a byte, any other
-// '%' stays; the bytes are then read as UTF-8.
-std::string form_decode(std::string_view s) {
-  std::string bytes;
-  bytes.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && i + 2 < s.size() && util::hex_digit_value(s[i + 1]) >= 0 &&
-               util::hex_digit_value(s[i + 2]) >= 0) {
-      bytes += static_cast<char>(util::hex_digit_value(s[i + 1]) * 16 + util::hex_digit_value(s[i + 2]));
-      i += 2;
-    } else {
-      bytes += c;
-    }
-  }
-  return util::to_utf8_lossy(bytes);
-}
 
 // Route table, tested in this order.
 enum class Route { Console, Support, Received, Preferences, Unreachable, Start, About, None };
@@ -67,18 +48,10 @@ std::optional<std::string> query_param(std::string_view url, std::string_view na
   std::size_t q = url.find('?');
   if (q == std::string_view::npos) return std::nullopt;
   std::string_view query = url.substr(q + 1);
-  // A fragment is no part of the query.
+  // A fragment is no part of the query; the decoded bytes are read as UTF-8.
   query = query.substr(0, query.find('#'));
-  while (!query.empty()) {
-    std::size_t amp = query.find('&');
-    std::string_view piece = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (piece.empty()) continue;
-    std::size_t eq = piece.find('=');
-    std::string_view raw_name = piece.substr(0, eq);
-    std::string_view raw_value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-    if (form_decode(raw_name) == name) return form_decode(raw_value);
-  }
+  for (const auto& [raw_name, raw_value] : context::form_pairs(query))
+    if (util::to_utf8_lossy(raw_name) == name) return util::to_utf8_lossy(raw_value);
   return std::nullopt;
 }
 

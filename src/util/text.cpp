@@ -126,14 +126,21 @@ int hex_digit_value(char c) {
   return -1;
 }
 
-std::string percent_encode(std::string_view s, std::string_view also_keep) {
+namespace {
+
+bool ascii_alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Every byte `keep` refuses as "%XX" (upper-case hex); with space_as_plus a
+// space is "+".
+template <typename Keep>
+std::string escape_bytes(std::string_view s, Keep keep, bool space_as_plus) {
   static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                c == '_' || c == '~' || also_keep.find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
+    if (keep(c)) {
       out += static_cast<char>(c);
+    } else if (c == ' ' && space_as_plus) {
+      out += '+';
     } else {
       out += '%';
       out += HEX[c >> 4];
@@ -141,6 +148,23 @@ std::string percent_encode(std::string_view s, std::string_view also_keep) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string percent_encode(std::string_view s, std::string_view also_keep) {
+  return escape_bytes(
+      s,
+      [also_keep](unsigned char c) {
+        return ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
+               also_keep.find(static_cast<char>(c)) != std::string_view::npos;
+      },
+      false);
+}
+
+std::string form_encode(std::string_view s) {
+  return escape_bytes(
+      s, [](unsigned char c) { return ascii_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_'; }, true);
 }
 
 }  // namespace zanfo::util

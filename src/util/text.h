@@ -37,6 +37,9 @@ std::string group_digits(std::uint64_t n);
 // Every byte but ASCII letters, digits and "-._~" as "%XX" (upper-case hex).
 std::string percent_encode(std::string_view s, std::string_view also_keep = {});
 // also_keep names more bytes to leave as they are.
+// application/x-www-form-urlencoded: ASCII letters, digits and "*-._" as
+// they are, a space as "+", every other byte as "%XX".
+std::string form_encode(std::string_view s);
 
 // ASCII digits with an optional leading "+", within the type's range; none
 // for anything else (an empty text, a sign alone, a space, "-").

@@ -99,6 +99,8 @@ TEST(Text, ReplaceAllAndPercentEncode) {
   for (const auto& c : cases) EXPECT_EQ(util::replace_all(c.text, c.from, c.to), c.out) << c.text;
   EXPECT_EQ(util::percent_encode("a b/c~\xC3\xA8"), "a%20b%2Fc~%C3%A8");
   EXPECT_EQ(util::percent_encode("/tmp/a b/@c%", "/@"), "/tmp/a%20b/@c%25");
+  // The form encoding keeps "*" and escapes "~", a space is "+".
+  EXPECT_EQ(util::form_encode("a b*c~+\xC3\xA8"), "a+b*c%7E%2B%C3%A8");
 }
 
 TEST(Text, DecimalWithAnOptionalPlus) {
