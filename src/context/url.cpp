@@ -143,6 +143,10 @@ bool Url::same_origin(const UrlView& other) const {
   return port == other.port && iequals(scheme, other.scheme) && iequals(host, other.host);
 }
 
+bool Url::same_origin(const Url& other) const {
+  return port == other.port && iequals(scheme, other.scheme) && iequals(host, other.host);
+}
+
 std::string Url::origin() const {
   if (port == default_port(scheme)) return fmt::format("{}://{}", scheme, host);
   return fmt::format("{}://{}:{}", scheme, host, port);

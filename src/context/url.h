@@ -56,6 +56,7 @@ struct Url {
 
   // Same scheme, host and port in effect.
   bool same_origin(const UrlView& other) const;
+  bool same_origin(const Url& other) const;
   // "scheme://host[:port]", the port only when it is not the default.
   std::string origin() const;
   // origin() followed by the path, and "?query" when asked and present; no

@@ -59,7 +59,7 @@ std::set<std::string> scan_page_assets(const EditorCache& cache, std::string_vie
       value = util::replace_all(std::move(value), "&amp;", "&");
       auto url = context::resolve_url(cache.origin, value);
       if (!url) continue;
-      if (same_origin(cache, *url)) {
+      if (cache.origin.same_origin(*url)) {
         if (is_never_cached(url->path) || is_editor_page_path(url->path)) continue;
       } else if (url->path.find("/_next/static/") == std::string::npos) {
         continue;
@@ -95,7 +95,7 @@ std::vector<std::string> scan_css_urls(std::string_view sheet_url, std::string_v
 Outcome download_asset(const EditorCache& cache, const std::string& url) {
   util::http::Request req;
   req.url = url;
-  if (auto u = context::parse_url(url); u && !same_origin(cache, *u))
+  if (auto u = context::parse_url(url); u && !cache.origin.same_origin(*u))
     req.headers.emplace_back("Origin", cache.origin.origin());
   auto r = cache.client->fetch(req);
   if (!r) {

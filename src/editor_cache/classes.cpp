@@ -14,10 +14,6 @@ const char* class_name(RequestClass c) {
   return "Bypass";
 }
 
-bool same_origin(const EditorCache& cache, const context::Url& url) {
-  return url.scheme == cache.origin.scheme && url.host == cache.origin.host && url.port == cache.origin.port;
-}
-
 bool is_never_cached(std::string_view path) {
   if (path.starts_with("/api/")) return true;
   for (std::string_view part : {"/auth/", "/_next/webpack-hmr", "/_next/image", "socket.io"})
@@ -58,13 +54,13 @@ RequestClass classify_request(const EditorCache& cache, const HookRequest& req) 
   for (const auto& [name, value] : req.headers)
     if (context::iequals(name, "rsc")) return RequestClass::Bypass;
   if (req.is_main_document) {
-    if (same_origin(cache, *url) && is_editor_page_path(url->path)) return RequestClass::Document;
+    if (cache.origin.same_origin(*url) && is_editor_page_path(url->path)) return RequestClass::Document;
     return RequestClass::Bypass;
   }
   if (!req.main_document_url) return RequestClass::Bypass;
   auto page = context::parse_url(*req.main_document_url);
-  if (!page || !same_origin(cache, *page) || !is_editor_page_path(page->path)) return RequestClass::Bypass;
-  if (!same_origin(cache, *url))
+  if (!page || !cache.origin.same_origin(*page) || !is_editor_page_path(page->path)) return RequestClass::Bypass;
+  if (!cache.origin.same_origin(*url))
     return url->path.find("/_next/static/") != std::string::npos ? RequestClass::CacheFirst : RequestClass::Bypass;
   if (is_never_cached(url->path)) return RequestClass::Bypass;
   if (is_engine_package_path(url->path)) return RequestClass::NetworkFirst;

@@ -19,9 +19,6 @@ const char* class_name(RequestClass c);
 
 RequestClass classify_request(const EditorCache& cache, const HookRequest& req);
 
-// Scheme, host and port (default ports filled in) equal to the editor's.
-bool same_origin(const EditorCache& cache, const context::Url& url);
-
 bool is_never_cached(std::string_view path);
 bool is_editor_page_path(std::string_view path);
 bool is_engine_package_path(std::string_view path);
