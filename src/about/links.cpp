@@ -59,7 +59,7 @@ std::string site_host_name() { return host_of(SITE); }
 std::optional<std::string> about_target_url(std::string_view target, i18n::UiLanguage lang) {
   lang = checked(lang);
   // The production editor, also when the windows use the development one.
-  if (target == "app") return "https://" + editor_host_name() + "/";
+  if (target == "app") return rete::production_editor_root();
   if (target == "site") return site_base(lang);
   if (target == "mcp") return site_base(lang) + "zanfo-mcp/";
   if (target == "pdfa")

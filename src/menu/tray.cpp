@@ -2,7 +2,6 @@
 
 #include "commands/states.h"
 #include "context/config.h"
-#include "context/url.h"
 #include "i18n/language.h"
 #include "lib/launch_args.h"
 #include "lib/windows.h"
@@ -45,14 +44,6 @@ std::string tray_tooltip() { return pick(TOOLTIP); }
 
 std::shared_ptr<platform::TrayIcon> find_background_tray(Application& app) { return app.find_tray(TRAY_ID); }
 
-std::string cloud_address() {
-  std::string url = rete::production_editor_url();
-  auto view = context::parse_url_view(url);
-  if (!view) return "https://" + url + "/";
-  std::string host(view->host);
-  return "https://" + host + "/";
-}
-
 void sync_tray(Application& app) {
   auto received = app.state<ReceivedPdfs>();
   bool visible = received && received->notify.load() && received->background.load();
@@ -76,7 +67,7 @@ void on_tray_menu_event(Application& app, const std::string& id) {
   if (id == "tray.open") {
     show_editor_window(app);
   } else if (id == "tray.cloud") {
-    if (auto opened = platform::open_with_system(cloud_address()); !opened)
+    if (auto opened = platform::open_with_system(rete::production_editor_root()); !opened)
       util::log_menu_item_error("tray.cloud", opened.error().text);
   } else if (id == "tray.about") {
     if (auto shown = show_about_window(app); !shown) util::log_menu_item_error("tray.about", shown.error());

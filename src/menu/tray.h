@@ -23,9 +23,6 @@ std::shared_ptr<platform::TrayIcon> find_background_tray(platform::Application& 
 // Main thread: shows, hides or builds the icon from the received-PDF flags.
 void sync_tray(platform::Application& app);
 void on_tray_menu_event(platform::Application& app, const std::string& id);
-// The production editor's root address, for "tray.cloud".
-std::string cloud_address();
-
 // After a language change: the icon's menu and tooltip, the Preferences title.
 void menu_language_changed(platform::Application& app);
 

@@ -36,6 +36,12 @@ bool development_editor_selected() {
 
 std::string production_editor_url() { return production_editor_origin() + EDITOR_PATH_QUERY; }
 
+std::string production_editor_root() {
+  std::string origin = production_editor_origin();
+  auto url = context::parse_url_view(origin);
+  return "https://" + (url ? std::string(url->host) : origin) + "/";
+}
+
 std::string editor_url() {
   if (development_editor_selected()) return development_editor_origin() + EDITOR_PATH_QUERY;
   return production_editor_url();

@@ -18,6 +18,9 @@ bool development_editor_selected();
 
 // The production editor address (the context's frontend address).
 std::string production_editor_url();
+// The HTTPS root address of the production editor's host ("https://host/"),
+// whatever ZANFO_EDITOR selects for the windows.
+std::string production_editor_root();
 
 // Computes the editor address from the environment (no caching).
 std::string editor_url();
