@@ -13,6 +13,7 @@
 #include "mcp/server/call.h"
 #include "mcp/server/results.h"
 #include "mcp/tools/anonymize.h"
+#include "mcp/tools/schema.h"
 #include "support/test_env.h"
 #include "support/tool_fixture.h"
 #include "util/json.h"
@@ -295,7 +296,7 @@ TEST(McpSensitiveTools, DetectionLinesAndEntitiesBlock) {
   ASSERT_TRUE(r) << r.error();
   auto lines = lines_of(text_of(*r));
   ASSERT_EQ(lines.size(), 6u);
-  EXPECT_EQ(lines[0], fmt::format("3 entities found with rules and the local AI model ({}).", COORDINATES_SENTENCE));
+  EXPECT_EQ(lines[0], fmt::format("3 entities found with rules and the local AI model ({}).", tools::COORDINATES_NOTE));
   EXPECT_EQ(lines[1], "Pages 2 and 5 have no text and were not analysed: run pdf_ocr first.");
   EXPECT_EQ(lines[3], "<<<PDF_ENTITIES");
   EXPECT_EQ(lines[4], "null");

@@ -12,11 +12,6 @@
 
 namespace zanfo::mcp::server {
 
-const std::string_view COORDINATES_SENTENCE =
-    "Coordinates are PDF points (1/72 inch) with the origin at the top-left corner of the page as displayed (page "
-    "rotation already applied), x to the right and y downwards; the same convention as pdf_render_page (at 72 dpi "
-    "one pixel is one point).";
-
 OrderedJson to_json(const ToolResult& result) {
   OrderedJson r = OrderedJson::object();
   r["content"] = OrderedJson::array();

@@ -59,8 +59,6 @@ std::string write_json_pretty(const Json& value, int indent = 2);
 std::uint64_t count_member(const Json& obj, std::string_view key);
 bool flag_member(const Json& obj, std::string_view key);
 
-// The sentence naming the coordinate convention.
-extern const std::string_view COORDINATES_SENTENCE;
 // Content taken from the document, between markers.
 std::string untrusted_block(std::string_view marker, std::string_view content);
 

@@ -72,7 +72,7 @@ ToolOutcome pdf_get_form(McpServer& server, ToolCall& call, const RequestContext
   if (!reply) return fail(reply);
   const Json* fields = non_empty_array(reply->result, "fields");
   if (!fields) return tool_result({"The PDF has no form fields."}, nullptr);
-  return tool_result({fmt::format("{} form fields ({}).", fields->size(), COORDINATES_SENTENCE),
+  return tool_result({fmt::format("{} form fields ({}).", fields->size(), COORDINATES_NOTE),
                       untrusted_block("PDF_FORM", write_json_pretty(*fields))},
                      nullptr);
 }

@@ -220,7 +220,7 @@ ToolOutcome pdf_get_text(McpServer& server, ToolCall& call, const RequestContext
   const Json& r = reply->result;
 
   std::vector<std::string> lines;
-  lines.push_back(fmt::format("Text with bounding boxes ([x, y, w, h], {}).", COORDINATES_SENTENCE));
+  lines.push_back(fmt::format("Text with bounding boxes ([x, y, w, h], {}).", COORDINATES_NOTE));
   if (r.is_object())
     if (auto empty = r.find("emptyPages"); empty != r.end()) {
       auto numbers = json_page_list(*empty);
@@ -364,7 +364,7 @@ ToolOutcome pdf_text_blocks(McpServer& server, ToolCall& call, const RequestCont
   std::vector<std::string> lines;
   lines.push_back(fmt::format("{} text blocks ({}). Pass a block's rect unchanged to pdf_move_text_block or "
                               "pdf_layout_text_block; locked says why a block cannot be rewritten.",
-                              count_text_blocks(r), COORDINATES_SENTENCE));
+                              count_text_blocks(r), COORDINATES_NOTE));
   auto empty = json_page_list(member_or_null(r, "emptyPages"));
   if (!empty.empty())
     lines.push_back(fmt::format("No text on pages {} (scanned?): run pdf_ocr to read them.", format_page_list(empty)));

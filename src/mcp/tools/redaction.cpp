@@ -242,7 +242,7 @@ ToolOutcome pdf_detect_entities(McpServer& server, ToolCall& call, const Request
   std::vector<std::string> lines;
   lines.push_back(fmt::format("{} entities found{} ({}).", count_member(r, "count"),
                               flag_member(r, "model") ? " with rules and the local AI model" : " with the rules",
-                              COORDINATES_SENTENCE));
+                              COORDINATES_NOTE));
   if (const Json* empty = util::find_member(r, "emptyPages"))
     if (auto list = json_page_list(*empty); !list.empty())
       lines.push_back(
