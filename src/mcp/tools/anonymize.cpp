@@ -64,18 +64,14 @@ Outcome<fs::path> OcrWorkingFile::keep(std::string_view bytes) {
 
 namespace {
 
-const Json* member(const Json& obj, std::string_view key) { return util::find_member(obj, key); }
-
-bool is_string(const Json* v, std::string_view text) {
-  return v && v->is_string() && v->get_ref<const std::string&>() == text;
-}
+using util::find_member;
 
 std::size_t scanned_pages(const Json& info) {
-  const Json* pages = member(info, "pages");
+  const Json* pages = find_member(info, "pages");
   if (!pages || !pages->is_array()) return 0;
   return std::count_if(pages->begin(), pages->end(), [](const Json& p) {
-    const Json* kind = member(p, "kind");
-    return is_string(kind, "scanned") || is_string(kind, "mixed");
+    auto kind = util::get_string(p, "kind");
+    return kind == "scanned" || kind == "mixed";
   });
 }
 
@@ -86,12 +82,12 @@ std::vector<std::string> type_groups(const Json& detection) {
     std::uint64_t occurrences = 0;
   };
   std::map<std::string, Group> groups;
-  if (const Json* entities = member(detection, "entities"); entities && entities->is_array())
+  if (const Json* entities = find_member(detection, "entities"); entities && entities->is_array())
     for (const auto& e : *entities) {
-      const Json* type = member(e, "type");
+      const Json* type = find_member(e, "type");
       auto& g = groups[type && type->is_string() ? type->get<std::string>() : std::string("?")];
       ++g.items;
-      if (const Json* occ = member(e, "occurrences"); occ && occ->is_array()) g.occurrences += occ->size();
+      if (const Json* occ = find_member(e, "occurrences"); occ && occ->is_array()) g.occurrences += occ->size();
     }
   std::vector<std::pair<std::string, Group>> sorted(groups.begin(), groups.end());
   std::stable_sort(sorted.begin(), sorted.end(),
@@ -103,9 +99,9 @@ std::vector<std::string> type_groups(const Json& detection) {
 
 std::vector<std::string> types_to_mark(const Json& detection) {
   std::vector<std::string> types;
-  if (const Json* entities = member(detection, "entities"); entities && entities->is_array())
+  if (const Json* entities = find_member(detection, "entities"); entities && entities->is_array())
     for (const auto& e : *entities)
-      if (const Json* type = member(e, "type"); type && type->is_string()) types.push_back(type->get<std::string>());
+      if (const Json* type = find_member(e, "type"); type && type->is_string()) types.push_back(type->get<std::string>());
   std::sort(types.begin(), types.end());
   types.erase(std::unique(types.begin(), types.end()), types.end());
   return types;
@@ -125,7 +121,7 @@ ToolOutcome anonymize_pipeline(McpServer& server, ToolCall& call, const RequestC
   };
 
   // Scan check and OCR.
-  const Json* ocr_flag = member(args, "ocr");
+  const Json* ocr_flag = find_member(args, "ocr");
   if (!(ocr_flag && ocr_flag->is_boolean() && !ocr_flag->get<bool>())) {
     auto info = run_editor(server, call, ctx, "info", base());
     if (!info) return std::unexpected(info.error());
@@ -135,7 +131,7 @@ ToolOutcome anonymize_pipeline(McpServer& server, ToolCall& call, const RequestC
       a["pages"] = nullptr;
       auto ocr = run_editor(server, call, ctx, "ocr", std::move(a));
       if (!ocr) return std::unexpected(ocr.error());
-      const Json* pages = member(ocr->result, "pages");
+      const Json* pages = find_member(ocr->result, "pages");
       notes.push_back(fmt::format("OCR done on {} scanned pages.", pages && pages->is_array() ? pages->size() : 0));
       if (auto notice = notice_text(ocr->result))
         notes.push_back(std::move(*notice));
@@ -175,7 +171,7 @@ ToolOutcome anonymize_pipeline(McpServer& server, ToolCall& call, const RequestC
                                                                   ? " with the rules and the local AI model"
                                                                   : " with the rules (use_model: true adds names and "
                                                                     "free text)"));
-  if (const Json* empty = member(found_answer, "emptyPages"))
+  if (const Json* empty = find_member(found_answer, "emptyPages"))
     if (auto pages = json_page_list(*empty); !pages.empty())
       notes.push_back(fmt::format("Pages {} have no text and were not analysed.", format_page_list(pages)));
 
@@ -187,7 +183,7 @@ ToolOutcome anonymize_pipeline(McpServer& server, ToolCall& call, const RequestC
     a[key] = items;
     auto r = run_editor(server, call, ctx, "markEntities", std::move(a));
     if (!r) return std::unexpected(r.error());
-    const Json* s = member(r->result, "summary");
+    const Json* s = find_member(r->result, "summary");
     summary = s ? *s : Json(nullptr);
     return std::move(r->result);
   };
@@ -203,7 +199,7 @@ ToolOutcome anonymize_pipeline(McpServer& server, ToolCall& call, const RequestC
   }
 
   // Decision.
-  const Json* entries = member(summary, "entries");
+  const Json* entries = find_member(summary, "entries");
   bool marked = entries && entries->is_number_integer() && count_member(summary, "entries") > 0;
   if (!marked) {
     notes.push_back("Nothing to anonymize: no file was produced and the document is unchanged.");

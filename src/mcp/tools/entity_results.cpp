@@ -14,11 +14,6 @@ namespace {
 
 using util::find_member;
 
-std::optional<std::uint64_t> count_of(const Json* v) {
-  if (!v) return std::nullopt;
-  return util::non_negative_integer(*v);
-}
-
 std::string page_list_of(const Json& obj, std::string_view key) {
   const Json* v = find_member(obj, key);
   return v ? format_page_list(json_page_list(*v)) : std::string();
@@ -39,7 +34,7 @@ std::string entry_label(const Json& item) {
   const Json* text = find_member(item, "text");
   if (!text || !text->is_string()) return util::dump_json(item);
   const Json* type = find_member(item, "type");
-  auto n = count_of(find_member(item, "occurrences"));
+  auto n = util::non_negative_integer(member_or_null(item, "occurrences"));
   const auto& t = text->get_ref<const std::string&>();
   if (!n) return fmt::format("\"{}\"", t);
   if (type && type->is_string()) return fmt::format("\"{}\" ({}, {})", t, type->get_ref<const std::string&>(), *n);
@@ -55,7 +50,7 @@ std::vector<std::string> entry_labels(const Json& obj, std::string_view key) {
 }
 
 std::optional<std::string> marked_now_text(const Json& summary) {
-  auto entries = count_of(find_member(summary, "entries"));
+  auto entries = util::non_negative_integer(member_or_null(summary, "entries"));
   if (!entries) return std::nullopt;
   if (*entries == 0) return "Nothing is marked for anonymization now.";
   return fmt::format(
@@ -131,7 +126,7 @@ std::string page_count_text(const Json& item) {
 std::vector<std::string> find_text_summary(const Json& r) {
   std::string text;
   if (const Json* t = find_member(r, "text"); t && t->is_string()) text = t->get<std::string>();
-  auto count = count_of(find_member(r, "count"));
+  auto count = util::non_negative_integer(member_or_null(r, "count"));
   if (!count || *count == 0) return {fmt::format("\"{}\" was not found in the document.", text)};
 
   std::vector<std::string> pages;
@@ -140,7 +135,7 @@ std::vector<std::string> find_text_summary(const Json& r) {
   std::vector<std::string> lines;
   lines.push_back(fmt::format("\"{}\": {} occurrences, by page: {}.", text, *count, join_texts(pages, ", ")));
   if (const Json* current = find_member(r, "current"); current && current->is_object()) {
-    auto index = count_of(find_member(*current, "index"));
+    auto index = util::non_negative_integer(member_or_null(*current, "index"));
     lines.push_back(fmt::format("The user now sees occurrence {} of {}, on page {}; call pdf_find_text again with the "
                                 "same text for the next one.",
                                 index ? *index + 1 : 1, *count, count_member(*current, "page")));
