@@ -260,7 +260,7 @@ TEST(WebLinks, KeysByLanguage) {
       {"pdfa", i18n::IT, site + "zanfo-pdf-a-e-pdf-ua/"},
       {"mcp", i18n::EN, site + "en/zanfo-mcp/"},
       {"firma", i18n::IT, site + "zanfo-firma/"},
-      {"app", i18n::DE, "https://" + about::editor_host_name() + "/"},
+      {"app", i18n::DE, "https://editor.zanfopdf.app/"},
       {"terms", i18n::IT, std::nullopt},
       {"Terms", i18n::IT, std::nullopt},
       {"APP", i18n::IT, std::nullopt},
@@ -276,7 +276,7 @@ TEST_F(Services, AboutOpenHandsTheAddressToTheSystemOrTheTermsToTheEditor) {
   EXPECT_EQ(call("about_open", {{"target", "nope"}}, "about"), "error: destinazione sconosciuta");
   EXPECT_EQ(call("about_open", {{"target", 3}}, "about").rfind("error: invalid args `target`", 0), 0u);
   EXPECT_EQ(call("about_open", {{"target", "terms"}}, "about"), "null");
-  EXPECT_EQ(opened_now(), (std::vector<std::string>{"https://" + about::editor_host_name() + "/", about::terms_url()}));
+  EXPECT_EQ(opened_now(), (std::vector<std::string>{"https://editor.zanfopdf.app/", about::terms_url()}));
 
   auto editor = window("editor-1");
   auto other = window("editor-2");

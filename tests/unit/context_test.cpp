@@ -458,13 +458,9 @@ TEST(ShellOpen, OnlyWebMailAndPhone) {
 
 // ---- structure ----
 
-// The desktop commands no row of desktop_command_table() serves yet; a
-// subsystem that adds its rows takes its names off this list.
-const std::vector<std::string> DESKTOP_NOT_YET_SERVED = {};
 const std::vector<std::string> DESKTOP_COMMANDS = [] {
   std::vector<std::string> names;
   for (auto n : commands::desktop_command_table().names()) names.emplace_back(n);
-  names.insert(names.end(), DESKTOP_NOT_YET_SERVED.begin(), DESKTOP_NOT_YET_SERVED.end());
   return names;
 }();
 const std::vector<std::string> MCP_COMMANDS = [] {
@@ -486,10 +482,8 @@ const std::vector<std::string> APP_PAGES_ONLY = {"mcp_add_folder",        "mcp_c
                                                  "mcp_remove_folder",     "mcp_set_enabled",    "request_reset"};
 
 TEST(Structure, OwnCommandsAreTheHandlersCommands) {
-  // Every desktop key of the access table is served or still listed as to
-  // come, never both; the table serves no name the access table lacks.
-  for (const auto& name : DESKTOP_NOT_YET_SERVED)
-    EXPECT_EQ(commands::desktop_command_table().find(name), nullptr) << name << " is served: drop it from the list";
+  // Every desktop key of the access table is served, and the table serves no
+  // name the access table lacks.
   EXPECT_EQ(DESKTOP_COMMANDS.size(), 79u);
   EXPECT_EQ(MCP_COMMANDS.size(), 5u);
   std::vector<std::string> want = DESKTOP_COMMANDS;

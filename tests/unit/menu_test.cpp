@@ -6,7 +6,6 @@
 
 #include "commands/invoke_handler.h"
 #include "commands/states.h"
-#include "context/url.h"
 #include "editor_cache/store.h"
 #include "lib/hooks.h"
 #include "lib/page_commands.h"
@@ -619,10 +618,7 @@ TEST_F(Menu, IconFollowsBothFlagsAndIsBuiltOnce) {
   test::ScopedEnv dev("ZANFO_EDITOR", "dev");
   tray->choose("tray.cloud");
   ASSERT_EQ(opened.size(), 1u);
-  const std::string prod_url = rete::production_editor_url();
-  auto prod = context::parse_url_view(prod_url);
-  ASSERT_TRUE(prod);
-  EXPECT_EQ(opened[0], "https://" + std::string(prod->host) + "/");
+  EXPECT_EQ(opened[0], "https://editor.zanfopdf.app/");
   tray->choose("tray.open");
   app.pump();
   EXPECT_EQ(app.windows().size(), 1u);
@@ -630,7 +626,9 @@ TEST_F(Menu, IconFollowsBothFlagsAndIsBuiltOnce) {
 
 TEST_F(Menu, AFailedIconIsLoggedAndTriedAgain) {
   app.fail_tray_creation("no host");
+  testing::internal::CaptureStderr();
   menu::sync_tray(app);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[zanfo-desktop] voce di menu area di notifica: no host\n");
   EXPECT_EQ(app.trays_created(), 0u);
   app.fail_tray_creation(std::nullopt);
   menu::sync_tray(app);
