@@ -423,7 +423,9 @@ TEST_F(Assistant, BadConfigurationFilesAreNeverOverwritten) {
       ASSERT_FALSE(r) << c.what;
       EXPECT_EQ(r.error(), c.error) << c.what;
     }
-    if (fs::is_regular_file(file)) EXPECT_EQ(fs::file_size(file), before) << c.what;
+    if (fs::is_regular_file(file)) {
+      EXPECT_EQ(fs::file_size(file), before) << c.what;
+    }
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()),
               fs::exists(file.string() + ".bak-zanfo") ? 2 : 1)
         << c.what;

@@ -361,7 +361,9 @@ TEST_F(Shell, ABackgroundStartStaysOnlyWhenBothReceivedFlagsAreOn) {
     EXPECT_TRUE(fresh.windows().empty());
     EXPECT_EQ(fresh.activation_policy(), platform::ActivationPolicy::Accessory);
     EXPECT_EQ(fresh.exit_requested(), !background);
-    if (!background) EXPECT_EQ(fresh.exit_code(), 0);
+    if (!background) {
+      EXPECT_EQ(fresh.exit_code(), 0);
+    }
     EXPECT_EQ(fresh.state<ReceivedPdfs>()->background.load(), background);
   }
   // Without a loader installed, ricevuti.json decides.

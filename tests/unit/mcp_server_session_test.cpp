@@ -620,8 +620,9 @@ TEST(McpSession, ProgressGoesOutBeforeTheAnswerAndNeverAfter) {
   // last one always goes out.
   ASSERT_GE(progress.size(), 1u);
   ASSERT_LE(progress.size(), 2u);
-  if (progress.size() == 2)
+  if (progress.size() == 2) {
     EXPECT_EQ(progress[0], (Json{{"progressToken", "tok"}, {"progress", 1.0}, {"total", 3.0}, {"message", "step one"}}));
+  }
   EXPECT_EQ(progress.back(), (Json{{"progressToken", "tok"}, {"progress", 3.0}}));
   for (std::size_t i = answer_at; i < msgs.size(); ++i) EXPECT_NE(msgs[i].value("method", ""), "notifications/progress");
 }

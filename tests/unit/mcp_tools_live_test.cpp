@@ -48,11 +48,13 @@ TEST(McpLiveTools, ShowNamesEveryToolThatAcceptsShow) {
   auto r = f.run("pdf_show", {{"path", f.pdf()}});
   ASSERT_TRUE(r) << r.error();
   std::string line = test::lines_of(test::ToolFixture::text(*r)).back();
-  for (const auto& row : tools::tool_rows())
-    if (row.has(tools::CHANGES))
+  for (const auto& row : tools::tool_rows()) {
+    if (row.has(tools::CHANGES)) {
       EXPECT_TRUE(line.find(std::string(row.name) + ",") != std::string::npos ||
                   line.find(std::string(row.name) + ":") != std::string::npos)
           << row.name;
+    }
+  }
 }
 
 // The desktop's answer to "current" read once per member: one given twice is

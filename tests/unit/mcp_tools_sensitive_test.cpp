@@ -405,8 +405,11 @@ TEST(McpAnonymize, StepsFollowTheDocument) {
     auto r = f.run("pdf_anonymize", args);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(f.operations(), c.operations);
-    for (const auto& call : f.calls)
-      if (call.operation != "info" && call.operation != "ocr") EXPECT_EQ(call.args["input"], c.later_input);
+    for (const auto& call : f.calls) {
+      if (call.operation != "info" && call.operation != "ocr") {
+        EXPECT_EQ(call.args["input"], c.later_input);
+      }
+    }
     EXPECT_EQ(f.calls[f.calls.size() - 3].args,
               Json::parse(fmt::format(R"({{"input":"{}","pages":null,"password":null,"thresholdShift":0,"types":null,
                                            "useModel":false}})", c.later_input)));

@@ -200,7 +200,9 @@ TEST_F(Menu, LayoutLabelsAndAccelerators) {
   // Desktop shells keep Super for themselves: no item takes it.
   std::function<void(const std::vector<MenuItem>&)> no_super = [&](const std::vector<MenuItem>& items) {
     for (const auto& item : items) {
-      if (item.accelerator) EXPECT_FALSE(item.accelerator->super) << item.id;
+      if (item.accelerator) {
+        EXPECT_FALSE(item.accelerator->super) << item.id;
+      }
       no_super(item.children);
     }
   };
