@@ -258,8 +258,9 @@ void take_pending_open_path(Application& app, const CommandRequest& req, const R
   if (!documents) return r.reject(state_not_managed_text("documents", req.name));
   WindowDoc doc = window_doc(*documents, req.window_label);
   if (!doc.open_path) return r.resolve(nullptr);
-  PdfFileInfo info = pdf_file_info(*doc.open_path);
-  r.resolve(Json{{"path", info.path}, {"name", info.name}, {"mime", info.mime}, {"size", info.size}});
+  auto json = serialize_pdf_file_info(pdf_file_info(*doc.open_path));
+  if (!json) return r.reject(json.error());
+  r.resolve(OrderedJson::parse(*json));
 }
 
 void load_open_file(Application& app, const CommandRequest& req, const Responder& r) {

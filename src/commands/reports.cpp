@@ -79,10 +79,11 @@ bool update_available(const BuildRecord& b, const std::string& label) {
   return it != b.loaded.end() && b.build && it->second != *b.build;
 }
 
-Json build_status(const BuildRecord& b, const std::string& label) {
+OrderedJson build_status(const BuildRecord& b, const std::string& label) {
   auto it = b.loaded.find(label);
-  Json loaded = it == b.loaded.end() ? Json(nullptr) : Json(it->second);
-  return Json{{"loaded", loaded}, {"available", optional_text(b.build)}, {"updateAvailable", update_available(b, label)}};
+  OrderedJson loaded = it == b.loaded.end() ? OrderedJson(nullptr) : OrderedJson(it->second);
+  return OrderedJson{
+      {"loaded", loaded}, {"available", OrderedJson(optional_text(b.build))}, {"updateAvailable", update_available(b, label)}};
 }
 
 void report_build(Application& app, const CommandRequest& req, const Responder& r) {
@@ -91,9 +92,9 @@ void report_build(Application& app, const CommandRequest& req, const Responder& 
   auto html = string_arg(req, "loadedHtml");
   if (!html) return r.reject(html.error());
   const std::string& label = req.window_label;
-  Json reply;
+  OrderedJson reply;
   bool changed = false;
-  std::vector<std::pair<std::string, Json>> announce;
+  std::vector<std::pair<std::string, OrderedJson>> announce;
   {
     std::lock_guard l(updates->mu);
     BuildRecord& b = updates->builds;
@@ -167,7 +168,7 @@ void connectivity_state(Application& app, const CommandRequest&, const Responder
   }
   std::string json;
   rete::connectivity_json(now->online, now->probed, json);
-  r.resolve(Json::parse(json));
+  r.resolve(OrderedJson::parse(json));
 }
 
 void retry_editor(Application& app, const CommandRequest& req, const Responder& r) {
@@ -182,10 +183,10 @@ void retry_editor(Application& app, const CommandRequest& req, const Responder& 
 void is_veverid_shell(Application&, const CommandRequest&, const Responder& r) {
   // "linux": the page may branch on the platform, and none of the macOS
   // services (Quick Look, the Finder) is here.
-  r.resolve(Json{{"shell", "zanfo-desktop"},
-                 {"platform", "linux"},
-                 {"editor_url", rete::EDITOR_URL()},
-                 {"settings", {{"thumbnail_logging", thumbnail_logging_json()}}}});
+  r.resolve(OrderedJson{{"shell", "zanfo-desktop"},
+                        {"platform", "linux"},
+                        {"editor_url", rete::EDITOR_URL()},
+                        {"settings", OrderedJson{{"thumbnail_logging", thumbnail_logging_json()}}}});
 }
 
 void debug_log(Application&, const CommandRequest& req, const Responder& r) {

@@ -19,7 +19,7 @@ std::optional<std::string> extract_build_id(std::string_view loaded_html);
 std::optional<std::string> clean_text(std::string_view text, std::size_t max, std::string_view allowed);
 
 // {"loaded", "available", "updateAvailable"} of a window; the lock is held.
-Json build_status(const BuildRecord& builds, const std::string& label);
+OrderedJson build_status(const BuildRecord& builds, const std::string& label);
 bool update_available(const BuildRecord& builds, const std::string& label);
 
 void report_build(platform::Application&, const platform::CommandRequest&, const platform::Responder&);

@@ -164,11 +164,13 @@ std::expected<void, std::string> show_preview_window(Application& app, const std
 
 }  // namespace
 
-Json thumbnail_json(const ThumbnailReply& reply) {
-  return Json{{"mime", reply.mime}, {"base64", reply.base64}, {"width", reply.width}, {"height", reply.height}};
+OrderedJson thumbnail_json(const ThumbnailReply& reply) {
+  return OrderedJson{{"mime", reply.mime}, {"base64", reply.base64}, {"width", reply.width}, {"height", reply.height}};
 }
 
-Json thumbnail_logging_json() { return Json{{"supported", false}, {"enabled", false}, {"log_path", nullptr}}; }
+OrderedJson thumbnail_logging_json() {
+  return OrderedJson{{"supported", false}, {"enabled", false}, {"log_path", nullptr}};
+}
 
 std::chrono::milliseconds thumbnail_time_limit() { return std::chrono::milliseconds(TIME_LIMIT_MS.load()); }
 void set_thumbnail_time_limit(std::chrono::milliseconds limit) { TIME_LIMIT_MS.store(limit.count()); }

@@ -1,6 +1,7 @@
 #pragma once
-// Thumbnails (the first page by pdftoppm), file icons (the platform's icon
-// of the file's type) and the preview window.
+// Thumbnails (the first page by pdftoppm for a PDF, the desktop's thumbnail
+// of any other file), file icons (the platform's icon of the file's type)
+// and the preview window.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -18,11 +19,11 @@ struct ThumbnailReply {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
-Json thumbnail_json(const ThumbnailReply& reply);
+OrderedJson thumbnail_json(const ThumbnailReply& reply);
 // {"supported":false,"enabled":false,"log_path":null}
-Json thumbnail_logging_json();
+OrderedJson thumbnail_logging_json();
 
-// How long pdftoppm may take before it is killed.
+// How long pdftoppm or a thumbnailer may take before it is killed.
 std::chrono::milliseconds thumbnail_time_limit();
 void set_thumbnail_time_limit(std::chrono::milliseconds limit);
 
@@ -33,6 +34,11 @@ std::expected<ThumbnailReply, std::string> pdf_thumbnail(const std::string& path
 // `path` names it in the texts.
 std::expected<ThumbnailReply, std::string> pdf_thumbnail(const std::string& path, const util::Fd& file,
                                                          std::uint32_t width, std::uint32_t height);
+// The picture of any file: pdf_thumbnail for a PDF (by its name), else the
+// platform's thumbnail (the thumbnail cache, the desktop's thumbnailers),
+// within the same box.
+std::expected<ThumbnailReply, std::string> file_thumbnail(const platform::Application& app, const std::string& path,
+                                                          std::uint32_t width, std::uint32_t height);
 // The icon of the file's type at size x size (16..512).
 std::expected<ThumbnailReply, std::string> file_icon_png(const platform::Application& app, const std::string& path,
                                                          std::uint32_t size);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "util/json.h"
 
@@ -32,19 +33,31 @@ struct CommandRequest {
   }
 };
 
+// A value keeps the order of its object keys: a record's fields in their
+// order, a map's keys (a Json) in byte order.
 struct CommandResult {
   enum class Kind { Value, Bytes, Error, ErrorValue };
   Kind kind = Kind::Value;
-  Json value;          // Value / ErrorValue
+  OrderedJson value;   // Value / ErrorValue
   std::string bytes;   // Bytes
   std::string error;   // Error
 
-  static CommandResult ok(Json v) { return {Kind::Value, std::move(v), {}, {}}; }
+  static CommandResult ok(OrderedJson v) { return {Kind::Value, std::move(v), {}, {}}; }
   static CommandResult ok_bytes(std::string b) { return {Kind::Bytes, nullptr, std::move(b), {}}; }
   static CommandResult fail(std::string e) { return {Kind::Error, nullptr, {}, std::move(e)}; }
-  static CommandResult fail_value(Json v) { return {Kind::ErrorValue, std::move(v), {}, {}}; }
+  static CommandResult fail_value(OrderedJson v) { return {Kind::ErrorValue, std::move(v), {}, {}}; }
   bool is_error() const { return kind == Kind::Error || kind == Kind::ErrorValue; }
 };
+
+// A value for a reply: a record keeps its field order, a map (Json) its
+// keys in byte order.
+template <typename T>
+OrderedJson as_ordered(T&& value) {
+  if constexpr (std::is_same_v<std::decay_t<T>, OrderedJson>)
+    return std::forward<T>(value);
+  else
+    return OrderedJson(Json(std::forward<T>(value)));
+}
 
 // Answers one call, once, now or later, from any thread. Later answers are
 // ignored. A responder dropped without an answer rejects the call.
@@ -54,10 +67,19 @@ class Responder {
   Responder() = default;
   explicit Responder(Sink sink);
 
-  void resolve(Json value) const { send(CommandResult::ok(std::move(value))); }
+  // A record (OrderedJson) as it is; any other value as a Json.
+  template <typename T>
+  void resolve(T&& value) const {
+    send(CommandResult::ok(as_ordered(std::forward<T>(value))));
+  }
+  void resolve(const Json& value) const { send(CommandResult::ok(as_ordered(value))); }
   void resolve_bytes(std::string bytes) const { send(CommandResult::ok_bytes(std::move(bytes))); }
   void reject(std::string error) const { send(CommandResult::fail(std::move(error))); }
-  void reject_value(Json error) const { send(CommandResult::fail_value(std::move(error))); }
+  template <typename T>
+  void reject_value(T&& error) const {
+    send(CommandResult::fail_value(as_ordered(std::forward<T>(error))));
+  }
+  void reject_value(const Json& error) const { send(CommandResult::fail_value(as_ordered(error))); }
   void send(CommandResult result) const;
   bool answered() const;
 

@@ -132,8 +132,8 @@ std::expected<Manifest, SupportError> fetch_manifest() {
 void support_manifest(platform::Application&, const platform::CommandRequest&, const platform::Responder& r) {
   platform::runtime().spawn_blocking(platform::Pool::Network, [r] {
     auto m = fetch_manifest();
-    if (!m) return r.reject_value(Json::parse(util::dump_json(to_json(m.error()))));
-    r.resolve(Json::parse(manifest_json(*m)));
+    if (!m) return r.reject_value(to_json(m.error()));
+    r.resolve(OrderedJson::parse(manifest_json(*m)));
   });
 }
 

@@ -86,7 +86,7 @@ void support_account(platform::Application& app, const platform::CommandRequest&
   if (!source) return r.reject(source.error());
   platform::runtime().spawn_blocking(platform::Pool::Network, [&app, label = *source, r] {
     auto info = account_info_from_answer(ask_page(app, label, "account-info", ACCOUNT_INFO_EXPR));
-    r.resolve(Json::parse(util::dump_json(info)));
+    r.resolve(std::move(info));
   });
 }
 

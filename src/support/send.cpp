@@ -176,7 +176,7 @@ void support_send(platform::Application& app, const platform::CommandRequest& re
   platform::runtime().spawn_blocking(platform::Pool::Network, [&app, request = std::move(*request), source = *source, r] {
     auto receipt = send_request(app, request, source);
     if (!receipt) return r.reject_value(receipt.error());
-    r.resolve(Json::parse(util::dump_json(*receipt)));
+    r.resolve(std::move(*receipt));
   });
 }
 

@@ -229,7 +229,7 @@ void app_update_offer(platform::Application& app, const platform::CommandRequest
   std::string texts_json;
   write_texts_json(texts_json, texts);
   Json build = u.pending->build && *u.pending->build <= 0xFFFFFFFFull ? Json(*u.pending->build) : Json(nullptr);
-  r.resolve(Json{{"version", u.pending->version}, {"build", build}, {"texts", Json::parse(texts_json)}});
+  r.resolve(OrderedJson{{"version", u.pending->version}, {"build", build}, {"texts", OrderedJson::parse(texts_json)}});
 }
 
 }  // namespace zanfo::updates

@@ -166,7 +166,7 @@ TEST_F(Desktop, NamesMatchExactlyAndArgumentsBindWithTheFrameworkTexts) {
   EXPECT_EQ(shown(raw), inv + "`enabled` for command `set_close_guard`: command set_close_guard expected a value "
                               "for key enabled but the IPC call used a bytes payload");
   EXPECT_EQ(shown(app.call_command_raw("editor-1", EDITOR, "get_thumbnail_logging", "x", {})),
-            R"({"enabled":false,"log_path":null,"supported":false})");
+            R"({"supported":false,"enabled":false,"log_path":null})");
 }
 
 // ---------------------------------------------------------------- documents
@@ -925,16 +925,16 @@ TEST_F(Desktop, BuildReportsAnnounceANewerBuildOnce) {
     return out;
   };
   EXPECT_EQ(call("report_build", {{"loadedHtml", "<!--build_v_A-->"}}, "editor-1"),
-            R"({"available":"A","loaded":"A","updateAvailable":false})");
+            R"({"loaded":"A","available":"A","updateAvailable":false})");
   EXPECT_EQ(call("report_build", {{"loadedHtml", "<!--build_v_B-->"}}, "editor-2"),
-            R"({"available":"B","loaded":"B","updateAvailable":false})");
+            R"({"loaded":"B","available":"B","updateAvailable":false})");
   EXPECT_EQ(updates_seen("editor-1"),
             std::vector<std::string>{"window.dispatchEvent(new CustomEvent(\"zanfo-desktop-update-available\", { "
                                      "detail: {\"available\":\"B\",\"loaded\":\"A\"} }));"});
   call("report_build", {{"loadedHtml", "<!--build_v_B-->"}}, "editor-3");
   EXPECT_EQ(updates_seen("editor-1").size(), 1u);
   EXPECT_EQ(call("report_build", {{"loadedHtml", "none"}}, "editor-3"),
-            R"({"available":"B","loaded":"B","updateAvailable":false})");
+            R"({"loaded":"B","available":"B","updateAvailable":false})");
   EXPECT_TRUE(updates_seen("editor-2").empty());
 }
 
@@ -967,7 +967,29 @@ TEST_F(Desktop, UpdateOfferIsGivenOnceAndShellInfoIsFixed) {
   Json info = Json::parse(call("is_veverid_shell"));
   EXPECT_EQ(info["shell"], "zanfo-desktop");
   EXPECT_EQ(info["platform"], "linux");
-  EXPECT_EQ(info["settings"]["thumbnail_logging"].dump(), R"({"enabled":false,"log_path":null,"supported":false})");
+}
+
+// Records answer their fields in their own order, as the page reads them.
+TEST_F(Desktop, RecordsKeepTheirFieldOrder) {
+  test::TempDir dir;
+  const std::string doc = (dir.path() / "report.pdf").string();
+  put(doc, "%PDF-1.7");
+  queue("editor-1", doc);
+  app.state<AppUpdate>()->update.pending = PendingUpdate{"1.2.0", "https://127.0.0.1/x.dmg", 7};
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"take_pending_open_path", R"({"path":")" + doc + R"(","name":"report.pdf","mime":"application/pdf","size":8})"},
+      {"report_build", R"({"loaded":null,"available":null,"updateAvailable":false})"},
+      {"get_thumbnail_logging", R"({"supported":false,"enabled":false,"log_path":null})"},
+      {"is_veverid_shell", R"({"shell":"zanfo-desktop","platform":"linux","editor_url":)" +
+                               util::json_quote(rete::EDITOR_URL()) +
+                               R"(,"settings":{"thumbnail_logging":{"supported":false,"enabled":false,"log_path":null}}})"},
+      {"app_update_offer", R"({"version":"1.2.0","build":7,"texts":{)"},
+  };
+  for (const auto& [name, want] : cases) {
+    Json args = name == "report_build" ? Json{{"loadedHtml", ""}} : Json::object();
+    std::string got = call(name, args);
+    EXPECT_EQ(got.substr(0, want.size()), want) << name;
+  }
 }
 
 TEST(LogText, ControlCharactersAreEscapedAndLinesCapped) {
@@ -1083,7 +1105,7 @@ TEST_F(Thumbnails, AFifoIsRefusedAtOnceAndNoCommandWaitsBehindARender) {
   platform::CommandRequest slow{.name = "get_file_thumbnail", .window_label = "editor-1", .page_url = EDITOR,
                                 .args = {{"path", fixture}}};
   app.call_command_async(std::move(slow), [&](platform::CommandResult) { answered = true; });
-  EXPECT_EQ(call("get_thumbnail_logging"), R"({"enabled":false,"log_path":null,"supported":false})");
+  EXPECT_EQ(call("get_thumbnail_logging"), R"({"supported":false,"enabled":false,"log_path":null})");
   EXPECT_EQ(call("get_file_icon", {{"path", fifo}}), "error: " + not_file);
   EXPECT_FALSE(answered.load()) << "the render should still run";
   app.pump_until([&] { return answered.load(); }, test::HANG);

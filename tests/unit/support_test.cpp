@@ -259,7 +259,8 @@ TEST_F(ManifestCommand, AGoodAnswerIsSavedAndAnswered) {
   const std::string want =
       R"({"name":"Zanfo","types":[{"id":"tecnica","label":"Tecnica"},{"id":"commerciale","label":"Vendite","icon":"cart"}]})";
   auto got = call();
-  EXPECT_EQ(got, Json::parse(want).dump());
+  // The record's own order, as the service and the saved copy have it.
+  EXPECT_EQ(got, want);
   EXPECT_EQ(slurp(copy()), want);
 }
 
@@ -392,7 +393,7 @@ TEST_F(PageQueries, TheScriptAndAnAnswerThroughReportToShell) {
 TEST_F(PageQueries, NoWindowIsQuickAndALateAnswerIsClearedFirst) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(ask_page(app, "editor-9", "account", ACCOUNT_EMAIL_EXPR), std::nullopt);
-  EXPECT_EQ(call("support_account", {{"source", "editor-9"}}), R"({"email":null,"signedIn":false})");
+  EXPECT_EQ(call("support_account", {{"source", "editor-9"}}), R"({"signedIn":false,"email":null})");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
 
   // An answer left by a query that gave up is not read as the next one's.
@@ -411,13 +412,13 @@ TEST_F(PageQueries, NoWindowIsQuickAndALateAnswerIsClearedFirst) {
 TEST_F(PageQueries, AccountInformation) {
   FakeEditor page(app, "editor-1");
   const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
-      {R"({"signedIn":true,"email":"  anna@example.it  "})", R"({"email":"anna@example.it","signedIn":true})"},
-      {R"({"signedIn":"true","email":"anna@example.it"})", R"({"email":"anna@example.it","signedIn":false})"},
-      {R"({"signedIn":true,"email":"anna@"})", R"({"email":null,"signedIn":true})"},
-      {R"({"signedIn":true,"email":7})", R"({"email":null,"signedIn":true})"},
-      {"[object Object]", R"({"email":null,"signedIn":false})"},
-      {"[1]", R"({"email":null,"signedIn":false})"},
-      {std::nullopt, R"({"email":null,"signedIn":false})"},
+      {R"({"signedIn":true,"email":"  anna@example.it  "})", R"({"signedIn":true,"email":"anna@example.it"})"},
+      {R"({"signedIn":"true","email":"anna@example.it"})", R"({"signedIn":false,"email":"anna@example.it"})"},
+      {R"({"signedIn":true,"email":"anna@"})", R"({"signedIn":true,"email":null})"},
+      {R"({"signedIn":true,"email":7})", R"({"signedIn":true,"email":null})"},
+      {"[object Object]", R"({"signedIn":false,"email":null})"},
+      {"[1]", R"({"signedIn":false,"email":null})"},
+      {std::nullopt, R"({"signedIn":false,"email":null})"},
   };
   for (const auto& [answer, want] : cases) {
     page.set("account-info", answer);
@@ -628,7 +629,7 @@ TEST_F(Sending, TheTicketTheSenderAndTheReceipt) {
   Service service;
   page->set("account", " konto@zanfo.example ");
   std::string got = send(request({{"email", "typed@example.it"}, {"name", "  Anna  "}, {"subject", " Non salva "}}));
-  EXPECT_EQ(got, R"({"confirmationSent":true,"email":"konto@zanfo.example","reference":"ZP-1","rejected":[]})");
+  EXPECT_EQ(got, R"({"reference":"ZP-1","confirmationSent":true,"email":"konto@zanfo.example","rejected":[]})");
   auto posts = service.seen("POST");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].path, "/api/inject/" + Service::api_key() + "/tickets");
@@ -763,7 +764,7 @@ TEST_F(Sending, HostileTicketAnswersShapeNoHeaderAndNoPath) {
   open_document(home.path() / "a.pdf");
   service.ticket = Service::json_reply(201, R"({"reference":"..","uploadToken":"tok\r\nX-Evil: 1"})");
   std::string got = send(request({{"includePdf", true}}));
-  EXPECT_EQ(got, R"({"confirmationSent":false,"email":"anna@example.it","reference":"..","rejected":["a.pdf"]})");
+  EXPECT_EQ(got, R"({"reference":"..","confirmationSent":false,"email":"anna@example.it","rejected":["a.pdf"]})");
   EXPECT_EQ(service.seen("POST").size(), 1u) << "a token that is no header value is never sent";
 
   service.ticket = Service::json_reply(201, R"({"reference":"..","uploadToken":"tok"})");

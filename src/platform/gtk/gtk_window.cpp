@@ -119,7 +119,8 @@ std::string fill(std::string text, const std::vector<std::pair<std::string_view,
 
 std::string answer_json(CommandResult r) {
   if (r.kind == CommandResult::Kind::Bytes) return "{\"ok\":true,\"bytes64\":\"" + util::base64_encode(r.bytes) + "\"}";
-  Json answer = Json::object();
+  // Records reach the page with their fields in their order.
+  OrderedJson answer = OrderedJson::object();
   switch (r.kind) {
     case CommandResult::Kind::Value:
       answer["ok"] = true;
