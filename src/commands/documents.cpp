@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include <algorithm>
 #include <chrono>
+#include <vector>
 #include <fmt/format.h>
 
 #include "commands/args.h"
@@ -51,23 +53,16 @@ std::string os_error() { return util::os_error_text(errno); }
 
 }  // namespace
 
-std::expected<void, std::string> overwrite_in_place(const fs::path& target, std::string_view bytes) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error());
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int e = errno;
-    ::close(fd);
-    return std::unexpected(S_ISREG(st.st_mode) ? util::os_error_text(e) : std::string("not a regular file"));
-  }
-  // The new bytes are safe in a private copy before the file is touched.
+namespace {
+
+// Writes over the open file: the new bytes go first into a private copy,
+// then the file is truncated, written and synced. A failure midway names the
+// copy; it is removed once the file holds the bytes.
+std::expected<void, std::string> overwrite_open_file(int fd, const fs::path& target, std::string_view bytes) {
   std::string name = fs::path(target).filename().string();
   if (name.size() > 200) name = "document.pdf";
   auto made = platform::create_private_file("saved-{}-" + name);
-  if (!made) {
-    ::close(fd);
-    return std::unexpected(made.error());
-  }
+  if (!made) return std::unexpected(made.error());
   int cfd = made->fd;
   const std::string copy = made->path.string();
   bool copied = util::write_all(cfd, bytes) && ::fsync(cfd) == 0;
@@ -78,27 +73,109 @@ std::expected<void, std::string> overwrite_in_place(const fs::path& target, std:
   }
   if (!copied) {
     ::unlink(copy.c_str());
-    ::close(fd);
     return std::unexpected(util::os_error_text(copy_err));
   }
   bool written = ::ftruncate(fd, 0) == 0 && util::write_all(fd, bytes) && ::fsync(fd) == 0;
-  int err = errno;
-  if (::close(fd) != 0 && written) {
-    written = false;
-    err = errno;
-  }
   if (!written)
-    return std::unexpected(fmt::format("{}; the new document is kept in {}", util::os_error_text(err), copy));
+    return std::unexpected(fmt::format("{}; the new document is kept in {}", util::os_error_text(errno), copy));
   ::unlink(copy.c_str());
   return {};
 }
 
+// Opens an existing regular file for writing, as a direct write would: the
+// system's refusal (a file the user may not write) is the error.
+std::expected<util::Fd, std::string> open_for_writing(const fs::path& target) {
+  util::Fd fd(::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::unexpected(os_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+// The names of the file's extended attributes (ACLs among them).
+std::vector<std::string> attribute_names(int fd) {
+  std::vector<std::string> out;
+  ssize_t size = ::flistxattr(fd, nullptr, 0);
+  if (size <= 0) return out;
+  std::string list(static_cast<std::size_t>(size), '\0');
+  size = ::flistxattr(fd, list.data(), list.size());
+  if (size <= 0) return out;
+  list.resize(static_cast<std::size_t>(size));
+  for (std::size_t at = 0; at < list.size();) {
+    std::size_t end = list.find('\0', at);
+    if (end == std::string::npos) end = list.size();
+    if (end > at) out.push_back(list.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// Copies the attributes a new file can take from the old one; the rest stay
+// behind (the caller wrote in place where that would lose any).
+void copy_attributes(int from, int to) {
+  for (const auto& name : attribute_names(from)) {
+    ssize_t size = ::fgetxattr(from, name.c_str(), nullptr, 0);
+    if (size < 0) continue;
+    std::string value(static_cast<std::size_t>(size), '\0');
+    size = ::fgetxattr(from, name.c_str(), value.data(), value.size());
+    if (size >= 0) (void)::fsetxattr(to, name.c_str(), value.data(), static_cast<std::size_t>(size), 0);
+  }
+}
+
+// Whether a new file in its place would change what the file is: another
+// name sees it (a hard link), another user owns it, or it carries attributes
+// or ACLs. The security label every file of an SELinux system has is the new
+// file's by policy and does not count.
+bool identity_of_its_own(int fd, const struct stat& st) {
+  if (st.st_nlink > 1 || st.st_uid != ::geteuid()) return true;
+  for (const auto& name : attribute_names(fd))
+    if (name != "security.selinux") return true;
+  return false;
+}
+
+// The new file beside the old one, renamed over it once written: it takes
+// the old file's mode, group (where the user may give it) and attributes.
+std::expected<void, std::string> replace_keeping_attributes(const fs::path& target, int old_fd,
+                                                            const struct stat& st, std::string_view bytes) {
+  fs::path dir = target.parent_path();
+  util::Fd folder(::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return std::unexpected(os_error());
+  util::FolderWrite w;
+  w.mode = st.st_mode & 07777;
+  int err = util::write_in_folder(
+      folder.get(), target.filename().native(),
+      [&](int fd) {
+        if (!util::write_all(fd, bytes)) return errno;
+        if (::fchown(fd, st.st_uid, st.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+        // A change of owner clears the set-id bits: the mode once more.
+        (void)::fchmod(fd, st.st_mode & 07777);
+        copy_attributes(old_fd, fd);
+        return 0;
+      },
+      w);
+  if (err) return std::unexpected(util::os_error_text(err));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> overwrite_in_place(const fs::path& target, std::string_view bytes) {
+  auto fd = open_for_writing(target);
+  if (!fd) return std::unexpected(fd.error());
+  return overwrite_open_file(fd->get(), target, bytes);
+}
+
 namespace {
 
-// Replaces the user's file through a temporary file beside it, so a failed
-// write leaves the old content whole. A link is followed to its file, and the
-// file keeps its permission bits. Where the folder cannot be written, the
-// file is written over in place.
+// Saves the user's file and keeps what makes it theirs. A link is followed
+// to its file. A file the user may not write is refused as a direct write
+// would refuse it. A file whose identity a new file would change, or whose
+// folder takes no new file, is written over in place; any other is replaced
+// through a temporary beside it, so a failed write leaves the old content
+// whole.
 std::expected<void, std::string> write_document(const std::string& path, std::string_view bytes) {
   std::error_code ec;
   fs::path target = path;
@@ -106,15 +183,16 @@ std::expected<void, std::string> write_document(const std::string& path, std::st
     fs::path resolved = fs::weakly_canonical(target, ec);
     if (!ec) target = resolved;
   }
-  util::AtomicWriteOptions opts;
   struct stat st {};
-  bool regular = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  if (regular) opts.mode = st.st_mode & 07777;
+  if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return util::write_file_atomic(target, bytes);
+  auto fd = open_for_writing(target);
+  if (!fd) return std::unexpected(fd.error());
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(os_error());
   fs::path dir = target.parent_path();
-  if (regular && ::faccessat(AT_FDCWD, dir.empty() ? "." : dir.c_str(), W_OK, AT_EACCESS) != 0 &&
-      (errno == EACCES || errno == EPERM))
-    return overwrite_in_place(target, bytes);
-  return util::write_file_atomic(target, bytes, opts);
+  bool folder_closed = ::faccessat(AT_FDCWD, dir.empty() ? "." : dir.c_str(), W_OK, AT_EACCESS) != 0 &&
+                       (errno == EACCES || errno == EPERM || errno == EROFS);
+  if (folder_closed || identity_of_its_own(fd->get(), st)) return overwrite_open_file(fd->get(), target, bytes);
+  return replace_keeping_attributes(target, fd->get(), st, bytes);
 }
 
 }  // namespace

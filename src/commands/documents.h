@@ -39,8 +39,9 @@ std::string not_a_file_text(const std::string& path);
 std::optional<std::string> external_url(std::string_view url);
 
 // Writes over a regular file in place (truncated, written, fsynced), for a
-// file whose folder cannot take a temporary file: its inode, hard links,
-// owner and attributes stay. The new bytes go first into a private copy,
+// file whose folder cannot take a temporary file or whose identity a new file
+// would change: its inode, hard links, owner and attributes stay. A file the
+// user may not write is refused with the system's text. The new bytes go first into a private copy,
 // which a failure midway names; it is removed once the file holds them.
 std::expected<void, std::string> overwrite_in_place(const std::filesystem::path& target, std::string_view bytes);
 

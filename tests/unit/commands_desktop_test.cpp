@@ -269,6 +269,51 @@ TEST_F(Desktop, SaveOverwritesOnlyTheDeliveredDocumentAndNeverHalfWrites) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+// Saving keeps what makes a file the user's: a file with another name (a hard
+// link) or with attributes is written in place, any other is replaced by a
+// new file with the old one's mode, group and attributes.
+TEST_F(Desktop, SavingKeepsTheFilesIdentity) {
+  test::TempDir dir;
+  const fs::path plain = dir.path() / "plain.pdf", linked = dir.path() / "linked.pdf",
+                 marked = dir.path() / "marked.pdf";
+  for (const auto& p : {plain, linked, marked}) {
+    put(p, "%PDF-original and longer");
+    fs::permissions(p, fs::perms(0604));
+  }
+  fs::create_hard_link(linked, dir.path() / "other-name.pdf");
+  const bool xattrs = ::setxattr(marked.c_str(), "user.zanfo", "kept", 4, 0) == 0;
+  std::vector<std::pair<fs::path, bool>> cases = {{plain, false}, {linked, true}};
+  if (xattrs) cases.emplace_back(marked, true);
+  for (const auto& [path, in_place] : cases) {
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    queue("editor-1", path.string());
+    ASSERT_EQ(call("load_open_file", {{"path", path.string()}}), "bytes: %PDF-original and longer");
+    EXPECT_EQ(call("save_file_path", {{"path", path.string()}, {"base64", b64("%PDF-new")}}), "null") << path;
+    EXPECT_EQ(slurp(path), "%PDF-new") << path;
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino == before.st_ino, in_place) << path;
+    EXPECT_EQ(after.st_mode & 07777, 0604u) << path;
+    EXPECT_EQ(after.st_gid, before.st_gid) << path;
+  }
+  EXPECT_EQ(slurp(dir.path() / "other-name.pdf"), "%PDF-new");
+  if (xattrs) {
+    char value[8] = {};
+    EXPECT_EQ(::getxattr(marked.c_str(), "user.zanfo", value, sizeof value), 4);
+    EXPECT_EQ(std::string(value), "kept");
+  } else {
+    std::cerr << "no user attributes on this file system: the attribute case is left out\n";
+  }
+  // Nothing left beside the files, nor in the private folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4);
+  if (auto priv = platform::private_temp_dir(); priv && fs::exists(*priv)) {
+    for (const auto& e : fs::directory_iterator(*priv)) {
+      EXPECT_EQ(e.path().filename().string().rfind("saved-", 0), std::string::npos);
+    }
+  }
+}
+
 // The desktop of a child run as another user: one editor window holding `doc`.
 struct ChildDesktop {
   HeadlessApplication app;
@@ -348,6 +393,86 @@ TEST(SaveInPlaceChild, SavesTheDeliveredDocument) {
   auto call = [&](const std::string& name, Json args) { return desktop.call(name, std::move(args)); };
   ASSERT_EQ(call("load_open_file", {{"path", doc}}), "bytes: %PDF-original and longer");
   EXPECT_EQ(call("save_file_path", {{"path", doc}, {"base64", b64("%PDF-new")}}), "null");
+}
+
+// Run as another user (the child below), in a folder the user may write: a
+// file the user may not write is refused with the system's text; one of
+// another owner is written in place and keeps its owner; the user's own is
+// replaced and keeps its group.
+TEST(SaveIdentity, AnotherUsersFilesKeepTheirOwnerAndAReadOnlyFileIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "saving as another user needs root to start it (setpriv)";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/setpriv";
+  constexpr uid_t NOBODY = 65534;
+  constexpr gid_t GROUP = 100;  // the user's other group
+  test::TempDir base;
+  fs::permissions(base.path(), fs::perms(0755));
+  const fs::path folder = base.path() / "docs", home = base.path() / "home", runtime = base.path() / "run";
+  for (const auto& d : {folder, home, runtime}) {
+    fs::create_directory(d);
+    ASSERT_EQ(::chown(d.c_str(), NOBODY, NOBODY), 0);
+  }
+  fs::permissions(runtime, fs::perms(0700));
+  struct File {
+    std::string name;
+    uid_t uid;
+    gid_t gid;
+    unsigned mode;
+  };
+  const std::vector<File> files = {{"read-only.pdf", NOBODY, NOBODY, 0444},
+                                   {"others.pdf", 0, 0, 0666},
+                                   {"grouped.pdf", NOBODY, GROUP, 0640}};
+  std::map<std::string, struct stat> before;
+  for (const auto& f : files) {
+    fs::path p = folder / f.name;
+    put(p, "%PDF-original");
+    ASSERT_EQ(::chown(p.c_str(), f.uid, f.gid), 0);
+    ASSERT_EQ(::chmod(p.c_str(), f.mode), 0);
+    ASSERT_EQ(::stat(p.c_str(), &before[f.name]), 0);
+  }
+
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string command = "ZANFO_SAVE_IDENTITY_DIR='" + folder.string() + "' HOME='" + home.string() +
+                        "' XDG_CACHE_HOME='" + (home / ".cache").string() + "' XDG_DATA_HOME='" +
+                        (home / ".local/share").string() + "' XDG_CONFIG_HOME='" + (home / ".config").string() +
+                        "' XDG_RUNTIME_DIR='" + runtime.string() + "' TMPDIR='" + runtime.string() +
+                        "' /usr/bin/setpriv --reuid=65534 --regid=65534 --groups=100 '" + self +
+                        "' --gtest_filter='SaveIdentityChild.*' >'" + (base.path() / "child.log").string() + "' 2>&1";
+  int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(base.path() / "child.log");
+  ASSERT_NE(slurp(base.path() / "child.log").find("[  PASSED  ] 1 test"), std::string::npos)
+      << slurp(base.path() / "child.log");
+
+  auto now = [&](const std::string& name) {
+    struct stat st {};
+    EXPECT_EQ(::stat((folder / name).c_str(), &st), 0) << name;
+    return st;
+  };
+  EXPECT_EQ(slurp(folder / "read-only.pdf"), "%PDF-original");
+  EXPECT_EQ(now("read-only.pdf").st_mtim.tv_nsec, before["read-only.pdf"].st_mtim.tv_nsec);
+  EXPECT_EQ(slurp(folder / "others.pdf"), "%PDF-new");
+  EXPECT_EQ(now("others.pdf").st_ino, before["others.pdf"].st_ino);
+  EXPECT_EQ(now("others.pdf").st_uid, 0u);
+  EXPECT_EQ(slurp(folder / "grouped.pdf"), "%PDF-new");
+  EXPECT_NE(now("grouped.pdf").st_ino, before["grouped.pdf"].st_ino);
+  EXPECT_EQ(now("grouped.pdf").st_uid, NOBODY);
+  EXPECT_EQ(now("grouped.pdf").st_gid, GROUP);
+  EXPECT_EQ(now("grouped.pdf").st_mode & 07777, 0640u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 3);
+}
+
+TEST(SaveIdentityChild, SavesEachFile) {
+  const char* dir = std::getenv("ZANFO_SAVE_IDENTITY_DIR");
+  if (!dir) GTEST_SKIP() << "run by SaveIdentity as another user";
+  ASSERT_NE(::geteuid(), 0u);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"read-only.pdf", "error: Permission denied (os error 13)"}, {"others.pdf", "null"}, {"grouped.pdf", "null"}};
+  for (const auto& [name, want] : cases) {
+    std::string doc = (fs::path(dir) / name).string();
+    ChildDesktop desktop(doc);
+    ASSERT_TRUE(desktop.opened);
+    ASSERT_EQ(desktop.call("load_open_file", {{"path", doc}}), "bytes: %PDF-original") << name;
+    EXPECT_EQ(desktop.call("save_file_path", {{"path", doc}, {"base64", b64("%PDF-new")}}), want) << name;
+  }
 }
 
 // The same user's save where the file's own filesystem fills up halfway
