@@ -115,12 +115,29 @@ std::expected<void, std::string> handle_launch_args(platform::Application& app, 
     return {};
   }
   bool print = has_arg(args, "--print");
-  std::optional<std::string> path;
-  for (std::size_t i = 1; i < args.size() && !path; ++i)
-    if (usable_document_argument(args[i])) path = args[i];
-  auto label = open_editor_window(app, path);
-  if (!label) return std::unexpected(label.error());
-  if (print && path) request_print(app, *label);
+  std::vector<std::string> paths;
+  for (std::size_t i = 1; i < args.size(); ++i)
+    if (usable_document_argument(args[i])) paths.push_back(args[i]);
+  if (paths.empty()) {
+    auto label = open_editor_window(app, std::nullopt);
+    if (!label) return std::unexpected(label.error());
+    return {};
+  }
+  // Every document in a window of its own, in order, as a file manager's
+  // "Open with" on several files asks; one already open comes to the front.
+  std::vector<std::string> failures;
+  bool opened = false;
+  for (const auto& path : paths) {
+    auto label = open_editor_window(app, path);
+    if (!label) {
+      failures.push_back(label.error());
+      continue;
+    }
+    opened = true;
+    if (print) request_print(app, *label);
+  }
+  if (!opened) return std::unexpected(failures.front());
+  for (const auto& failure : failures) util::log_menu_item_error("nuova finestra", failure);
   return {};
 }
 
@@ -222,9 +239,11 @@ InstanceClaim claim_single_instance(const std::vector<std::string>& args) {
   auto claim = platform::SingleInstance::claim(*path, {args, ec ? std::string() : cwd});
   switch (claim.role) {
     case platform::SingleInstance::Role::Handed:
-      return {true, nullptr};
+      return {true, false, nullptr};
+    case platform::SingleInstance::Role::Unanswered:
+      return {false, true, nullptr};
     case platform::SingleInstance::Role::Primary:
-      return {false, claim.instance};
+      return {false, false, claim.instance};
     case platform::SingleInstance::Role::Alone:
       util::logf("[zanfo-desktop] istanza unica: {}", claim.reason);
       return {};
@@ -234,7 +253,12 @@ InstanceClaim claim_single_instance(const std::vector<std::string>& args) {
 
 void serve_later_launches(platform::Application& app, const InstanceClaim& claim) {
   if (!claim.listener) return;
-  claim.listener->serve([&app](platform::LaunchMessage m) { on_second_instance(app, std::move(m.args), m.cwd); });
+  claim.listener->serve([&app](platform::LaunchMessage m, platform::SingleInstance::Ack ack) {
+    on_second_instance(app, std::move(m.args), m.cwd);
+    // Answered from the main loop: a program whose loop is stopped or hung
+    // does not tell the later launch that it took it.
+    app.post(std::move(ack));
+  });
 }
 
 }  // namespace zanfo

@@ -56,9 +56,13 @@ std::vector<std::string> resolve_launch_paths(std::vector<std::string> args, con
 
 // The single-instance facility of the desktop mode.
 struct InstanceClaim {
-  bool handed = false;  // the launch went to the running program: exit 0
+  bool handed = false;      // the launch went to the running program: exit 0
+  bool unanswered = false;  // a running program did not take it: say so, exit 1
   std::shared_ptr<platform::SingleInstance> listener;
 };
+// What a later launch says when the running program did not take it.
+inline constexpr std::string_view UNANSWERED_LAUNCH_TEXT =
+    "Zanfo PDF is already running but does not answer; wait until it responds, or end it and start Zanfo PDF again";
 // Claims the per-user socket for this process or hands `args` to the
 // running program. Any failure is logged and the process runs on its own.
 InstanceClaim claim_single_instance(const std::vector<std::string>& args);

@@ -236,6 +236,10 @@ void run(int argc, char** argv) {
   // A later desktop launch hands itself to the running program and ends.
   InstanceClaim instance = claim_single_instance(args);
   if (instance.handed) std::exit(0);
+  if (instance.unanswered) {
+    util::log_line(UNANSWERED_LAUNCH_TEXT);
+    std::exit(1);
+  }
 
   // The runtime's threads start while the toolkit loads: set-up would wait
   // for them on the main thread.

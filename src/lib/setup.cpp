@@ -164,7 +164,9 @@ std::expected<void, std::string> setup_app(platform::Application& app, bool back
     app.set_activation_policy(platform::ActivationPolicy::Accessory);
     return {};
   }
-  return handle_launch_args(app, args);
+  // A relative path counts from the folder the program was started in, as
+  // those of later launches count from theirs.
+  return handle_launch_args(app, resolve_launch_paths(args, util::start_directory()));
 }
 
 ReceivedPrefs load_received_prefs_or_default(platform::Application& app) {

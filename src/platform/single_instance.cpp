@@ -229,9 +229,10 @@ SingleInstance::Claim SingleInstance::claim(const fs::path& path, const LaunchMe
         set_timeout(fd.get(), SO_RCVTIMEO, ACK_TIMEOUT_MS);
         if (!write_all(fd.get(), encode_launch(launch)))
           return {Role::Alone, nullptr, fmt::format("invio a {}: {}", path.string(), errno_text(errno))};
-        // The answer only tells that the launch arrived; a program that does
-        // not answer in time has it all the same.
-        (void)read_line(fd.get(), 16);
+        // The answer tells that the running program took the launch; one that
+        // is stopped or hung may still take it once it goes on.
+        auto answer = read_line(fd.get(), 16);
+        if (!answer || *answer != "ok") return {Role::Unanswered, nullptr, {}};
         return {Role::Handed, nullptr, {}};
       }
       if (error != ECONNREFUSED && error != ENOENT)
@@ -268,6 +269,13 @@ SingleInstance::Claim SingleInstance::claim(const fs::path& path, const LaunchMe
 }
 
 void SingleInstance::serve(std::function<void(LaunchMessage)> on_launch) {
+  serve([on_launch = std::move(on_launch)](LaunchMessage m, const Ack& ack) {
+    on_launch(std::move(m));
+    ack();
+  });
+}
+
+void SingleInstance::serve(std::function<void(LaunchMessage, Ack)> on_launch) {
   auto shared = shared_;
   spawn_detached([shared, on_launch = std::move(on_launch)] {
     using Clock = std::chrono::steady_clock;
@@ -317,8 +325,12 @@ void SingleInstance::serve(std::function<void(LaunchMessage)> on_launch) {
             } else if (nl != std::string_view::npos) {
               done = true;
               if (auto launch = decode_launch(c.line)) {
-                on_launch(std::move(*launch));
-                (void)::send(c.fd.get(), "ok\n", 3, MSG_DONTWAIT | MSG_NOSIGNAL);
+                // The connection stays open until the answer is sent or dropped.
+                auto conn = std::make_shared<Fd>(std::move(c.fd));
+                on_launch(std::move(*launch), [conn] {
+                  if (*conn) (void)::send(conn->get(), "ok\n", 3, MSG_DONTWAIT | MSG_NOSIGNAL);
+                  conn->reset();
+                });
               } else {
                 log_instance("messaggio non valido ignorato");
               }

@@ -2,7 +2,8 @@
 // One running desktop program per user: a Unix socket in the user's runtime
 // folder. A later launch connects, sends its arguments and its working folder
 // as one JSON line, waits for the running program's "ok" and ends; the
-// running program hands each launch to its callback.
+// running program hands each launch to its callback, which says "ok" once
+// the launch is taken.
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -33,9 +34,10 @@ std::expected<std::filesystem::path, std::string> instance_socket_path(const std
 class SingleInstance {
  public:
   enum class Role {
-    Primary,  // this process listens
-    Handed,   // the launch went to the running program
-    Alone,    // no single instance this time (reason says why)
+    Primary,     // this process listens
+    Handed,      // the launch went to the running program
+    Unanswered,  // a program listens but did not take the launch in time
+    Alone,       // no single instance this time (reason says why)
   };
   struct Claim {
     Role role = Role::Alone;
@@ -53,10 +55,15 @@ class SingleInstance {
   SingleInstance& operator=(const SingleInstance&) = delete;
 
   // Accepts launches on a thread of its own and calls on_launch there for
-  // each valid one. Connections are read side by side, each sending its
-  // whole line within 2 s of its start, so a slow one delays no other.
-  // Connections of other users are refused; lines that are not a launch, or
-  // that do not come in time, are ignored; all of these are logged.
+  // each valid one, with the answer that tells the later launch it was
+  // taken (any thread, once; dropped unsent, the later launch hears nothing).
+  // Connections are read side by side, each sending its whole line within
+  // 2 s of its start, so a slow one delays no other. Connections of other
+  // users are refused; lines that are not a launch, or that do not come in
+  // time, are ignored; all of these are logged.
+  using Ack = std::function<void()>;
+  void serve(std::function<void(LaunchMessage, Ack)> on_launch);
+  // The same, answered as soon as the launch is read.
   void serve(std::function<void(LaunchMessage)> on_launch);
   // Stops listening and removes the socket file (when it is still ours).
   void release();

@@ -115,6 +115,38 @@ test('a second zanfo-pdf from another folder hands its document to the running p
   }
 });
 
+// What "Open with" on several files of a file manager starts: every PDF
+// opens in a window of its own, a relative path counted from the folder the
+// program starts in, and a later launch with two files opens two more.
+test('every PDF of a first and of a later launch opens in its own window, relative paths from their folder', async () => {
+  const start = fs.mkdtempSync(path.join(os.tmpdir(), 'zanfo-e2e-start-'));
+  fs.mkdirSync(path.join(start, 'sub'));
+  for (const name of ['a.pdf', 'sub/rel.pdf', 'notes.txt']) fs.writeFileSync(path.join(start, name), '%PDF-1.4\n%%EOF\n');
+  const program = await startProgram({ binary: SHELL_PROBE, env: editorEnv(), args: ['a.pdf', 'notes.txt', 'sub/rel.pdf'], cwd: start });
+  try {
+    const probe = probeEvents(program);
+    await waitFor(() => probe.events.find((e) => e.event === 'ready'), { what: 'set-up' });
+    const docs = async () => (await probe.ask('windows', 'windows')).list.map((w) => w.document);
+    assert.deepEqual(await docs(), [path.join(start, 'a.pdf'), path.join(start, 'sub/rel.pdf')]);
+    const recents = JSON.parse(fs.readFileSync(path.join(program.dirs.data, BUNDLE_ID, 'recenti.json'), 'utf8'));
+    assert.deepEqual(
+      recents.map((r) => r.id),
+      [path.join(start, 'sub/rel.pdf'), path.join(start, 'a.pdf')]
+    );
+
+    const elsewhere = path.join(program.dirs.base, 'elsewhere');
+    fs.mkdirSync(elsewhere);
+    for (const name of ['c.pdf', 'd.pdf']) fs.writeFileSync(path.join(elsewhere, name), '%PDF-1.4\n%%EOF\n');
+    const second = await launchAgain(program, ['c.pdf', 'd.pdf'], elsewhere);
+    assert.equal(second.code, 0, second.stderr);
+    await waitFor(async () => (await docs()).length === 4, { what: 'the two windows of the later launch' });
+    assert.deepEqual((await docs()).slice(2), [path.join(elsewhere, 'c.pdf'), path.join(elsewhere, 'd.pdf')]);
+  } finally {
+    await program.stop();
+    fs.rmSync(start, { recursive: true, force: true });
+  }
+});
+
 test('SIGTERM writes finestra.json, removes the preview folder and the socket', async () => {
   const program = await startProgram({ env: editorEnv() });
   try {

@@ -203,7 +203,7 @@ TEST_F(Launch, TheFirstArgumentHandlingThatAppliesWins) {
       {{"zanfo-pdf", pdf, "--ABOUT"}, 0, {}, 1, 0},
       {{"zanfo-pdf", "--online", pdf}, 0, {}, 0, 1},
       {{"zanfo-pdf", "zanfo-pdf://editor", pdf}, 1, {"-"}, 0, 0},
-      {{"zanfo-pdf", (dir.path() / "missing.pdf").string(), text, "-x.pdf", pdf2, pdf}, 1, {pdf2}, 0, 0},
+      {{"zanfo-pdf", (dir.path() / "missing.pdf").string(), text, "-x.pdf", pdf2, pdf}, 2, {pdf2, pdf}, 0, 0},
       {{"zanfo-pdf"}, 1, {"-"}, 0, 0},
       {{"zanfo-pdf", "--background"}, 1, {"-"}, 0, 0},
       {{}, 1, {"-"}, 0, 0},
@@ -270,9 +270,27 @@ TEST_F(Launch, PrintWaitsForTheDocumentOrGoesAtOnce) {
   EXPECT_FALSE(print_pending(blank));
 }
 
+TEST_F(Launch, EveryDocumentOfALaunchOpensInAWindowOfItsOwnInOrder) {
+  std::string c = write(dir.path() / "c.pdf", "%PDF-1.7\n");
+  ASSERT_TRUE(handle_launch_args(app, {"zanfo-pdf", "--print", pdf, text, pdf2}));
+  EXPECT_EQ(open_paths(), (std::vector<std::string>{pdf, pdf2}));
+  for (const auto& e : editor_windows(app)) EXPECT_TRUE(print_pending(e.label)) << e.label;
+
+  // A later launch with one document already open: that window comes to the
+  // front and the new one opens after the others.
+  std::string first = editor_windows(app).at(0).label;
+  app.window(first)->set_minimized(true);
+  on_second_instance(app, {"zanfo-pdf", "c.pdf", "a.pdf"}, dir.path().string());
+  ASSERT_TRUE(app.pump_until([&] { return editor_windows(app).size() == 3 && !LAUNCH_ARGS.worker_active.load(); },
+                             test::HANG));
+  EXPECT_EQ(open_paths(), (std::vector<std::string>{pdf, pdf2, c}));
+  EXPECT_FALSE(app.window(first)->is_minimized());
+  EXPECT_TRUE(app.window(first)->is_focused());
+}
+
 TEST_F(Launch, AWindowThatCannotBeMadeIsTheError) {
   app.fail_window_creation("no display");
-  auto r = handle_launch_args(app, {"zanfo-pdf", pdf});
+  auto r = handle_launch_args(app, {"zanfo-pdf", pdf, pdf2});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "no display");
   // show_editor_window logs it instead.

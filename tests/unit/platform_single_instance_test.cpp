@@ -124,6 +124,33 @@ TEST(SingleInstance, ALaterLaunchIsHandedOverAndGarbageIsIgnored) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+// The running program says it took a launch only once its answer is sent: a
+// launch whose answer is dropped (a loop that never runs it) is unanswered,
+// and one answered later is handed over.
+TEST(SingleInstance, ALaunchIsHandedOnlyWhenTheProgramAnswersIt) {
+  test::TempHome home;
+  auto path = *instance_socket_path("com.zanfo.pdf");
+  auto first = SingleInstance::claim(path, {{"zanfo-pdf"}, "/"});
+  ASSERT_EQ(first.role, SingleInstance::Role::Primary) << first.reason;
+  Inbox inbox;
+  std::atomic<int> seen{0};
+  first.instance->serve([&](LaunchMessage m, SingleInstance::Ack ack) {
+    // The first is dropped unanswered; the second answered from elsewhere.
+    if (seen++ == 0) return inbox.push(std::move(m));
+    std::thread([ack = std::move(ack)] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ack();
+    }).detach();
+    inbox.push(std::move(m));
+  });
+  LaunchMessage dropped{{"zanfo-pdf", "a.pdf"}, "/"}, answered{{"zanfo-pdf", "b.pdf"}, "/"};
+  EXPECT_EQ(SingleInstance::claim(path, dropped).role, SingleInstance::Role::Unanswered);
+  EXPECT_EQ(SingleInstance::claim(path, answered).role, SingleInstance::Role::Handed);
+  ASSERT_TRUE(inbox.wait_for(2));
+  EXPECT_EQ(inbox.got, (std::vector<LaunchMessage>{dropped, answered}));
+  first.instance->release();
+}
+
 // A client that sends a byte a second, each in time for a per-read limit,
 // never sends its line in time: it is cut off, and launches go past it.
 TEST(SingleInstance, ASlowClientHoldsNoLaterLaunch) {
