@@ -484,10 +484,14 @@ std::expected<void, std::string> HeadlessApplication::start(SetupFn setup) {
 std::expected<int, std::string> HeadlessApplication::run(SetupFn setup) {
   if (auto r = start(std::move(setup)); !r) return std::unexpected(r.error());
   for (;;) {
+    // A signal ends the program as in the GTK backend: an exit with a code,
+    // which the program does not refuse. The handler only marks it, so the
+    // loop looks for the mark at least ten times a second.
+    if (take_early_exit_signal()) request_exit(0);
     std::function<void()> fn;
     {
       std::unique_lock l(mu_);
-      cv_.wait(l, [&] { return exiting_ || !queue_.empty(); });
+      if (!cv_.wait_for(l, std::chrono::milliseconds(100), [&] { return exiting_ || !queue_.empty(); })) continue;
       if (queue_.empty() && exiting_) break;
       fn = std::move(queue_.front());
       queue_.pop_front();
