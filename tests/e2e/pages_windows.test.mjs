@@ -70,6 +70,32 @@ test('--about: the About window alone, in the language, painted', async () => {
   }
 });
 
+// 560 x 720 does not fit a short screen: the window takes the screen's
+// height less 40, so its footer (Close, the terms) stays on the screen.
+for (const [screenHeight, height] of [[600, 560], [700, 660]])
+  test(`--about on a ${screenHeight}-pixel screen: the About window is 560 x ${height} and on the screen`, async () => {
+    const port = await closedPort();
+    const program = await startProgram({
+      args: ['--about'],
+      env: { ZANFO_EDITOR: 'dev', ZANFO_EDITOR_DEV_ORIGIN: `http://127.0.0.1:${port}`, ZANFO_LANG: 'en' },
+      screen: `1280x${screenHeight}x24`,
+    });
+    try {
+      const about = () => program.viewableWindows().find((w) => w.name.includes('"About Zanfo PDF"'));
+      const w = await waitFor(() => {
+        const found = about();
+        return found && found.height === height ? found : false;
+      }, { what: `the About window ${height} high; it is ${JSON.stringify(program.viewableWindows())}` });
+      assert.equal(w.width, 560);
+      assert.ok(w.y >= 0 && w.y + w.height <= screenHeight, JSON.stringify(w));
+      // It stays so once the page has laid itself out.
+      await new Promise((r) => setTimeout(r, 1000));
+      assert.equal(about().height, height);
+    } finally {
+      await program.stop();
+    }
+  });
+
 test('an editor page whose web process keeps ending is loaded three times more, then the unreachable page stays', async () => {
   const server = await startFixtureServer();
   server.setPageScript('');

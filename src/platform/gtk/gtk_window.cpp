@@ -549,8 +549,15 @@ void GtkWebWindow::set_size(PhysicalSize size) {
   // The toolkit sizes the content; the frame comes on top.
   std::uint32_t iw = size.width > fw ? size.width - fw : 0, ih = size.height > fh ? size.height - fh : 0;
   on_main([iw, ih, scale](GtkWebWindow& w) {
-    gtk_window_resize(GTK_WINDOW(w.window_), std::max(1, static_cast<int>(std::lround(iw / scale))),
-                      std::max(1, static_cast<int>(std::lround(ih / scale))));
+    int width = std::max(1, static_cast<int>(std::lround(iw / scale)));
+    int height = std::max(1, static_cast<int>(std::lround(ih / scale)));
+    // A window that cannot be resized keeps its default size and its
+    // webview's request: both follow, or it would stay at its first size.
+    if (!w.opts_.resizable) {
+      if (w.view_) gtk_widget_set_size_request(GTK_WIDGET(w.view_), width, height);
+      gtk_window_set_default_size(GTK_WINDOW(w.window_), width, height);
+    }
+    gtk_window_resize(GTK_WINDOW(w.window_), width, height);
   });
 }
 
