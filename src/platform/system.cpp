@@ -16,6 +16,7 @@
 
 #include "util/files.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace zanfo::platform {
 
@@ -155,16 +156,44 @@ std::vector<std::string> preferred_languages() {
   return out;
 }
 
-std::string os_version() {
-  std::istringstream in(util::read_file("/etc/os-release").value_or(""));
-  std::string line, version;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VERSION_ID=")) {
-      version = line.substr(11);
-      if (version.size() >= 2 && version.front() == '"') version = version.substr(1, version.size() - 2);
-    }
+namespace {
+
+// A value as the shell would read it: quoted in double quotes (with "\"",
+// "\\", "\$" and "\`" escaped), in single quotes, or bare.
+std::string os_release_value(std::string_view value) {
+  const std::string trimmed = util::trim(value);
+  std::string_view v = trimmed;
+  if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') return std::string(v.substr(1, v.size() - 2));
+  if (v.size() < 2 || v.front() != '"' || v.back() != '"') return std::string(v);
+  v = v.substr(1, v.size() - 2);
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '\\' && i + 1 < v.size() && std::string_view("\"\\$`").find(v[i + 1]) != std::string_view::npos) ++i;
+    out += v[i];
   }
-  return version;
+  return out;
+}
+
+}  // namespace
+
+OsRelease parse_os_release(std::string_view text) {
+  OsRelease out;
+  for (const auto& raw : util::split(text, '\n')) {
+    const std::string line = util::trim(raw);
+    auto eq = line.find('=');
+    if (line.empty() || line.front() == '#' || eq == std::string_view::npos) continue;
+    std::string_view key = std::string_view(line).substr(0, eq);
+    std::string value = util::to_utf8_lossy(os_release_value(std::string_view(line).substr(eq + 1)));
+    if (key == "NAME" && !value.empty()) out.name = value;
+    if (key == "VERSION_ID") out.version_id = value;
+  }
+  return out;
+}
+
+OsRelease read_os_release() {
+  for (const char* file : {"/etc/os-release", "/usr/lib/os-release"})
+    if (auto text = util::read_settings_file(file)) return parse_os_release(*text);
+  return {};
 }
 
 }  // namespace zanfo::platform

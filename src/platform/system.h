@@ -45,7 +45,14 @@ std::expected<PrivateFile, std::string> create_private_file(std::string_view pat
 // POSIX skipped. Read at the moment of the call.
 std::vector<std::string> preferred_languages();
 
-// PRETTY_NAME / VERSION_ID of /etc/os-release.
-std::string os_version();
+// The system's name and version from os-release: NAME ("Linux" when it is
+// missing) and VERSION_ID (empty when missing). read_os_release reads
+// /etc/os-release, else /usr/lib/os-release.
+struct OsRelease {
+  std::string name = "Linux";
+  std::string version_id;
+};
+OsRelease parse_os_release(std::string_view text);
+OsRelease read_os_release();
 
 }  // namespace zanfo::platform

@@ -107,7 +107,9 @@ fs::path support_dir() {
 std::string os_description() {
   struct utsname u {};
   std::string arch = uname(&u) == 0 ? u.machine : "x86_64";
-  return "Linux " + util::trim(util::to_utf8_lossy(platform::os_version())) + "; " + arch;
+  auto os = platform::read_os_release();
+  std::string system = os.version_id.empty() ? os.name : os.name + " " + os.version_id;
+  return system + "; " + arch;
 }
 
 std::string support_user_agent(std::string_view version) {

@@ -53,8 +53,9 @@ SupportLanguage support_language();
 // The application data folder, else the temporary folder. Not created here.
 fs::path support_dir();
 
-// "Linux {VERSION_ID}; {machine}" (the os-release version stands where macOS
-// gives its product version).
+// "{NAME} {VERSION_ID}; {machine}" from os-release ("Debian GNU/Linux 12;
+// x86_64"): the distribution and its version stand where macOS gives its
+// product version.
 std::string os_description();
 std::string support_user_agent(std::string_view version);
 

@@ -18,6 +18,7 @@
 #include "pages/app_scheme.h"
 #include "pages/support_page.h"
 #include "platform/headless/headless.h"
+#include "platform/system.h"
 #include "support/desktop_commands.h"
 #include "support/attachments.h"
 #include "support/client.h"
@@ -162,7 +163,11 @@ TEST(SupportClient, HeadersTheServiceSeesAndADeadPort) {
   EXPECT_EQ(seen[0].header("Accept"), "application/json");
   EXPECT_EQ(seen[0].header("Accept-Language"), lang.language);
   EXPECT_EQ(seen[0].header("User-Agent"), "ZanfoPDFEditor/1.1.56 (" + os_description() + ")");
-  EXPECT_TRUE(std::regex_match(os_description(), std::regex(R"(Linux [^;]*; \S+)"))) << os_description();
+  // The distribution by name and version, as os-release gives them.
+  auto os = platform::read_os_release();
+  EXPECT_EQ(os_description().substr(0, os_description().find(';')),
+            os.version_id.empty() ? os.name : os.name + " " + os.version_id);
+  EXPECT_TRUE(std::regex_match(os_description(), std::regex(R"([^;]+; \S+)"))) << os_description();
 
   test::ScopedEnv dead("ZANFO_SUPPORT_URL", "http://127.0.0.1:" + std::to_string(test::closed_port()));
   auto refused = support_client(lang.version);
@@ -170,6 +175,25 @@ TEST(SupportClient, HeadersTheServiceSeesAndADeadPort) {
   auto failed = send_support_request(*refused, support_request(*refused, "GET", "/manifest", lang.language));
   ASSERT_FALSE(failed);
   EXPECT_EQ(json_of(failed.error()), R"({"kind":"network"})");
+}
+
+TEST(SupportClient, TheSystemIsNamedAsItsOsReleaseNamesIt) {
+  struct Case {
+    std::string text, name, version;
+  };
+  const std::vector<Case> cases = {
+      {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n", "Debian GNU/Linux", "12"},
+      {"NAME=Fedora\nVERSION_ID=40\n", "Fedora", "40"},
+      {"# a comment\nNAME='Arch Linux'\nBUILD_ID=rolling\n", "Arch Linux", ""},
+      {"NAME=\"Say \\\"hi\\\" \\$HOME\"\nVERSION_ID=\"1.0\"", "Say \"hi\" $HOME", "1.0"},
+      {"  NAME = \"Spaced\"  \nVERSION_ID=\"\"\n", "Linux", ""},
+      {"", "Linux", ""},
+  };
+  for (const auto& c : cases) {
+    auto os = platform::parse_os_release(c.text);
+    EXPECT_EQ(os.name, c.name) << c.text;
+    EXPECT_EQ(os.version_id, c.version) << c.text;
+  }
 }
 
 TEST(SupportClient, UnusableSettingsAreNotConfigured) {
