@@ -465,15 +465,15 @@ void open_download(Application& app, const CommandRequest& req, const Responder&
   r.resolve(nullptr);
 }
 
-void reveal_download(Application&, const CommandRequest& req, const Responder& r) {
+void reveal_download(Application& app, const CommandRequest& req, const Responder& r) {
   auto path = string_arg(req, "path");
   if (!path) return r.reject(path.error());
   auto checked = check_session_download(*path);
   if (!checked) return r.reject(checked.error());
-  // Linux has no "reveal" of the opener: the folder holding the file opens.
-  fs::path folder = fs::path(*checked).parent_path();
-  auto opened = platform::open_with_system(folder.empty() ? std::string(".") : folder.string());
-  if (!opened) return r.reject(opened.error().text);
+  // The file manager of the session shows the file selected; without one,
+  // the folder holding it opens.
+  auto shown = app.reveal_file(*checked);
+  if (!shown) return r.reject(shown.error().text);
   r.resolve(nullptr);
 }
 

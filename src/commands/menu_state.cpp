@@ -8,6 +8,7 @@
 #include "i18n/language.h"
 #include "lib/hooks.h"
 #include "lib/page_commands.h"
+#include "lib/run_events.h"
 #include "lib/settings.h"
 #include "lib/states.h"
 #include "mcp/live/host.h"
@@ -43,6 +44,7 @@ void store_menu_state(Application& app, const std::shared_ptr<Menus>& menus, con
     e.can_paste = u.can_paste.value_or(u.has_doc);
     applied = apply(app, req.window_label, e);
   }
+  update_logout_inhibit(app);
   if (!applied) return r.reject(applied.error());
   print_if_requested(app, req.window_label, u.has_doc);
   r.resolve(nullptr);

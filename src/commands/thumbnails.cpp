@@ -92,7 +92,7 @@ std::expected<std::string, std::string> preview_page_file(Application& app, cons
   std::string name = util::html_escape(file_display_name(path));
   const char* kind = "page";
   std::string notice;
-  auto picture = opened ? pdf_thumbnail(path, *opened, 1400, 1800) : pdf_thumbnail(path, 1400, 1800);
+  auto picture = opened ? file_thumbnail(app, path, *opened, 1400, 1800) : pdf_thumbnail(path, 1400, 1800);
   if (!picture) {
     auto icon = file_icon_png(app, path, 512);
     if (!icon)
@@ -207,6 +207,21 @@ std::expected<ThumbnailReply, std::string> pdf_thumbnail(const std::string& path
   return ThumbnailReply{"image/png", util::base64_encode(*bytes), dims->first, dims->second};
 }
 
+std::expected<ThumbnailReply, std::string> file_thumbnail(const Application& app, const std::string& path,
+                                                          const util::Fd& file, std::uint32_t width,
+                                                          std::uint32_t height) {
+  if (is_pdf(path)) return pdf_thumbnail(path, file, width, height);
+  // A folder has no picture of its content.
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(not_a_file_text(path));
+  std::uint32_t size = std::clamp<std::uint32_t>(std::max(width, height), 32, 2048);
+  auto png = app.file_thumbnail(path, file.get(), size, thumbnail_time_limit());
+  if (!png) return std::unexpected(png.error());
+  auto dims = util::png_size(*png);
+  if (!dims) return std::unexpected(fmt::format("decode thumbnail: {}", dims.error()));
+  return ThumbnailReply{"image/png", util::base64_encode(*png), dims->first, dims->second};
+}
+
 std::expected<ThumbnailReply, std::string> file_icon_png(const Application& app, const std::string& path,
                                                          std::uint32_t size) {
   auto checked = util::checked_path(path);
@@ -250,7 +265,7 @@ void get_file_thumbnail(Application& app, const CommandRequest& req, const Respo
                                                               h = height->value_or(256), r] {
     auto file = handed_over_file(app, path);
     if (!file) return r.reject(file.error());
-    auto thumb = pdf_thumbnail(path, *file, w, h);
+    auto thumb = file_thumbnail(app, path, *file, w, h);
     if (!thumb) return r.reject(thumb.error());
     r.resolve(thumbnail_json(*thumb));
   });

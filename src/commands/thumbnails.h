@@ -34,11 +34,12 @@ std::expected<ThumbnailReply, std::string> pdf_thumbnail(const std::string& path
 // `path` names it in the texts.
 std::expected<ThumbnailReply, std::string> pdf_thumbnail(const std::string& path, const util::Fd& file,
                                                          std::uint32_t width, std::uint32_t height);
-// The picture of any file: pdf_thumbnail for a PDF (by its name), else the
-// platform's thumbnail (the thumbnail cache, the desktop's thumbnailers),
-// within the same box.
+// The picture of any file open in `file`: pdf_thumbnail for a PDF (by its
+// name), else the platform's thumbnail (the thumbnail cache, the desktop's
+// thumbnailers), within the same box.
 std::expected<ThumbnailReply, std::string> file_thumbnail(const platform::Application& app, const std::string& path,
-                                                          std::uint32_t width, std::uint32_t height);
+                                                          const util::Fd& file, std::uint32_t width,
+                                                          std::uint32_t height);
 // The icon of the file's type at size x size (16..512).
 std::expected<ThumbnailReply, std::string> file_icon_png(const platform::Application& app, const std::string& path,
                                                          std::uint32_t size);

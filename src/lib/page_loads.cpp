@@ -5,6 +5,7 @@
 #include "context/url.h"
 #include "lib/hooks.h"
 #include "lib/page_scripts.h"
+#include "lib/run_events.h"
 #include "lib/states.h"
 #include "lib/window_events.h"
 #include "lib/windows.h"
@@ -67,6 +68,7 @@ void load_started(platform::Application& app, const platform::PageLoadEvent& ev)
     entry.text_focus = false;
     if (hooks && hooks->apply_menu_state) (void)hooks->apply_menu_state(ev.label, entry);
   }
+  update_logout_inhibit(app);
 }
 
 }  // namespace

@@ -4,7 +4,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "context/config.h"
 #include "context/url.h"
+#include "i18n/language.h"
+#include "lib/documents.h"
+#include "menu/app_menu.h"
+#include "util/text.h"
 #include "lib/editor_windows.h"
 #include "lib/geometry.h"
 #include "lib/launch_args.h"
@@ -37,6 +44,24 @@ bool any_unsaved(platform::Application& app) {
   return false;
 }
 
+constexpr i18n::Texts UNSAVED_REASON = {"Modifiche non salvate in {}", "Unsaved changes in {}",
+                                        "Modifications non enregistrées dans {}", "Nicht gespeicherte Änderungen in {}",
+                                        "Cambios sin guardar en {}"};
+
+// The name the user knows a window's document by: its file, else the
+// window's title.
+std::string document_name(platform::Application& app, const std::string& label) {
+  if (auto documents = app.state<Documents>()) {
+    WindowDoc doc = window_doc(*documents, label);
+    if (auto path = doc.current_path ? doc.current_path : doc.open_path) return file_display_name(*path);
+  }
+  if (auto w = app.get_window(label)) {
+    std::string title = menu::strip_title_prefix(w->title());
+    if (!title.empty()) return title;
+  }
+  return "Zanfo PDF";
+}
+
 void exit_geometry(platform::Application& app) {
   auto list = editor_windows(app);
   if (list.empty()) return;
@@ -66,6 +91,26 @@ void exit_requested(platform::Application& app, platform::RunEvent& ev) {
 }
 
 }  // namespace
+
+void update_logout_inhibit(platform::Application& app) {
+  std::vector<std::string> names;
+  if (auto menus = app.state<Menus>()) {
+    std::vector<std::string> dirty;
+    {
+      std::lock_guard l(menus->mu);
+      for (const auto& [label, entry] : menus->windows)
+        if (entry.is_dirty) dirty.push_back(label);
+    }
+    for (const auto& e : editor_windows(app))
+      if (std::find(dirty.begin(), dirty.end(), e.label) != dirty.end()) names.push_back(document_name(app, e.label));
+  }
+  if (names.empty()) return app.set_logout_inhibit(std::nullopt);
+  std::string listed;
+  for (const auto& name : names) listed += (listed.empty() ? "" : ", ") + name;
+  std::string reason = util::replace_all(std::string(i18n::pick(UNSAVED_REASON)), "{}", listed);
+  if (app.logout_inhibit() && app.logout_inhibit()->reason == reason) return;
+  app.set_logout_inhibit(platform::LogoutInhibit{context::BUNDLE_IDENTIFIER, std::move(reason)});
+}
 
 std::optional<std::string> opened_file_path(std::string_view url) {
   if (url.starts_with('/')) return std::string(url);

@@ -23,6 +23,12 @@ std::optional<std::string> opened_file_path(std::string_view url);
 // each editor link, in order.
 void opened(platform::Application& app, const std::vector<std::string>& urls);
 
+// The Linux form of refusing an exit while work is unsaved: while an editor
+// window reports unsaved changes, the session holds a logout with a reason
+// naming the documents; released when none is left. Run after each change
+// of a window's unsaved mark, on the main thread.
+void update_logout_inhibit(platform::Application& app);
+
 // on_run_event is declared in lib/setup.h.
 
 }  // namespace zanfo

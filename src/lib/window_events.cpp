@@ -13,6 +13,7 @@
 #include "lib/geometry.h"
 #include "lib/hooks.h"
 #include "lib/page_commands.h"
+#include "lib/run_events.h"
 #include "lib/states.h"
 #include "lib/page_loads.h"
 #include "lib/windows.h"
@@ -198,6 +199,7 @@ void clean_up(platform::Application& app, const std::string& label) {
     std::lock_guard l(menus->mu);
     menus->windows.erase(label);
   }
+  update_logout_inhibit(app);
   {
     std::lock_guard l(PROCESS_RELOADS.mu);
     PROCESS_RELOADS.at.erase(label);

@@ -25,6 +25,7 @@
 #include "util/utf8.h"
 #include "platform/headless/headless.h"
 #include "platform/runtime.h"
+#include "platform/thumbnails.h"
 
 namespace zanfo::platform {
 
@@ -77,6 +78,34 @@ bool Application::watch_readable(int fd, std::function<bool()> ready) {
 
 std::expected<std::string, std::string> Application::file_icon(const std::string&, unsigned) const {
   return std::string(assets::asset("icons/file.png"));
+}
+
+std::expected<std::string, std::string> Application::file_thumbnail(const std::string& path, int fd, unsigned size,
+                                                                   std::chrono::milliseconds) const {
+  if (auto cached = cached_thumbnail(path, fd, size)) return fit_png(std::move(*cached), size);
+  // A PNG file is its own picture.
+  char head[8] = {};
+  if (::pread(fd, head, sizeof head, 0) == 8 && std::string_view(head, 8) == "\x89PNG\r\n\x1a\n") {
+    auto bytes = util::read_open_file(fd);
+    if (!bytes) return std::unexpected(bytes.error());
+    return fit_png(std::move(*bytes), size);
+  }
+  return std::unexpected(std::string("no thumbnail for this kind of file"));
+}
+
+std::expected<void, OpenError> Application::reveal_file(const std::string& path) {
+  std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  return open_with_system(folder.empty() ? std::string(".") : folder.string());
+}
+
+void Application::set_logout_inhibit(std::optional<LogoutInhibit> inhibit) {
+  std::lock_guard l(inhibit_mu_);
+  inhibit_ = std::move(inhibit);
+}
+
+std::optional<LogoutInhibit> Application::logout_inhibit() const {
+  std::lock_guard l(inhibit_mu_);
+  return inhibit_;
 }
 
 namespace {

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "platform/dialogs.h"
 #include "platform/events.h"
 #include "platform/menu.h"
+#include "platform/opener.h"
 #include "platform/schemes.h"
 #include "platform/types.h"
 #include "platform/window.h"
@@ -22,6 +24,14 @@
 namespace zanfo::platform {
 
 enum class ActivationPolicy { Regular, Accessory };
+
+// What a logout inhibitor tells the session: the program's desktop id and
+// why the logout waits.
+struct LogoutInhibit {
+  std::string app_id;
+  std::string reason;
+  bool operator==(const LogoutInhibit&) const = default;
+};
 
 using RunEventHandler = std::function<void(RunEvent&)>;
 using WindowEventHandler = std::function<void(WindowEvent&)>;
@@ -111,6 +121,27 @@ class Application : public StateRegistry {
   // The type is `super` or a kind of it (a DOCX of a ZIP archive, CSV of
   // plain text, everything of application/octet-stream).
   virtual bool content_type_is_a(const std::string& type, const std::string& super) const;
+
+  // A picture of the file's content as PNG bytes, at most `size` pixels on
+  // its longer side: the freedesktop thumbnail cache, then what the desktop
+  // makes thumbnails with (a thumbnailer program runs at most `limit`). The
+  // file is read from `fd`, the regular file `path` names. This form
+  // (headless) reads the cache and draws PNG files itself; the error says
+  // why there is none.
+  virtual std::expected<std::string, std::string> file_thumbnail(const std::string& path, int fd, unsigned size,
+                                                                 std::chrono::milliseconds limit) const;
+
+  // Shows the file selected in the user's file manager (its FileManager1
+  // service on the session bus), else opens the folder that holds it with
+  // the system's opener. This form (headless) opens the folder.
+  virtual std::expected<void, OpenError> reveal_file(const std::string& path);
+
+  // While one is given, the session is asked to hold a logout for the user's
+  // word (the desktop's session manager, else its portal), with the reason
+  // shown to the user; none releases it. Main thread. This form (headless)
+  // only records it.
+  virtual void set_logout_inhibit(std::optional<LogoutInhibit> inhibit);
+  std::optional<LogoutInhibit> logout_inhibit() const;
 
   virtual std::vector<Monitor> monitors() const = 0;
   virtual std::optional<Monitor> primary_monitor() const = 0;
@@ -214,6 +245,8 @@ class Application : public StateRegistry {
   std::vector<std::string> app_page_scripts_;
   InterceptNetworkProvider intercept_network_;
   DownloadHandler download_handler_;
+  mutable std::mutex inhibit_mu_;
+  std::optional<LogoutInhibit> inhibit_;
 };
 
 // The backend chosen once at start-up: "headless" when ZANFO_BACKEND says so,

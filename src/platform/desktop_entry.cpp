@@ -21,20 +21,22 @@ std::optional<fs::path> executable_path() {
   return exe;
 }
 
-std::vector<fs::path> application_dirs() {
+std::vector<fs::path> xdg_data_folders(std::string_view sub) {
   std::vector<fs::path> dirs;
   const char* data_home = std::getenv("XDG_DATA_HOME");
   if (data_home && *data_home && fs::path(data_home).is_absolute()) {
-    dirs.push_back(fs::path(data_home) / "applications");
+    dirs.push_back(fs::path(data_home) / sub);
   } else if (auto home = home_dir()) {
-    dirs.push_back(*home / ".local/share/applications");
+    dirs.push_back(*home / ".local/share" / sub);
   }
   const char* data_dirs = std::getenv("XDG_DATA_DIRS");
   std::string list = data_dirs && *data_dirs ? data_dirs : "/usr/local/share:/usr/share";
   for (const auto& d : util::split(list, ':'))
-    if (!d.empty() && fs::path(d).is_absolute()) dirs.push_back(fs::path(d) / "applications");
+    if (!d.empty() && fs::path(d).is_absolute()) dirs.push_back(fs::path(d) / sub);
   return dirs;
 }
+
+std::vector<fs::path> application_dirs() { return xdg_data_folders("applications"); }
 
 std::optional<fs::path> find_desktop_file(std::string_view desktop_id) {
   if (desktop_id.empty() || desktop_id.find('/') != std::string_view::npos) return std::nullopt;
@@ -54,6 +56,25 @@ std::optional<fs::path> find_desktop_file(std::string_view desktop_id) {
   return std::nullopt;
 }
 
+std::map<std::string, std::string> desktop_file_group(std::string_view text, std::string_view group) {
+  std::map<std::string, std::string> out;
+  bool in_group = false;
+  for (std::string line : util::split(text, '\n')) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with('[')) {
+      in_group = line.size() == group.size() + 2 && line.back() == ']' && line.compare(1, group.size(), group) == 0;
+      continue;
+    }
+    if (!in_group || line.starts_with('#')) continue;
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key(util::trim_white_space(std::string_view(line).substr(0, eq)));
+    // The first of a key counts; translations ("Name[it]") are other keys.
+    out.emplace(std::move(key), std::string(util::trim_white_space(std::string_view(line).substr(eq + 1))));
+  }
+  return out;
+}
+
 namespace {
 
 // The untranslated value of a key of the file's [Desktop Entry] group, as written.
@@ -61,24 +82,10 @@ std::optional<std::string> desktop_entry_value(const fs::path& file, std::string
   // Read through a close-on-exec descriptor (a stream's own is not).
   auto text = util::read_file(file);
   if (!text) return std::nullopt;
-  std::istringstream in(*text);
-  std::string line;
-  bool in_entry = false;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.starts_with('[')) {
-      in_entry = line == "[Desktop Entry]";
-      continue;
-    }
-    if (!in_entry) continue;
-    std::string_view l(line);
-    if (!l.starts_with(key)) continue;
-    l.remove_prefix(key.size());
-    l = util::trim_white_space(l);
-    if (!l.starts_with('=')) continue;
-    return std::string(util::trim_white_space(l.substr(1)));
-  }
-  return std::nullopt;
+  auto entry = desktop_file_group(*text, "Desktop Entry");
+  auto found = entry.find(std::string(key));
+  if (found == entry.end()) return std::nullopt;
+  return found->second;
 }
 
 // The first argument of an Exec value: the string escapes undone, then one

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,11 +18,16 @@ namespace fs = std::filesystem;
 // The running executable (/proc/self/exe).
 std::optional<fs::path> executable_path();
 
-// ${XDG_DATA_HOME:-~/.local/share}/applications, then the applications folder
-// of each of ${XDG_DATA_DIRS:-/usr/local/share:/usr/share}.
+// ${XDG_DATA_HOME:-~/.local/share}/{sub}, then that folder of each of
+// ${XDG_DATA_DIRS:-/usr/local/share:/usr/share}.
+std::vector<fs::path> xdg_data_folders(std::string_view sub);
+// The "applications" folders.
 std::vector<fs::path> application_dirs();
 // The first file of that id in those folders ("a-b.desktop" also as a/b.desktop).
 std::optional<fs::path> find_desktop_file(std::string_view desktop_id);
+// The keys of one group of a desktop file (a key file: "[Group]", then
+// "Key=Value" lines), values trimmed, the first of each key kept.
+std::map<std::string, std::string> desktop_file_group(std::string_view text, std::string_view group);
 // The untranslated Name= of the file's [Desktop Entry] group.
 std::optional<std::string> desktop_entry_name(const fs::path& file);
 

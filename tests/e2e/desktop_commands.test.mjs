@@ -1,6 +1,7 @@
 // Desktop commands called by a real editor page under Xvfb: saving the
-// document given on the command line, a binding error seen by the page, and
-// file icons from the GTK icon theme for what the program handed over.
+// document given on the command line, a binding error seen by the page,
+// file icons from the GTK icon theme for what the program handed over, and
+// thumbnails of other files.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -82,5 +83,53 @@ test('the page saves its document in place through a new file, sees a binding er
   } finally {
     await program.stop();
     fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('a picture gets a thumbnail the desktop way, in the requested box', async () => {
+  server.reports.length = 0;
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zanfo-thumb-'));
+  const pdf = path.join(dir, 'Contratto.pdf');
+  fs.writeFileSync(pdf, '%PDF-1.4\n%%EOF\n');
+  // A picture the page downloads, which hands it over.
+  server.setPageScript(`
+    (async () => {
+      const f = window.zanfoFixture;
+      const pending = await f.call('take_pending_open_path');
+      const canvas = document.createElement('canvas');
+      canvas.width = 300;
+      canvas.height = 150;
+      const g = canvas.getContext('2d');
+      g.fillStyle = '#3a7bd5';
+      g.fillRect(0, 0, 300, 150);
+      const blob = await new Promise((resolve) => canvas.toBlob(resolve, 'image/png'));
+      const notice = new Promise((resolve) => (window.__zanfoDownloadNotice = resolve));
+      const a = document.createElement('a');
+      a.href = URL.createObjectURL(blob);
+      a.download = 'photo.png';
+      document.body.appendChild(a);
+      a.click();
+      const photo = (await notice).path;
+      f.report('thumb', {
+        png: await f.call('get_file_thumbnail', { path: photo, width: 128, height: 128 }),
+        text: await f.call('get_file_thumbnail', { path: pending.value.path.replace(/[^/]*$/, 'nothing-here.txt') })
+      });
+    })();`);
+  const program = await startProgram({ args: [pdf], env: { ZANFO_EDITOR: 'dev', ZANFO_EDITOR_DEV_ORIGIN: server.origin } });
+  try {
+    const r = (await server.waitForReport((x) => x.kind === 'thumb')).data;
+    assert.equal(r.png.ok, true, JSON.stringify(r.png));
+    assert.deepEqual(Object.keys(r.png.value), ['mime', 'base64', 'width', 'height']);
+    assert.equal(r.png.value.mime, 'image/png');
+    assert.deepEqual([r.png.value.width, r.png.value.height], [128, 64]);
+    const bytes = Buffer.from(r.png.value.base64, 'base64');
+    assert.equal(bytes.subarray(1, 4).toString('latin1'), 'PNG');
+    assert.equal(bytes.readUInt32BE(16), 128);
+    assert.equal(r.text.ok, false);
+    assert.match(r.text.error, /^file not found: /);
+  } finally {
+    await program.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+    server.setPageScript('');
   }
 });

@@ -1,6 +1,7 @@
 // The desktop commands, played as the page through the headless backend, on
 // real files in a temporary HOME.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 #include "lib/documents.h"
 #include "lib/hooks.h"
 #include "lib/launch_args.h"
+#include "lib/page_loads.h"
 #include "lib/setup.h"
 #include "lib/windows.h"
 #include "mcp/live/host.h"
@@ -34,6 +36,7 @@
 #include "platform/headless/headless.h"
 #include "platform/opener.h"
 #include "platform/system.h"
+#include "platform/thumbnails.h"
 #include "rete/connectivity.h"
 #include "rete/downloads.h"
 #include "support/desktop_commands.h"
@@ -1094,6 +1097,33 @@ TEST_F(Desktop, UpdateOfferIsGivenOnceAndShellInfoIsFixed) {
   EXPECT_EQ(info["platform"], "linux");
 }
 
+// While a window has unsaved changes the session is asked to hold a logout,
+// with the documents named; released once none is left.
+TEST_F(Desktop, UnsavedWorkHoldsTheLogoutUntilNoneIsLeft) {
+  install_page_load_handler(app);
+  window("editor-2");
+  queue("editor-1", "/docs/report.pdf");
+  queue("editor-2", "/docs/other.pdf");
+  auto dirty = [&](const std::string& label, bool on) {
+    EXPECT_EQ(call("update_menu", {{"hasDoc", true}, {"isDirty", on}, {"canUndo", on}, {"canRedo", false}}, label),
+              "null");
+    auto held = app.logout_inhibit();
+    return held ? held->reason : std::string("-");
+  };
+  EXPECT_EQ(app.logout_inhibit(), std::nullopt);
+  EXPECT_EQ(dirty("editor-2", true), "Unsaved changes in other.pdf");
+  EXPECT_EQ(app.logout_inhibit()->app_id, ZANFO_BUNDLE_ID);
+  EXPECT_EQ(dirty("editor-1", true), "Unsaved changes in report.pdf, other.pdf");
+  EXPECT_EQ(dirty("editor-1", false), "Unsaved changes in other.pdf");
+  // A new page in the window starts clean; so does a window that is gone.
+  EXPECT_EQ(dirty("editor-1", true), "Unsaved changes in report.pdf, other.pdf");
+  app.load_page("editor-1", EDITOR);
+  EXPECT_EQ(app.logout_inhibit()->reason, "Unsaved changes in other.pdf");
+  app.window("editor-2")->destroy();
+  app.pump();
+  EXPECT_EQ(app.logout_inhibit(), std::nullopt);
+}
+
 // Records answer their fields in their own order, as the page reads them.
 TEST_F(Desktop, RecordsKeepTheirFieldOrder) {
   test::TempDir dir;
@@ -1298,6 +1328,113 @@ TEST_F(Thumbnails, IconsAreScaledToTheClampedSizeAndPdfsGetTheirPage) {
   hand_over(dir.path() / "broken.pdf");
   Json icon = Json::parse(call("get_file_icon", {{"path", (dir.path() / "broken.pdf").string()}, {"size", 64}}));
   EXPECT_EQ(icon["height"], 64);
+}
+
+// A PNG file of `width` x `height` with tEXt chunks.
+std::string png_with_texts(std::uint32_t width, std::uint32_t height,
+                           const std::vector<std::pair<std::string, std::string>>& texts) {
+  util::RgbaImage image{width, height, std::string(std::size_t{width} * height * 4, '\x80')};
+  std::string png = *util::encode_png(image);
+  auto crc32 = [](std::string_view bytes) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+  };
+  auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  std::string chunks;
+  for (const auto& [key, value] : texts) {
+    std::string body = "tEXt" + key + std::string(1, '\0') + value;
+    chunks += be32(static_cast<std::uint32_t>(body.size() - 4)) + body + be32(crc32(body));
+  }
+  // After the signature and the IHDR chunk (8 + 25 bytes).
+  return png.substr(0, 33) + chunks + png.substr(33);
+}
+
+std::array<std::uint32_t, 2> reply_size(const std::string& reply) {
+  Json r = Json::parse(reply);
+  auto png = util::base64_decode(r["base64"].get<std::string>());
+  auto dims = util::png_size(*png);
+  EXPECT_EQ(r["width"], dims->first);
+  EXPECT_EQ(r["height"], dims->second);
+  return {dims->first, dims->second};
+}
+
+TEST_F(Thumbnails, FilesOtherThanPdfsGetTheDesktopsThumbnail) {
+  test::TempDir dir;
+  // A picture is its own thumbnail, scaled into the box.
+  const fs::path picture = dir.path() / "photo.png";
+  put(picture, png_with_texts(300, 150, {}));
+  hand_over(picture);
+  EXPECT_EQ(reply_size(call("get_file_thumbnail", {{"path", picture.string()}, {"width", 100}, {"height", 40}})),
+            (std::array<std::uint32_t, 2>{100, 50}));
+  EXPECT_EQ(reply_size(call("get_file_thumbnail", {{"path", picture.string()}})), (std::array<std::uint32_t, 2>{256, 128}));
+  EXPECT_EQ(reply_size(call("get_file_thumbnail", {{"path", picture.string()}, {"width", 2000}})),
+            (std::array<std::uint32_t, 2>{300, 150}));
+
+  // Another file, with the thumbnail a file manager left in the cache; one
+  // left for an older version of the file is not its picture.
+  const fs::path notes = dir.path() / "my notes.txt";
+  put(notes, "hello");
+  hand_over(notes);
+  EXPECT_EQ(call("get_file_thumbnail", {{"path", notes.string()}}), "error: no thumbnail for this kind of file");
+  struct stat st {};
+  ASSERT_EQ(::stat(notes.c_str(), &st), 0);
+  const std::string uri = "file://" + util::replace_all(notes.string(), " ", "%20");
+  EXPECT_EQ(platform::thumbnail_uri(notes.string()), uri);
+  unsigned char digest[16];
+  unsigned int n = 0;
+  ASSERT_EQ(EVP_Digest(uri.data(), uri.size(), digest, &n, EVP_md5(), nullptr), 1);
+  std::string md5;
+  for (unsigned int i = 0; i < n; ++i) md5 += fmt::format("{:02x}", digest[i]);
+  const fs::path cached = home.path() / ".cache/thumbnails/large" / (md5 + ".png");
+  put(cached, png_with_texts(200, 256, {{"Thumb::URI", uri}, {"Thumb::MTime", std::to_string(st.st_mtim.tv_sec - 1)}}));
+  EXPECT_EQ(call("get_file_thumbnail", {{"path", notes.string()}}), "error: no thumbnail for this kind of file");
+  put(cached, png_with_texts(200, 256, {{"Thumb::URI", uri}, {"Thumb::MTime", std::to_string(st.st_mtim.tv_sec)}}));
+  EXPECT_EQ(reply_size(call("get_file_thumbnail", {{"path", notes.string()}, {"width", 128}, {"height", 128}})),
+            (std::array<std::uint32_t, 2>{100, 128}));
+  // The preview shows that picture rather than the icon.
+  EXPECT_EQ(call("preview_file", {{"path", notes.string()}}), "null");
+  EXPECT_NE(slurp(*app.state<PreviewTemp>()->file).find("class=\"page\""), std::string::npos);
+}
+
+TEST_F(Thumbnails, AnInstalledThumbnailerIsRunForItsTypes) {
+  test::TempDir dir;
+  const fs::path picture = dir.path() / "made.png", seen = dir.path() / "seen.txt", file = dir.path() / "a b.x";
+  put(picture, png_with_texts(40, 20, {}));
+  put(file, "data");
+  // It names what it was given and copies its picture.
+  put(dir.path() / "thumb.sh", "#!/bin/sh\nprintf '%s|%s|%s|%s|' \"$1\" \"$2\" \"$3\" \"$4\" > '" + seen.string() +
+                                   "'\ncat \"$3\" >> '" + seen.string() + "'\ncp '" + picture.string() + "' \"$4\"\n");
+  fs::permissions(dir.path() / "thumb.sh", fs::perms(0755));
+  put(home.path() / ".local/share/thumbnailers/zanfo-test.thumbnailer",
+      "[Thumbnailer Entry]\nTryExec=" + (dir.path() / "thumb.sh").string() + "\nExec=" + (dir.path() / "thumb.sh").string() +
+          " -s %s %i %o\nMimeType=application/x-zanfo-test;\n");
+  put(home.path() / ".local/share/thumbnailers/missing.thumbnailer",
+      "[Thumbnailer Entry]\nTryExec=/nonexistent/thumbnailer\nExec=/nonexistent/thumbnailer %i %o\n"
+      "MimeType=application/x-zanfo-missing;\n");
+  // The thumbnailer reads the open file as its standard input.
+  auto opened = util::open_regular_file(file);
+  ASSERT_TRUE(opened);
+  auto made = platform::run_thumbnailer(opened->get(), "application/x-zanfo-test", 64, std::chrono::seconds(20));
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(*made, slurp(picture));
+  std::string args = slurp(seen);
+  const std::string lead = "-s|64|/dev/stdin|";
+  ASSERT_EQ(args.substr(0, lead.size()), lead);
+  // The output went into a private folder, removed with it.
+  std::string rest = args.substr(lead.size());
+  EXPECT_FALSE(fs::exists(rest.substr(0, rest.find('|'))));
+  EXPECT_EQ(rest.substr(rest.find('|') + 1), "data");
+  EXPECT_EQ(platform::run_thumbnailer(opened->get(), "application/x-zanfo-missing", 64, std::chrono::seconds(20)).error(),
+            "no thumbnailer for application/x-zanfo-missing");
+  EXPECT_EQ(platform::run_thumbnailer(opened->get(), "text/x-none", 64, std::chrono::seconds(20)).error(),
+            "no thumbnailer for text/x-none");
 }
 
 TEST_F(Thumbnails, PreviewsOpenOneWindowAndKeepTheNewestPage) {

@@ -14,6 +14,7 @@
 #include "platform/desktop_entry.h"
 #include "platform/gtk/gtk_backend.h"
 #include "platform/gtk/gtk_internal.h"
+#include "platform/thumbnails.h"
 #include "util/files.h"
 #include "util/log.h"
 
@@ -385,6 +386,57 @@ std::expected<std::string, std::string> GtkApp::file_icon(const std::string& pat
   if (png) return *png;
   return Application::file_icon(path, size);
 }
+
+namespace {
+
+// A picture GdkPixbuf reads, scaled while read where the format allows, as
+// PNG bytes; none for a file it does not take for an image.
+std::optional<std::string> pixbuf_thumbnail(const std::string& path, unsigned size) {
+  gint width = 0, height = 0;
+  if (!gdk_pixbuf_get_file_info(path.c_str(), &width, &height)) return std::nullopt;
+  if (width <= 0 || height <= 0 || static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > 64ull << 20)
+    return std::nullopt;
+  g_error_ptr err;
+  auto loaded = g_object_ptr<GdkPixbuf>::adopt(
+      gdk_pixbuf_new_from_file_at_scale(path.c_str(), static_cast<int>(size), static_cast<int>(size), TRUE, err.out()));
+  if (!loaded) return std::nullopt;
+  // A photograph's camera orientation, as the viewers show it.
+  auto pixbuf = g_object_ptr<GdkPixbuf>::adopt(gdk_pixbuf_apply_embedded_orientation(loaded.get()));
+  gchar* buffer = nullptr;
+  gsize length = 0;
+  g_error_ptr save_err;
+  if (!pixbuf || !gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &length, "png", save_err.out(), nullptr))
+    return std::nullopt;
+  std::string bytes(buffer, length);
+  g_free(buffer);
+  return bytes;
+}
+
+}  // namespace
+
+// The cache, then the thumbnailer installed for the file's type, then
+// GdkPixbuf for images it reads; any thread. The type is the one of the
+// name where the content agrees with it, else the content's.
+std::expected<std::string, std::string> GtkApp::file_thumbnail(const std::string& path, int fd, unsigned size,
+                                                               std::chrono::milliseconds limit) const {
+  if (auto cached = cached_thumbnail(path, fd, size)) return fit_png(std::move(*cached), size);
+  char head[4096];
+  ssize_t n = ::pread(fd, head, sizeof head, 0);
+  auto types = content_types(path, std::string_view(head, n > 0 ? static_cast<std::size_t>(n) : 0));
+  const std::string& mime = content_type_is_a(types.by_name, types.by_data) ? types.by_name : types.by_data;
+  std::string why = "no thumbnail for this kind of file";
+  if (mime != "application/octet-stream") {
+    auto made = run_thumbnailer(fd, mime, size, limit);
+    if (made) return fit_png(std::move(*made), size);
+    why = made.error();
+  }
+  // The open file, not whatever the name holds by now.
+  if (auto png = pixbuf_thumbnail(fmt::format("/proc/self/fd/{}", fd), size)) return fit_png(std::move(*png), size);
+  auto own = Application::file_thumbnail(path, fd, size, limit);
+  if (own) return own;
+  return std::unexpected(why);
+}
+
 
 Application::ContentTypes GtkApp::content_types(const std::string& name, std::string_view head) const {
   auto text = [](gchar* type) {

@@ -207,6 +207,10 @@ class GtkApp final : public Application {
   std::expected<std::string, std::string> file_icon(const std::string& path, unsigned size) const override;
   ContentTypes content_types(const std::string& name, std::string_view head) const override;
   bool content_type_is_a(const std::string& type, const std::string& super) const override;
+  std::expected<std::string, std::string> file_thumbnail(const std::string& path, int fd, unsigned size,
+                                                         std::chrono::milliseconds limit) const override;
+  std::expected<void, OpenError> reveal_file(const std::string& path) override;
+  void set_logout_inhibit(std::optional<LogoutInhibit> inhibit) override;
   std::expected<std::shared_ptr<MenuHandle>, std::string> set_window_menu(const std::string& label,
                                                                            const MenuBar& bar) override;
   std::expected<std::shared_ptr<TrayIcon>, std::string> create_tray(TrayOptions opts) override;
@@ -235,6 +239,13 @@ class GtkApp final : public Application {
   // `extensions_dir`, else from beside the executable without marking.
   void configure_context(WebKitWebContext* ctx, std::string extensions_dir, bool mark_requests);
   void refresh_monitors() const;
+  // gtk_session.cpp: the logout inhibitor's steps, on the main thread.
+  enum class InhibitVia { None, Manager, Portal };
+  struct Inhibitor;
+  static void inhibit_step(const std::shared_ptr<Inhibitor>& s);
+  static void inhibit_ask(const std::shared_ptr<Inhibitor>& s, InhibitVia via);
+  static void inhibit_release(const std::shared_ptr<Inhibitor>& s);
+  std::shared_ptr<Inhibitor> inhibitor_;
 
   std::shared_ptr<MainLoop> loop_;
   g_main_loop_ptr main_loop_;
