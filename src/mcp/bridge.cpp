@@ -13,6 +13,7 @@
 #include "util/files.h"
 #include "util/json.h"
 #include "util/memory.h"
+#include "util/text.h"
 
 namespace zanfo::mcp::bridge {
 
@@ -291,6 +292,16 @@ void Bridge::reload_page() {
   if (loader_) loader_();
 }
 
+std::optional<std::string> Bridge::closed_reason() const {
+  std::lock_guard l(reason_mu_);
+  return closed_reason_;
+}
+
+void Bridge::set_closed_reason(std::string why) {
+  std::lock_guard l(reason_mu_);
+  closed_reason_ = std::move(why);
+}
+
 std::optional<Clock::time_point> Bridge::reload_if_failed() {
   std::lock_guard l(loader_mu_);
   auto snap = editor_state.current();
@@ -398,20 +409,24 @@ void fail_sent_calls(Bridge& bridge, const EditorError& failure, bool resend = f
 
 }  // namespace
 
-void mcp_editor_process_ended(Bridge& bridge, bool reload) {
+void mcp_editor_process_ended(Bridge& bridge, bool reload, const EditorError* failure) {
   bridge.page_loaded.store(false);
   bridge.editor_state.modify([](EditorState& s) {
     s = EditorState::loading();
     return true;
   });
-  fail_sent_calls(bridge, error(codes::UNAVAILABLE, PROCESS_ENDED_TEXT), true);
+  if (failure)
+    fail_sent_calls(bridge, *failure);
+  else
+    fail_sent_calls(bridge, error(codes::UNAVAILABLE, PROCESS_ENDED_TEXT), true);
   if (reload) bridge.reload_page();
 }
 
-void mcp_editor_destroyed(Bridge& bridge) {
+void mcp_editor_destroyed(Bridge& bridge, std::optional<std::string> why) {
+  if (why) bridge.set_closed_reason(*why);
   bridge.set_page_loader(nullptr);
   bridge.editor_state.close();
-  fail_sent_calls(bridge, error(codes::UNAVAILABLE, PAGE_CLOSED_TEXT));
+  fail_sent_calls(bridge, error(codes::UNAVAILABLE, why.value_or(PAGE_CLOSED_TEXT)));
 }
 
 // ----------------------------------------------------------- bridge commands
@@ -475,8 +490,30 @@ std::expected<std::string, std::string> bridge_read_found(const InputFile& input
   return bytes;
 }
 
+std::string answer_too_large_text(std::string_view what, std::uint64_t size) {
+  return fmt::format(
+      "The editor's {} is {} bytes, more than the 536,870,912 bytes (512 MiB) one answer of the editor may carry. "
+      "Ask for fewer pages, a smaller file or a lower resolution.",
+      what, util::group_digits(size));
+}
+
+void bridge_refuse(Bridge& bridge, std::uint64_t call, std::string text) {
+  std::lock_guard l(bridge.pending_mu);
+  auto it = bridge.pending_calls.find(call);
+  if (it == bridge.pending_calls.end() || !it->second.reply) return;
+  auto sender = std::move(*it->second.reply);
+  it->second.reply.reset();
+  it->second.touched = true;
+  sender.send(std::unexpected(error(codes::TOO_LARGE, std::move(text))));
+}
+
 std::expected<void, std::string> bridge_write_output(Bridge& bridge, std::uint64_t call, std::string name,
                                                      std::string bytes) {
+  if (bytes.size() > MAX_PAGE_ANSWER_BYTES) {
+    auto text = answer_too_large_text(fmt::format("output \"{}\"", name), bytes.size());
+    bridge_refuse(bridge, call, text);
+    return std::unexpected(std::move(text));
+  }
   std::lock_guard l(bridge.pending_mu);
   auto it = bridge.pending_calls.find(call);
   if (it == bridge.pending_calls.end()) return std::unexpected(std::string(NO_CALL_TEXT));
@@ -577,7 +614,7 @@ std::expected<ReadyEditor, EditorError> wait_for_editor(Bridge& bridge, const st
       case EditorState::Kind::GaveUp: return std::unexpected(error(codes::UNSUPPORTED, GAVE_UP_TEXT));
       case EditorState::Kind::Loading: break;
     }
-    if (snap.closed) return std::unexpected(error(codes::UNAVAILABLE, PAGE_CLOSED_TEXT));
+    if (snap.closed) return std::unexpected(error(codes::UNAVAILABLE, bridge.closed_reason().value_or(PAGE_CLOSED_TEXT)));
     if (cancel && cancel->cancelled()) return std::unexpected(error(codes::CANCELLED, CANCELLED_TEXT));
     if (Clock::now() >= deadline) {
       if (!bridge.page_loaded.load()) return std::unexpected(error(codes::UNAVAILABLE, NOT_LOADED_TEXT));
@@ -699,7 +736,10 @@ std::expected<EditorCallResult, EditorError> hidden_editor_call(EditorPage& page
         case WaitEnd::Cancelled: outcome = std::unexpected(error(codes::CANCELLED, CANCELLED_TEXT)); break;
       }
     }
-    if (!outcome->has_value() && !again) page.eval(cancel_script(id));
+    if (!outcome->has_value() && !again) {
+      page.eval(cancel_script(id));
+      if (outcome->error().code == codes::CANCELLED || outcome->error().code == codes::TIMEOUT) page.call_cancelled(id);
+    }
 
     std::map<std::string, std::string> outputs;
     bool replied = false;

@@ -56,6 +56,8 @@ class EditorPage {
   }
   // The call ended without the page's reply (a cancellation, the time limit).
   virtual void call_ended(std::uint64_t id) { (void)id; }
+  // The call was cancelled or stopped at its limit while the page ran it.
+  virtual void call_cancelled(std::uint64_t id) { (void)id; }
   // Waits until the channel has its outcome, the deadline or the
   // cancellation; `keep` holds the channel meanwhile. A page whose answers
   // come through a reader may read them itself here.
@@ -273,7 +275,13 @@ struct Bridge {
   // Loads the page again now.
   void reload_page();
 
+  // Why the page can no longer answer, once it cannot (none: it was closed).
+  std::optional<std::string> closed_reason() const;
+  void set_closed_reason(std::string why);
+
  private:
+  mutable std::mutex reason_mu_;
+  std::optional<std::string> closed_reason_;
   std::mutex loader_mu_;
   std::function<void()> loader_;
   std::optional<std::chrono::steady_clock::time_point> last_reload_;
@@ -289,12 +297,14 @@ void mcp_editor_on_page_load(Bridge& bridge, platform::Application& app, const p
 // of the engine process that holds it: the running call fails at once when
 // the page had begun on it (else it is sent once more, to the next page),
 // and the page is loaded again for the next calls (with `reload`; a new
-// engine process loads it by itself).
-void mcp_editor_process_ended(Bridge& bridge, bool reload = true);
+// engine process loads it by itself). With `failure` (an engine stopped for
+// not answering) every call sent fails with it.
+void mcp_editor_process_ended(Bridge& bridge, bool reload = true, const EditorError* failure = nullptr);
 
 // The destruction of the hidden window: nothing can answer any more, so
-// every waiter wakes and every call sent fails with the page closed.
-void mcp_editor_destroyed(Bridge& bridge);
+// every waiter wakes and every call sent fails with the page closed, or with
+// `why` when the page could not be had at all.
+void mcp_editor_destroyed(Bridge& bridge, std::optional<std::string> why = std::nullopt);
 
 // The bridge host script (also the window's initialization script).
 std::string_view mcp_bridge_host_script();
@@ -322,7 +332,16 @@ std::expected<InputFile, std::string> bridge_find_input(Bridge& bridge, std::uin
 // The page began on a call by reading an input that the page's side served.
 void bridge_touched(Bridge& bridge, std::uint64_t call);
 std::expected<std::string, std::string> bridge_read_found(const InputFile& input);
-// mcp_write_output: stores bytes under the name for a pending call.
+// The most one answer of the page may be: one output's bytes, or its reply's
+// JSON text. Past it the call fails at once.
+inline constexpr std::uint64_t MAX_PAGE_ANSWER_BYTES = 512u * 1024 * 1024;
+// "The editor's {what} is N bytes, more than the 536,870,912 bytes (512 MiB) ..."
+std::string answer_too_large_text(std::string_view what, std::uint64_t size);
+// The page's answer for a call could not be carried: the call fails at once
+// with the text (a later reply is ignored).
+void bridge_refuse(Bridge& bridge, std::uint64_t call, std::string text);
+// mcp_write_output: stores bytes under the name for a pending call; an
+// output over MAX_PAGE_ANSWER_BYTES fails the call.
 std::expected<void, std::string> bridge_write_output(Bridge& bridge, std::uint64_t call, std::string name,
                                                      std::string bytes);
 

@@ -43,6 +43,7 @@ inline constexpr const char* PASSWORD = "PASSWORD";
 inline constexpr const char* PERMISSION = "PERMISSION";
 inline constexpr const char* SIGNED_OUT = "SIGNED_OUT";
 inline constexpr const char* TIMEOUT = "TIMEOUT";
+inline constexpr const char* TOO_LARGE = "TOO_LARGE";
 inline constexpr const char* UNAVAILABLE = "UNAVAILABLE";
 inline constexpr const char* UNSUPPORTED = "UNSUPPORTED";
 }  // namespace codes

@@ -74,6 +74,9 @@ std::expected<void, std::string> setup_mcp_app(const McpSetupCapture& capture, p
 
 namespace {
 
+// The longest a session takes to end on a termination signal.
+constexpr std::chrono::seconds SESSION_END_LIMIT{10};
+
 sigset_t termination_signals() {
   sigset_t set;
   sigemptyset(&set);
@@ -104,7 +107,24 @@ int run_mcp_session_process(const McpSetupCapture& capture) {
   auto finish = [end](int code) { end->set(code); };
 
   auto b = capture.bridge ? capture.bridge : bridge::Bridge::create();
+  // The server, once made: an engine that cannot start ends its session.
+  struct Later {
+    std::mutex mu;
+    std::shared_ptr<server::McpServer> server;
+    std::optional<std::string> why;
+  };
+  auto later = std::make_shared<Later>();
   engine::EngineHost::Options options;
+  options.cannot_start = [later](std::string why) {
+    std::lock_guard l(later->mu);
+    if (later->server)
+      later->server->stop.request(std::move(why));
+    else
+      later->why = std::move(why);
+  };
+  // ZANFO_TEST_MCP_PAGE_BUSY_MS (tests only): the page's limit for running no script.
+  if (const char* busy = std::getenv("ZANFO_TEST_MCP_PAGE_BUSY_MS"))
+    if (long ms = std::atol(busy); ms > 0) options.page_busy = std::chrono::milliseconds(ms);
   // The running program's own file, even when it was replaced since.
   options.file = "/proc/self/exe";
   std::error_code ec;
@@ -112,13 +132,22 @@ int run_mcp_session_process(const McpSetupCapture& capture) {
   options.argv = {ec ? std::string("zanfo-pdf") : exe.string(), engine::ENGINE_FLAG};
   options.end_process = finish;
   auto host = engine::EngineHost::start(b, std::move(options));
-  server::start_mcp_session(server::make_mcp_server(host, b, capture.roots, finish));
+  auto mcp = server::make_mcp_server(host, b, capture.roots, finish);
+  {
+    std::lock_guard l(later->mu);
+    later->server = mcp;
+    if (later->why) mcp->stop.request(std::move(*later->why));
+  }
+  server::start_mcp_session(mcp);
 
-  platform::spawn_detached([end] {
+  platform::spawn_detached([end, mcp] {
     sigset_t stop = termination_signals();
     int sig = 0;
     while (::sigwait(&stop, &sig) != 0) {
     }
+    // The session answers the calls under way, writes its end and ends the
+    // process; should it not in time, this does.
+    if (mcp->stop.request(std::nullopt)) std::this_thread::sleep_for(SESSION_END_LIMIT);
     // No output is left half-written in the user's folders.
     server::end_output_writes(server::OUTPUT_WRITES_GRACE);
     end->set(0);

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "platform/system.h"
@@ -104,6 +106,35 @@ Reaped wait_child(pid_t pid, std::chrono::milliseconds limit) {
   }
   r.timed_out = true;
   return r;
+}
+
+std::vector<pid_t> descendants_of(pid_t pid) {
+  // Parent of every process, from /proc/N/stat ("N (comm) S PPID ...").
+  std::vector<std::pair<pid_t, pid_t>> table;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto read = util::read_file(entry.path() / "stat");
+    if (!read) continue;
+    const std::string& stat = *read;
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 > stat.size()) continue;
+    pid_t parent = static_cast<pid_t>(std::atol(stat.c_str() + close + 4));
+    table.emplace_back(static_cast<pid_t>(std::atol(name.c_str())), parent);
+  }
+  std::vector<pid_t> out;
+  std::vector<pid_t> parents{pid};
+  while (!parents.empty()) {
+    pid_t p = parents.back();
+    parents.pop_back();
+    for (const auto& [child, parent] : table)
+      if (parent == p) {
+        out.push_back(child);
+        parents.push_back(child);
+      }
+  }
+  return out;
 }
 
 namespace {

@@ -25,6 +25,9 @@ struct Reaped {
 };
 Reaped wait_child(pid_t pid, std::chrono::milliseconds limit);
 
+// The processes below `pid` (children, theirs, ...), as /proc lists them now.
+std::vector<pid_t> descendants_of(pid_t pid);
+
 // Starts argv[0] (looked up on PATH) without a shell, standard input on the
 // null device, the other streams inherited and nothing else open, and waits
 // at most `limit`;

@@ -22,6 +22,45 @@ std::string dump_json(const OrderedJson& value, int indent) {
   return value.dump(indent, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
+namespace {
+
+// A string as dump_json writes it, quotes included.
+std::size_t quoted_size(std::string_view s) {
+  std::size_t n = 2;
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
+      n += 2;
+    else if (c < 0x20)
+      n += 6;
+    else
+      n += 1;
+  }
+  return n;
+}
+
+template <class J>
+std::size_t text_size(const J& v) {
+  switch (v.type()) {
+    case J::value_t::string: return quoted_size(v.template get_ref<const typename J::string_t&>());
+    case J::value_t::array: {
+      std::size_t n = 2 + (v.empty() ? 0 : v.size() - 1);
+      for (const auto& e : v) n += text_size(e);
+      return n;
+    }
+    case J::value_t::object: {
+      std::size_t n = 2 + (v.empty() ? 0 : v.size() - 1);
+      for (auto it = v.begin(); it != v.end(); ++it) n += quoted_size(it.key()) + 1 + text_size(it.value());
+      return n;
+    }
+    default: return v.dump(-1, ' ', false, J::error_handler_t::replace).size();
+  }
+}
+
+}  // namespace
+
+std::size_t json_text_size(const Json& value) { return text_size(value); }
+std::size_t json_text_size(const OrderedJson& value) { return text_size(value); }
+
 const Json* find_member(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);

@@ -21,6 +21,10 @@ std::optional<OrderedJson> parse_ordered_json(std::string_view text);
 std::string dump_json(const Json& value, int indent = -1);
 std::string dump_json(const OrderedJson& value, int indent = -1);
 
+// The length of dump_json(value) (compact), counted without writing it.
+std::size_t json_text_size(const Json& value);
+std::size_t json_text_size(const OrderedJson& value);
+
 // The member of an object, or null when the value is no object or lacks it.
 const Json* find_member(const Json& obj, std::string_view key);
 

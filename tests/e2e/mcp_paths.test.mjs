@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { withMcp, tinyPdf } from './lib/mcp_pipe.mjs';
+import { withMcp, tinyPdf, APP_ID } from './lib/mcp_pipe.mjs';
 
 const ROUNDS = 50;
 
@@ -93,16 +93,28 @@ test('SIGTERM while a large output is written leaves no temporary file', { timeo
         }
       }, 2);
       t.after(() => clearInterval(watcher));
+      let answer = null;
       client
         .callTool({ name: 'pdf_render_page', arguments: { path: path.join(docs, 'in.pdf'), page: 1, output_path: target } })
-        .catch(() => {});
+        .then((r) => (answer = r), () => {});
       const exit = await program.waitForExit();
+      if (!program.stdout.readableEnded) await new Promise((r) => program.stdout.once('end', r));
+      await new Promise((r) => setImmediate(r));
       assert.ok(seenTemporary, 'the write had started');
       assert.equal(exit.signal, null, JSON.stringify(exit));
       const left = fs.readdirSync(docs);
       assert.deepEqual(left.filter((f) => f.endsWith('.tmp')), [], left.join(', '));
-      // Either no file or the whole one.
-      if (fs.existsSync(target)) assert.equal(fs.statSync(target).size, size);
+      // The answer tells what is there: the whole file, or nothing.
+      assert.ok(answer, 'the call was answered');
+      if (answer.isError) {
+        assert.equal(answer.content[0].text, 'The MCP server is shutting down; nothing was written.');
+        assert.ok(!fs.existsSync(target));
+      } else {
+        assert.equal(answer.content[0].text.split('\n')[1], `Created ${target} (24.0 MB).`);
+        assert.equal(fs.statSync(target).size, size);
+      }
+      const trace = fs.readFileSync(path.join(program.dirs.data, APP_ID, 'mcp', 'trace.jsonl'), 'utf8').trim().split('\n');
+      assert.deepEqual(JSON.parse(trace.at(-1)).event, 'end');
     },
     { options: { renderBytes: size } }
   );

@@ -259,6 +259,37 @@ test('the SDK client lists the tools and calls the reading and rendering tools',
   });
 });
 
+test('a rendered page of 9 MiB never reaches the client inline: the SDK client stays connected', { timeout: 240000 }, async () => {
+  await withServer(
+    async ({ client, T }) => {
+      fs.writeFileSync(path.join(T, 'doc.pdf'), tinyPdf(2, 'Hello fixture'));
+      // Inline it would be a line of some 12.6 MB, past the SDK reader's 10 MiB.
+      const inline = await client.callTool({ name: 'pdf_render_page', arguments: { path: path.join(T, 'doc.pdf'), page: 1 } });
+      assert.equal(inline.isError, true);
+      assert.match(
+        text(inline),
+        /^The rendered page would make an answer of [\d,]+ bytes, more than the 8,388,608 bytes \(8 MiB\) one MCP answer may hold\. Pass output_path to save the PNG as a file, or use a lower dpi\.$/
+      );
+      // With output_path the file is written and the answer says where, without the image.
+      const out = path.join(T, 'big.png');
+      const saved = await client.callTool({
+        name: 'pdf_render_page', arguments: { path: path.join(T, 'doc.pdf'), page: 1, output_path: out }
+      });
+      assert.equal(saved.isError, false, text(saved));
+      assert.deepEqual(saved.content.map((c) => c.type), ['text']);
+      const lines = text(saved).split('\n');
+      assert.equal(lines[1], `Created ${out} (9.0 MB).`);
+      assert.match(lines[2], /^The image is not returned inline: the answer would be [\d,]+ bytes, more than the 8,388,608 bytes/);
+      assert.equal(fs.statSync(out).size, 9 << 20);
+      // Still connected.
+      const info = await client.callTool({ name: 'pdf_info', arguments: { path: path.join(T, 'doc.pdf') } });
+      assert.equal(info.isError, false, text(info));
+      assert.equal(text(info).split('\n')[0], '2 pages.');
+    },
+    { options: { renderBytes: 9 << 20 } }
+  );
+});
+
 test('a client with roots reads a file under its root', { timeout: 180000 }, async () => {
   let rootDir;
   await withServer(

@@ -338,6 +338,57 @@ TEST_F(BridgeTest, DestroyingTheEditorWindowFailsTheRunningCallAsClosed) {
   EXPECT_EQ(r.error().message, "The Zanfo editor page was closed.");
 }
 
+TEST_F(BridgeTest, AnAnswerThatCannotBeCarriedFailsItsCallAtOnceAndTheNextCallRuns) {
+  make_ready({"info"});
+  auto f = start({.operation = "info"});
+  ASSERT_TRUE(wait_scripts("__zanfoMcpCall("));
+  auto id = call_id(0);
+  mcp::bridge::bridge_refuse(*bridge, id, mcp::bridge::answer_too_large_text("output \"png\"", 629145600));
+  auto r = finish(f);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "TOO_LARGE");
+  EXPECT_EQ(r.error().message,
+            "The editor's output \"png\" is 629,145,600 bytes, more than the 536,870,912 bytes (512 MiB) one answer "
+            "of the editor may carry. Ask for fewer pages, a smaller file or a lower resolution.");
+  // The page's later reply finds no call; the lock is free for the next one.
+  EXPECT_FALSE(page("mcp_reply", {{"call", id}, {"ok", true}, {"result", 1}}).is_error());
+  auto next = start({.operation = "info"});
+  ASSERT_TRUE(wait_scripts("__zanfoMcpCall(", 2));
+  page("mcp_reply", {{"call", call_id(1)}, {"ok", true}, {"result", 2}});
+  auto n = finish(next);
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(n->result, 2);
+}
+
+TEST_F(BridgeTest, AnEngineStoppedForItsSilenceFailsEveryCallItHadWithTheReason) {
+  bridge->timeouts.editor_ready = 5s;
+  make_ready({"info"});
+  // The page never began on it: still it fails, with the reason, not sent again.
+  auto f = start({.operation = "info"});
+  ASSERT_TRUE(wait_scripts("__zanfoMcpCall("));
+  mcp::EditorError why{"UNAVAILABLE", "stopped answering"};
+  mcp::bridge::mcp_editor_process_ended(*bridge, false, &why);
+  auto r = finish(f);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "stopped answering");
+  EXPECT_EQ(scripts_with("__zanfoMcpCall(").size(), 1u);
+}
+
+TEST_F(BridgeTest, AnEditorThatCannotStartFailsTheCallsNowAndLaterWithItsReason) {
+  bridge->timeouts.editor_ready = 5s;
+  auto waiting = start({.operation = "info"});
+  std::this_thread::sleep_for(50ms);
+  mcp::bridge::mcp_editor_destroyed(*bridge, std::string("no display"));
+  auto r = finish(waiting);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "no display");
+  auto later = start({.operation = "info"});
+  r = finish(later);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "no display");
+  EXPECT_EQ(bridge->closed_reason(), std::optional<std::string>("no display"));
+}
+
 TEST_F(BridgeTest, WriteOutputHeaders) {
   {
     std::lock_guard l(bridge->pending_mu);

@@ -18,6 +18,7 @@
 #include "mcp/bridge.h"
 #include "mcp/prefs.h"
 #include "mcp/server/args.h"
+#include "mcp/server/call.h"
 #include "mcp/server/folders.h"
 #include "mcp/server/handler.h"
 #include "mcp/server/outputs.h"
@@ -340,17 +341,30 @@ TEST(McpInputs, OneSizeLimitBeforeAnyByteIsRead) {
   fs::resize_file(grows.path, MAX_INPUT_BYTES + 1);
   EXPECT_EQ(read_input_file(grows).error(), input_too_large_text(grows.path.string()));
 
-  // All the inputs of a call together: four files of the limit pass, a
-  // fifth (even of one byte) is refused with the total and the limit.
+  // All the inputs of a call together: four files of the limit pass; with
+  // a fifth and a sixth (even of one byte each) the call is refused before
+  // the editor reads any, with the total of all of them.
   ToolCall call;
   call.authorized_folders = folders;
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(input_file_argument(call, limit)) << i;
-  auto fifth = input_file_argument(call, sized("one.pdf", 1));
-  ASSERT_FALSE(fifth);
-  EXPECT_EQ(fifth.error(),
-            "The input files of this call are 335,544,321 bytes together, more than the 335,544,320 bytes (4 x 80 "
+  EXPECT_TRUE(check_call_inputs(call));
+  EXPECT_TRUE(input_file_argument(call, sized("one.pdf", 1)));
+  EXPECT_TRUE(input_file_argument(call, sized("two.pdf", 2)));
+  auto total = check_call_inputs(call);
+  ASSERT_FALSE(total);
+  EXPECT_EQ(total.error(),
+            "The input files of this call are 335,544,323 bytes together, more than the 335,544,320 bytes (4 x 80 "
             "MiB) one call may use. Use fewer or smaller files.");
-  EXPECT_EQ(call.input_files.size(), 4u);
+  McpServer server;
+  bool ran = false;
+  server.editor = [&](const bridge::EditorCall&) -> std::expected<bridge::EditorCallResult, EditorError> {
+    ran = true;
+    return bridge::EditorCallResult{};
+  };
+  auto refused = run_editor(server, call, RequestContext{}, "merge", Json::object());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), total.error());
+  EXPECT_FALSE(ran);
 }
 
 TEST(McpOutputsDeathTest, TheSessionEndLeavesNoTemporaryFile) {
@@ -379,9 +393,13 @@ TEST(McpOutputsDeathTest, TheSessionEndLeavesNoTemporaryFile) {
         end_output_writes(test::HANG);
         writer.join();
         bool clean = !temporary() && (!fs::exists(root / "big.png") || fs::file_size(root / "big.png") == bytes.size());
+        // What the write answers tells what is there.
+        bool told = wrote ? fs::exists(root / "big.png")
+                          : wrote.error() == SHUTTING_DOWN_TEXT && !fs::exists(root / "big.png");
         // No later write starts.
         auto late = write_output(check_output_path(call, (root / "late.png").string(), false).value(), "x");
-        std::_Exit(clean && !late && !fs::exists(root / "late.png") ? 0 : 1);
+        bool refused = !late && late.error() == SHUTTING_DOWN_TEXT;
+        std::_Exit(clean && told && refused && !fs::exists(root / "late.png") ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -10,6 +10,7 @@
 #include "mcp/prefs.h"
 #include "mcp/server/identity.h"
 #include "mcp/server/jsonrpc.h"
+#include "mcp/server/results.h"
 #include "mcp/server/session.h"
 #include "mcp/server/transport.h"
 #include "support/mcp_transport.h"
@@ -922,4 +923,98 @@ TEST(McpSession, ABurstOfCallsWaitsAsQueueEntriesAndRunsInOrder) {
   }
   EXPECT_EQ(out_of_order, 0);
   EXPECT_LT(most.load() - before, 64u) << "threads at most: " << most.load() << ", before: " << before;
+}
+
+TEST(McpSession, NoAnswerLineIsLongerThanTheBound) {
+  Harness h;
+  test::TempDir dir;
+  auto pdf = dir.path() / "a.pdf";
+  ASSERT_TRUE(util::write_file_atomic(pdf, "%PDF"));
+  h.save_settings(true, {dir.path().string()});
+  // 9 MiB of text, and 5 MiB of control characters: 6 bytes each in the
+  // block's JSON, 7 in the answer's.
+  std::string text(9u << 20, 'x');
+  h.server->editor = [&](const bridge::EditorCall& call) -> std::expected<bridge::EditorCallResult, EditorError> {
+    return bridge::EditorCallResult{Json{{"pages", Json::array({{{"page", 1}, {"text", text}}})}}, std::nullopt, {}};
+  };
+  h.start();
+  h.initialize();
+  h.request(1, "tools/call", Json{{"name", "pdf_get_text"}, {"arguments", {{"path", pdf.string()}}}});
+  auto a = h.answer(1);
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["result"]["isError"], true);
+  auto said = (*a)["result"]["content"][0]["text"].get<std::string>();
+  EXPECT_TRUE(said.starts_with("The answer of pdf_get_text would be 9,437,")) << said;
+  EXPECT_TRUE(said.ends_with("more than the 8,388,608 bytes (8 MiB) one MCP answer may hold, so it was not sent. Ask "
+                             "for less at a time: fewer pages (\"pages\"), a lower resolution, or an output file "
+                             "(output_path) where the tool has one."))
+      << said;
+  text = std::string(5u << 20, '\x01') + "y";
+  h.request(2, "tools/call", Json{{"name", "pdf_get_text"}, {"arguments", {{"path", pdf.string()}}}});
+  a = h.answer(2);
+  ASSERT_TRUE(a);
+  said = (*a)["result"]["content"][0]["text"].get<std::string>();
+  EXPECT_TRUE(said.starts_with("The answer of pdf_get_text would be 36,700,")) << said;
+  // Just under the bound it goes out whole.
+  text = std::string(8u << 20, 'x').substr(0, MAX_TOOL_RESULT_BYTES - 2000);
+  h.request(3, "tools/call", Json{{"name", "pdf_get_text"}, {"arguments", {{"path", pdf.string()}}}});
+  a = h.answer(3);
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["result"]["isError"], false);
+  for (const auto& l : h.io->written()) EXPECT_LE(l.size(), MAX_ANSWER_LINE_BYTES);
+}
+
+TEST(McpSession, AStopEndsTheSessionAndTheCallsItCutAnswerWhatBecameOfThem) {
+  Harness h;
+  test::TempDir dir;
+  auto pdf = dir.path() / "a.pdf";
+  ASSERT_TRUE(util::write_file_atomic(pdf, "%PDF"));
+  h.save_settings(true, {dir.path().string()});
+  h.server->editor = [](const bridge::EditorCall& call) -> std::expected<bridge::EditorCallResult, EditorError> {
+    while (!(call.cancel && call.cancel->cancelled())) std::this_thread::sleep_for(5ms);
+    return std::unexpected(EditorError{"CANCELLED", "The operation was cancelled."});
+  };
+  h.start();
+  h.initialize();
+  h.request(1, "tools/call", Json{{"name", "pdf_info"}, {"arguments", {{"path", pdf.string()}}}});
+  std::this_thread::sleep_for(50ms);
+  // A termination signal: no more reading, the call cut short answers, the end is traced.
+  EXPECT_TRUE(h.server->stop.request(std::nullopt));
+  auto a = h.answer(1);
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["result"]["isError"], true);
+  EXPECT_EQ((*a)["result"]["content"][0]["text"], "The MCP server is shutting down; nothing was written.");
+  h.session.join();
+  EXPECT_EQ(h.exit_code, 0);
+  auto entries = h.trace_entries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back()["kind"], "session");
+  EXPECT_EQ(entries.back()["event"], "end");
+  EXPECT_FALSE(h.server->stop.request(std::nullopt));
+}
+
+TEST(McpSession, AnEditorThatCannotStartAnswersWithItsCauseThenEndsTheSession) {
+  for (bool started : {true, false}) {
+    Harness h;
+    h.start();
+    if (started) h.initialize();
+    const std::string why = "Zanfo PDF cannot start its editor: no display. The MCP server ends.";
+    bridge::mcp_editor_destroyed(*h.server->bridge, why);
+    h.server->stop.request(why);
+    if (started) {
+      h.request(1, "tools/list");
+      auto a = h.answer(1);
+      ASSERT_TRUE(a);
+      EXPECT_EQ((*a)["error"]["message"], why);
+    }
+    h.session.join();
+    EXPECT_EQ(h.exit_code, 1) << started;
+    auto entries = h.trace_entries();
+    if (started) {
+      ASSERT_FALSE(entries.empty());
+      EXPECT_EQ(entries.back()["event"], "end");
+    } else {
+      EXPECT_TRUE(entries.empty());
+    }
+  }
 }

@@ -149,6 +149,52 @@ TEST(McpReadingTools, RenderPageImageAndOutputFile) {
   EXPECT_EQ(missing.error(), "The editor finished without producing the png file. Try again or report the problem.");
 }
 
+TEST(McpReadingTools, ImagesPastTheAnswerBoundStayInTheirFiles) {
+  // 7 MiB of PNG is more than 9 MiB as Base64.
+  struct Case {
+    std::string tool;
+    bool with_file;
+    std::string said;  // the start of the error, or of the note after the "Created" lines
+  };
+  const std::vector<Case> cases = {
+      {"pdf_render_page", false, "The rendered page would make an answer of 9,786,"},
+      {"pdf_render_page", true, "The image is not returned inline: the answer would be 9,786,"},
+      {"pdf_render_pages", false, "The rendered pages would make an answer of 9,786,"},
+      {"pdf_render_pages", true, "The images are not returned inline: the answer would be 9,786,"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    std::string png(7u << 20, 'p');
+    f.reply.outputs = {{"png", png}};
+    f.reply.result = c.tool == "pdf_render_page" ? Json{{"width", 10}, {"height", 10}}
+                                                 : Json::parse(R"({"pages": [{"page": 1, "file": "png"}]})");
+    Json args{{"path", f.pdf()}, {"page", 1}};
+    fs::path file = c.tool == "pdf_render_page" ? f.root / "page.png" : f.root / "report-page-1.png";
+    if (c.with_file) {
+      if (c.tool == "pdf_render_page")
+        args["output_path"] = file.string();
+      else
+        args["output_dir"] = f.root.string();
+    }
+    auto r = f.run(c.tool, args);
+    if (!c.with_file) {
+      ASSERT_FALSE(r) << c.tool;
+      EXPECT_TRUE(r.error().starts_with(c.said)) << r.error();
+      EXPECT_TRUE(r.error().find("bytes, more than the 8,388,608 bytes (8 MiB) one MCP answer may hold.") !=
+                  std::string::npos)
+          << r.error();
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->content.size(), 1u) << c.tool;
+    auto lines = lines_of(Fixture::text(*r));
+    EXPECT_EQ(lines[1], "Created " + file.string() + " (7.0 MB).");
+    EXPECT_TRUE(lines[2].starts_with(c.said)) << lines[2];
+    EXPECT_EQ(fs::file_size(file), png.size());
+    EXPECT_LE(result_text_size(*r), MAX_TOOL_RESULT_BYTES);
+  }
+}
+
 TEST(McpReadingTools, RenderPagesWithOutputDir) {
   Fixture f;
   f.reply.result = Json::parse(R"({"pages": [{"page": 1, "file": "a"}, {"page": 2, "file": "b"}]})");

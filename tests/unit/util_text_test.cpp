@@ -133,3 +133,18 @@ TEST(Json, NonNegativeIntegers) {
   };
   for (const auto& c : cases) EXPECT_EQ(util::non_negative_integer(*util::parse_json(c.json)), c.n) << c.json;
 }
+
+TEST(Json, TextSizeIsTheLengthOfTheDump) {
+  const char* texts[] = {
+      "null", "true", "false", "0", "-12", "1.5", "1e300", "18446744073709551615", "\"\"", "[]", "{}",
+      R"("a\"b\\c\/d\b\f\n\r\t\u0001\u001f\u007f")", R"("caffè ☕ 😀")", R"([1,[2,[3,{}]],{"a":[],"b":{"c":null}}])",
+      R"({"content":[{"type":"text","text":"x\ny"}],"isError":false,"structuredContent":{"k":[1,2.25,"v"]}})",
+  };
+  for (const char* t : texts) {
+    auto j = util::parse_json(t);
+    ASSERT_TRUE(j) << t;
+    EXPECT_EQ(util::json_text_size(*j), util::dump_json(*j).size()) << t;
+    auto o = util::parse_ordered_json(t);
+    EXPECT_EQ(util::json_text_size(*o), util::dump_json(*o).size()) << t;
+  }
+}

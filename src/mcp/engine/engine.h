@@ -62,8 +62,21 @@ class EngineHost : public bridge::EditorPage, public std::enable_shared_from_thi
     std::chrono::milliseconds restart_longest{5000};
     // An engine that ran this long counts as a fresh start.
     std::chrono::milliseconds settled{10000};
-    // The session ends: the window closed (0), or no engine can start.
+    // The watch on the engine: a heartbeat this often, answered by the
+    // engine's loop along with whether its page runs scripts. An engine
+    // silent for `silent` (before its first answer: `silent_at_start`) is
+    // replaced, and so is one whose page runs no script for `page_busy`, or
+    // for `cancel_grace` after a call it ran was cancelled.
+    std::chrono::milliseconds heartbeat{1000};
+    std::chrono::milliseconds silent{10000};
+    std::chrono::milliseconds silent_at_start{60000};
+    std::chrono::milliseconds page_busy{120000};
+    std::chrono::milliseconds cancel_grace{3000};
+    // The session ends: the window closed (0).
     std::function<void(int code)> end_process;
+    // No engine can start, for the reason given (a text for the client);
+    // without it the session ends with code 1.
+    std::function<void(std::string why)> cannot_start;
   };
 
   static std::shared_ptr<EngineHost> start(std::shared_ptr<bridge::Bridge> bridge, Options options);
@@ -74,6 +87,7 @@ class EngineHost : public bridge::EditorPage, public std::enable_shared_from_thi
   bool eval_call(std::uint64_t id, const std::string& script, const std::map<std::string, InputFile>& inputs,
                  std::function<void(std::optional<std::string>)> done, bool& handed) override;
   void call_ended(std::uint64_t id) override;
+  void call_cancelled(std::uint64_t id) override;
   // The first call waiting for its reply reads the engine's frames itself
   // meanwhile: its reply then needs no hand-over from another thread.
   void wait_reply(bridge::ReplyChannel& ch, std::chrono::steady_clock::time_point deadline,
@@ -116,6 +130,10 @@ class EngineHost : public bridge::EditorPage, public std::enable_shared_from_thi
   bool send_eval(Json header, std::function<void(std::optional<std::string>)> done, const std::vector<int>& fds);
   // Forgets the evaluations waiting for a completion.
   void drop_evals();
+  // Sends the heartbeat while the host lives.
+  void beat();
+  // Replaces the running engine when the watch says so.
+  void check_watch(const Link& link);
 
   std::shared_ptr<bridge::Bridge> bridge_;
   Options options_;
@@ -133,6 +151,17 @@ class EngineHost : public bridge::EditorPage, public std::enable_shared_from_thi
   std::thread::id reader_;
   std::uint64_t next_eval_ = 1;
   std::map<std::uint64_t, std::function<void(std::optional<std::string>)>> evals_;
+  // The running engine's watch (under mu_).
+  struct Watch {
+    std::chrono::steady_clock::time_point heard;  // its last bytes or heartbeat answer
+    std::uint64_t bytes = 0;                      // the stream's count then
+    bool answered = false;                        // a heartbeat answer came
+    std::optional<std::chrono::steady_clock::time_point> busy_since;    // its page runs no script since
+    std::optional<std::chrono::steady_clock::time_point> cancelled_at;  // a call it ran was cancelled
+    std::optional<EditorError> replaced;  // why it is being replaced
+    bool resend = false;                  // calls it had not begun go to the next one
+  } watch_;
+  std::string cannot_start_;  // under mu_: what the engine said before it ended
 };
 
 }  // namespace zanfo::mcp::engine

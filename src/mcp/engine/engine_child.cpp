@@ -52,25 +52,29 @@ class Outbox {
     std::lock_guard l(mu_);
     evaled_.push_back(id);
   }
-  void send(Json header, std::string body = {}) {
+  // False when the frame is over a limit: nothing goes, and the
+  // acknowledgements wait for the next frame.
+  bool send(Json header, std::string body = {}) {
     std::lock_guard l(mu_);
-    if (!evaled_.empty()) header["evaled"] = std::exchange(evaled_, Json::array());
+    if (!evaled_.empty()) header["evaled"] = evaled_;
     auto head = frame_head(header, body.size());
-    if (!head) return;  // nothing legal comes near the limits
+    if (!head) return false;
+    evaled_ = Json::array();
     // A session that is gone ends this process through its reader.
-    if (closed_ || failed_) return;
+    if (closed_ || failed_) return true;
     std::size_t sent = 0;
     if (queue_.empty() && !writing_) {
       auto r = send_frame_bytes(fd_, *head, body, 0, false);
       if (!r) {
         failed_ = true;
-        return;
+        return true;
       }
       sent = *r;
-      if (sent == head->size() + body.size()) return;
+      if (sent == head->size() + body.size()) return true;
     }
     queue_.push_back(Pending{std::move(*head), std::move(body), sent});
     cv_.notify_all();
+    return true;
   }
 
  private:
@@ -191,6 +195,76 @@ class HandedInputs {
   std::shared_ptr<bridge::Bridge> bridge_;
 };
 
+static_assert(MAX_BODY_BYTES == bridge::MAX_PAGE_ANSWER_BYTES);
+
+// The call a page command names: mcp_write_output in its header, the others
+// in their arguments.
+std::optional<std::uint64_t> call_of(const platform::CommandRequest& req) {
+  if (req.is_raw()) {
+    auto text = commands::header(req, "x-zanfo-call");
+    return text ? bridge::parse_call_header(*text) : std::nullopt;
+  }
+  auto call = commands::u64_arg(req, "call");
+  return call ? std::optional<std::uint64_t>(*call) : std::nullopt;
+}
+
+// What a command carries, for the text of a refusal.
+std::string answer_name(const platform::CommandRequest& req) {
+  if (req.name == "mcp_write_output") {
+    auto name = commands::header(req, "x-zanfo-output");
+    if (name && bridge::is_plain_header_text(*name)) return "output \"" + *name + "\"";
+    return "output";
+  }
+  if (req.name == "mcp_reply") return "result";
+  return "answer";
+}
+
+// Whether the page's main thread runs scripts: once a page has loaded, a
+// trivial one is evaluated at the session's heartbeat while none is under
+// way. The answer is how long the one under way has waited, or null when
+// the last one ran (and a new one starts).
+class PageProbe : public std::enable_shared_from_this<PageProbe> {
+ public:
+  Json look(platform::Application& app) {
+    auto now = std::chrono::steady_clock::now();
+    std::uint64_t gen = 0;
+    {
+      std::lock_guard l(mu_);
+      if (since_) return std::chrono::duration_cast<std::chrono::milliseconds>(now - *since_).count();
+      if (!loaded_) return nullptr;
+    }
+    auto w = app.get_window(bridge::MCP_EDITOR_LABEL);
+    if (!w) return nullptr;
+    {
+      std::lock_guard l(mu_);
+      since_ = now;
+      gen = ++gen_;
+    }
+    // The answer may come on any thread.
+    w->evaluate("0", [weak = weak_from_this(), gen](std::expected<void, std::string>) {
+      if (auto self = weak.lock()) self->answered(gen);
+    });
+    return nullptr;
+  }
+  // A new document (`loaded`) or web process: the probe under way tells nothing.
+  void reset(bool loaded) {
+    std::lock_guard l(mu_);
+    ++gen_;
+    since_.reset();
+    loaded_ = loaded;
+  }
+
+ private:
+  void answered(std::uint64_t gen) {
+    std::lock_guard l(mu_);
+    if (gen == gen_) since_.reset();
+  }
+  std::mutex mu_;
+  std::uint64_t gen_ = 0;
+  bool loaded_ = false;
+  std::optional<std::chrono::steady_clock::time_point> since_;
+};
+
 platform::CommandResult answer_of(Frame& f) {
   const Json& h = f.header;
   if (auto v = h.find("value"); v != h.end()) return platform::CommandResult::ok(*v);
@@ -233,6 +307,8 @@ int run_engine(const context::Context& ctx, const McpSetupCapture& capture) {
   auto made = platform::make_application();
   if (!made) {
     util::logf("error while building Zanfo MCP: {}", made.error());
+    // The session tells its client why.
+    (void)write_frame(socket.get(), Json{{"t", "cannot_start"}, {"error", made.error()}});
     return ENGINE_CANNOT_START;
   }
   platform::Application& app = **made;
@@ -268,6 +344,8 @@ int run_engine(const context::Context& ctx, const McpSetupCapture& capture) {
         return true;
       }
     }
+    // The arguments go as the body, as JSON text: a long text the page
+    // answers is no header.
     Json h{{"t", "command"}, {"name", req.name}, {"label", req.window_label}, {"url", req.page_url}};
     std::string body;
     if (req.is_raw()) {
@@ -277,17 +355,32 @@ int run_engine(const context::Context& ctx, const McpSetupCapture& capture) {
       h["headers"] = std::move(headers);
       body = req.take_raw_body();
     } else {
-      h["args"] = req.args;
+      body = util::dump_json(req.args);
     }
+    if (body.size() > MAX_BODY_BYTES) {
+      // Too large to carry: the call it belongs to fails at once, and the
+      // page hears why.
+      std::string text = bridge::answer_too_large_text(answer_name(req), body.size());
+      if (auto call = call_of(req)) out.send(Json{{"t", "refused"}, {"call", *call}, {"error", text}});
+      r.send(platform::CommandResult::fail(std::move(text)));
+      return true;
+    }
+    std::optional<std::uint64_t> req_id;
     if (checked)
       h["answered"] = true;
     else
-      h["req"] = pending.add(r);
-    out.send(std::move(h), std::move(body));
+      h["req"] = *(req_id = pending.add(r));
+    if (!out.send(std::move(h), std::move(body))) {
+      if (req_id) pending.take(*req_id);
+      r.send(platform::CommandResult::fail("the answer cannot be carried to the MCP session"));
+      return true;
+    }
     if (checked) r.send(std::move(*checked));
     return true;
   });
+  auto probe = std::make_shared<PageProbe>();
   app.set_page_load_handler([&](const platform::PageLoadEvent& ev) {
+    if (ev.label == bridge::MCP_EDITOR_LABEL && ev.phase == platform::PageLoadPhase::Finished) probe->reset(true);
     out.send(Json{{"t", "page_load"},
                   {"label", ev.label},
                   {"url", ev.url},
@@ -298,6 +391,7 @@ int run_engine(const context::Context& ctx, const McpSetupCapture& capture) {
     if (ev.label != bridge::MCP_EDITOR_LABEL) return;
     if (ev.kind == platform::WindowEventKind::WebProcessEnded) {
       handed.clear();
+      probe->reset(false);
       out.send(Json{{"t", "web_process_ended"}});
     }
     if (ev.kind == platform::WindowEventKind::Destroyed) {
@@ -308,9 +402,12 @@ int run_engine(const context::Context& ctx, const McpSetupCapture& capture) {
 
   // The session's scripts and answers, read by the main loop as they come;
   // the session's end ends this process.
-  auto on_frame = [&app, &pending, &out, &handed, address = capture.editor_address](Frame& f) {
+  auto on_frame = [&app, &pending, &out, &handed, probe, address = capture.editor_address](Frame& f) {
     const std::string type = frame_type(f);
-    if (type == "eval") {
+    if (type == "ping") {
+      // The session's heartbeat: answered from this loop, with the page's.
+      out.send(Json{{"t", "pong"}, {"n", f.header.value("n", Json(0))}, {"busy", probe->look(app)}});
+    } else if (type == "eval") {
       if (auto call = f.header.find("call"); call != f.header.end() && call->is_number_unsigned())
         handed.add(call->get<std::uint64_t>(), f.header["inputs"], f.fds);
       auto w = app.get_window(bridge::MCP_EDITOR_LABEL);
@@ -361,6 +458,7 @@ int run_engine(const context::Context& ctx, const McpSetupCapture& capture) {
     if (auto w = app.create_window(mcp_editor_window_options(capture)); !w) return std::unexpected(w.error());
     return {};
   });
+  if (!code) out.send(Json{{"t", "cannot_start"}, {"error", code.error()}});
   out.flush(std::chrono::seconds(2));
   if (!code) {
     util::logf("error while running Zanfo MCP: {}", code.error());

@@ -32,6 +32,15 @@ std::string end_text(int status) {
 
 // How often the supervisor looks whether a waiting call is done reading.
 constexpr std::chrono::milliseconds WAITER_LOOK{20};
+// How often it looks at the engine's watch.
+constexpr int WATCH_LOOK_MS = 250;
+
+// A limit in seconds, for the texts.
+std::string seconds_text(std::chrono::milliseconds limit) {
+  return fmt::format("{:g}", static_cast<double>(limit.count()) / 1000.0);
+}
+
+EditorError unavailable(std::string text) { return EditorError{codes::UNAVAILABLE, std::move(text)}; }
 
 void wake_eventfd(int fd) {
   std::uint64_t one = 1;
@@ -70,7 +79,64 @@ std::shared_ptr<EngineHost> EngineHost::start(std::shared_ptr<bridge::Bridge> br
   // The engine's parent-death signal follows this thread: it lives as long
   // as the host.
   platform::spawn_detached([host] { host->supervise(); });
+  platform::spawn_detached([host] { host->beat(); });
   return host;
+}
+
+void EngineHost::beat() {
+  // A send that waits (an engine that reads nothing) holds only this thread:
+  // the supervisor's watch sees the silence.
+  std::uint64_t n = 0;
+  while (!stopping_) {
+    std::this_thread::sleep_for(options_.heartbeat);
+    send(Json{{"t", "ping"}, {"n", ++n}});
+  }
+}
+
+void EngineHost::call_cancelled(std::uint64_t) {
+  std::lock_guard l(mu_);
+  if (pid_ > 0) watch_.cancelled_at = Clock::now();
+}
+
+void EngineHost::check_watch(const Link& link) {
+  auto now = Clock::now();
+  std::optional<EditorError> why;
+  pid_t pid = 0;
+  {
+    std::lock_guard l(mu_);
+    Watch& w = watch_;
+    if (w.replaced || pid_ <= 0) return;
+    if (auto bytes = link.stream.received(); bytes != w.bytes) {
+      w.bytes = bytes;
+      w.heard = now;
+    }
+    auto silent = w.answered ? options_.silent : options_.silent_at_start;
+    if (now - w.heard > silent) {
+      why = unavailable(fmt::format(
+          "The Zanfo editor's process stopped answering for more than {} seconds, so it was stopped and is being "
+          "started again. Try the call again.",
+          seconds_text(silent)));
+    } else if (w.busy_since && now - *w.busy_since > options_.page_busy) {
+      why = unavailable(fmt::format(
+          "The Zanfo editor page ran no script for more than {} seconds (a script kept it busy), so it was stopped "
+          "and is being started again. Try the call again with less at a time: fewer pages or a smaller file.",
+          seconds_text(options_.page_busy)));
+    } else if (w.cancelled_at && w.busy_since && *w.busy_since <= *w.cancelled_at + options_.heartbeat &&
+               now - *w.cancelled_at > options_.cancel_grace) {
+      // The page cannot hear the cancellation: the calls after it go to a new one.
+      why = unavailable("The Zanfo editor page stayed busy after a call was cancelled, so it was stopped and is being "
+                        "started again. Try the call again.");
+      w.resend = true;
+    }
+    if (!why) return;
+    w.replaced = why;
+    pid = pid_;
+  }
+  util::logf("Zanfo MCP: {}", why->message);
+  // Its web processes go with it: a stopped one would never notice.
+  auto tree = platform::descendants_of(pid);
+  ::kill(pid, SIGKILL);
+  for (pid_t p : tree) ::kill(p, SIGKILL);
 }
 
 bool EngineHost::send(const Json& header, std::string_view body, const std::vector<int>& fds) {
@@ -189,6 +255,9 @@ void EngineHost::supervise() {
       sink_ = std::make_shared<FrameSink>(ours.get());
       socket_fd_ = ours.get();
       pid_ = *pid;
+      watch_ = Watch{};
+      watch_.heard = started;
+      cannot_start_.clear();
     }
     if (stopping_) ::shutdown(ours.get(), SHUT_RDWR);
     auto link = std::make_shared<Link>(ours.get());
@@ -200,15 +269,19 @@ void EngineHost::supervise() {
       if (link->wake_supervisor && link->wake_waiter) link_ = link;
     }
     for (;;) {
+      check_watch(*link);
       {
         // A waiting call reads meanwhile. It leaves without a wake-up (the
         // wake-up would come before its answer goes out): this thread looks
         // again now and then.
         std::unique_lock l(mu_);
-        while (waiter_reads_) waiter_done_.wait_for(l, WAITER_LOOK);
+        if (waiter_reads_) {
+          waiter_done_.wait_for(l, WAITER_LOOK);
+          continue;
+        }
       }
       pollfd p[2] = {{link->fd, POLLIN, 0}, {link->wake_supervisor.get(), POLLIN, 0}};
-      if (::poll(p, link->wake_supervisor ? 2 : 1, -1) < 0 && errno != EINTR) break;
+      if (::poll(p, link->wake_supervisor ? 2 : 1, WATCH_LOOK_MS) < 0 && errno != EINTR) break;
       if (p[1].revents & POLLIN) drain_eventfd(link->wake_supervisor.get());
       if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) && !read_frames(*link)) break;
     }
@@ -216,6 +289,15 @@ void EngineHost::supervise() {
     {
       std::lock_guard r(link->read_mu);
       closed_window = link->closed_window;
+    }
+    std::optional<EditorError> replaced;
+    bool resend = false;
+    std::string cause;
+    {
+      std::lock_guard l(mu_);
+      replaced = watch_.replaced;
+      resend = watch_.resend;
+      cause = cannot_start_;
     }
     {
       std::lock_guard l(mu_);
@@ -241,14 +323,26 @@ void EngineHost::supervise() {
       if (options_.end_process) options_.end_process(0);
       return;
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == ENGINE_CANNOT_START) {
-      bridge::mcp_editor_destroyed(*bridge_);
-      if (options_.end_process) options_.end_process(1);
+    if (!replaced && WIFEXITED(status) && WEXITSTATUS(status) == ENGINE_CANNOT_START) {
+      // Calls under way and to come fail with the reason; the session ends.
+      std::string why = fmt::format("Zanfo PDF cannot start its editor: {}. The MCP server ends.",
+                                    cause.empty() ? end_text(status) : cause);
+      bridge::mcp_editor_destroyed(*bridge_, why);
+      if (options_.cannot_start)
+        options_.cannot_start(why);
+      else if (options_.end_process)
+        options_.end_process(1);
       return;
     }
-    util::logf("Zanfo MCP: il processo dell'editor è terminato ({}): ne parte un altro", end_text(status));
-    // Calls under way fail; the next ones wait for the new page.
-    bridge::mcp_editor_process_ended(*bridge_, false);
+    if (replaced) {
+      // Calls it held fail with the reason (or, after a cancellation, go to
+      // the next one when it had not begun on them).
+      bridge::mcp_editor_process_ended(*bridge_, false, resend ? nullptr : &*replaced);
+    } else {
+      util::logf("Zanfo MCP: il processo dell'editor è terminato ({}): ne parte un altro", end_text(status));
+      // Calls under way fail; the next ones wait for the new page.
+      bridge::mcp_editor_process_ended(*bridge_, false);
+    }
     quick_ends = Clock::now() - started < options_.settled ? quick_ends + 1 : 0;
     if (quick_ends > 1) {
       auto wait = options_.restart_first * (1 << std::min(quick_ends - 2, 5));
@@ -344,6 +438,25 @@ void EngineHost::on_frame(Frame& frame) {
     if (auto id = h.find("id"); id != h.end()) evaluated(*id, util::get_string(h, "error"));
   } else if (type == "command") {
     on_command(frame);
+  } else if (type == "pong") {
+    // "busy": how long the page's probe has waited; none when it ran.
+    auto busy = util::non_negative_integer(h.value("busy", Json(nullptr)));
+    auto now = Clock::now();
+    std::lock_guard l(mu_);
+    watch_.answered = true;
+    watch_.heard = now;
+    if (!busy) {
+      watch_.busy_since.reset();
+      watch_.cancelled_at.reset();
+    } else {
+      watch_.busy_since = now - std::chrono::milliseconds(*busy);
+    }
+  } else if (type == "cannot_start") {
+    std::lock_guard l(mu_);
+    cannot_start_ = util::get_string(h, "error").value_or("");
+  } else if (type == "refused") {
+    if (auto call = h.find("call"); call != h.end() && call->is_number_unsigned())
+      bridge::bridge_refuse(*bridge_, call->get<std::uint64_t>(), util::get_string(h, "error").value_or(""));
   } else if (type == "touched") {
     if (auto call = h.find("call"); call != h.end() && call->is_number_unsigned())
       bridge::bridge_touched(*bridge_, call->get<std::uint64_t>());
@@ -374,8 +487,12 @@ void EngineHost::on_command(Frame& frame) {
   request.name = util::get_string(h, "name").value_or("");
   request.window_label = util::get_string(h, "label").value_or("");
   request.page_url = util::get_string(h, "url").value_or("");
-  if (auto a = h.find("args"); a != h.end()) request.args = *a;
-  if (h.value("raw", false)) {
+  if (!h.value("raw", false)) {
+    // The arguments came as the body.
+    auto args = util::parse_json(frame.body);
+    if (args) request.args = std::move(*args);
+    std::string().swap(frame.body);
+  } else {
     request.raw_body = std::move(frame.body);
     if (auto hs = h.find("headers"); hs != h.end() && hs->is_object())
       for (auto& [k, v] : hs->items())

@@ -141,6 +141,7 @@ ssize_t FrameStream::receive(char* into, std::size_t size) {
   m.msg_controllen = sizeof control;
   ssize_t n = ::recvmsg(fd_, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
   if (n < 0) return n;
+  received_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
   for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
     std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);

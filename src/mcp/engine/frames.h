@@ -10,6 +10,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -61,6 +62,8 @@ class FrameStream {
   enum class Status { Frame, Again, End, Error };
   Status next(Frame& out);
   std::string error;
+  // Bytes read so far (from any thread).
+  std::uint64_t received() const { return received_.load(std::memory_order_relaxed); }
 
  private:
   // Reads what is there into the buffer: false at the end, on an error or
@@ -68,6 +71,7 @@ class FrameStream {
   bool fill(bool& again);
   ssize_t receive(char* into, std::size_t size);
   int fd_;
+  std::atomic<std::uint64_t> received_{0};
   std::deque<util::Fd> fds_;  // received, not yet taken by a frame
   std::string buf_;  // read, not yet taken from pos_ on
   std::size_t pos_ = 0;

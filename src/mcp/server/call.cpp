@@ -22,6 +22,7 @@ ToolOutcome call_tool(McpServer& server, std::string_view name, const Json& args
 
 Outcome<bridge::EditorCallResult> run_editor(McpServer& server, const ToolCall& call, const RequestContext& ctx,
                                              std::string_view operation, Json args) {
+  if (auto total = check_call_inputs(call); !total) return std::unexpected(total.error());
   bridge::EditorCall ec;
   ec.operation = std::string(operation);
   ec.args = std::move(args);

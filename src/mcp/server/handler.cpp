@@ -114,7 +114,11 @@ Answer server_discover() {
 
 Answer tools_list(McpServer& server, const RequestContext& ctx) {
   std::optional<EditorReady> ready;
-  if (server.bridge) ready = bridge::wait_for_ready(*server.bridge, server.tools_list_wait, ctx.cancel);
+  if (server.bridge) {
+    ready = bridge::wait_for_ready(*server.bridge, server.tools_list_wait, ctx.cancel);
+    // A session whose editor cannot start tells why.
+    if (auto why = server.bridge->closed_reason()) return std::unexpected(RpcError{rpc::INTERNAL_ERROR, *why, std::nullopt});
+  }
   std::vector<tools::ToolDefinition> listed;
   if (ready) {
     listed = list_tools(ready->operations, ready->entityTypes);
@@ -138,6 +142,13 @@ Answer tools_list(McpServer& server, const RequestContext& ctx) {
   r["tools"] = std::move(list);
   r["resultType"] = "complete";
   return r;
+}
+
+bool is_shutting_down_text(const ToolResult& result) {
+  if (result.content.empty() || !result.content[0].is_object()) return false;
+  auto text = result.content[0].find("text");
+  return text != result.content[0].end() && text->is_string() &&
+         text->get_ref<const std::string&>().starts_with(SHUTTING_DOWN_PREFIX);
 }
 
 Json content_json(const ToolResult& result) {
@@ -175,6 +186,13 @@ Answer tools_call(McpServer& server, const Json& params, const RequestContext& c
     auto outcome = call_tool(server, name, args, ctx);
     result = outcome ? std::move(*outcome) : error_result(std::move(outcome.error()));
   }
+  // A call the session's end cut short did nothing more (unless it says what
+  // it wrote before).
+  if (result.is_error && server.ending && ctx.cancel && ctx.cancel->cancelled() && !is_shutting_down_text(result))
+    result = error_result(SHUTTING_DOWN_TEXT);
+  // An answer the client's reader could not take is never sent.
+  if (auto size = result_text_size(result); size > MAX_TOOL_RESULT_BYTES)
+    result = error_result(answer_too_large_text(name, size));
   // The call's files and outputs are freed by now; the heap need not keep them.
   util::release_freed_memory();
 

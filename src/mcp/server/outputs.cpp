@@ -188,6 +188,7 @@ Outcome<void> write_output(const CheckedOutput& output, std::string_view bytes) 
     return std::unexpected(fmt::format(
         "output_path \"{}\" already exists. Choose another name, or pass overwrite: true to replace it.",
         output.given));
+  if (err == ECANCELED) return std::unexpected(std::string(SHUTTING_DOWN_TEXT));
   if (err == ESTALE)
     return std::unexpected(fmt::format(
         "Cannot write \"{}\": its folder was moved or replaced during the call, so nothing was written.",
@@ -196,6 +197,13 @@ Outcome<void> write_output(const CheckedOutput& output, std::string_view bytes) 
 }
 
 void end_output_writes(std::chrono::milliseconds grace) { output_writes().end(grace); }
+
+std::string shut_down_after_text(const std::vector<std::string>& created) {
+  if (created.empty()) return SHUTTING_DOWN_TEXT;
+  std::string text = "The MCP server is shutting down; only these files were written:";
+  for (const auto& line : created) text += "\n" + line;
+  return text;
+}
 
 bool is_working_copy_stem(std::string_view stem) {
   if (!stem.ends_with(')')) return false;

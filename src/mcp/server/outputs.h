@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mcp/server/state.h"
 #include "mcp/server/tool_call.h"
@@ -45,6 +46,13 @@ Outcome<void> write_file_atomically(const fs::path& path, std::string_view bytes
 // Before the file is named the folder must still be the one checked, beneath
 // its root; else nothing is left and the call fails.
 Outcome<void> write_output(const CheckedOutput& output, std::string_view bytes);
+
+// The answer of a call the end of the session cut short.
+inline constexpr const char* SHUTTING_DOWN_TEXT = "The MCP server is shutting down; nothing was written.";
+inline constexpr std::string_view SHUTTING_DOWN_PREFIX = "The MCP server is shutting down";
+// The same for a call that wrote some of its files before: it names them
+// (their "Created ..." lines).
+std::string shut_down_after_text(const std::vector<std::string>& created);
 
 // The end of the session: every output write under way stops and removes its
 // temporary file, and none starts any more. Waits up to `grace` for them, then

@@ -128,12 +128,16 @@ Outcome<std::string> input_file_argument(ToolCall& call, std::string_view text) 
 }
 
 Outcome<std::string> input_file_argument(ToolCall& call, InputFile input) {
-  std::uint64_t total = input.size;
-  for (const auto& [t, in] : call.input_files) total += in.size;
-  if (total > MAX_CALL_INPUT_BYTES) return std::unexpected(inputs_too_large_text(total));
   std::string token = fmt::format("in{}", call.input_files.size());
   call.input_files[token] = std::move(input);
   return token;
+}
+
+Outcome<void> check_call_inputs(const ToolCall& call) {
+  std::uint64_t total = 0;
+  for (const auto& [t, in] : call.input_files) total += in.size;
+  if (total > MAX_CALL_INPUT_BYTES) return std::unexpected(inputs_too_large_text(total));
+  return {};
 }
 
 std::string error_code_hint(const EditorError& error) {

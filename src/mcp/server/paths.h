@@ -37,6 +37,9 @@ Outcome<InputFile> check_input_file(const std::vector<fs::path>& folders, std::s
 Outcome<std::string> input_file_argument(ToolCall& call, std::string_view text);
 // The same for a file already checked.
 Outcome<std::string> input_file_argument(ToolCall& call, InputFile input);
+// All the call's inputs together within MAX_CALL_INPUT_BYTES, else the
+// refusal with their total: checked before the editor reads any of them.
+Outcome<void> check_call_inputs(const ToolCall& call);
 
 // The desktop program's current document, through the live channel.
 Outcome<CurrentDoc> current_document(McpServer& server, const RequestContext& ctx);

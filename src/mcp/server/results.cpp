@@ -22,6 +22,25 @@ OrderedJson to_json(const ToolResult& result) {
   return r;
 }
 
+std::size_t result_text_size(const ToolResult& result) {
+  // {"content":[...],"structuredContent":...,"isError":false,"resultType":"complete"}
+  std::size_t n = 64;
+  for (const auto& item : result.content) n += util::json_text_size(item) + 1;
+  if (result.structured) n += util::json_text_size(*result.structured) + 21;
+  return n;
+}
+
+std::string answer_size_text(std::size_t size) {
+  return fmt::format("{} bytes, more than the 8,388,608 bytes (8 MiB) one MCP answer may hold", util::group_digits(size));
+}
+
+std::string answer_too_large_text(std::string_view tool, std::size_t size) {
+  return fmt::format(
+      "The answer of {} would be {}, so it was not sent. Ask for less at a time: fewer pages (\"pages\"), a lower "
+      "resolution, or an output file (output_path) where the tool has one.",
+      tool, answer_size_text(size));
+}
+
 OrderedJson text_content(std::string text) {
   OrderedJson item = OrderedJson::object();
   item["type"] = "text";

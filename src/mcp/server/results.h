@@ -25,6 +25,19 @@ using ToolOutcome = Outcome<ToolResult>;
 // {content, structuredContent?, isError, resultType "complete"}.
 OrderedJson to_json(const ToolResult& result);
 
+// One answer line to the client holds at most this many bytes: the official
+// SDK's reader keeps up to 10 MiB of a line.
+inline constexpr std::size_t MAX_ANSWER_LINE_BYTES = 8u * 1024 * 1024;
+// A tool result within this leaves room for the line's envelope.
+inline constexpr std::size_t MAX_TOOL_RESULT_BYTES = MAX_ANSWER_LINE_BYTES - 64 * 1024;
+// The length of the result's JSON text, counted without writing it.
+std::size_t result_text_size(const ToolResult& result);
+// "... would be N bytes, more than the 8,388,608 bytes (8 MiB) one MCP answer
+// may hold" (the middle of the texts of an answer left unsent).
+std::string answer_size_text(std::size_t size);
+// The error text of a result too large to send, and what to ask for instead.
+std::string answer_too_large_text(std::string_view tool, std::size_t size);
+
 // One text item (the lines joined by "\n"); the value as structured content
 // when it is a JSON object (null or anything else is left out).
 ToolResult tool_result(const std::vector<std::string>& lines, Json structured);

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "mcp/server/outputs.h"
 #include "mcp/server/paths.h"
 #include "mcp/server/pool.h"
+#include "mcp/server/results.h"
 #include "mcp/server/strings.h"
 #include "platform/application.h"
 #include "platform/runtime.h"
@@ -31,6 +33,11 @@ constexpr std::size_t EDITOR_LANE_THREADS = 16;
 constexpr std::size_t LIVE_LANE_THREADS = 8;
 constexpr std::size_t OTHER_LANE_THREADS = 4;
 constexpr std::chrono::milliseconds CANCEL_GRACE{2000};
+// Calls cut short by the end get this long to answer.
+constexpr std::chrono::milliseconds ANSWER_GRACE{5000};
+// After a failure that ends the session, requests are still answered (with
+// it) this long.
+constexpr std::chrono::milliseconds FAILURE_GRACE{1000};
 
 // A request of ours to the client, waiting for its answer.
 struct PendingReply {
@@ -97,6 +104,10 @@ class Session : public ClientConnection, public std::enable_shared_from_this<Ses
   }
   bool per_request_mode() const override { return per_request_; }
 
+  // Ends the session from outside: at once, or, with a failure, once the
+  // requests that come meanwhile had their answers.
+  void request_end(std::optional<std::string> failure);
+
  private:
   std::expected<void, std::string> send(const std::string& line);
   // The start phase: how the session started, or why it failed.
@@ -135,6 +146,8 @@ class Session : public ClientConnection, public std::enable_shared_from_this<Ses
   std::optional<PeerInfo> peer_;
   std::atomic<bool> per_request_{false};
   std::atomic<bool> ended_{false};
+  std::mutex end_mu_;
+  std::optional<std::string> failure_;  // under end_mu_: why the session ends
   std::optional<Message> pending_first_;  // per-request mode: the request that started it
 
   std::mutex pending_mu_;
@@ -144,6 +157,8 @@ class Session : public ClientConnection, public std::enable_shared_from_this<Ses
   std::mutex inflight_mu_;
   std::condition_variable inflight_cv_;
   std::multimap<std::string, std::shared_ptr<CancelSignal>> inflight_;
+  // Calls the end of the session cut short: they still answer.
+  std::set<const CancelSignal*> cut_by_end_;
 
   WorkPool editor_lane_, live_lane_, other_lane_;
 };
@@ -333,8 +348,22 @@ void Session::answer(const Message& m, const std::shared_ptr<CancelSignal>& canc
       return std::unexpected(RpcError{rpc::INTERNAL_ERROR, fmt::format("Internal error: {}", e.what()), std::nullopt});
     }
   }();
-  // A cancelled request gets no answer.
-  if (!cancel->cancelled() && !ended_) (void)send(a ? response_line(m.id_text, *a) : error_line(m.id_text, a.error()));
+  bool cut = false;
+  {
+    std::lock_guard l(inflight_mu_);
+    cut = cut_by_end_.count(cancel.get()) > 0;
+  }
+  // A request the client cancelled gets no answer.
+  if (!cancel->cancelled() || cut) {
+    std::string line = a ? response_line(m.id_text, *a) : error_line(m.id_text, a.error());
+    // The client's reader could not take a longer line.
+    if (line.size() > MAX_ANSWER_LINE_BYTES)
+      line = error_line(m.id_text, RpcError{rpc::INTERNAL_ERROR,
+                                            fmt::format("Internal error: the answer would be {}.",
+                                                        answer_size_text(line.size())),
+                                            std::nullopt});
+    (void)send(line);
+  }
   auto key = id_key(m.id);
   std::lock_guard l(inflight_mu_);
   for (auto it = inflight_.find(key); it != inflight_.end() && it->first == key; ++it)
@@ -342,7 +371,25 @@ void Session::answer(const Message& m, const std::shared_ptr<CancelSignal>& canc
       inflight_.erase(it);
       break;
     }
+  cut_by_end_.erase(cancel.get());
   inflight_cv_.notify_all();
+}
+
+void Session::request_end(std::optional<std::string> failure) {
+  if (!failure) {
+    transport_->close();
+    return;
+  }
+  {
+    std::lock_guard l(end_mu_);
+    if (failure_) return;
+    failure_ = *failure;
+  }
+  util::log_line(fmt::format("Zanfo MCP: {}", *failure));
+  platform::spawn_detached([self = shared_from_this()] {
+    std::this_thread::sleep_for(FAILURE_GRACE);
+    self->transport_->close();
+  });
 }
 
 void Session::on_notification(const Message& m) {
@@ -388,21 +435,28 @@ void Session::end() {
     inflight_cv_.wait_for(l, limit, [&] { return inflight_.empty(); });
   };
   // Requests under way get a moment to answer (a ping sent just before the
-  // end of input); the others are cancelled and get a moment to finish, so
-  // that their trace records come before the end record.
+  // end of input); the others are cancelled and answer what became of them
+  // (a file written, or nothing), so that their trace records come before
+  // the end record and no file is left that no answer tells of.
   settle(END_GRACE);
   ended_ = true;
+  server_->ending = true;
   {
     std::lock_guard l(pending_mu_);
     for (auto& [id, p] : pending_) p->fulfil(std::unexpected(std::string("the session is over")));
   }
+  std::vector<std::shared_ptr<CancelSignal>> cut;
   {
     std::lock_guard l(inflight_mu_);
-    for (auto& [key, c] : inflight_) c->cancel();
+    for (auto& [key, c] : inflight_) {
+      cut_by_end_.insert(c.get());
+      cut.push_back(c);
+    }
   }
+  for (auto& c : cut) c->cancel();
   // No output is left half-written in the user's folders.
   end_output_writes(CANCEL_GRACE);
-  settle(CANCEL_GRACE);
+  settle(ANSWER_GRACE);
 }
 
 std::optional<Session::EditorJob> Session::read_next() {
@@ -437,11 +491,21 @@ std::optional<Session::EditorJob> Session::read_next() {
 }
 
 void Session::run() {
+  std::weak_ptr<Session> weak = shared_from_this();
+  server_->stop.attach([weak](std::optional<std::string> failure) {
+    if (auto self = weak.lock()) self->request_end(std::move(failure));
+  });
+  auto failure = [this] {
+    std::lock_guard l(end_mu_);
+    return failure_;
+  };
   auto started = start_phase();
   if (!started.ok) {
-    util::log_line(start_failure_line(started.failure));
+    auto why = failure();
+    util::log_line(start_failure_line(why.value_or(started.failure)));
     ended_ = true;
-    if (server_->end_process) server_->end_process(0);
+    server_->stop.detach();
+    if (server_->end_process) server_->end_process(why ? 1 : 0);
     return;
   }
   auto p = peer();
@@ -475,10 +539,40 @@ void Session::run() {
   live_lane_.close();
   other_lane_.close();
   trace::trace_event(server_->trace, "session", Json{{"event", "end"}});
-  if (server_->end_process) server_->end_process(0);
+  server_->stop.detach();
+  if (server_->end_process) server_->end_process(failure() ? 1 : 0);
 }
 
 }  // namespace
+
+void SessionStop::attach(Handler handler) {
+  std::optional<std::optional<std::string>> pending;
+  {
+    std::lock_guard l(mu_);
+    handler_ = handler;
+    pending = std::exchange(pending_, std::nullopt);
+  }
+  if (pending && handler) handler(std::move(*pending));
+}
+
+void SessionStop::detach() {
+  std::lock_guard l(mu_);
+  handler_ = nullptr;
+}
+
+bool SessionStop::request(std::optional<std::string> failure) {
+  Handler handler;
+  {
+    std::lock_guard l(mu_);
+    if (!handler_) {
+      if (!pending_) pending_ = std::move(failure);
+      return false;
+    }
+    handler = handler_;
+  }
+  handler(std::move(failure));
+  return true;
+}
 
 std::optional<int> AppSlot::attach(platform::Application& app) {
   std::lock_guard l(mu_);

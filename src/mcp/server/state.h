@@ -104,6 +104,23 @@ class AppSlot {
   std::optional<int> ended_;
 };
 
+// The end of the running session asked from outside: a termination signal,
+// or an engine that cannot start (its reason, for the client).
+class SessionStop {
+ public:
+  using Handler = std::function<void(std::optional<std::string> failure)>;
+  // The session's handler; an end asked before it is handed over at once.
+  void attach(Handler handler);
+  void detach();
+  // False when no session has attached (the end is kept for one that does).
+  bool request(std::optional<std::string> failure);
+
+ private:
+  std::mutex mu_;
+  Handler handler_;
+  std::optional<std::optional<std::string>> pending_;
+};
+
 struct McpServer {
   std::shared_ptr<AppSlot> app;
   std::shared_ptr<bridge::Bridge> bridge;
@@ -125,6 +142,10 @@ struct McpServer {
   // Ends the process at the end of the session (make_mcp_server: the
   // application's exit with the code).
   std::function<void(int)> end_process;
+  // Ends the running session.
+  SessionStop stop;
+  // Set once the session's end cuts the calls under way short.
+  std::atomic<bool> ending{false};
   // The longest wait for the client's roots/list answer.
   std::chrono::milliseconds roots_timeout = std::chrono::seconds(30);
   // The longest wait of tools/list for the editor (none: the bridge's).

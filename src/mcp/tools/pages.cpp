@@ -318,6 +318,7 @@ ToolOutcome pdf_split(McpServer& server, ToolCall& call, const RequestContext& c
     auto bytes = no_output_error(reply->outputs, util::get_string(part, "file").value_or(""));
     if (!bytes) return fail(bytes);
     auto created = created_file_text(targets[i], *bytes);
+    if (!created && created.error() == SHUTTING_DOWN_TEXT) return std::unexpected(shut_down_after_text(lines));
     if (!created) return fail(created);
     lines.push_back(
         fmt::format("{} Pages {}-{}.", *created, compact_member(part, "first"), compact_member(part, "last")));

@@ -272,6 +272,19 @@ ToolOutcome pdf_render_page(McpServer& server, ToolCall& call, const RequestCont
   }
   ToolResult result = tool_result(lines, nullptr);
   result.content.push_back(image_content(base64_text(*png)));
+  // An image the answer cannot hold stays in its file, or is not sent.
+  if (auto size = result_text_size(result); size > MAX_TOOL_RESULT_BYTES) {
+    if (!output)
+      return std::unexpected(fmt::format(
+          "The rendered page would make an answer of {}. Pass output_path to save the PNG as a file, or use a lower "
+          "dpi.",
+          answer_size_text(size)));
+    lines.push_back(fmt::format(
+        "The image is not returned inline: the answer would be {}. Open the saved PNG, or render at a lower dpi to "
+        "see it here.",
+        answer_size_text(size)));
+    result = tool_result(lines, nullptr);
+  }
   return result;
 }
 
@@ -336,6 +349,10 @@ ToolOutcome pdf_render_pages(McpServer& server, ToolCall& call, const RequestCon
     if (!png) return std::unexpected(png.error());
     if (item.target) {
       auto created = created_file_text(*item.target, *png);
+      if (!created && created.error() == SHUTTING_DOWN_TEXT) {
+        std::vector<std::string> written(lines.begin() + 1 + (total > rendered.size() ? 1 : 0), lines.end());
+        return std::unexpected(shut_down_after_text(written));
+      }
       if (!created) return std::unexpected(created.error());
       lines.push_back(std::move(*created));
     }
@@ -344,6 +361,19 @@ ToolOutcome pdf_render_pages(McpServer& server, ToolCall& call, const RequestCon
   }
   ToolResult result = tool_result(lines, nullptr);
   for (auto& i : items) result.content.push_back(std::move(i));
+  // Images the answer cannot hold stay in their files, or are not sent.
+  if (auto size = result_text_size(result); size > MAX_TOOL_RESULT_BYTES) {
+    if (!string_argument(args, "output_dir"))
+      return std::unexpected(fmt::format(
+          "The rendered pages would make an answer of {}. Pass output_dir to save the PNGs as files, or ask for "
+          "fewer pages or a lower dpi.",
+          answer_size_text(size)));
+    lines.push_back(fmt::format(
+        "The images are not returned inline: the answer would be {}. Open the saved PNGs, or ask for fewer pages "
+        "or a lower dpi to see them here.",
+        answer_size_text(size)));
+    result = tool_result(lines, nullptr);
+  }
   return result;
 }
 
