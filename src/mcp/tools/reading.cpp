@@ -179,6 +179,24 @@ Outcome<std::uint64_t> dpi_argument(const Json& args, std::uint64_t fallback) {
   return dpi;
 }
 
+// What a rendering tool says of images the answer cannot hold, each with
+// {} for the size: the refusal when they were not saved, the note after the
+// lines of the files when they were.
+struct TooLargeTexts {
+  std::string_view refusal;
+  std::string_view note;
+};
+
+// The result, or, past the answer's bound, the refusal or the lines and the
+// note without the images.
+ToolOutcome within_answer(ToolResult result, std::vector<std::string> lines, bool saved, TooLargeTexts texts) {
+  auto size = result_text_size(result);
+  if (size <= MAX_TOOL_RESULT_BYTES) return result;
+  if (!saved) return std::unexpected(fmt::format(fmt::runtime(texts.refusal), answer_size_text(size)));
+  lines.push_back(fmt::format(fmt::runtime(texts.note), answer_size_text(size)));
+  return tool_result(lines, nullptr);
+}
+
 }  // namespace
 
 ToolOutcome pdf_info(McpServer& server, ToolCall& call, const RequestContext& ctx, const Json& args) {
@@ -272,20 +290,11 @@ ToolOutcome pdf_render_page(McpServer& server, ToolCall& call, const RequestCont
   }
   ToolResult result = tool_result(lines, nullptr);
   result.content.push_back(image_content(base64_text(*png)));
-  // An image the answer cannot hold stays in its file, or is not sent.
-  if (auto size = result_text_size(result); size > MAX_TOOL_RESULT_BYTES) {
-    if (!output)
-      return std::unexpected(fmt::format(
-          "The rendered page would make an answer of {}. Pass output_path to save the PNG as a file, or use a lower "
-          "dpi.",
-          answer_size_text(size)));
-    lines.push_back(fmt::format(
-        "The image is not returned inline: the answer would be {}. Open the saved PNG, or render at a lower dpi to "
-        "see it here.",
-        answer_size_text(size)));
-    result = tool_result(lines, nullptr);
-  }
-  return result;
+  return within_answer(std::move(result), std::move(lines), output.has_value(),
+                       {"The rendered page would make an answer of {}. Pass output_path to save the PNG as a file, or "
+                        "use a lower dpi.",
+                        "The image is not returned inline: the answer would be {}. Open the saved PNG, or render at a "
+                        "lower dpi to see it here."});
 }
 
 ToolOutcome pdf_render_pages(McpServer& server, ToolCall& call, const RequestContext& ctx, const Json& args) {
@@ -361,20 +370,11 @@ ToolOutcome pdf_render_pages(McpServer& server, ToolCall& call, const RequestCon
   }
   ToolResult result = tool_result(lines, nullptr);
   for (auto& i : items) result.content.push_back(std::move(i));
-  // Images the answer cannot hold stay in their files, or are not sent.
-  if (auto size = result_text_size(result); size > MAX_TOOL_RESULT_BYTES) {
-    if (!string_argument(args, "output_dir"))
-      return std::unexpected(fmt::format(
-          "The rendered pages would make an answer of {}. Pass output_dir to save the PNGs as files, or ask for "
-          "fewer pages or a lower dpi.",
-          answer_size_text(size)));
-    lines.push_back(fmt::format(
-        "The images are not returned inline: the answer would be {}. Open the saved PNGs, or ask for fewer pages "
-        "or a lower dpi to see them here.",
-        answer_size_text(size)));
-    result = tool_result(lines, nullptr);
-  }
-  return result;
+  return within_answer(std::move(result), std::move(lines), string_argument(args, "output_dir").has_value(),
+                       {"The rendered pages would make an answer of {}. Pass output_dir to save the PNGs as files, or "
+                        "ask for fewer pages or a lower dpi.",
+                        "The images are not returned inline: the answer would be {}. Open the saved PNGs, or ask for "
+                        "fewer pages or a lower dpi to see them here."});
 }
 
 ToolOutcome pdf_text_blocks(McpServer& server, ToolCall& call, const RequestContext& ctx, const Json& args) {
