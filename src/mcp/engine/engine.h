@@ -40,6 +40,8 @@ inline constexpr const char* ENGINE_FLAG = "--mcp-engine";
 // The engine process's exit status when it cannot build or set up its
 // window: starting it again would not help.
 inline constexpr int ENGINE_CANNOT_START = 3;
+// How often the engine tells the session it is there.
+inline constexpr std::chrono::milliseconds HEARTBEAT_EVERY{1000};
 
 // Whether this process was started as an engine: the flag as argv[1] and a
 // socket as standard input.
@@ -62,14 +64,15 @@ class EngineHost : public bridge::EditorPage, public std::enable_shared_from_thi
     std::chrono::milliseconds restart_longest{5000};
     // An engine that ran this long counts as a fresh start.
     std::chrono::milliseconds settled{10000};
-    // The watch on the engine: a heartbeat this often, answered by the
-    // engine's loop along with whether its page runs scripts. An engine
-    // silent for `silent` (before its first answer: `silent_at_start`) is
-    // replaced, and so is one whose page runs no script for `page_busy`, or
-    // for `cancel_grace` after a call it ran was cancelled.
-    std::chrono::milliseconds heartbeat{1000};
+    // The watch on the engine, whose heartbeat tells how long its main loop
+    // and its page's main thread have not run. An engine silent for
+    // `silent` (before its first beat: `silent_at_start`) is replaced, and
+    // so is one whose loop has not run for `loop_stuck`, whose page runs no
+    // script for `page_busy`, or for `cancel_grace` after a call it ran was
+    // cancelled.
     std::chrono::milliseconds silent{10000};
     std::chrono::milliseconds silent_at_start{60000};
+    std::chrono::milliseconds loop_stuck{60000};
     std::chrono::milliseconds page_busy{120000};
     std::chrono::milliseconds cancel_grace{3000};
     // The session ends: the window closed (0).
@@ -130,8 +133,6 @@ class EngineHost : public bridge::EditorPage, public std::enable_shared_from_thi
   bool send_eval(Json header, std::function<void(std::optional<std::string>)> done, const std::vector<int>& fds);
   // Forgets the evaluations waiting for a completion.
   void drop_evals();
-  // Sends the heartbeat while the host lives.
-  void beat();
   // Replaces the running engine when the watch says so.
   void check_watch(const Link& link);
 
@@ -153,9 +154,10 @@ class EngineHost : public bridge::EditorPage, public std::enable_shared_from_thi
   std::map<std::uint64_t, std::function<void(std::optional<std::string>)>> evals_;
   // The running engine's watch (under mu_).
   struct Watch {
-    std::chrono::steady_clock::time_point heard;  // its last bytes or heartbeat answer
+    std::chrono::steady_clock::time_point heard;  // its last bytes
     std::uint64_t bytes = 0;                      // the stream's count then
-    bool answered = false;                        // a heartbeat answer came
+    bool answered = false;                        // a heartbeat came
+    std::optional<std::chrono::steady_clock::time_point> loop_since;    // its main loop has not run since
     std::optional<std::chrono::steady_clock::time_point> busy_since;    // its page runs no script since
     std::optional<std::chrono::steady_clock::time_point> cancelled_at;  // a call it ran was cancelled
     std::optional<EditorError> replaced;  // why it is being replaced

@@ -220,31 +220,34 @@ std::string answer_name(const platform::CommandRequest& req) {
 }
 
 // Whether the page's main thread runs scripts: once a page has loaded, a
-// trivial one is evaluated at the session's heartbeat while none is under
-// way. The answer is how long the one under way has waited, or null when
-// the last one ran (and a new one starts).
+// trivial one is evaluated at each tick of the heartbeat while none is under
+// way; age() is how long the one under way has waited.
 class PageProbe : public std::enable_shared_from_this<PageProbe> {
  public:
-  Json look(platform::Application& app) {
-    auto now = std::chrono::steady_clock::now();
+  // On the main thread.
+  void look(platform::Application& app) {
     std::uint64_t gen = 0;
     {
       std::lock_guard l(mu_);
-      if (since_) return std::chrono::duration_cast<std::chrono::milliseconds>(now - *since_).count();
-      if (!loaded_) return nullptr;
+      if (since_ || !loaded_) return;
     }
     auto w = app.get_window(bridge::MCP_EDITOR_LABEL);
-    if (!w) return nullptr;
+    if (!w) return;
     {
       std::lock_guard l(mu_);
-      since_ = now;
+      since_ = std::chrono::steady_clock::now();
       gen = ++gen_;
     }
     // The answer may come on any thread.
     w->evaluate("0", [weak = weak_from_this(), gen](std::expected<void, std::string>) {
       if (auto self = weak.lock()) self->answered(gen);
     });
-    return nullptr;
+  }
+  // Milliseconds, or null when none is under way.
+  Json age() {
+    std::lock_guard l(mu_);
+    if (!since_) return nullptr;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *since_).count();
   }
   // A new document (`loaded`) or web process: the probe under way tells nothing.
   void reset(bool loaded) {
@@ -263,6 +266,50 @@ class PageProbe : public std::enable_shared_from_this<PageProbe> {
   std::uint64_t gen_ = 0;
   bool loaded_ = false;
   std::optional<std::chrono::steady_clock::time_point> since_;
+};
+
+// The heartbeat to the session, from a thread of its own, so that a main
+// loop held up (a long body from the page) is told apart from a process
+// that stopped: every beat says how long the main loop has not run (it is
+// posted a tick) and how long the page's probe has waited.
+class Heartbeat {
+ public:
+  Heartbeat(platform::Application& app, Outbox& out, std::shared_ptr<PageProbe> probe)
+      : state_(std::make_shared<State>()), thread_([this, &app, &out, probe] { run(app, out, probe); }) {}
+  ~Heartbeat() {
+    {
+      std::lock_guard l(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct State {
+    std::atomic<Clock::rep> tick{Clock::now().time_since_epoch().count()};
+    std::atomic<bool> posted{false};
+  };
+  void run(platform::Application& app, Outbox& out, const std::shared_ptr<PageProbe>& probe) {
+    std::unique_lock l(mu_);
+    while (!cv_.wait_for(l, HEARTBEAT_EVERY, [&] { return stopped_; })) {
+      if (!state_->posted.exchange(true))
+        app.post([state = state_, &app, probe] {
+          state->tick = Clock::now().time_since_epoch().count();
+          state->posted = false;
+          probe->look(app);
+        });
+      auto loop = std::chrono::duration_cast<std::chrono::milliseconds>(
+          Clock::now() - Clock::time_point(Clock::duration(state_->tick.load())));
+      out.send(Json{{"t", "beat"}, {"loop", loop.count()}, {"busy", probe->age()}});
+    }
+  }
+  std::shared_ptr<State> state_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::thread thread_;
 };
 
 platform::CommandResult answer_of(Frame& f) {
@@ -402,12 +449,9 @@ int run_engine(const context::Context& ctx, const McpSetupCapture& capture) {
 
   // The session's scripts and answers, read by the main loop as they come;
   // the session's end ends this process.
-  auto on_frame = [&app, &pending, &out, &handed, probe, address = capture.editor_address](Frame& f) {
+  auto on_frame = [&app, &pending, &out, &handed, address = capture.editor_address](Frame& f) {
     const std::string type = frame_type(f);
-    if (type == "ping") {
-      // The session's heartbeat: answered from this loop, with the page's.
-      out.send(Json{{"t", "pong"}, {"n", f.header.value("n", Json(0))}, {"busy", probe->look(app)}});
-    } else if (type == "eval") {
+    if (type == "eval") {
       if (auto call = f.header.find("call"); call != f.header.end() && call->is_number_unsigned())
         handed.add(call->get<std::uint64_t>(), f.header["inputs"], f.fds);
       auto w = app.get_window(bridge::MCP_EDITOR_LABEL);
@@ -435,6 +479,7 @@ int run_engine(const context::Context& ctx, const McpSetupCapture& capture) {
       if (auto r = pending.take(req->get<std::uint64_t>())) r->send(answer_of(f));
     }
   };
+  Heartbeat heartbeat(app, out, probe);
   auto frames = std::make_shared<FrameStream>(socket.get());
   auto read_frames = [frames, on_frame]() {
     Frame f;

@@ -79,18 +79,7 @@ std::shared_ptr<EngineHost> EngineHost::start(std::shared_ptr<bridge::Bridge> br
   // The engine's parent-death signal follows this thread: it lives as long
   // as the host.
   platform::spawn_detached([host] { host->supervise(); });
-  platform::spawn_detached([host] { host->beat(); });
   return host;
-}
-
-void EngineHost::beat() {
-  // A send that waits (an engine that reads nothing) holds only this thread:
-  // the supervisor's watch sees the silence.
-  std::uint64_t n = 0;
-  while (!stopping_) {
-    std::this_thread::sleep_for(options_.heartbeat);
-    send(Json{{"t", "ping"}, {"n", ++n}});
-  }
 }
 
 void EngineHost::call_cancelled(std::uint64_t) {
@@ -116,12 +105,17 @@ void EngineHost::check_watch(const Link& link) {
           "The Zanfo editor's process stopped answering for more than {} seconds, so it was stopped and is being "
           "started again. Try the call again.",
           seconds_text(silent)));
+    } else if (w.loop_since && now - *w.loop_since > options_.loop_stuck) {
+      why = unavailable(fmt::format(
+          "The Zanfo editor's process was stuck for more than {} seconds, so it was stopped and is being started "
+          "again. Try the call again.",
+          seconds_text(options_.loop_stuck)));
     } else if (w.busy_since && now - *w.busy_since > options_.page_busy) {
       why = unavailable(fmt::format(
           "The Zanfo editor page ran no script for more than {} seconds (a script kept it busy), so it was stopped "
           "and is being started again. Try the call again with less at a time: fewer pages or a smaller file.",
           seconds_text(options_.page_busy)));
-    } else if (w.cancelled_at && w.busy_since && *w.busy_since <= *w.cancelled_at + options_.heartbeat &&
+    } else if (w.cancelled_at && w.busy_since && *w.busy_since <= *w.cancelled_at + HEARTBEAT_EVERY &&
                now - *w.cancelled_at > options_.cancel_grace) {
       // The page cannot hear the cancellation: the calls after it go to a new one.
       why = unavailable("The Zanfo editor page stayed busy after a call was cancelled, so it was stopped and is being "
@@ -438,13 +432,16 @@ void EngineHost::on_frame(Frame& frame) {
     if (auto id = h.find("id"); id != h.end()) evaluated(*id, util::get_string(h, "error"));
   } else if (type == "command") {
     on_command(frame);
-  } else if (type == "pong") {
-    // "busy": how long the page's probe has waited; none when it ran.
+  } else if (type == "beat") {
+    // "loop": how long the engine's main loop has not run; "busy": how long
+    // the page's probe has waited, none when it ran.
+    auto loop = util::non_negative_integer(h.value("loop", Json(0))).value_or(0);
     auto busy = util::non_negative_integer(h.value("busy", Json(nullptr)));
     auto now = Clock::now();
     std::lock_guard l(mu_);
     watch_.answered = true;
     watch_.heard = now;
+    watch_.loop_since = now - std::chrono::milliseconds(loop);
     if (!busy) {
       watch_.busy_since.reset();
       watch_.cancelled_at.reset();
