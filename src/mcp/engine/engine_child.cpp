@@ -293,7 +293,9 @@ class Heartbeat {
   };
   void run(platform::Application& app, Outbox& out, const std::shared_ptr<PageProbe>& probe) {
     std::unique_lock l(mu_);
-    while (!cv_.wait_for(l, HEARTBEAT_EVERY, [&] { return stopped_; })) {
+    // The first beat goes at once: the session knows the engine runs before
+    // its page has loaded.
+    do {
       if (!state_->posted.exchange(true))
         app.post([state = state_, &app, probe] {
           state->tick = Clock::now().time_since_epoch().count();
@@ -303,7 +305,7 @@ class Heartbeat {
       auto loop = std::chrono::duration_cast<std::chrono::milliseconds>(
           Clock::now() - Clock::time_point(Clock::duration(state_->tick.load())));
       out.send(Json{{"t", "beat"}, {"loop", loop.count()}, {"busy", probe->age()}});
-    }
+    } while (!cv_.wait_for(l, HEARTBEAT_EVERY, [&] { return stopped_; }));
   }
   std::shared_ptr<State> state_;
   std::mutex mu_;
