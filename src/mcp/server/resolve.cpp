@@ -52,9 +52,12 @@ std::optional<Resolved> resolve_plain(const std::vector<std::string>& parts) {
   std::string parent;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (parts[i] == "." || parts[i] == "..") return std::nullopt;
-    if (i + 1 < parts.size()) parent += "/" + parts[i];
+    if (i + 1 < parts.size()) {
+      parent += '/';
+      parent += parts[i];
+    }
   }
-  if (parent.empty()) parent = "/";
+  if (parent.empty()) parent.push_back('/');
   open_how how{};
   how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
