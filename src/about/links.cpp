@@ -1,7 +1,6 @@
 #include "about/links.h"
 
 #include <chrono>
-#include <future>
 #include <memory>
 
 #include "context/url.h"
@@ -94,17 +93,16 @@ std::expected<void, std::string> open_about_target(platform::Application& app, s
   if (!window) return open(terms_url());
   // The editor shows the terms in its own dialog; an older one opens them
   // in the browser.
-  auto ran = std::make_shared<std::promise<std::expected<void, std::string>>>();
-  auto outcome = ran->get_future();
+  auto [ran, outcome] = platform::make_reply<std::expected<void, std::string>>();
   window->evaluate("(function () { var u = " + util::json_quote(terms_url()) +
                "; var e = window.__ZANFO_EDITOR__; if (e && typeof e.openTermsDialog === 'function') { "
                "e.openTermsDialog(); return; } if (typeof window.__zanfoInvoke === 'function') { try { "
                "var p = window.__zanfoInvoke('open_external', { url: u }); if (p && p.catch) p.catch(function () {}); "
                "} catch (err) {} } })();",
-                   [ran](std::expected<void, std::string> r) { ran->set_value(std::move(r)); });
+                   std::move(ran));
   // The outcome comes through the main thread: only a task off it waits.
-  if (!app.is_main_thread() && outcome.wait_for(TERMS_EVAL_WAIT) == std::future_status::ready)
-    if (auto r = outcome.get(); !r) return std::unexpected(r.error());
+  if (!app.is_main_thread())
+    if (auto r = outcome.get_for(TERMS_EVAL_WAIT); r && !*r) return std::unexpected(r->error());
   focus_window(app, *label);
   return {};
 }

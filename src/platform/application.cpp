@@ -12,7 +12,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,17 +59,10 @@ bool Application::watch_readable(int fd, std::function<bool()> ready) {
         if (errno == EINTR) continue;
         return;
       }
-      // The descriptor is polled again only once `ready` has read from it.
-      // A task dropped unrun (or one that threw) breaks its promise.
-      auto more = std::make_shared<std::promise<bool>>();
-      auto turn = more->get_future();
-      if (!post([more, &ready] { more->set_value(ready()); })) return;
-      more.reset();
-      try {
-        if (!turn.get()) return;
-      } catch (const std::future_error&) {
-        return;
-      }
+      // The descriptor is polled again only once `ready` has read from it;
+      // a task dropped unrun (or one that threw) ends the watch.
+      auto more = on_main<bool>(*this, [&ready] { return ready(); });
+      if (!more || !*more) return;
     }
   });
   return true;

@@ -15,6 +15,7 @@
 #include "platform/commands.h"
 #include "platform/dialogs.h"
 #include "platform/events.h"
+#include "platform/main_thread.h"
 #include "platform/menu.h"
 #include "platform/opener.h"
 #include "platform/schemes.h"
@@ -248,6 +249,15 @@ class Application : public StateRegistry {
   mutable std::mutex inhibit_mu_;
   std::optional<LogoutInhibit> inhibit_;
 };
+
+// Runs fn on the application's main thread (at once when called there) and
+// waits for its answer, at most `limit` when given.
+template <typename T>
+std::expected<T, NoReply> on_main(Application& app, std::function<T()> fn,
+                                  std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+  return run_on_main<T>([&app](std::function<void()> job) { return app.post(std::move(job)); }, app.is_main_thread(),
+                        std::move(fn), limit);
+}
 
 // The backend chosen once at start-up: "headless" when ZANFO_BACKEND says so,
 // else GTK. The GTK backend is loaded from its module here; it fails when the

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "platform/headless/headless.h"
+#include "platform/main_thread.h"
 #include "platform/runtime.h"
 
 using namespace zanfo;
@@ -138,4 +142,57 @@ TEST(Headless, CreateWindowFromAnotherThreadWaitsForTheMainThread) {
   EXPECT_EQ(made->outer_position(), (PhysicalPosition{10, 20}));
   EXPECT_EQ(made->inner_position(), (PhysicalPosition{11, 50}));
   EXPECT_EQ(made->outer_size(), (PhysicalSize{102, 81}));
+}
+
+TEST(MainThread, OnMainAnswersFromTheLoopThread) {
+  HeadlessApplication app;
+  EXPECT_EQ(on_main<int>(app, [] { return 1; }).value(), 1) << "on the main thread it runs at once";
+  std::expected<std::thread::id, NoReply> where = std::unexpected(NoReply::NotPosted);
+  std::atomic<bool> done = false;
+  std::thread t([&] {
+    where = on_main<std::thread::id>(app, [] { return std::this_thread::get_id(); });
+    done = true;
+  });
+  ASSERT_TRUE(app.pump_until([&] { return done.load(); }, std::chrono::seconds(5)));
+  t.join();
+  ASSERT_TRUE(where);
+  EXPECT_EQ(*where, std::this_thread::get_id());
+}
+
+TEST(MainThread, AWaitWithoutAnAnswerSaysWhy) {
+  std::vector<std::function<void()>> held;
+  struct Case {
+    const char* name;
+    MainPost post;
+    NoReply why;
+  };
+  const Case cases[] = {
+      {"the loop refuses the job", [](std::function<void()>) { return false; }, NoReply::NotPosted},
+      {"the loop drops the job unrun", [](std::function<void()>) { return true; }, NoReply::Dropped},
+      {"the job waits past the limit",
+       [&](std::function<void()> job) {
+         held.push_back(std::move(job));
+         return true;
+       },
+       NoReply::TimedOut},
+  };
+  for (const auto& c : cases) {
+    auto r = run_on_main<int>(c.post, false, [] { return 1; }, std::chrono::milliseconds(20));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.why) << c.name;
+  }
+  ASSERT_EQ(held.size(), 1u);
+  held.front()();  // an answer after the wait gave up goes nowhere
+}
+
+TEST(MainThread, TheFirstReplyCountsAndNoneLeftReadsDropped) {
+  auto [reply, wait] = make_reply<int>();
+  auto copy = reply;
+  copy(1);
+  reply(2);
+  EXPECT_EQ(wait.get().value(), 1);
+
+  auto [lost, never] = make_reply<int>();
+  { auto gone = std::move(lost); }
+  EXPECT_EQ(never.get().error(), NoReply::Dropped);
 }

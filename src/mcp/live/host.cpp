@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <deque>
-#include <future>
 #include <random>
 #include <thread>
 #include <vector>
@@ -47,19 +46,6 @@ const char* SIGN_IN_TEXT =
 EditorError err(const char* code, std::string message) { return EditorError{code, std::move(message)}; }
 
 bool window_exists(platform::Application& app, const std::string& label) { return app.get_window(label) != nullptr; }
-
-// Runs fn on the main thread and waits for its answer; none when the post failed.
-template <typename T>
-std::optional<std::future<T>> on_main(platform::Application& app, std::function<T()> fn) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  if (app.is_main_thread()) {
-    promise->set_value(fn());
-    return future;
-  }
-  if (!app.post([promise, fn = std::move(fn)] { promise->set_value(fn()); })) return std::nullopt;
-  return future;
-}
 
 // The run lock: one live operation at a time; a cancelled wait gives up.
 class RunLock {
@@ -261,7 +247,7 @@ LiveServices desktop_live_services() {
   s.window_for_path = [](platform::Application& app, const std::string& path) { return window_for_path(app, path); };
   s.open_window = [](platform::Application& app, const std::string& path,
                      std::shared_ptr<util::Fd> file) -> std::expected<std::string, WindowOpenFailure> {
-    auto answer = on_main<std::expected<std::string, std::string>>(app, [&app, path, file] {
+    auto answer = platform::on_main<std::expected<std::string, std::string>>(app, [&app, path, file] {
       auto label = open_editor_window(app, path);
       // In the same turn of the loop: the page cannot ask for the document before.
       if (label && file)
@@ -273,15 +259,12 @@ LiveServices desktop_live_services() {
       return label;
     });
     using Kind = WindowOpenFailure::Kind;
-    if (!answer) return std::unexpected(WindowOpenFailure{Kind::NotPosted, "the event loop is closed"});
-    try {
-      auto label = answer->get();
-      if (!label) return std::unexpected(WindowOpenFailure{Kind::Failed, label.error()});
-      return *label;
-    } catch (const std::future_error&) {
-      // The loop dropped the closure without running it.
-      return std::unexpected(WindowOpenFailure{Kind::NoAnswer, {}});
-    }
+    if (!answer && answer.error() == platform::NoReply::NotPosted)
+      return std::unexpected(WindowOpenFailure{Kind::NotPosted, "the event loop is closed"});
+    // The loop dropped the closure without running it.
+    if (!answer) return std::unexpected(WindowOpenFailure{Kind::NoAnswer, {}});
+    if (!*answer) return std::unexpected(WindowOpenFailure{Kind::Failed, answer->error()});
+    return **answer;
   };
   s.window_has_document = [](platform::Application& app, const std::string& label) {
     return window_has_document(app, label);
@@ -328,7 +311,7 @@ std::expected<std::string, EditorError> live_show(platform::Application& app, co
   if (auto failed = failed_window_for(app, checked)) {
     // Its editor gave up: started again, with the file checked here.
     label = *failed;
-    auto restarted = on_main<bool>(app, [&app, label, checked, file] {
+    auto restarted = platform::on_main<bool>(app, [&app, label, checked, file] {
       if (auto documents = app.state<Documents>()) {
         std::lock_guard l(documents->mu);
         WindowDoc& doc = documents->windows[label];
@@ -338,12 +321,9 @@ std::expected<std::string, EditorError> live_show(platform::Application& app, co
       restart_failed_editor(app, label);
       return true;
     });
-    if (!restarted) return std::unexpected(err(codes::UNAVAILABLE, "the event loop is closed"));
-    try {
-      restarted->get();
-    } catch (const std::future_error&) {
-      return std::unexpected(err(codes::UNAVAILABLE, "Zanfo could not open a window."));
-    }
+    if (!restarted && restarted.error() == platform::NoReply::NotPosted)
+      return std::unexpected(err(codes::UNAVAILABLE, "the event loop is closed"));
+    if (!restarted) return std::unexpected(err(codes::UNAVAILABLE, "Zanfo could not open a window."));
     if (reveal) {
       host_focuses(*host, label);
       services.focus_window(app, label);

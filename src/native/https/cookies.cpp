@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <ctime>
-#include <future>
 
 #include <libpsl.h>
 
+#include "platform/main_thread.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -46,19 +46,6 @@ bool path_matches(std::string_view request_path, std::string_view cookie_path) {
   if (!request_path.starts_with(cookie_path)) return false;
   return cookie_path.back() == '/' || request_path[cookie_path.size()] == '/';
 }
-
-// Waits for one answer from the main thread; a dropped sender answers the
-// fallback.
-template <typename T>
-struct Reply {
-  std::promise<T> promise;
-  std::once_flag once;
-  T fallback;
-  void set(T v) {
-    std::call_once(once, [&] { promise.set_value(std::move(v)); });
-  }
-  ~Reply() { set(std::move(fallback)); }
-};
 
 }  // namespace
 
@@ -152,19 +139,17 @@ std::optional<std::string> cookie_header(const std::vector<Cookie>& store, std::
 }
 
 std::optional<std::string> cookie_header_for_url(const TaskHandle& h, const std::string& url) {
-  auto reply = std::make_shared<Reply<std::optional<std::string>>>();
-  auto answer = reply->promise.get_future();
-  h.main([task = h.task, url, reply]() mutable {
-    task->all_cookies([url, reply](std::vector<Cookie> cookies) { reply->set(cookie_header(cookies, url, Clock::now())); });
+  // A job or callback dropped unanswered counts as no cookies.
+  auto [reply, answer] = platform::make_reply<std::optional<std::string>>();
+  h.main([task = h.task, url, reply = std::move(reply)] {
+    task->all_cookies([url, reply](std::vector<Cookie> cookies) { reply(cookie_header(cookies, url, Clock::now())); });
   });
-  reply.reset();
-  return answer.get();
+  return answer.get().value_or(std::nullopt);
 }
 
 void store_response_cookies(const TaskHandle& h, const std::string& url, const std::vector<std::string>& values) {
-  auto reply = std::make_shared<Reply<bool>>();
-  auto done = reply->promise.get_future();
-  h.main([task = h.task, url, values, reply]() mutable {
+  auto [reply, done] = platform::make_reply<bool>();
+  h.main([task = h.task, url, values, reply = std::move(reply)] {
     auto u = context::parse_url(url);
     if (!u) return;
     std::vector<Cookie> cookies;
@@ -177,10 +162,10 @@ void store_response_cookies(const TaskHandle& h, const std::string& url, const s
       for (const auto& c : cookies) names += (names.empty() ? "\"" : ", \"") + c.name + "\"";
       util::log_https_fmt("cookie salvati per {}: [{}]", url, names);
     }
-    task->add_cookies(std::move(cookies), [reply] { reply->set(true); });
+    task->add_cookies(std::move(cookies), [reply] { reply(true); });
   });
-  reply.reset();
-  done.wait();
+  // Stored, or nothing to store: either way the job is over.
+  (void)done.get();
 }
 
 }  // namespace zanfo::native::https

@@ -12,12 +12,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <mutex>
 #include <optional>
 
 #include "context/url.h"
 #include "native/https/registry.h"
+#include "platform/main_thread.h"
 #include "platform/runtime.h"
 #include "util/files.h"
 #include "util/http.h"
@@ -728,14 +728,14 @@ struct EditorProxy::Impl : std::enable_shared_from_this<EditorProxy::Impl> {
     }
     // The context must accept the leaf before the webview sees it.
     if (opts.allow_certificate) {
-      auto done = std::make_shared<std::promise<void>>();
-      auto fut = done->get_future();
-      if (!opts.main([this, done, cert_host, pem = leaf->pem] {
+      auto allowed = platform::run_on_main<bool>(
+          opts.main, false,
+          [this, cert_host, pem = leaf->pem] {
             opts.allow_certificate(cert_host, pem);
-            done->set_value();
-          }))
-        return false;
-      if (fut.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return false;
+            return true;
+          },
+          std::chrono::seconds(30));
+      if (!allowed) return false;
     }
     if (!stream.write("HTTP/1.1 200 Connection Established\r\n\r\n")) return false;
     // The handshake is part of the head's time.

@@ -9,7 +9,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 
 #include "platform/desktop_entry.h"
 #include "platform/gtk/gtk_backend.h"
@@ -276,11 +275,9 @@ WebKitWebContext* GtkApp::context_for(const WindowOptions& opts) {
 
 std::expected<std::shared_ptr<Window>, std::string> GtkApp::create_window(const WindowOptions& opts) {
   if (!is_main_thread()) {
-    auto p = std::make_shared<std::promise<std::expected<std::shared_ptr<Window>, std::string>>>();
-    auto fut = p->get_future();
-    if (!post([this, p, opts] { p->set_value(create_window(opts)); }))
-      return std::unexpected(std::string("event loop closed"));
-    return fut.get();
+    auto made = on_main<std::expected<std::shared_ptr<Window>, std::string>>(*this, [this, opts] { return create_window(opts); });
+    if (!made) return std::unexpected(std::string("event loop closed"));
+    return *made;
   }
   if (opts.label.empty()) return std::unexpected(std::string("a window needs a label"));
   {
@@ -373,17 +370,10 @@ std::optional<std::string> theme_icon_png(const std::string& type, unsigned size
 std::expected<std::string, std::string> GtkApp::file_icon(const std::string& path, unsigned size) const {
   // The type off the main thread where the caller is; the theme on it.
   std::string type = content_type_of(path);
-  std::optional<std::string> png;
-  if (is_main_thread()) {
-    png = theme_icon_png(type, size);
-  } else {
-    auto p = std::make_shared<std::promise<std::optional<std::string>>>();
-    auto fut = p->get_future();
-    if (loop_->post([p, type, size] { p->set_value(theme_icon_png(type, size)); }) &&
-        fut.wait_for(std::chrono::seconds(5)) == std::future_status::ready)
-      png = fut.get();
-  }
-  if (png) return *png;
+  auto png = run_on_main<std::optional<std::string>>([this](std::function<void()> job) { return loop_->post(std::move(job)); },
+                                                     is_main_thread(), [type, size] { return theme_icon_png(type, size); },
+                                                     std::chrono::seconds(5));
+  if (png && *png) return **png;
   return Application::file_icon(path, size);
 }
 

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <future>
 #include <map>
 #include <set>
 
@@ -395,11 +394,10 @@ class GtkTray final : public TrayIcon {
 
 std::expected<std::shared_ptr<TrayIcon>, std::string> GtkApp::create_tray(TrayOptions opts) {
   if (!is_main_thread()) {
-    auto p = std::make_shared<std::promise<std::expected<std::shared_ptr<TrayIcon>, std::string>>>();
-    auto fut = p->get_future();
-    if (!post([this, p, opts = std::move(opts)]() mutable { p->set_value(create_tray(std::move(opts))); }))
-      return std::unexpected(std::string("event loop closed"));
-    return fut.get();
+    auto made = on_main<std::expected<std::shared_ptr<TrayIcon>, std::string>>(
+        *this, [this, opts = std::move(opts)]() mutable { return create_tray(std::move(opts)); });
+    if (!made) return std::unexpected(std::string("event loop closed"));
+    return *made;
   }
   auto tray = std::make_shared<GtkTray>(*this, std::move(opts));
   if (auto built = tray->build(); !built) return std::unexpected(built.error());

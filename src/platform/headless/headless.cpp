@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <future>
 
 namespace zanfo::platform {
 
@@ -368,11 +367,9 @@ bool HeadlessApplication::is_main_thread() const { return std::this_thread::get_
 
 std::expected<std::shared_ptr<Window>, std::string> HeadlessApplication::create_window(const WindowOptions& opts) {
   if (!is_main_thread()) {
-    auto p = std::make_shared<std::promise<std::expected<std::shared_ptr<Window>, std::string>>>();
-    auto fut = p->get_future();
-    if (!post([this, p, opts] { p->set_value(create_window(opts)); }))
-      return std::unexpected(std::string("event loop closed"));
-    return fut.get();
+    auto made = on_main<std::expected<std::shared_ptr<Window>, std::string>>(*this, [this, opts] { return create_window(opts); });
+    if (!made) return std::unexpected(std::string("event loop closed"));
+    return *made;
   }
   {
     std::lock_guard l(mu_);
