@@ -104,6 +104,38 @@ Json traced_value(const Json& value, bool mask, bool shorten) {
   return value;
 }
 
+// Whether a value reads the same once traced: no member named "password",
+// no text past the limit and no image data. Most entries are so, and are then
+// written as they are, without a copy.
+bool traced_as_is(const Json& value) {
+  if (value.is_string()) {
+    const auto& s = value.get_ref<const std::string&>();
+    return s.size() <= TRACE_MAX_CHARS || util::code_point_count(s) <= TRACE_MAX_CHARS;
+  }
+  if (value.is_array()) {
+    for (const auto& v : value)
+      if (!traced_as_is(v)) return false;
+    return true;
+  }
+  if (value.is_object()) {
+    if (value.contains("password")) return false;
+    if (auto type = value.find("type"); type != value.end() && type->is_string() &&
+                                        type->get_ref<const std::string&>() == "image" && value.contains("data"))
+      return false;
+    for (const auto& v : value)
+      if (!traced_as_is(v)) return false;
+    return true;
+  }
+  return true;
+}
+
+void append_member(std::string& line, std::string_view key, const Json& value) {
+  if (line.size() > 1) line.push_back(',');
+  line += util::dump_json(Json(std::string(key)));
+  line.push_back(':');
+  line += util::dump_json(value);
+}
+
 }  // namespace
 
 Json mask_passwords(const Json& value) { return traced_value(value, true, false); }
@@ -111,17 +143,30 @@ Json mask_passwords(const Json& value) { return traced_value(value, true, false)
 Json shorten_trace_value(const Json& value) { return traced_value(value, false, true); }
 
 std::string trace_line(const Trace& trace, std::string_view kind, const Json& fields, std::uint64_t ts_ms) {
-  Json entry = Json::object();
-  entry["ts"] = ts_ms;
-  entry["session"] = trace.session;
-  entry["kind"] = std::string(kind);
-  Json shortened = traced_value(fields, true, true);
-  if (shortened.is_object())
-    for (auto it = shortened.begin(); it != shortened.end(); ++it) entry[it.key()] = std::move(it.value());
-  std::string line;
-  line.reserve(128);
-  line = util::dump_json(entry);
-  line.push_back('\n');
+  // The entry's members in byte order, as one object of them all would
+  // print: the fixed three, each replaced by a field of its name, merged
+  // with the fields.
+  const Json none = Json::object();
+  Json traced;
+  const Json* source = fields.is_object() ? &fields : &none;
+  if (!traced_as_is(*source)) {
+    traced = traced_value(*source, true, true);
+    source = &traced;
+  }
+  const Json& extra = *source;
+  const std::pair<std::string_view, Json> fixed[] = {
+      {"kind", Json(std::string(kind))}, {"session", Json(trace.session)}, {"ts", Json(ts_ms)}};
+  std::string line = "{";
+  line.reserve(256);
+  std::size_t f = 0;
+  for (auto it = extra.begin(); it != extra.end(); ++it) {
+    for (; f < std::size(fixed) && fixed[f].first < std::string_view(it.key()); ++f)
+      append_member(line, fixed[f].first, fixed[f].second);
+    if (f < std::size(fixed) && fixed[f].first == it.key()) ++f;
+    append_member(line, it.key(), it.value());
+  }
+  for (; f < std::size(fixed); ++f) append_member(line, fixed[f].first, fixed[f].second);
+  line += "}\n";
   return line;
 }
 

@@ -32,6 +32,27 @@ TEST(TraceLine, KeysInByteOrder) {
   EXPECT_EQ(mcp::trace::trace_line(t, "x", Json::array({1}), 1), "{\"kind\":\"x\",\"session\":\"4242\",\"ts\":1}\n");
 }
 
+// The line is the object of the fixed members and the traced fields, printed
+// in byte order, whether the fields needed tracing or not.
+TEST(TraceLine, SameAsTheMergedObject) {
+  Trace t{"77", std::nullopt};
+  const std::vector<Json> cases = {
+      Json::object(),
+      Json{{"tool", "pdf_info"}, {"args", {{"path", "/a.pdf"}, {"pages", {1, 2, 3}}}}, {"id", 12}},
+      Json{{"content", {{{"type", "text"}, {"text", "caf\xc3\xa9 \"quoted\"\n"}}}}, {"isError", false}},
+      Json{{"a", 1}, {"kind", "replaced"}, {"tsx", 2}, {"zz", nullptr}, {"\xc3\xa8", "key out of ASCII"}},
+      Json{{"args", {{"inputs", {{{"path", "/b.pdf"}, {"password", "pw"}}}}}}},
+      Json{{"content", {{{"type", "image"}, {"data", std::string(5000, 'A')}}}}},
+      Json{{"text", std::string(8001, 'x')}},
+  };
+  for (const auto& fields : cases) {
+    Json entry = {{"ts", 9}, {"session", "77"}, {"kind", "k"}};
+    Json traced = mcp::trace::shorten_trace_value(mcp::trace::mask_passwords(fields));
+    for (auto it = traced.begin(); it != traced.end(); ++it) entry[it.key()] = it.value();
+    EXPECT_EQ(mcp::trace::trace_line(t, "k", fields, 9), entry.dump() + "\n") << fields.dump();
+  }
+}
+
 TEST(TraceShorten, LongTexts) {
   std::string exact(8000, 'a');
   EXPECT_EQ(mcp::trace::shorten_trace_value(exact), exact);
