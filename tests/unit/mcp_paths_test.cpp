@@ -464,6 +464,37 @@ TEST(McpFolders, CanonicalSortedUnique) {
   EXPECT_EQ(folders, (std::vector<fs::path>{root / "a", root / "b"}));
 }
 
+// A folder found at one call is found again only while its entry still leads
+// to it where it was: each change below is seen by the next call.
+TEST(McpFolders, FoundAgainOnlyWhileTheEntryStillLeadsThere) {
+  test::TempDir t;
+  auto root = fs::canonical(t.path());
+  fs::create_directories(root / "docs");
+  fs::create_directories(root / "other");
+  const std::string entry = (root / "docs").string();
+  const std::string through = (root / "via").string();
+  fs::create_symlink(root / "docs", root / "via");
+  EXPECT_EQ(canonical_folders({entry, through}), (std::vector<fs::path>{root / "docs"}));
+  EXPECT_EQ(canonical_folders({entry, through}), (std::vector<fs::path>{root / "docs"}));
+  // The link turned to another folder.
+  fs::remove(root / "via");
+  fs::create_symlink(root / "other", root / "via");
+  EXPECT_EQ(canonical_folders({through}), (std::vector<fs::path>{root / "other"}));
+  // The folder moved, a link left in its place.
+  fs::rename(root / "docs", root / "moved");
+  fs::create_symlink(root / "moved", root / "docs");
+  EXPECT_EQ(canonical_folders({entry}), (std::vector<fs::path>{root / "moved"}));
+  // A file in the folder's place, then nothing.
+  fs::remove(root / "docs");
+  put(root / "docs", PDF);
+  EXPECT_EQ(canonical_folders({entry}), (std::vector<fs::path>{}));
+  fs::remove(root / "docs");
+  EXPECT_EQ(canonical_folders({entry}), (std::vector<fs::path>{}));
+  // A new folder at the old place.
+  fs::create_directories(root / "docs");
+  EXPECT_EQ(canonical_folders({entry}), (std::vector<fs::path>{root / "docs"}));
+}
+
 TEST(McpFolders, RelativeEntriesCountFromTheFolderTheProgramStartedIn) {
   test::TempHome home;
   test::TempDir t;

@@ -1,8 +1,11 @@
 #include "mcp/server/folders.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_map>
 
 #include "mcp/prefs.h"
 #include "mcp/server/identity.h"
@@ -60,15 +63,75 @@ std::vector<std::string> roots_from_answer(const Json& answer) {
   return out;
 }
 
+namespace {
+
+// A folder resolved at an earlier call, with a descriptor of it: it stands
+// while its entry still leads to that folder and the folder is still at the
+// path found then (two looks instead of a walk of the path).
+struct KeptFolder {
+  fs::path path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::shared_ptr<util::Fd> fd;
+};
+
+struct KeptFolders {
+  std::mutex mu;
+  std::unordered_map<std::string, KeptFolder> by_entry;
+  static constexpr std::size_t LIMIT = 64;
+};
+
+KeptFolders& kept_folders() {
+  static KeptFolders k;
+  return k;
+}
+
+// Where the kernel has the folder of a descriptor now.
+std::optional<std::string> path_of_descriptor(int fd) {
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string out(4096, '\0');
+  ssize_t n = ::readlink(link.c_str(), out.data(), out.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= out.size()) return std::nullopt;
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+bool still_stands(const std::string& entry, const KeptFolder& k) {
+  struct stat st;
+  if (::stat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != k.dev || st.st_ino != k.ino) return false;
+  auto now = path_of_descriptor(k.fd->get());
+  return now && *now == k.path.native();
+}
+
+// The canonical folder of an absolute entry, or none.
+std::optional<fs::path> canonical_folder(const std::string& entry) {
+  auto& kept = kept_folders();
+  {
+    std::lock_guard l(kept.mu);
+    if (auto it = kept.by_entry.find(entry); it != kept.by_entry.end()) {
+      if (still_stands(entry, it->second)) return it->second.path;
+      kept.by_entry.erase(it);
+    }
+  }
+  auto found = resolve_path(entry);
+  if (!found || !S_ISDIR(found->st.st_mode)) return std::nullopt;
+  {
+    std::lock_guard l(kept.mu);
+    if (kept.by_entry.size() >= KeptFolders::LIMIT) kept.by_entry.clear();
+    kept.by_entry[entry] = KeptFolder{found->path, found->st.st_dev, found->st.st_ino, found->object};
+  }
+  return std::move(found->path);
+}
+
+}  // namespace
+
 std::vector<fs::path> canonical_folders(const std::vector<std::string>& entries) {
   std::vector<fs::path> out;
   for (const auto& given : entries) {
     // A relative entry counts from the folder the program started in.
     std::string e = util::from_start_directory(given);
-    if (e.empty() || e.front() != '/') continue;
-    auto found = resolve_path(e);
-    if (!found || !S_ISDIR(found->st.st_mode)) continue;
-    out.push_back(std::move(found->path));
+    if (e.empty() || e.front() != '/' || util::holds_nul(e)) continue;
+    if (auto folder = canonical_folder(e)) out.push_back(std::move(*folder));
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
