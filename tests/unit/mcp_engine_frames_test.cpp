@@ -53,6 +53,8 @@ TEST(FrameStream, FramesInAnyPieces) {
     std::vector<std::pair<Json, std::string>> frames = {
         {Json{{"t", "eval"}, {"script", "x()"}}, ""},
         {Json{{"t", "answer"}, {"req", 1}, {"bytes", true}}, std::string("\x00\xff\x80", 3)},
+        // Between one and two times a short string's room: its length stays its own.
+        {Json{{"t", "command"}, {"req", 4}}, std::string(R"({"call":7,"token":"in0"})")},
         {Json{{"t", "answer"}, {"req", 2}, {"bytes", true}}, body(300 * 1024)},
     };
     if (piece == 0) frames.push_back({Json{{"t", "answer"}, {"req", 3}, {"bytes", true}}, body(9 * 1024 * 1024)});
@@ -72,6 +74,8 @@ TEST(FrameStream, FramesInAnyPieces) {
       for (auto& f : drain(stream, last)) got.push_back(std::move(f));
       if (last == FrameStream::Status::Again) std::this_thread::yield();
     }
+    // A stream that failed early reads no more: the writer must not wait for it.
+    ::shutdown(p.b.get(), SHUT_RDWR);
     writer.join();
     EXPECT_EQ(last, FrameStream::Status::End) << piece << ": " << stream.error;
     ASSERT_EQ(got.size(), frames.size()) << piece;

@@ -165,19 +165,22 @@ bool FrameStream::fill(bool& again) {
     pos_ = 0;
   }
   std::size_t had = buf_.size();
-  buf_.resize(had + READ_CHUNK);
-  for (;;) {
-    ssize_t n = receive(buf_.data() + had, READ_CHUNK);
-    if (n < 0 && errno == EINTR) continue;
-    buf_.resize(had + (n > 0 ? static_cast<std::size_t>(n) : 0));
-    if (n > 0) return true;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      again = true;
-      return false;
-    }
-    if (n < 0) error = util::os_error_text(errno);
+  ssize_t n = 0;
+  int err = 0;
+  // Received into the room after what is there, which is never cleared first.
+  buf_.resize_and_overwrite(had + READ_CHUNK, [&](char* data, std::size_t) {
+    do n = receive(data + had, READ_CHUNK);
+    while (n < 0 && errno == EINTR);
+    err = errno;
+    return had + (n > 0 ? static_cast<std::size_t>(n) : 0);
+  });
+  if (n > 0) return true;
+  if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+    again = true;
     return false;
   }
+  if (n < 0) error = util::os_error_text(err);
+  return false;
 }
 
 FrameStream::Status FrameStream::next(Frame& out) {
@@ -205,7 +208,9 @@ FrameStream::Status FrameStream::next(Frame& out) {
             fds_.pop_front();
           }
           pos_ += LENGTHS_BYTES + head_len_;
-          frame_.body.resize(body_len);
+          // Filled below from the stream: no need to clear it first. The
+          // length is body_len itself: the library may offer more room.
+          frame_.body.resize_and_overwrite(body_len, [body_len](char*, std::size_t) { return body_len; });
           body_got_ = 0;
           in_body_ = true;
           continue;
