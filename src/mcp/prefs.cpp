@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
@@ -82,9 +83,24 @@ std::optional<fs::path> mcp_dir() {
 }
 
 std::optional<fs::path> mcp_settings_path() {
-  auto dir = mcp_dir();
-  if (!dir) return std::nullopt;
-  return *dir / "settings.json";
+  // Worked out again only when the variables it comes from change: each call
+  // of a tool asks for it.
+  struct Cached {
+    std::mutex mu;
+    std::optional<std::string> key;
+    std::optional<fs::path> path;
+  };
+  static Cached cached;
+  const char* data = std::getenv("XDG_DATA_HOME");
+  const char* home = std::getenv("HOME");
+  std::string key = std::string(data ? data : "") + '\0' + (home ? home : "");
+  std::lock_guard l(cached.mu);
+  if (cached.key != key) {
+    auto dir = mcp_dir();
+    cached.path = dir ? std::optional<fs::path>(*dir / "settings.json") : std::nullopt;
+    cached.key = std::move(key);
+  }
+  return cached.path;
 }
 
 Settings parse_mcp_settings(std::string_view text) {
