@@ -146,6 +146,8 @@ class EngineHost : public bridge::EditorPage, public std::enable_shared_from_thi
   std::shared_ptr<FrameSink> sink_;  // the running engine's socket
   std::shared_ptr<Link> link_;       // its frames
   bool waiter_reads_ = false;        // a waiting call reads them
+  std::chrono::steady_clock::time_point waiter_left_;  // when the last one stopped
+  bool supervisor_polls_ = false;    // the supervisor is in its poll of them
   std::condition_variable waiter_done_;
   int socket_fd_ = -1;
   pid_t pid_ = 0;

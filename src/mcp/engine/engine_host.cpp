@@ -267,15 +267,23 @@ void EngineHost::supervise() {
       {
         // A waiting call reads meanwhile. It leaves without a wake-up (the
         // wake-up would come before its answer goes out): this thread looks
-        // again now and then.
+        // again now and then, and reads again only once no call has waited
+        // for a while, so that calls in a row need not take it out of its
+        // poll one by one.
         std::unique_lock l(mu_);
-        if (waiter_reads_) {
+        if (waiter_reads_ || Clock::now() - waiter_left_ < WAITER_LOOK) {
           waiter_done_.wait_for(l, WAITER_LOOK);
           continue;
         }
+        supervisor_polls_ = true;
       }
       pollfd p[2] = {{link->fd, POLLIN, 0}, {link->wake_supervisor.get(), POLLIN, 0}};
-      if (::poll(p, link->wake_supervisor ? 2 : 1, WATCH_LOOK_MS) < 0 && errno != EINTR) break;
+      int polled = ::poll(p, link->wake_supervisor ? 2 : 1, WATCH_LOOK_MS);
+      {
+        std::lock_guard l(mu_);
+        supervisor_polls_ = false;
+      }
+      if (polled < 0 && errno != EINTR) break;
       if (p[1].revents & POLLIN) drain_eventfd(link->wake_supervisor.get());
       if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) && !read_frames(*link)) break;
     }
@@ -371,17 +379,19 @@ void EngineHost::wait_reply(bridge::ReplyChannel& ch, Clock::time_point deadline
                             const std::shared_ptr<CancelSignal>& cancel,
                             const std::shared_ptr<bridge::ReplyChannel>& keep) {
   std::shared_ptr<Link> link;
+  bool supervisor_polls = false;
   {
     std::lock_guard l(mu_);
     if (!waiter_reads_ && link_ && !stopping_) {
       waiter_reads_ = true;
       link = link_;
+      supervisor_polls = supervisor_polls_;
     }
   }
   // Another call reads already, or no engine runs: the reply comes through it.
   if (!link) return EditorPage::wait_reply(ch, deadline, cancel, keep);
   // The supervisor leaves its poll: the frames are this thread's now.
-  wake_eventfd(link->wake_supervisor.get());
+  if (supervisor_polls) wake_eventfd(link->wake_supervisor.get());
   CancelSubscription sub(cancel, [link] { wake_eventfd(link->wake_waiter.get()); });
   bool over = false;
   for (;;) {
@@ -406,6 +416,8 @@ void EngineHost::wait_reply(bridge::ReplyChannel& ch, Clock::time_point deadline
   {
     std::lock_guard l(mu_);
     waiter_reads_ = false;
+    // After the engine's end the supervisor reads at once.
+    waiter_left_ = over ? Clock::time_point{} : Clock::now();
   }
   // The engine ended: the supervisor hears of it at once and fails the calls.
   if (!over) return;
