@@ -128,12 +128,14 @@ int wait_readable(int fd, std::chrono::steady_clock::time_point deadline, bool n
   for (;;) {
     int timeout = -1;
     if (!no_limit) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      // Rounded up: a wait never ends before its deadline.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       timeout = left.count() > 0 ? static_cast<int>(std::min<long long>(left.count(), 1 << 30)) : 0;
     }
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, timeout);
     if (r < 0 && errno == EINTR) continue;
+    if (r == 0 && timeout > 0 && std::chrono::steady_clock::now() < deadline) continue;
     return r < 0 ? -1 : r;
   }
 }
