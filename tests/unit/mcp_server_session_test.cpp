@@ -1,7 +1,9 @@
 // The MCP session over an in-memory line transport: start phase, revisions,
 // the _meta rule, JSON-RPC errors, request handling, progress, cancellation
 // and the client's roots.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -1017,4 +1019,29 @@ TEST(McpSession, AnEditorThatCannotStartAnswersWithItsCauseThenEndsTheSession) {
       EXPECT_TRUE(entries.empty());
     }
   }
+}
+
+// Lines larger than a pipe takes at once arrive whole, each with its line
+// feed, also when the reader drains the pipe slowly.
+TEST(McpFdTransport, LinesArriveWholeThroughASmallPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  const std::vector<std::string> lines = {"", "x", std::string(300000, 'a') + "z", "{\"id\":1}"};
+  std::string got;
+  std::thread reader([&] {
+    char buf[1000];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  });
+  {
+    FdTransport out(-1, fds[1]);
+    for (const auto& l : lines) ASSERT_TRUE(out.write_line(l).has_value());
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  std::string want;
+  for (const auto& l : lines) want += l + "\n";
+  EXPECT_TRUE(got == want) << got.size() << " bytes, " << want.size() << " wanted";
 }
