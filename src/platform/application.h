@@ -156,6 +156,9 @@ class Application : public StateRegistry {
   // The intercepted windows' web context, main thread: the certificate is
   // accepted for the host from now on.
   virtual void allow_intercept_certificate(const std::string& host, const std::string& pem) {}
+  // The executable the web engine starts its network process from; empty
+  // when it has none (headless).
+  virtual std::string network_process_executable() const { return {}; }
 
   // Native dialogs, parented to the window a caller names.
   virtual Dialogs& dialogs() const = 0;

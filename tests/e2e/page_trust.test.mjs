@@ -205,6 +205,8 @@ test('the proxy serves the editor\'s network process only, before and after WebK
     });
     const renewed = childrenOf(program.pid).filter((c) => c.comm.startsWith('WebKitNetworkP'));
     assert.ok(renewed.some((c) => !network.some((n) => n.pid === c.pid)), 'a new network process');
+    // Served from its first connection: no network process was ever refused.
+    assert.deepEqual(program.stderrLines.filter((l) => /network process: WebKitNetworkProcess/.test(l)), []);
     // The proxy keeps no socket of theirs: each was refused and closed.
     // (A client refused fast enough sees its connect fail and has no port.)
     const ports = new Set(slow.map((x) => x.clientPort).filter(Boolean));
@@ -221,6 +223,40 @@ test('the proxy serves the editor\'s network process only, before and after WebK
       s.destroy();
     }
     await program.stop();
+  }
+});
+
+// A child of the program that runs a program named as WebKit's network
+// process (here a copy of bash, started by a fake xdg-open first on PATH) is
+// not the network process: it is refused, and the real one is served.
+test('a child named WebKitNetworkProcess that is not WebKit\'s executable is refused by the proxy', async () => {
+  const dir = fs.mkdtempSync(path.join(process.env.TMPDIR || '/tmp', 'zanfo-impostor-'));
+  const bin = path.join(dir, 'bin');
+  fs.mkdirSync(bin);
+  const impostor = path.join(dir, 'WebKitNetworkProcess');
+  fs.copyFileSync('/bin/bash', impostor);
+  fs.chmodSync(impostor, 0o755);
+  const portFile = path.join(dir, 'port');
+  const answer = path.join(dir, 'answer');
+  // It waits for the proxy's port, asks the fixture server through the proxy
+  // and keeps whatever comes back.
+  const ask = 'while [ ! -s "$0" ]; do sleep 0.05; done; exec 3<>/dev/tcp/127.0.0.1/$(cat "$0") || exit 1; ' +
+    'printf "GET %s HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nConnection: close\\r\\n\\r\\n" "$1" >&3; cat <&3 > "$2.tmp"; mv "$2.tmp" "$2"';
+  fs.writeFileSync(path.join(bin, 'xdg-open'),
+    `#!/bin/sh\nexec ${impostor} -c '${ask}' ${portFile} '${server.url('/editor?impostor')}' ${answer}\n`, { mode: 0o755 });
+  reset(`window.zanfoFixture.call('open_external', { url: 'https://example.invalid/page' });`);
+  const program = await startProgram({ env: editorEnv({ PATH: `${bin}:${process.env.PATH}` }) });
+  try {
+    await server.waitForReport(loadedEditor);
+    const port = await waitFor(() => listeningPorts(program.pid)[0], { what: 'the proxy port' });
+    fs.writeFileSync(portFile, String(port));
+    await waitFor(() => fs.existsSync(answer), { what: 'the impostor\'s answer' });
+    assert.equal(fs.readFileSync(answer, 'latin1'), '', 'closed without an answer');
+    assert.equal(server.requests.some((r) => r.target.includes('impostor')), false);
+    await program.waitForStderr(/connection refused \(not the editor's network process: WebKitNetworkProcess \d+\)/);
+  } finally {
+    await program.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
   }
 });
 

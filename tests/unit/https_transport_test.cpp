@@ -23,6 +23,7 @@
 #include "platform/runtime.h"
 #include "rete/editor_address.h"
 #include "support/editor_origin.h"
+#include "support/files.h"
 #include "support/loopback.h"
 #include "support/test_env.h"
 
@@ -540,7 +541,8 @@ TEST(EditorProxy, ThePeerProcessIsThisProgramOrAChildOfIt) {
   ASSERT_TRUE(me);
   EXPECT_EQ(me->pid, ::getpid());
   EXPECT_EQ(me->uid, ::getuid());
-  EXPECT_FALSE(is_own_network_process(*me));
+  EXPECT_EQ(me->exe, file_identity("/proc/self/exe"));
+  EXPECT_FALSE(is_own_network_process(*me, me->exe)) << "this program itself is no network process";
 
   // A child, and a grandchild whose parent has ended (so it is no child of
   // ours): only the child is found.
@@ -566,12 +568,15 @@ TEST(EditorProxy, ThePeerProcessIsThisProgramOrAChildOfIt) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->pid, child);
   EXPECT_EQ(found->parent, ::getpid());
-  EXPECT_FALSE(is_own_network_process(*found)) << found->name;
+  // Known by the file it runs (a fork runs this test's), never by a name.
+  EXPECT_TRUE(is_own_network_process(*found, me->exe));
+  EXPECT_FALSE(is_own_network_process(*found, file_identity("/bin/sh")));
+  EXPECT_FALSE(is_own_network_process(*found, std::nullopt));
   PeerProcess network = *found;
   network.name = "WebKitNetworkProcess";
-  EXPECT_TRUE(is_own_network_process(network));
+  EXPECT_FALSE(is_own_network_process(network, file_identity("/bin/sh")));
   network.parent = 1;
-  EXPECT_FALSE(is_own_network_process(network));
+  EXPECT_FALSE(is_own_network_process(network, me->exe));
 
   pid_t middle = spawn(true);
   ::waitpid(middle, nullptr, 0);
@@ -581,6 +586,51 @@ TEST(EditorProxy, ThePeerProcessIsThisProgramOrAChildOfIt) {
   from_child.close();
   from_orphan.close();
   ::waitpid(child, nullptr, 0);
+}
+
+// A child that runs a program named as WebKit's network process is not it:
+// only the executable WebKit starts is served, a renamed interpreter is not.
+TEST(EditorProxy, AChildNamedAsTheNetworkProcessIsRefusedUnlessItRunsThatFile) {
+  test::TempDir dir;
+  const auto fake = dir.path() / "WebKitNetworkProcess";
+  std::filesystem::copy_file("/bin/bash", fake);
+  std::filesystem::permissions(fake, std::filesystem::perms(0755));
+  const std::string request = "GET " + world().url("/echo") + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::optional<FileIdentity> network;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"another file of the same name", file_identity("/bin/sh"), false},
+      {"no network process found", std::nullopt, false},
+      {"the very file it runs", file_identity(fake.string()), true},
+  };
+  for (const auto& c : cases) {
+    ProxyOptions o;
+    o.main = world().main.queue();
+    o.network_process = c.network;
+    auto proxy = *EditorProxy::start(std::move(o));
+    // bash's own /dev/tcp: the child connects, asks and prints the answer.
+    const auto out = dir.path() / "answer";
+    std::string script = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(proxy->port()) + " && printf '%s' \"$0\" >&3 && cat <&3 >'" +
+                         out.string() + "'";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl(fake.c_str(), "WebKitNetworkProcess", "-c", script.c_str(), request.c_str(), nullptr);
+      ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    std::string answer = test::slurp(out);
+    if (c.served) {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << c.what << ": " << answer.substr(0, 80);
+    } else {
+      EXPECT_EQ(answer, "") << c.what;
+    }
+    proxy->stop();
+    std::filesystem::remove(out);
+  }
 }
 
 TEST(EditorProxy, PeerUidIsFoundForLoopbackSockets) {

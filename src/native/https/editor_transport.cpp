@@ -35,6 +35,12 @@ void install_editor_transport(platform::Application& app) {
       app.allow_intercept_certificate(host, pem);
     };
     opts.early_keys = util::ascii_lower(rete::EDITOR_URL()).starts_with("https:");
+    // The network process is known by the file it runs, looked at once.
+    std::string network = app.network_process_executable();
+    opts.network_process = file_identity(network);
+    if (!opts.network_process)
+      util::logf("[https] network process of the web engine not found ({}): the proxy serves nobody",
+                 network.empty() ? "no path" : network);
     auto proxy = EditorProxy::start(std::move(opts));
     if (!proxy) {
       util::logf("[https] {}", proxy.error());

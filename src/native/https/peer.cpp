@@ -7,6 +7,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -141,10 +142,18 @@ std::optional<PeerProcess> describe(pid_t pid, uid_t uid) {
   // A program replaced on disk while it runs still is the one it was.
   if (path.ends_with(" (deleted)")) path.remove_suffix(10);
   auto slash = path.rfind('/');
-  return PeerProcess{pid, *parent, uid, std::string(slash == std::string_view::npos ? path : path.substr(slash + 1))};
+  // The link leads to the file the process runs, even when its name is gone.
+  return PeerProcess{pid, *parent, uid, std::string(slash == std::string_view::npos ? path : path.substr(slash + 1)),
+                     file_identity(fmt::format("/proc/{}/exe", pid))};
 }
 
 }  // namespace
+
+std::optional<FileIdentity> file_identity(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
+}
 
 std::optional<SocketEntry> loopback_socket(const std::string& ip, std::uint16_t port, const std::string& peer_ip,
                                            std::uint16_t peer_port) {
@@ -204,8 +213,8 @@ std::optional<PeerProcess> loopback_peer(const std::string& ip, std::uint16_t po
   return p;
 }
 
-bool is_own_network_process(const PeerProcess& p) {
-  return p.parent == ::getpid() && p.pid != ::getpid() && p.name == "WebKitNetworkProcess";
+bool is_own_network_process(const PeerProcess& p, const std::optional<FileIdentity>& network) {
+  return network && p.exe && *p.exe == *network && p.parent == ::getpid() && p.pid != ::getpid();
 }
 
 }  // namespace zanfo::native::https

@@ -618,7 +618,7 @@ struct EditorProxy::Impl : std::enable_shared_from_this<EditorProxy::Impl> {
   }
 
   void decide(const std::shared_ptr<tcp::socket>& s, const PeerProcess& peer, Deadline accepted) {
-    if (!(opts.accept_peer ? opts.accept_peer(peer) : is_own_network_process(peer))) {
+    if (!(opts.accept_peer ? opts.accept_peer(peer) : is_own_network_process(peer, opts.network_process))) {
       refuse(*s, fmt::format("{} {}", peer.name, peer.pid));
       return;
     }

@@ -13,6 +13,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,10 @@ struct ProxyOptions {
   // Main thread: lets the editor context accept `pem` for `host`. Done before
   // the host's CONNECT is answered.
   std::function<void(const std::string& host, const std::string& pem)> allow_certificate;
-  // Who may connect: by default the editor context's network process only.
-  // Anyone else is closed unanswered.
+  // WebKit's network-process executable, found once at start.
+  std::optional<FileIdentity> network_process;
+  // Who may connect: by default a child of this program running
+  // `network_process` (none: nobody). Anyone else is closed unanswered.
   std::function<bool(const PeerProcess&)> accept_peer;
   // Make the authority's keys as the proxy starts, not at the first CONNECT.
   bool early_keys = false;

@@ -228,6 +228,7 @@ class GtkApp final : public Application {
   const std::vector<std::string>& app_scripts() const { return app_page_scripts(); }
   void request_exit(std::optional<int> code);
   void allow_intercept_certificate(const std::string& host, const std::string& pem) override;
+  std::string network_process_executable() const override;
   // gtk_network.cpp: the download events of the context's windows.
   void watch_downloads(WebKitWebContext* ctx);
   bool raise_download(DownloadEvent& ev) const { return emit_download(ev); }

@@ -1,5 +1,6 @@
 // The intercepted windows' web context seen from the network layer: the
 // certificates it accepts, and the downloads of windows.
+#include <dlfcn.h>
 #include <libsoup/soup.h>
 
 #include "platform/gtk/gtk_internal.h"
@@ -16,6 +17,17 @@ void GtkApp::allow_intercept_certificate(const std::string& host, const std::str
     return;
   }
   webkit_web_context_allow_tls_certificate_for_host(intercept_context_.get(), cert.get(), host.c_str());
+}
+
+std::string GtkApp::network_process_executable() const {
+  // WebKit starts its helpers from the folder named after its API beside its
+  // library: the one loaded here, whatever the folder it was found in.
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&webkit_web_context_new), &info) == 0 || !info.dli_fname) return {};
+  std::string lib = info.dli_fname;
+  auto slash = lib.rfind('/');
+  if (slash == std::string::npos) return {};
+  return lib.substr(0, slash) + "/webkit2gtk-4.1/WebKitNetworkProcess";
 }
 
 std::shared_ptr<GtkWebWindow> GtkApp::find_by_view(WebKitWebView* view) const {
