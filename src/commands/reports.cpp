@@ -192,7 +192,7 @@ void is_veverid_shell(Application&, const CommandRequest&, const Responder& r) {
 void debug_log(Application&, const CommandRequest& req, const Responder& r) {
   auto message = string_arg(req, "message");
   if (!message) return r.reject(message.error());
-  util::log_line("\n[WEBVIEW] " + util::log_text(*message));
+  util::log_line("\n[WEBVIEW] " + util::log_message(*message));
   r.resolve(nullptr);
 }
 

@@ -38,6 +38,7 @@
 #include "rete/connectivity.h"
 #include "rete/downloads.h"
 #include "rete/editor_address.h"
+#include "util/environment.h"
 #include "util/http.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -200,6 +201,8 @@ std::expected<int, std::string> run_app(platform::Application& app, const contex
 }
 
 void run(int argc, char** argv) {
+  // Secrets leave the environment before any thread or child can see it.
+  util::take_secret_variables();
   // Relative folders given at start count from here.
   (void)util::start_directory();
   // The context is built on a thread of its own with an 8 MiB stack.

@@ -11,6 +11,7 @@
 #include "i18n/language.h"
 #include "lib/settings.h"
 #include "platform/system.h"
+#include "util/environment.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -69,7 +70,8 @@ std::string needle_lower(std::string_view s) {
 }  // namespace
 
 std::string support_service_address() { return setting("ZANFO_SUPPORT_URL", ZANFO_SUPPORT_ORIGIN); }
-std::string support_api_key() { return setting("ZANFO_SUPPORT_KEY", ZANFO_SUPPORT_API_KEY); }
+// Taken out of the environment at start: no child and no page sees it.
+std::string support_api_key() { return util::secret_variable("ZANFO_SUPPORT_KEY").value_or(ZANFO_SUPPORT_API_KEY); }
 
 std::string_view kind_name(SupportError::Kind kind) {
   switch (kind) {

@@ -14,8 +14,16 @@ namespace zanfo::util {
 
 namespace {
 
+// Characters that change how a line shows without being seen: the line and
+// paragraph separators (a line break to many readers) and the bidirectional
+// embeddings, overrides and isolates (they reorder what follows).
+bool is_layout_control(char32_t cp) {
+  return cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
 // C1 controls (U+0080 to U+009F) as \xNN: a terminal takes U+009B for a
-// control sequence as it takes ESC [. Ill-formed bytes become U+FFFD.
+// control sequence as it takes ESC [. The layout controls as \uNNNN.
+// Ill-formed bytes become U+FFFD.
 std::string escape_c1(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -24,10 +32,42 @@ std::string escape_c1(std::string_view text) {
     char32_t cp = next_code_point(text, i);
     if (cp >= 0x80 && cp <= 0x9F)
       out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+    else if (is_layout_control(cp))
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
     else if (cp == REPLACEMENT_CHARACTER && valid_sequence_length(text, start) == 0)
       append_utf8(out, cp);
     else
       out.append(text.substr(start, i - start));
+  }
+  return out;
+}
+
+// `safe` (well-formed) escaped, up to `max` bytes: never a character or an
+// escape cut. `used` tells how much of it went in.
+std::string escaped(std::string_view safe, std::size_t max, std::size_t& used) {
+  std::string out;
+  used = 0;
+  while (used < safe.size()) {
+    std::size_t next = used;
+    char32_t cp = next_code_point(safe, next);
+    std::string piece;
+    if (cp == '\n')
+      piece = "\\n";
+    else if (cp == '\r')
+      piece = "\\r";
+    else if (cp == '\t')
+      piece = "\\t";
+    else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
+      // C0, DEL and the C1 controls (U+009B is CSI).
+      piece = fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+    else if (is_layout_control(cp))
+      piece = fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+    if (out.size() + (piece.empty() ? next - used : piece.size()) > max) break;
+    if (piece.empty())
+      out.append(safe.substr(used, next - used));
+    else
+      out += piece;
+    used = next;
   }
   return out;
 }
@@ -56,28 +96,17 @@ bool https_log_enabled() { return std::getenv("ZANFO_HTTPS_LOG") != nullptr; }
 
 std::string log_text(std::string_view text, std::size_t max) {
   std::string safe = to_utf8_lossy(text);
-  std::string out;
   std::size_t used = 0;
-  for (; used < safe.size() && out.size() < max; ++used) {
-    auto c = static_cast<unsigned char>(safe[used]);
-    if (c == '\n')
-      out += "\\n";
-    else if (c == '\r')
-      out += "\\r";
-    else if (c == '\t')
-      out += "\\t";
-    else if (c < 0x20 || c == 0x7F)
-      out += fmt::format("\\x{:02x}", c);
-    else if (c == 0xC2 && used + 1 < safe.size() && static_cast<unsigned char>(safe[used + 1]) <= 0x9F)
-      // U+0080 to U+009F, the C1 controls (the text is well-formed here).
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(safe[++used]));
-    else
-      out += static_cast<char>(c);
-  }
-  if (out.size() > max) out.resize(max);
-  // Never end inside a character.
-  while (!out.empty() && !is_valid_utf8(out)) out.pop_back();
+  std::string out = escaped(safe, max, used);
   if (used < safe.size()) out += "…";
+  return out;
+}
+
+std::string log_message(std::string_view text) {
+  std::string safe = to_utf8_lossy(text);
+  std::size_t used = 0;
+  std::string out = escaped(safe, LOG_MESSAGE_MAX, used);
+  if (used < safe.size()) out += fmt::format("… ({} bytes)", text.size());
   return out;
 }
 

@@ -1,9 +1,10 @@
 // What the real program's children inherit and how a page's file command on
 // a FIFO is answered, under Xvfb: a program the page has the system open (a
 // fake xdg-open first on PATH) holds only standard input, output and error;
-// no WebKit process holds the editor proxy's listening socket; a thumbnail of
-// a FIFO named .pdf that nobody handed over is refused at once, untouched,
-// and the next command follows at once.
+// no WebKit process holds the editor proxy's listening socket; none of them
+// inherits a secret of the environment; a thumbnail of a FIFO named .pdf
+// that nobody handed over is refused at once, untouched, and the next
+// command follows at once.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -21,7 +22,7 @@ after(async () => {
   await server?.close();
 });
 
-test('children hold only the standard streams and never the proxy socket; a FIFO thumbnail holds nothing up', async () => {
+test('children hold only the standard streams, never the proxy socket nor a secret; a FIFO thumbnail holds nothing up', async () => {
   server.reports.length = 0;
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zanfo-fds-'));
   const bin = path.join(dir, 'bin');
@@ -44,9 +45,15 @@ test('children hold only the standard streams and never the proxy socket; a FIFO
     env: {
       ZANFO_EDITOR: 'dev',
       ZANFO_EDITOR_DEV_ORIGIN: server.origin,
+      ZANFO_SUPPORT_KEY: 'zpkE2eSecretOfTheSupport',
+      SOME_ASSISTANT_API_KEY: 'sk-e2e-secret-of-another',
       PATH: `${bin}:${process.env.PATH}`
     }
   });
+  const secrets = ['zpkE2eSecretOfTheSupport', 'sk-e2e-secret-of-another'];
+  const environ = (pid) => {
+    try { return fs.readFileSync(`/proc/${pid}/environ`, 'latin1'); } catch { return null; }
+  };
   let opener = null;
   try {
     const r = (await server.waitForReport((x) => x.kind === 'done')).data;
@@ -62,6 +69,19 @@ test('children hold only the standard streams and never the proxy socket; a FIFO
     // Asleep: exec and the loader's own opens are over (230 is clock_nanosleep).
     await waitFor(() => fs.readFileSync(`/proc/${opener}/syscall`, 'utf8').startsWith('230 '), { what: 'the opener asleep' });
     assert.deepEqual(fs.readdirSync(`/proc/${opener}/fd`).map(Number).sort((a, b) => a - b), [0, 1, 2]);
+    // The environment of the opener and of every WebKit process: none holds
+    // a secret, and the rest is there. (The program's own file shows the
+    // environment it was started with.)
+    const seen = [opener, ...descendants(program.pid).map((p) => p.pid)];
+    let read = 0;
+    for (const pid of seen) {
+      const env = environ(pid);
+      if (env === null) continue;
+      read++;
+      assert.match(env, /(^|\0)ZANFO_EDITOR=dev\0/, `process ${pid} has the rest of the environment`);
+      for (const secret of secrets) assert.ok(!env.includes(secret), `process ${pid} holds a secret`);
+    }
+    assert.ok(read >= 2, `${read} environments read`);
 
     const proxy = listeningPorts(program.pid);
     assert.ok(proxy.length > 0, 'the proxy listens');

@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -9,5 +10,7 @@ namespace zanfo::test {
 std::string slurp(const std::filesystem::path& p);
 // Writes the bytes, creating the parent folders first.
 void put(const std::filesystem::path& p, std::string_view bytes);
+// What `fn` writes to standard error (through the descriptor) while it runs.
+std::string stderr_of(const std::function<void()>& fn);
 
 }  // namespace zanfo::test

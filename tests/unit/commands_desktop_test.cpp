@@ -12,6 +12,8 @@
 #include <chrono>
 #include <map>
 #include <csignal>
+#include <functional>
+#include <thread>
 
 #include "commands/documents.h"
 #include "commands/invoke_handler.h"
@@ -1157,21 +1159,49 @@ TEST(LogText, ControlCharactersAreEscapedAndLinesCapped) {
   EXPECT_EQ(util::log_text("a\xC2\x9B" "2Jb\xC2\x80\xC2\xA0"), "a\\x9b2Jb\\x80\xC2\xA0");
 }
 
+// The characters that reorder or break a line without being seen are
+// escaped as the controls are: U+2028 and U+2029, the bidirectional
+// embeddings and overrides (U+202A to U+202E) and isolates (U+2066 to U+2069).
+TEST(LogText, LineSeparatorsAndBidirectionalControlsAreEscaped) {
+  struct Case {
+    const char* text;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"a\u2028b\u2029c", "a\\u2028b\\u2029c"},
+      {"\u202agpj.exe\u202e", "\\u202agpj.exe\\u202e"},
+      {"\u202b\u202c\u202d", "\\u202b\\u202c\\u202d"},
+      {"\u2066x\u2067y\u2068z\u2069", "\\u2066x\\u2067y\\u2068z\\u2069"},
+      // Their neighbours are text.
+      {"\u2027\u202f\u2065\u206a", "\u2027\u202f\u2065\u206a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::log_text(c.text), c.logged) << c.logged;
+  // An escape is never cut: it goes whole or not at all.
+  EXPECT_EQ(util::log_text("ab\u2028", 6), "ab…");
+  EXPECT_EQ(util::log_text("ab\x01", 5), "ab…");
+}
+
+TEST(LogText, APageMessageIsCutAt64KiBWithItsWholeSize) {
+  EXPECT_EQ(util::LOG_MESSAGE_MAX, 65536u);
+  EXPECT_EQ(util::log_message(std::string(65536, 'x')), std::string(65536, 'x'));
+  EXPECT_EQ(util::log_message(std::string(65537, 'x')), std::string(65536, 'x') + "… (65537 bytes)");
+  EXPECT_EQ(util::log_message(std::string(4u << 20, 'y')), std::string(65536, 'y') + "… (4194304 bytes)");
+  EXPECT_EQ(util::log_message("a\nb\u2029"), "a\\nb\\u2029");
+}
+
+
 TEST(LogText, EveryLineHasItsC1ControlsEscaped) {
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  int saved = ::dup(STDERR_FILENO);
-  ::dup2(out[1], STDERR_FILENO);
-  util::log_line("x\xC2\x9B" "31m \xC2\x85 \x9B\n[WEBVIEW] \xC3\xA9");
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  ::close(out[1]);
-  std::string got;
-  char buf[256];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
+  std::string got = test::stderr_of([] { util::log_line("x\xC2\x9B" "31m \xC2\x85 \x9B\n[WEBVIEW] \xC3\xA9 \u202e"); });
   // A lone 0x9B byte is no character: it becomes U+FFFD.
-  EXPECT_EQ(got, "x\\x9b31m \\x85 \xEF\xBF\xBD\n[WEBVIEW] \xC3\xA9\n");
+  EXPECT_EQ(got, "x\\x9b31m \\x85 \xEF\xBF\xBD\n[WEBVIEW] \xC3\xA9 \\u202e\n");
+}
+
+TEST_F(Desktop, DebugLogWritesOneEscapedLineOfAtMost64KiB) {
+  std::string message = "start\u2028\u202e" + std::string(200000, 'z');
+  std::string got = test::stderr_of([&] { EXPECT_EQ(call("debug_log", {{"message", message}}), "null"); });
+  std::string want = "\n[WEBVIEW] start\\u2028\\u202e" + std::string(65536 - 17, 'z') + "… (200011 bytes)\n";
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_EQ(got, want);
 }
 
 // ---------------------------------------------------------------- thumbnails
