@@ -149,6 +149,7 @@ void on_run_event(platform::Application& app, platform::RunEvent& ev) {
     case platform::RunEventKind::Exit: {
       std::error_code ec;
       if (auto dir = preview_temp_dir(); !dir.empty()) std::filesystem::remove_all(dir, ec);
+      platform::remove_run_settings();
       break;
     }
     default:

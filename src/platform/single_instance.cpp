@@ -135,16 +135,6 @@ Fd connect_to(const fs::path& path, int& error) {
   return fd;
 }
 
-// A folder of this user that nobody else may enter.
-std::optional<std::string> private_folder_problem(const fs::path& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return errno_text(errno);
-  if (!S_ISDIR(st.st_mode)) return std::string("non è una cartella");
-  if (st.st_uid != ::geteuid()) return std::string("appartiene a un altro utente");
-  if ((st.st_mode & 077) != 0) return std::string("è accessibile ad altri utenti");
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string encode_launch(const LaunchMessage& m) {
@@ -169,17 +159,9 @@ std::optional<LaunchMessage> decode_launch(std::string_view line) {
 }
 
 std::expected<fs::path, std::string> instance_socket_path(const std::string& app_id) {
-  fs::path dir;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && fs::path(runtime).is_absolute() && !private_folder_problem(runtime)) {
-    dir = runtime;
-  } else {
-    dir = temp_dir() / fmt::format("{}-{}", app_id, ::geteuid());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-      return std::unexpected(fmt::format("{}: {}", dir.string(), errno_text(errno)));
-    if (auto problem = private_folder_problem(dir)) return std::unexpected(fmt::format("{}: {}", dir.string(), *problem));
-  }
-  fs::path path = dir / (app_id + ".sock");
+  auto dir = runtime_dir();
+  if (!dir) return std::unexpected(dir.error());
+  fs::path path = *dir / (app_id + ".sock");
   sockaddr_un addr;
   if (!fill_address(path, addr)) return std::unexpected(fmt::format("{}: percorso troppo lungo", path.string()));
   return path;

@@ -26,9 +26,8 @@ std::string encode_launch(const LaunchMessage& m);
 // The message of one line (without its line feed); none for anything else.
 std::optional<LaunchMessage> decode_launch(std::string_view line);
 
-// The socket of the application: $XDG_RUNTIME_DIR when it is a folder of this
-// user, else a folder of its own in the temporary folder, created 0700 and
-// refused when another user owns it, it is a link, or others may enter it.
+// The socket of the application, in the session's folder (runtime_dir):
+// $XDG_RUNTIME_DIR when it is fit, else a folder of the user's own.
 std::expected<std::filesystem::path, std::string> instance_socket_path(const std::string& app_id);
 
 class SingleInstance {

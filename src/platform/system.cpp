@@ -1,6 +1,7 @@
 #include "platform/system.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,10 +12,14 @@
 #include <sstream>
 #include <map>
 #include <mutex>
+#include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "util/files.h"
+#include "util/log.h"
+#include "util/utf8.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -58,10 +63,136 @@ std::optional<fs::path> home_dir() {
   return std::nullopt;
 }
 
+namespace {
+
+// A group that holds this user alone: a user private group (the user's own
+// name, no other member) that is this user's group.
+bool own_private_group(gid_t gid) {
+  if (gid != ::getegid()) return false;
+  struct passwd pw {};
+  struct passwd* pw_found = nullptr;
+  struct group gr {};
+  struct group* gr_found = nullptr;
+  std::vector<char> pw_buf(16384), gr_buf(65536);
+  if (::getpwuid_r(::geteuid(), &pw, pw_buf.data(), pw_buf.size(), &pw_found) != 0 || !pw_found) return false;
+  if (::getgrgid_r(gid, &gr, gr_buf.data(), gr_buf.size(), &gr_found) != 0 || !gr_found) return false;
+  if (std::string_view(gr.gr_name) != pw.pw_name) return false;
+  for (char** m = gr.gr_mem; m && *m; ++m)
+    if (std::string_view(*m) != pw.pw_name) return false;
+  return true;
+}
+
+bool others_may_write(const struct stat& st) {
+  return (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && !own_private_group(st.st_gid));
+}
+
+// The folder itself, not followed if it is a link: a folder of this user
+// that nobody else may write (with `strict`, that nobody else may enter).
+std::optional<std::string> folder_problem(const fs::path& dir, bool strict) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return util::os_error_text(errno);
+  if (S_ISLNK(st.st_mode)) return std::string("è un collegamento");
+  if (!S_ISDIR(st.st_mode)) return std::string("non è una cartella");
+  if (st.st_uid != ::geteuid()) return std::string("appartiene a un altro utente");
+  if (strict ? (st.st_mode & 077) != 0 : others_may_write(st)) return std::string("è accessibile ad altri utenti");
+  return std::nullopt;
+}
+
+// The folders that hold `dir`, up to the root: each belongs to this user or
+// to root, and none may be written by another user unless it is sticky
+// (then nobody else can move or replace what is ours in it).
+std::optional<std::string> holders_problem(const fs::path& dir) {
+  std::error_code ec;
+  fs::path up = dir.parent_path();
+  while (!up.empty() && up != up.parent_path() && !fs::exists(up, ec)) up = up.parent_path();
+  fs::path real = fs::canonical(up.empty() ? fs::path("/") : up, ec);
+  if (ec) return util::os_error_text(ec);
+  for (fs::path p = real;; p = p.parent_path()) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return fmt::format("{}: {}", p.string(), util::os_error_text(errno));
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) return fmt::format("{} appartiene a un altro utente", p.string());
+    if (others_may_write(st) && !(st.st_mode & S_ISVTX))
+      return fmt::format("{} è scrivibile da altri utenti", p.string());
+    if (p == p.parent_path()) break;
+  }
+  return std::nullopt;
+}
+
+// Says it once for each text.
+void say_once(const std::string& line) {
+  static std::mutex mu;
+  static std::set<std::string> said;
+  std::lock_guard l(mu);
+  if (said.insert(line).second) util::log_line(line);
+}
+
+// The settings of a run whose settings folder cannot be used: a new folder
+// of the private folder, for this run only.
+struct RunSettings {
+  std::mutex mu;
+  std::set<fs::path> refused;  // folders not used again in this run
+  std::optional<fs::path> folder;
+};
+
+RunSettings& run_settings() {
+  static RunSettings r;
+  return r;
+}
+
+std::optional<fs::path> run_settings_folder(RunSettings& r) {
+  if (r.folder) return r.folder;
+  auto base = private_temp_dir();
+  if (!base) return std::nullopt;
+  std::string tmpl = (*base / "impostazioni-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return std::nullopt;
+  r.folder = fs::path(tmpl);
+  return r.folder;
+}
+
+}  // namespace
+
+std::optional<std::string> shared_folder_problem(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return holders_problem(dir);
+  if (auto p = folder_problem(dir, false)) return p;
+  return holders_problem(dir);
+}
+
 std::optional<fs::path> app_data_dir(const std::string& identifier) {
   auto base = xdg("XDG_DATA_HOME", ".local/share");
   if (!base) return std::nullopt;
-  return *base / identifier;
+  fs::path dir = *base / identifier;
+  RunSettings& r = run_settings();
+  std::lock_guard l(r.mu);
+  if (!r.refused.contains(dir)) {
+    auto problem = shared_folder_problem(dir);
+    if (!problem) return dir;
+    r.refused.insert(dir);
+    say_once(fmt::format("[platform] cartella delle impostazioni {} non usata ({}): le impostazioni valgono solo per "
+                         "questa esecuzione",
+                         util::to_utf8_lossy(dir.string()), *problem));
+  }
+  auto run = run_settings_folder(r);
+  if (!run) return std::nullopt;
+  return *run / identifier;
+}
+
+std::optional<std::string> app_data_dir_problem(const std::string& identifier) {
+  auto base = xdg("XDG_DATA_HOME", ".local/share");
+  if (!base) return std::nullopt;
+  fs::path dir = *base / identifier;
+  if (auto problem = shared_folder_problem(dir))
+    return fmt::format("{}: {}", util::to_utf8_lossy(dir.string()), *problem);
+  return std::nullopt;
+}
+
+void remove_run_settings() {
+  RunSettings& r = run_settings();
+  std::lock_guard l(r.mu);
+  if (!r.folder) return;
+  std::error_code ec;
+  fs::remove_all(*r.folder, ec);
+  r.folder.reset();
 }
 
 std::optional<fs::path> app_cache_dir(const std::string& identifier) {
@@ -106,24 +237,52 @@ bool take_folder(const fs::path& dir) {
   return is_private_folder(dir);
 }
 
+// The folders down to `dir` that are missing, made 0700.
+bool make_private_parents(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || fs::exists(dir, ec)) return true;
+  if (!make_private_parents(dir.parent_path())) return false;
+  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
 }  // namespace
 
+std::expected<fs::path, std::string> runtime_dir() {
+  if (auto runtime = env("XDG_RUNTIME_DIR"); runtime && fs::path(*runtime).is_absolute()) {
+    auto problem = folder_problem(*runtime, false);
+    if (!problem) return fs::path(*runtime);
+    say_once(fmt::format("[platform] XDG_RUNTIME_DIR {} non usata: {}", util::to_utf8_lossy(*runtime), *problem));
+  }
+  auto state = xdg("XDG_STATE_HOME", ".local/state");
+  if (!state) return std::unexpected(std::string("nessuna cartella personale per i file di questa sessione"));
+  fs::path dir = *state / RUNTIME_FALLBACK_NAME;
+  std::optional<std::string> problem;
+  if (!make_private_parents(dir.parent_path())) problem = util::os_error_text(errno);
+  else if (!take_folder(dir)) problem = folder_problem(dir, true).value_or(util::os_error_text(errno));
+  else problem = holders_problem(dir);
+  if (problem) {
+    std::string text = fmt::format("{}: {}", util::to_utf8_lossy(dir.string()), *problem);
+    say_once("[platform] cartella dei file di sessione non usata: " + text);
+    return std::unexpected(text);
+  }
+  return dir;
+}
+
 std::expected<fs::path, std::string> private_temp_dir() {
-  std::vector<fs::path> wanted;
-  if (auto runtime = env("XDG_RUNTIME_DIR"); runtime && fs::path(*runtime).is_absolute())
-    wanted.push_back(fs::path(*runtime) / "zanfo-pdf");
-  wanted.push_back(temp_dir() / fmt::format("zanfo-pdf-{}", ::geteuid()));
-  for (const auto& dir : wanted)
+  if (auto runtime = runtime_dir()) {
+    fs::path dir = *runtime / "zanfo-pdf";
     if (take_folder(dir)) return dir;
-  // Taken by someone else: a folder of this process's own, the same one for
-  // every later call with that name taken.
+  }
+  // No folder of our own to use: a folder of this process's own in the
+  // temporary folder, the same one for every later call.
   static std::mutex mu;
   static std::map<fs::path, fs::path> fresh;
   std::lock_guard l(mu);
-  if (auto it = fresh.find(wanted.back()); it != fresh.end() && is_private_folder(it->second)) return it->second;
-  std::string tmpl = (temp_dir() / fmt::format("zanfo-pdf-{}-XXXXXX", ::geteuid())).string();
+  const fs::path tmp = temp_dir();
+  if (auto it = fresh.find(tmp); it != fresh.end() && is_private_folder(it->second)) return it->second;
+  std::string tmpl = (tmp / fmt::format("zanfo-pdf-{}-XXXXXX", ::geteuid())).string();
   if (!::mkdtemp(tmpl.data())) return std::unexpected(util::os_error_text(errno));
-  fresh[wanted.back()] = tmpl;
+  fresh[tmp] = tmpl;
   return fs::path(tmpl);
 }
 

@@ -12,8 +12,23 @@ namespace fs = std::filesystem;
 
 // HOME, else the passwd entry; none when neither gives a folder.
 std::optional<fs::path> home_dir();
-// ${XDG_DATA_HOME:-~/.local/share}/<id>; none without a home folder.
+
+// Why a folder may not hold what is this user's alone: it is a link, not a
+// folder, another user's, or writable by someone else (a group of the user
+// alone aside), or a folder above it is another user's or may be written by
+// someone else and is not sticky. None when it is fit (a missing folder is,
+// when the folders above it are).
+std::optional<std::string> shared_folder_problem(const fs::path& dir);
+
+// The settings folder, ${XDG_DATA_HOME:-~/.local/share}/<id>, when it is fit
+// (shared_folder_problem); none without a home folder. A folder found unfit
+// is said once on standard error and not used again in this run: then the
+// settings are kept for this run only, in a new folder of the private
+// folder (remove_run_settings removes it).
 std::optional<fs::path> app_data_dir(const std::string& identifier);
+// Why the settings folder is not fit ("{folder}: {why}"); none when it is.
+std::optional<std::string> app_data_dir_problem(const std::string& identifier);
+void remove_run_settings();
 // ${XDG_CACHE_HOME:-~/.cache}/<id>.
 std::optional<fs::path> app_cache_dir(const std::string& identifier);
 // ${XDG_CONFIG_HOME:-~/.config}.
@@ -24,11 +39,20 @@ std::optional<fs::path> downloads_dir();
 // TMPDIR, else /tmp.
 fs::path temp_dir();
 
-// The program's one private folder for temporary things: $XDG_RUNTIME_DIR/
-// zanfo-pdf, else {temp_dir}/zanfo-pdf-{uid}, made 0700. An existing one is
-// taken only when lstat shows a folder of this user with mode 0700 (another
-// user may have made it first in a shared folder); else a fresh mkdtemp
-// folder is this process's. The system's text when none can be made.
+// The folder of this user's session, where both run modes find the single
+// instance's and the live channel's sockets and the private folder:
+// $XDG_RUNTIME_DIR when it is this user's and nobody else may write it (lstat:
+// not a link), else ${XDG_STATE_HOME:-~/.local/state}/zanfo-pdf-runtime, made
+// 0700 and used only as such, never a shared folder. What is wrong is said
+// once on standard error and answered.
+inline constexpr const char* RUNTIME_FALLBACK_NAME = "zanfo-pdf-runtime";
+std::expected<fs::path, std::string> runtime_dir();
+
+// The program's one private folder for temporary things: {runtime_dir}/
+// zanfo-pdf, made 0700. An existing one is taken only when lstat shows a
+// folder of this user with mode 0700; without one, a fresh mkdtemp folder in
+// the temporary folder is this process's. The system's text when none can
+// be made.
 std::expected<fs::path, std::string> private_temp_dir();
 
 // Creates a new file in the private folder (O_CREAT|O_EXCL|O_NOFOLLOW,

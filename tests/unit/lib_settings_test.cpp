@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "lib/hooks.h"
 #include "lib/settings.h"
 #include "lib/states.h"
 #include "menu/states.h"
 #include "platform/headless/headless.h"
+#include "platform/system.h"
 #include "support/files.h"
 #include "support/test_env.h"
 #include "util/files.h"
@@ -329,4 +333,100 @@ TEST(TextsMap, CompactJsonWithEscapes) {
   auto j = Json::parse(out);
   EXPECT_EQ(j["later"], "Non ora");
   EXPECT_EQ(j.size(), 2u);
+}
+
+// ---- the settings folder
+
+
+// A folder is fit for the user's settings when it is theirs alone: no link
+// in its place, nobody else may write it or move it away.
+TEST(SettingsFolder, WhatMakesAFolderUnfit) {
+  test::TempDir base;
+  const fs::path dir = base.path() / "data";
+  struct Case {
+    const char* what;
+    std::function<bool()> make;  // false: cannot be made here
+    bool fit;
+  };
+  const bool root = ::geteuid() == 0;
+  const std::vector<Case> cases = {
+      {"missing", [] { return true; }, true},
+      {"the user's, 0700", [&] { return fs::create_directory(dir) && ::chmod(dir.c_str(), 0700) == 0; }, true},
+      {"the user's, others may look in", [&] { return ::chmod(dir.c_str(), 0755) == 0; }, true},
+      {"everyone may write", [&] { return ::chmod(dir.c_str(), 0777) == 0; }, false},
+      {"a group of others may write",
+       [&] { return root && ::chown(dir.c_str(), static_cast<uid_t>(-1), 65534) == 0 && ::chmod(dir.c_str(), 0770) == 0; },
+       false},
+      {"another user's", [&] { return root && ::chown(dir.c_str(), 65534, 0) == 0 && ::chmod(dir.c_str(), 0700) == 0; }, false},
+      {"a link to a folder of the user's",
+       [&] {
+         fs::remove_all(dir);
+         fs::create_directory(base.path() / "real");
+         fs::create_directory_symlink(base.path() / "real", dir);
+         return true;
+       },
+       false},
+      {"a file", [&] { fs::remove(dir); put(dir, "x"); return true; }, false},
+      {"in a folder everyone may write, not sticky",
+       [&] { fs::remove(dir); return fs::create_directory(dir) && ::chmod(base.path().c_str(), 0777) == 0; }, false},
+      {"missing, in a folder everyone may write, not sticky", [&] { fs::remove(dir); return true; }, false},
+      {"in a sticky folder everyone may write, as /tmp is",
+       [&] { return fs::create_directory(dir) && ::chmod(base.path().c_str(), 01777) == 0; }, true},
+  };
+  for (const auto& c : cases) {
+    if (!c.make()) continue;
+    auto problem = platform::shared_folder_problem(dir);
+    EXPECT_EQ(!problem, c.fit) << c.what << ": " << problem.value_or("fit");
+  }
+  ::chmod(base.path().c_str(), 0700);
+}
+
+// An unfit settings folder is said once, never read nor written through:
+// the run keeps its settings in a folder of its own, removed at the end.
+TEST(SettingsFolder, AnUnfitFolderIsNotUsedAndTheRunKeepsItsSettings) {
+  test::TempHome home;
+  HeadlessApplication app;
+  test::TempDir elsewhere;
+  const fs::path victim = elsewhere.path() / "victim";
+  put(victim, "keep");
+  const fs::path data = home.data_dir();
+  fs::create_directories(data);
+  ::chmod(data.c_str(), 0777);
+  fs::create_symlink(victim, data / "impostazioni.json");
+  fs::create_symlink(victim, data / "recenti.json");
+  put(elsewhere.path() / "planted.json", R"({"checkUpdates": false})");
+
+  std::optional<fs::path> path;
+  std::string said = test::stderr_of([&] {
+    path = shell_prefs_path(app);
+    (void)shell_prefs_path(app);
+    (void)settings_file_path("recenti.json");
+  });
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_NE(said.find("cartella delle impostazioni " + data.string() + " non usata (è accessibile ad altri utenti)"),
+            std::string::npos)
+      << said;
+  ASSERT_TRUE(path);
+  EXPECT_NE(path->parent_path(), data);
+  EXPECT_TRUE(platform::app_data_dir_problem(ZANFO_BUNDLE_ID));
+
+  // The run reads what it wrote, and nothing reaches the planted links.
+  EXPECT_EQ(load_shell_prefs(app), (ShellPrefs{true, true}));
+  ASSERT_TRUE(save_shell_prefs(*path, false, true));
+  EXPECT_EQ(load_shell_prefs(app), (ShellPrefs{false, true}));
+  EXPECT_EQ(slurp(victim), "keep");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(data)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"impostazioni.json", "recenti.json"}));
+
+  // Made fit again, it stays unused for this run.
+  ::chmod(data.c_str(), 0700);
+  EXPECT_EQ(shell_prefs_path(app), path);
+  platform::remove_run_settings();
+  EXPECT_FALSE(fs::exists(path->parent_path()));
+
+  // Another folder, fit, is used.
+  test::TempHome other;
+  EXPECT_EQ(shell_prefs_path(app), other.data_dir() / "impostazioni.json");
 }

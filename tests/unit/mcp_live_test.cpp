@@ -29,6 +29,7 @@
 #include "mcp/prefs.h"
 #include "menu/states.h"
 #include "platform/headless/headless.h"
+#include "platform/system.h"
 #include "support/loopback.h"
 #include "support/test_env.h"
 #include "util/base64.h"
@@ -150,12 +151,15 @@ TEST(LiveProtocol, SocketNameFromTheUser) {
   };
   for (const auto& c : cases) {
     test::ScopedEnv a("USERNAME", c.username), b("USER", c.user);
-    EXPECT_EQ(live_socket_path(), dir.path().string() + "/zanfo-mcp-" + c.part + ".sock") << c.part;
+    EXPECT_EQ(live_socket_path().value(), dir.path().string() + "/zanfo-mcp-" + c.part + ".sock") << c.part;
   }
-  // Without a runtime folder: the private folder under TMPDIR, never TMPDIR itself.
+  // Without a runtime folder: the user's own folder that stands in for it,
+  // never the shared TMPDIR.
+  test::TempHome home;
   test::TempDir shared;
   test::ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt), tmp("TMPDIR", shared.path().string());
-  EXPECT_EQ(live_socket_folder(), (shared.path() / ("zanfo-pdf-" + std::to_string(::geteuid()))).string());
+  EXPECT_EQ(live_socket_folder().value(), (home.path() / ".local/state" / platform::RUNTIME_FALLBACK_NAME).string());
+  EXPECT_TRUE(fs::is_empty(shared.path()));
 }
 
 // ------------------------------------------------------------------ socket
@@ -166,7 +170,7 @@ struct Runtime {
   test::TempDir dir;
   test::ScopedEnv env{"XDG_RUNTIME_DIR", dir.path().string()};
   test::ScopedEnv user{"USERNAME", "tester"};
-  std::string path = live_socket_path();
+  std::string path = live_socket_path().value();
 };
 
 // A host played by the test: for each connection, reads the request and
@@ -1026,7 +1030,7 @@ TEST(LiveHostListener, AtMost32ConnectionsAtOnce) {
   spawn_live_host(app, desktop_live_services());
   std::vector<util::Fd> clients;
   for (int i = 0; i < 100; ++i) {
-    auto c = connect_live_socket(live_socket_path());
+    auto c = connect_live_socket(live_socket_path().value());
     ASSERT_TRUE(c) << i << ": " << c.error();
     clients.push_back(std::move(*c));
   }
@@ -1055,7 +1059,7 @@ TEST(LiveHostListener, AtMost32ConnectionsAtOnce) {
   bool served = false;
   for (int i = 0; i < 100 && !served; ++i) {
     std::this_thread::sleep_for(100ms);
-    auto again = connect_live_socket(live_socket_path());
+    auto again = connect_live_socket(live_socket_path().value());
     ASSERT_TRUE(again);
     if (!write_all(again->get(), "{\"op\":\"current\"}\n")) continue;
     LineReader r(again->get());

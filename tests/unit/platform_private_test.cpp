@@ -7,11 +7,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include <fmt/format.h>
 
 #include "lib/run_events.h"
 #include "mcp/live/protocol.h"
+#include "platform/single_instance.h"
 #include "platform/system.h"
 #include "support/files.h"
 #include "support/test_env.h"
@@ -40,7 +42,10 @@ struct SharedTmp {
   test::TempDir tmp;
   test::ScopedEnv runtime{"XDG_RUNTIME_DIR", std::nullopt};
   test::ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
-  fs::path own = tmp.path() / fmt::format("zanfo-pdf-{}", ::geteuid());
+  // The names a shared folder held before: never used now.
+  fs::path old = tmp.path() / fmt::format("zanfo-pdf-{}", ::geteuid());
+  // The folder of the user's own that takes the runtime folder's place.
+  fs::path own = home.path() / ".local/state" / platform::RUNTIME_FALLBACK_NAME;
   SharedTmp() { ::chmod(tmp.path().c_str(), 01777); }
 };
 
@@ -52,7 +57,7 @@ bool as_nobody(const std::string& script) {
 
 }  // namespace
 
-TEST(PrivateFolder, TheRuntimeFolderElseOneOfOurOwnUnderTmpdir) {
+TEST(PrivateFolder, TheRuntimeFolderElseOneOfTheUsersOwnStateFolder) {
   test::TempHome home;
   auto in_runtime = platform::private_temp_dir();
   ASSERT_TRUE(in_runtime) << in_runtime.error();
@@ -64,31 +69,84 @@ TEST(PrivateFolder, TheRuntimeFolderElseOneOfOurOwnUnderTmpdir) {
   auto dir = platform::private_temp_dir();
   ::umask(old);
   ASSERT_TRUE(dir) << dir.error();
-  EXPECT_EQ(*dir, shared.own);
+  EXPECT_EQ(*dir, shared.own / "zanfo-pdf");
+  EXPECT_EQ(owner(shared.own).mode, 0700u);
   EXPECT_EQ(owner(*dir).mode, 0700u);
+  EXPECT_EQ(owner(shared.own.parent_path()).mode, 0700u) << "a state folder made here is 0700 too";
   EXPECT_EQ(platform::private_temp_dir().value(), *dir);  // found again
-  EXPECT_EQ(mcp::live::live_socket_folder(), dir->string());
+  // Both run modes find the one folder: the live channel's socket is there.
+  EXPECT_EQ(platform::runtime_dir().value(), shared.own);
+  EXPECT_EQ(mcp::live::live_socket_folder().value(), shared.own.string());
   EXPECT_EQ(preview_temp_dir(), *dir / fmt::format("zanfo-desktop-{}", ::getpid()));
+  EXPECT_TRUE(fs::is_empty(shared.tmp.path())) << "nothing in the shared folder";
+  // XDG_STATE_HOME says where the state folder is.
+  test::TempDir state;
+  test::ScopedEnv state_home("XDG_STATE_HOME", state.path().string());
+  EXPECT_EQ(platform::runtime_dir().value(), state.path() / platform::RUNTIME_FALLBACK_NAME);
+}
+
+// A runtime folder that is not the user's alone is not used: the user's own
+// state folder stands in for it.
+TEST(PrivateFolder, ARuntimeFolderOthersMayWriteOrALinkIsNotUsed) {
+  test::TempHome home;
+  test::TempDir elsewhere;
+  const fs::path runtime = home.path() / "run";
+  struct Case {
+    const char* what;
+    std::function<bool()> make;  // false: cannot be made here
+  };
+  const std::vector<Case> cases = {
+      {"written by everyone", [&] { return ::chmod(runtime.c_str(), 0777) == 0; }},
+      // A group of others (a group of the user alone would do).
+      {"written by a group of others",
+       [&] { return ::chown(runtime.c_str(), static_cast<uid_t>(-1), 65534) == 0 && ::chmod(runtime.c_str(), 0770) == 0; }},
+      {"a link", [&] {
+         fs::remove_all(runtime);
+         fs::create_directory_symlink(elsewhere.path(), runtime);
+         return true;
+       }},
+  };
+  for (const auto& c : cases) {
+    if (!c.make()) continue;
+    auto dir = platform::runtime_dir();
+    ASSERT_TRUE(dir) << c.what << ": " << dir.error();
+    EXPECT_EQ(*dir, home.path() / ".local/state" / platform::RUNTIME_FALLBACK_NAME) << c.what;
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  // Others may look into it, not write: it is used.
+  fs::remove(runtime);
+  fs::create_directory(runtime);
+  ::chmod(runtime.c_str(), 0755);
+  EXPECT_EQ(platform::runtime_dir().value(), runtime);
 }
 
 TEST(PrivateFolder, AFolderOrLinkThatIsNotPrivatelyOursIsNeverTaken) {
-  for (int planted = 0; planted < 2; ++planted) {
+  for (int planted = 0; planted < 3; ++planted) {
     SharedTmp shared;
     test::TempDir elsewhere;
+    fs::create_directories(shared.own.parent_path());
     if (planted == 0) {
       fs::create_directory_symlink(elsewhere.path(), shared.own);
-    } else {
+    } else if (planted == 1) {
       fs::create_directory(shared.own);
       ::chmod(shared.own.c_str(), 0755);  // ours, but others may look in
+    } else {
+      // The folder that holds it may be written by everyone, and is not sticky.
+      ::chmod(shared.own.parent_path().c_str(), 0777);
     }
+    auto runtime = platform::runtime_dir();
+    ASSERT_FALSE(runtime) << planted;
+    EXPECT_NE(runtime.error().find(shared.own.string()), std::string::npos) << runtime.error();
+    EXPECT_FALSE(mcp::live::live_socket_path()) << "no socket where another user could reach it";
+    // Temporary files still have a folder: one of this process's own.
     auto dir = platform::private_temp_dir();
     ASSERT_TRUE(dir) << dir.error();
-    EXPECT_NE(*dir, shared.own);
     EXPECT_EQ(dir->parent_path(), shared.tmp.path());
     EXPECT_EQ(owner(*dir).mode, 0700u);
     EXPECT_EQ(platform::private_temp_dir().value(), *dir) << "the same fresh folder for the process";
     EXPECT_TRUE(fs::is_empty(elsewhere.path()));
     fs::remove_all(*dir);
+    ::chmod(shared.own.parent_path().c_str(), 0700);
   }
 }
 
@@ -119,31 +177,32 @@ TEST(PrivateFolder, WhatAnotherUserPlantedInTheSharedFolderGetsNothing) {
   test::TempDir secret_dir;
   test::put(secret_dir.path() / "root-only", "secret");
   ::chmod((secret_dir.path() / "root-only").c_str(), 0600);
-  const std::string own = shared.own.string(), tmp = shared.tmp.path().string();
+  const std::string old = shared.old.string(), tmp = shared.tmp.path().string();
   const std::string old_socket = fmt::format("{}/zanfo-{}", tmp, ::geteuid());
-  // Their own 0700 folder under our name, a link inside it at a tray name, and
-  // the old socket folder of the live channel.
-  if (!as_nobody("mkdir -m 700 " + own + " && ln -s " + (secret_dir.path() / "root-only").string() + " " + own +
-                 "/zanfo-tray-0.png && mkdir -m 777 " + old_socket))
+  const std::string old_instance = fmt::format("{}/com.zanfo.pdf-{}", tmp, ::geteuid());
+  // Their own 0700 folder under the names a shared folder held once, a link
+  // inside it at a tray name, and the old socket folders.
+  if (!as_nobody("mkdir -m 700 " + old + " && ln -s " + (secret_dir.path() / "root-only").string() + " " + old +
+                 "/zanfo-tray-0.png && mkdir -m 777 " + old_socket + " " + old_instance))
     GTEST_SKIP() << "setpriv cannot run as 65534 here";
-  ASSERT_EQ(owner(shared.own).uid, 65534u);
+  ASSERT_EQ(owner(shared.old).uid, 65534u);
 
   auto dir = platform::private_temp_dir();
   ASSERT_TRUE(dir) << dir.error();
-  EXPECT_NE(*dir, shared.own);
+  EXPECT_EQ(*dir, shared.own / "zanfo-pdf");
   EXPECT_EQ(owner(*dir).uid, ::geteuid());
   auto file = platform::create_private_file("zanfo-tray-{}.png");
   ASSERT_TRUE(file);
   EXPECT_TRUE(util::write_all(file->fd, "PNG"));
   ::close(file->fd);
-  EXPECT_NE(preview_temp_dir().parent_path(), shared.own);
-  EXPECT_NE(mcp::live::live_socket_folder(), own);
-  EXPECT_NE(mcp::live::live_socket_folder(), old_socket);
+  EXPECT_EQ(preview_temp_dir().parent_path(), *dir);
+  EXPECT_EQ(mcp::live::live_socket_folder().value(), shared.own.string());
+  EXPECT_EQ(platform::instance_socket_path("com.zanfo.pdf").value(), shared.own / "com.zanfo.pdf.sock");
   // Nothing of ours is in what they made, and their link's target is whole.
   std::vector<std::string> theirs;
-  for (const auto& e : fs::directory_iterator(shared.own)) theirs.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(shared.old)) theirs.push_back(e.path().filename().string());
   EXPECT_EQ(theirs, std::vector<std::string>{"zanfo-tray-0.png"});
   EXPECT_TRUE(fs::is_empty(old_socket));
+  EXPECT_TRUE(fs::is_empty(old_instance));
   EXPECT_EQ(test::slurp(secret_dir.path() / "root-only"), "secret");
-  fs::remove_all(*dir);
 }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/single_instance.h"
+#include "platform/system.h"
 #include "support/test_env.h"
 
 using namespace zanfo;
@@ -71,7 +72,7 @@ TEST(SingleInstance, LaunchLinesRoundTripAndAnythingElseIsRefused) {
     EXPECT_FALSE(decode_launch(bad)) << bad;
 }
 
-TEST(SingleInstance, TheSocketLivesInThePrivateRuntimeFolderElseInAFolderOfItsOwn) {
+TEST(SingleInstance, TheSocketLivesInTheRuntimeFolderElseInAFolderOfTheUsersOwn) {
   test::TempHome home;
   auto in_runtime = instance_socket_path("com.zanfo.pdf");
   ASSERT_TRUE(in_runtime) << in_runtime.error();
@@ -82,11 +83,12 @@ TEST(SingleInstance, TheSocketLivesInThePrivateRuntimeFolderElseInAFolderOfItsOw
   test::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
   auto own = instance_socket_path("com.zanfo.pdf");
   ASSERT_TRUE(own) << own.error();
-  fs::path folder = tmp.path() / ("com.zanfo.pdf-" + std::to_string(::geteuid()));
+  fs::path folder = home.path() / ".local/state" / platform::RUNTIME_FALLBACK_NAME;
   EXPECT_EQ(*own, folder / "com.zanfo.pdf.sock");
   struct stat st {};
   ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::is_empty(tmp.path())) << "nothing in the shared folder";
 
   // A folder others may enter, or a link planted in its place, is refused.
   fs::permissions(folder, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
@@ -95,7 +97,7 @@ TEST(SingleInstance, TheSocketLivesInThePrivateRuntimeFolderElseInAFolderOfItsOw
   fs::create_directory_symlink(tmp.path(), folder);
   auto linked = instance_socket_path("com.zanfo.pdf");
   ASSERT_FALSE(linked);
-  EXPECT_NE(linked.error().find("non è una cartella"), std::string::npos) << linked.error();
+  EXPECT_NE(linked.error().find("collegamento"), std::string::npos) << linked.error();
 }
 
 TEST(SingleInstance, ALaterLaunchIsHandedOverAndGarbageIsIgnored) {

@@ -55,6 +55,11 @@ std::optional<std::string> start_path(const Request& r) {
   return std::nullopt;
 }
 
+// No fit folder for the channel's socket (another user's, or open to others).
+std::string no_channel_text(const std::string& why) {
+  return fmt::format("Zanfo's local channel cannot be used: {}.", why);
+}
+
 }  // namespace
 
 std::expected<void, std::string> start_desktop_program(const std::optional<std::string>& path) {
@@ -69,7 +74,9 @@ std::expected<void, std::string> start_desktop_program(const std::optional<std::
 
 std::expected<util::Fd, EditorError> connect_or_start_app(const std::optional<std::string>& path,
                                                           const ClientOptions& options) {
-  const std::string socket = live_socket_path();
+  auto where = live_socket_path();
+  if (!where) return std::unexpected(err(codes::UNAVAILABLE, no_channel_text(where.error())));
+  const std::string socket = *where;
   if (auto fd = connect_live_socket(socket)) return std::move(*fd);
   auto started = options.start_app ? options.start_app(path) : start_desktop_program(path);
   if (!started) return std::unexpected(err(codes::UNAVAILABLE, fmt::format("Zanfo Veverid could not be started: {}", started.error())));
@@ -92,7 +99,9 @@ std::expected<LiveResult, EditorError> live_call(const LiveProgress& progress, c
     if (!c) return std::unexpected(c.error());
     fd = std::move(*c);
   } else {
-    auto c = connect_live_socket(live_socket_path());
+    auto where = live_socket_path();
+    if (!where) return std::unexpected(err(codes::UNAVAILABLE, no_channel_text(where.error())));
+    auto c = connect_live_socket(*where);
     if (!c)
       return std::unexpected(err(codes::NO_DOCUMENT, "Zanfo is not open, so there is no current document. Ask the "
                                                      "user to open the document in Zanfo."));

@@ -636,8 +636,12 @@ void handle_live_connection(int fd, platform::Application& app, const LiveServic
 }
 
 void spawn_live_host(platform::Application& app, LiveServices services, LiveLimits limits) {
-  std::string path = live_socket_path();
-  auto listener = listen_live_socket(path);
+  auto path = live_socket_path();
+  if (!path) {
+    std::fprintf(stderr, "Zanfo MCP: canale locale non disponibile: %s\n", path.error().c_str());
+    return;
+  }
+  auto listener = listen_live_socket(*path);
   if (!listener) {
     std::fprintf(stderr, "Zanfo MCP: canale locale non disponibile: %s\n", listener.error().c_str());
     return;

@@ -170,16 +170,17 @@ std::string live_socket_user_part() {
   return kept;
 }
 
-std::string live_socket_folder() {
-  if (const char* v = std::getenv("XDG_RUNTIME_DIR"); v && *v) return v;
-  // Else the private folder: a shared one would let another user plant it.
-  if (auto dir = platform::private_temp_dir()) return dir->string();
-  return (platform::temp_dir() / fmt::format("zanfo-pdf-{}", ::geteuid())).string();
+std::expected<std::string, std::string> live_socket_folder() {
+  // The session's folder, as the desktop program finds it: never a shared one.
+  auto dir = platform::runtime_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return dir->string();
 }
 
-std::string live_socket_path() {
-  std::filesystem::path p = std::filesystem::path(live_socket_folder()) /
-                            fmt::format("zanfo-mcp-{}.sock", live_socket_user_part());
+std::expected<std::string, std::string> live_socket_path() {
+  auto folder = live_socket_folder();
+  if (!folder) return std::unexpected(folder.error());
+  std::filesystem::path p = std::filesystem::path(*folder) / fmt::format("zanfo-mcp-{}.sock", live_socket_user_part());
   return util::to_utf8_lossy(p.lexically_normal().string());
 }
 

@@ -15,13 +15,14 @@
 
 namespace zanfo::mcp::live {
 
-// "zanfo-mcp-{user}.sock" in the per-user runtime folder: $XDG_RUNTIME_DIR,
-// else the program's private folder (platform::private_temp_dir). The user part
-// comes from USERNAME, else USER: ASCII letters, digits, "_" and "-", at most 18.
-std::string live_socket_path();
+// "zanfo-mcp-{user}.sock" in the session's folder (platform::runtime_dir,
+// the same for both run modes); why not, when there is no fit one. The user
+// part comes from USERNAME, else USER: ASCII letters, digits, "_" and "-",
+// at most 18.
+std::expected<std::string, std::string> live_socket_path();
 std::string live_socket_user_part();
 // The folder of the socket, as live_socket_path chooses it.
-std::string live_socket_folder();
+std::expected<std::string, std::string> live_socket_folder();
 
 struct ShowRequest {
   std::string path;

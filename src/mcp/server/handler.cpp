@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "context/config.h"
 #include "mcp/prefs.h"
 #include "mcp/server/call.h"
 #include "mcp/server/identity.h"
@@ -12,6 +13,7 @@
 #include "mcp/server/results.h"
 #include "mcp/tools/registry.h"
 #include "mcp/trace.h"
+#include "platform/system.h"
 #include "util/memory.h"
 #include "mcp/server/strings.h"
 
@@ -177,7 +179,12 @@ Answer tools_call(McpServer& server, const Json& params, const RequestContext& c
   auto start = std::chrono::steady_clock::now();
 
   ToolResult result;
-  if (!load_mcp_settings().enabled) {
+  if (auto unfit = platform::app_data_dir_problem(context::BUNDLE_IDENTIFIER)) {
+    // Settings another user could have written are not read.
+    result = error_result(fmt::format(
+        "Zanfo MCP does not use its settings folder {}: make it a folder of yours that nobody else can write.",
+        *unfit));
+  } else if (!load_mcp_settings().enabled) {
     result.content.push_back(mcp_off_error());
     result.is_error = true;
   } else if (!tools::find_tool_row(name)) {
