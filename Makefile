@@ -3,7 +3,11 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: all deps configure build run test bench package clean
+# A build to ship: without the test switches, and without the tests.
+SHIP ?= $(BUILD)-ship
+PREFIX ?= $(HOME)/.local
+
+.PHONY: all deps configure build run test bench package install clean
 
 all: build
 
@@ -28,9 +32,18 @@ bench: deps build
 	@cmake --build $(BUILD) --target benches -j $(JOBS) >/dev/null
 	@bash scripts/bench
 
-# The Debian package, in the build folder.
-package: deps build
-	@cmake --build $(BUILD) --target package
+$(SHIP)/build.ninja:
+	@cmake -S . -B $(SHIP) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANFO_TEST_SWITCHES=OFF >/dev/null
+
+# The Debian package, in the build to ship's folder.
+package: deps $(SHIP)/build.ninja
+	@cmake --build $(SHIP) -j $(JOBS)
+	@cmake --build $(SHIP) --target package
+
+# Installs the build to ship under PREFIX (~/.local unless given).
+install: deps $(SHIP)/build.ninja
+	@cmake --build $(SHIP) -j $(JOBS)
+	@cmake --install $(SHIP) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SHIP)

@@ -18,6 +18,7 @@
 #include "util/http.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/test_switches.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -134,9 +135,10 @@ bool is_newer_version(std::string_view candidate, std::string_view current) {
 }
 
 bool is_package_path(std::string_view path) {
-  // A server that decodes the path before it resolves it must find the same.
+  // A server that decodes the path before it resolves it must find the same;
+  // one that decodes it twice must not find another, so no "%" is left.
   std::string decoded = context::percent_decode(path);
-  if (decoded.find('\0') != std::string::npos || decoded.find('\\') != std::string::npos) return false;
+  if (decoded.find_first_of(std::string_view("\0\\%", 3)) != std::string::npos) return false;
   for (const auto& part : util::split(decoded, '/'))
     if (part == "." || part == "..") return false;
   std::string lower = util::ascii_lower(decoded);
@@ -150,11 +152,26 @@ bool is_allowed_update_url(std::string_view url) {
   return is_package_path(u->path);
 }
 
-bool update_test_mode() { return std::getenv("ZANFO_UPDATE_TEST") != nullptr; }
+bool update_test_mode() { return ZANFO_TEST_ENV("ZANFO_UPDATE_TEST") != nullptr; }
+
+bool is_test_package_url(std::string_view url) {
+#if ZANFO_TEST_SWITCHES
+  // The tests' own hosts, on loopback and over http too; the path and the
+  // file type are a package's all the same.
+  auto u = context::parse_web_url(url);
+  return u && (u->scheme == "https" || u->scheme == "http") && u->host && !u->opaque_path && is_package_path(u->path);
+#else
+  return false;
+#endif
+}
+
+bool is_package_url(std::string_view url) {
+  return update_test_mode() ? is_test_package_url(url) : is_allowed_update_url(url);
+}
 
 std::string release_file_url() {
   if (update_test_mode())
-    if (const char* url = std::getenv("ZANFO_UPDATE_URL"); url && util::is_valid_utf8(url)) return url;
+    if (const char* url = ZANFO_TEST_ENV("ZANFO_UPDATE_URL"); url && util::is_valid_utf8(url)) return url;
   return fmt::format("https://{}{}", UPDATE_HOST, RELEASE_FILE_PATH);
 }
 
@@ -164,8 +181,9 @@ std::string with_cache_buster(std::string_view url, std::uint64_t unix_seconds) 
 
 std::expected<std::optional<std::string>, std::string> check_for_update(platform::Application& app) {
   std::string address = release_file_url();
-  // Redirects are followed (at most 10, http and https only).
-  auto client = util::http::Client::create({.max_redirects = 10, .timeout = std::chrono::seconds(10)});
+  // Redirects are followed (at most 10, to https only).
+  auto client = util::http::Client::create(
+      {.max_redirects = 10, .https_redirects_only = true, .timeout = std::chrono::seconds(10)});
   if (!client) return std::unexpected(check_failed(client.error()));
   util::http::Request req;
   req.url = with_cache_buster(address, util::unix_seconds_now());
@@ -177,8 +195,7 @@ std::expected<std::optional<std::string>, std::string> check_for_update(platform
   auto release = parse_release_file(util::to_utf8_lossy(resp->body));
   if (!release) return std::unexpected(check_failed("file di rilascio non valido"));
   if (!is_newer_version(release->version, context::VERSION)) return std::optional<std::string>();
-  if (!update_test_mode() && !is_allowed_update_url(release->url))
-    return std::unexpected(fmt::format("url non ammesso {}", release->url));
+  if (!is_package_url(release->url)) return std::unexpected(fmt::format("url non ammesso {}", release->url));
   if (auto state = app.state<AppUpdate>()) {
     std::lock_guard l(state->mu);
     state->update.pending = PendingUpdate{release->version, release->url, release->build};

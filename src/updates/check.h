@@ -45,13 +45,19 @@ bool is_newer_version(std::string_view candidate, std::string_view current);
 
 // The path of a package address (its dot segments, also written with %2e,
 // resolved) lies under /setup-packages/ and ends in .deb, in any letter
-// case; no segment of it decodes to a dot segment or holds a separator.
+// case; no segment of it decodes to a dot segment or holds a separator, and
+// no "%" is left once it is decoded.
 bool is_package_path(std::string_view path);
 // https on the update host, with a package path.
 bool is_allowed_update_url(std::string_view url);
 
-// ZANFO_UPDATE_TEST is set (any value, also empty).
+// The update test mode (test builds only): ZANFO_UPDATE_TEST is set (any
+// value, also empty). Always false in other builds.
 bool update_test_mode();
+// Test mode's rule: http or https on any host, with a package path.
+bool is_test_package_url(std::string_view url);
+// The first package address, by the rule of the mode.
+bool is_package_url(std::string_view url);
 // The release file's address: ZANFO_UPDATE_URL in test mode, else built in.
 std::string release_file_url();
 // The address with "t=<seconds>" after "?" or "&".

@@ -39,9 +39,10 @@ fs::path update_download_dir();
 std::expected<void, std::string> prepare_download_dir(const fs::path& dir);
 
 // Where a redirect of the package download leads (`location` resolved
-// against `current`), when it passes the allow rule again; in test mode, as
-// the first address is not checked there, when it keeps the first address's
-// host and port, does not go from https to http and names a package.
+// against `current`), when it passes the allow rule again; in test mode
+// (test builds only), as the first address may be on any host there, when it
+// keeps the first address's host and port, does not go from https to http
+// and names a package.
 std::optional<std::string> next_package_address(std::string_view first, std::string_view current,
                                                 std::string_view location, bool test_mode);
 

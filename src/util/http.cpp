@@ -358,7 +358,7 @@ std::expected<void, Error> Client::send(const Request& req, const Handlers& hand
   api().easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_cloexec_socket);
   api().easy_setopt(e, CURLOPT_URL, req.url.c_str());
   api().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  api().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, opts_.https_redirects_only ? "https" : "http,https");
   api().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   api().easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   api().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");

@@ -23,6 +23,8 @@ struct ClientOptions {
   // 0: redirects are answered as they are; otherwise followed up to this many
   // times, and only to http and https.
   int max_redirects = 0;
+  // Followed redirects go to https only.
+  bool https_redirects_only = false;
   std::chrono::milliseconds connect_timeout{30'000};
   // Whole-transfer limit; zero for none (a streamed body may take its time).
   std::chrono::milliseconds timeout{0};

@@ -108,6 +108,12 @@ TEST(ReleaseFile, AllowedPackageAddresses) {
       {"https://" + host + "/setup-packages/..%2fevil/Z.deb", false},
       {"https://" + host + "/setup-packages/x%5c..%5c..%5cevil/Z.deb", false},
       {"https://" + host + "/setup-packages/a%00.deb", false},
+      // A "%" left after one decoding would be decoded again by a server
+      // that decodes twice.
+      {"https://" + host + "/setup-packages/%252e%252e/evil/Z.deb", false},
+      {"https://" + host + "/setup-packages/a%25.deb", false},
+      {"https://" + host + "/setup-packages/a%2520b.deb", false},
+      {"https://" + host + "/setup-packages/a%20b.deb", true},
       {"not a url", false},
   };
   for (const auto& c : cases) EXPECT_EQ(updates::is_allowed_update_url(c.url), c.allowed) << c.url;
@@ -179,7 +185,7 @@ class UpdateHost : public ::testing::Test {
       res.status = status;
       res.set_content(release, "text/plain");
     });
-    // Redirects are followed.
+    // A redirect to plain http.
     server.svr.Get("/moved.txt", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard l(mu);
       moved_t = req.get_param_value("t");
@@ -195,7 +201,9 @@ class UpdateHost : public ::testing::Test {
     release = std::move(text);
     status = code;
   }
-  std::string package(const std::string& name = "ZanfoPDF-9.deb") { return server.origin() + "/pkg/" + name; }
+  std::string package(const std::string& name = "ZanfoPDF-9.deb") {
+    return server.origin() + "/setup-packages/pkg/" + name;
+  }
   std::shared_ptr<platform::HeadlessWindow> window(const std::string& label) {
     platform::WindowOptions o;
     o.label = label;
@@ -221,15 +229,15 @@ class UpdateHost : public ::testing::Test {
 };
 
 TEST_F(UpdateHost, FindsANewerVersionStoresItAndPushesItToEveryEditorPage) {
-  test::ScopedEnv url("ZANFO_UPDATE_URL", server.origin() + "/moved.txt");
+  test::ScopedEnv url("ZANFO_UPDATE_URL", server.origin() + "/last.txt");
   auto one = window("editor-1"), two = window("editor-2"), prefs = window("preferences");
   serve("version=1.2.0\nurl=" + package() + "\nbuild=42\n");
   auto found = updates::check_for_update(app);
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(*found, std::optional<std::string>("1.2.0"));
   EXPECT_EQ(cache_control, "no-cache");
-  EXPECT_FALSE(moved_t.empty());
-  EXPECT_EQ(moved_t.find_first_not_of("0123456789"), std::string::npos);
+  EXPECT_FALSE(t.empty());
+  EXPECT_EQ(t.find_first_not_of("0123456789"), std::string::npos);
   const std::string push = "window.__zanfoAppUpdateCheck && window.__zanfoAppUpdateCheck();";
   EXPECT_EQ(one->evaluated(), std::vector<std::string>{push});
   EXPECT_EQ(two->evaluated(), std::vector<std::string>{push});
@@ -258,7 +266,8 @@ TEST_F(UpdateHost, FailuresKeepThePendingUpdateAndSayWhy) {
       {"oops", 500, "controllo non riuscito (HTTP status 500"},
       {"version=1.3.0\n", 200, "controllo non riuscito (file di rilascio non valido)"},
       {std::string(5 << 20, '\x89'), 200, "controllo non riuscito ("},
-      {std::string("version=1.3\nurl=x\n\xff\xfe\x00", 21), 200, ""},  // binary tail: read lossily, still valid
+      // A binary tail: read lossily, still valid.
+      {"version=1.3\nurl=" + package() + "\n" + std::string("\xff\xfe\x00", 3), 200, ""},
   };
   for (const auto& c : cases) {
     serve(c.body, c.status);
@@ -279,6 +288,52 @@ TEST_F(UpdateHost, FailuresKeepThePendingUpdateAndSayWhy) {
   auto unreachable = updates::check_for_update(app);
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error().rfind("controllo non riuscito (", 0), 0u);
+}
+
+// The release file follows redirects to https only: a hop to plain http is
+// never taken.
+TEST_F(UpdateHost, TheReleaseFileIsNotFollowedToPlainHttp) {
+  test::ScopedEnv url("ZANFO_UPDATE_URL", server.origin() + "/moved.txt");
+  serve("version=1.2.0\nurl=" + package());
+  auto moved = updates::check_for_update(app);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().rfind("controllo non riuscito (", 0), 0u) << moved.error();
+  EXPECT_FALSE(moved_t.empty()) << "the first address was asked";
+  EXPECT_EQ(request_count(), 0) << "the http hop was not";
+}
+
+// The test mode takes a package from the tests' own hosts, over http too,
+// but still only a package: its path and its file type.
+TEST_F(UpdateHost, TestModeStillWantsAPackagePathAndType) {
+  test::ScopedEnv url("ZANFO_UPDATE_URL", server.origin() + "/last.txt");
+  struct Case {
+    std::string address;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {package(), true},
+      {server.origin() + "/setup-packages/Z.DEB", true},
+      {server.origin() + "/pkg/Z.deb", false},
+      {server.origin() + "/setup-packages/evil.desktop", false},
+      {server.origin() + "/setup-packages/%252e%252e/evil/Z.deb", false},
+      {"file:///setup-packages/Z.deb", false},
+      {"ftp://127.0.0.1/setup-packages/Z.deb", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(updates::is_package_url(c.address), c.taken) << c.address;
+    serve("version=1.2.0\nurl=" + c.address);
+    auto got = updates::check_for_update(app);
+    if (c.taken) {
+      EXPECT_TRUE(got) << c.address;
+    } else {
+      ASSERT_FALSE(got) << c.address;
+      EXPECT_EQ(got.error(), "url non ammesso " + c.address);
+    }
+  }
+  {
+    test::ScopedEnv mode("ZANFO_UPDATE_TEST", std::nullopt);
+    EXPECT_FALSE(updates::is_package_url(package()));
+  }
 }
 
 TEST_F(UpdateHost, OutsideTestModeTheBuiltInAddressAndTheAllowRuleHold) {
@@ -322,7 +377,7 @@ class Install : public UpdateHost {
  protected:
   void SetUp() override {
     UpdateHost::SetUp();
-    server.svr.Get("/pkg/(.*)", [this](const httplib::Request&, httplib::Response& res) {
+    server.svr.Get("/setup-packages/pkg/(.*)", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard l(mu);
       ++downloads;
       if (package_status != 200) {
@@ -479,13 +534,13 @@ TEST_F(Install, RedirectsArePassedOnlyToThePackagesOfTheSameHost) {
 
 TEST_F(Install, TheWholeDownloadHasATimeLimit) {
   // One byte a second: well past a limit of a second and a half.
-  server.svr.Get("/slow/(.*)", [](const httplib::Request&, httplib::Response& res) {
+  server.svr.Get("/setup-packages/slow/(.*)", [](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(20, "application/octet-stream", [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       return sink.write("x", 1) && offset < 20;
     });
   });
-  pending(server.origin() + "/slow/Z.deb");
+  pending(server.origin() + "/setup-packages/slow/Z.deb");
   auto started = std::chrono::steady_clock::now();
   auto slow = updates::install_pending_update(app, updates::UPDATE_SIZE_LIMIT, std::chrono::milliseconds(1500));
   ASSERT_FALSE(slow);

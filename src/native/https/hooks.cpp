@@ -7,6 +7,7 @@
 #include "lib/page_scripts.h"
 #include "platform/runtime.h"
 #include "util/log.h"
+#include "util/test_switches.h"
 #include "util/text.h"
 
 namespace zanfo::native::https {
@@ -120,9 +121,8 @@ std::optional<HookResponse> offline_fallback(const HookRequest& req) {
 }
 
 std::expected<HttpsHook, std::string> make_https_hook() {
-  // Tests trust their own upstream authority through ZANFO_TEST_CA_FILE
-  // (in place of the system's).
-  const char* ca = std::getenv("ZANFO_TEST_CA_FILE");
+  // Tests trust their own upstream authority (in place of the system's).
+  const char* ca = ZANFO_TEST_ENV("ZANFO_TEST_CA_FILE");
   auto client = util::http::Client::create({.max_redirects = 0, .ca_file = ca ? ca : ""});
   if (!client) return std::unexpected(client.error());
   HttpsHook hook;

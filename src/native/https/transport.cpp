@@ -22,6 +22,7 @@
 #include "util/files.h"
 #include "util/http.h"
 #include "util/log.h"
+#include "util/test_switches.h"
 #include "util/text.h"
 
 namespace zanfo::native::https {
@@ -894,7 +895,7 @@ struct EditorProxy::Impl : std::enable_shared_from_this<EditorProxy::Impl> {
     up.set_option(tcp::no_delay(true), ec);
     set_timeout(up.native_handle(), IDLE_SECONDS);
     Stream upstream(up.native_handle(), std::chrono::seconds(IDLE_SECONDS));
-    const char* ca = std::getenv("ZANFO_TEST_CA_FILE");
+    const char* ca = ZANFO_TEST_ENV("ZANFO_TEST_CA_FILE");
     if (secure && !upstream.connect_tls(host, ca ? ca : opts.ca_file)) {
       util::log_https_fmt("proxy: upstream TLS for {} refused", host);
       client.write(simple_answer(502));

@@ -9,6 +9,7 @@
 #include "platform/gtk/gtk_internal.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/test_switches.h"
 
 namespace zanfo::platform::gtk {
 
@@ -88,8 +89,8 @@ std::string_view mode_name(FileDialogMode m) {
 
 // ---------------------------------------------------------------- test hook
 
-// ZANFO_TEST_DIALOG_ANSWERS holds a JSON list of answers, taken in order by the
-// dialogs as they appear: null closes the dialog without a choice,
+// A test switch (test builds only) holds a JSON list of answers, taken in
+// order by the dialogs as they appear: null closes the dialog without a choice,
 // {"button": N} presses a button, {"paths": [...]} chooses files or a folder.
 // Each dialog shown while it is set is also written to standard error as
 // "[platform] dialog: {...}" with its parent window's label.
@@ -100,14 +101,14 @@ struct DialogScript {
   static DialogScript& get() {
     static DialogScript s = [] {
       DialogScript d;
-      const char* text = std::getenv("ZANFO_TEST_DIALOG_ANSWERS");
+      const char* text = ZANFO_TEST_ENV("ZANFO_TEST_DIALOG_ANSWERS");
       if (!text) return d;
       d.active = true;
       Json list = Json::parse(text, nullptr, false);
       if (list.is_array())
         for (auto& a : list) d.answers.push_back(a);
       else
-        util::log_line("[platform] ZANFO_TEST_DIALOG_ANSWERS is not a JSON list");
+        util::log_line("[platform] the dialog answers are not a JSON list");
       return d;
     }();
     return s;

@@ -12,6 +12,7 @@
 #include "util/files.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/test_switches.h"
 
 #ifdef ZANFO_HAVE_APPINDICATOR
 #include <libayatana-appindicator/app-indicator.h>
@@ -194,11 +195,11 @@ void build_items(GtkMenuShell* shell, const std::vector<MenuItem>& items, BuildC
   if (pending_separator) g_object_ref_sink(pending_separator), g_object_unref(pending_separator);
 }
 
-// ZANFO_TEST_MENU (tests only): every menu bar installed is logged with its
-// menu titles, and the item the variable names is activated once, in the
+// A test switch (test builds only): every menu bar installed is logged with
+// its menu titles, and the item the switch names is activated once, in the
 // menu bar installed last, as a click would, as soon as it is enabled.
 void test_hook(const std::string& label, const MenuBar& bar, const std::shared_ptr<MenuState>& st) {
-  const char* wanted = std::getenv("ZANFO_TEST_MENU");
+  const char* wanted = ZANFO_TEST_ENV("ZANFO_TEST_MENU");
   if (!wanted) return;
   Json titles = Json::array();
   for (const auto& m : bar.menus) titles.push_back(m.label);
@@ -212,7 +213,7 @@ void test_hook(const std::string& label, const MenuBar& bar, const std::shared_p
   static int polls = 0;
   g_timeout_add(250, +[](gpointer) -> gboolean {
     auto now = latest.lock();
-    const char* id = std::getenv("ZANFO_TEST_MENU");
+    const char* id = ZANFO_TEST_ENV("ZANFO_TEST_MENU");
     if (!now || !id || ++polls > 240) return G_SOURCE_REMOVE;
     auto it = now->widgets.find(std::string_view(id));
     if (it == now->widgets.end() || !gtk_widget_get_sensitive(it->second.get())) return G_SOURCE_CONTINUE;
