@@ -1083,7 +1083,7 @@ TEST(LiveHostListener, SilentConnectionsAreClosedAndTheBusyAnswerComesMeanwhile)
   spawn_live_host(app, desktop_live_services(), limits);
   std::vector<util::Fd> silent;
   for (int i = 0; i < 32; ++i) {
-    auto c = connect_live_socket(live_socket_path());
+    auto c = connect_live_socket(live_socket_path().value());
     ASSERT_TRUE(c) << c.error();
     silent.push_back(std::move(*c));
   }
