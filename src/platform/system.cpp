@@ -153,7 +153,10 @@ std::optional<fs::path> run_settings_folder(RunSettings& r) {
 
 std::optional<std::string> shared_folder_problem(const fs::path& dir) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return holders_problem(dir);
+  if (::lstat(dir.c_str(), &st) != 0) return errno == ENOENT ? holders_problem(dir) : util::os_error_text(errno);
+  // Something else than a folder or a link holds nothing: what is put there
+  // fails by itself.
+  if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return holders_problem(dir);
   if (auto p = folder_problem(dir, false)) return p;
   return holders_problem(dir);
 }

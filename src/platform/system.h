@@ -13,11 +13,11 @@ namespace fs = std::filesystem;
 // HOME, else the passwd entry; none when neither gives a folder.
 std::optional<fs::path> home_dir();
 
-// Why a folder may not hold what is this user's alone: it is a link, not a
-// folder, another user's, or writable by someone else (a group of the user
-// alone aside), or a folder above it is another user's or may be written by
-// someone else and is not sticky. None when it is fit (a missing folder is,
-// when the folders above it are).
+// Why a folder may not hold what is this user's alone: it is a link, another
+// user's, or writable by someone else (a group of the user alone aside), or
+// a folder above it is another user's or may be written by someone else and
+// is not sticky. None when it is fit (a missing folder is, when the folders
+// above it are; so is a file in its place, where nothing can be put).
 std::optional<std::string> shared_folder_problem(const fs::path& dir);
 
 // The settings folder, ${XDG_DATA_HOME:-~/.local/share}/<id>, when it is fit

@@ -366,7 +366,8 @@ TEST(SettingsFolder, WhatMakesAFolderUnfit) {
          return true;
        },
        false},
-      {"a file", [&] { fs::remove(dir); put(dir, "x"); return true; }, false},
+      // Nothing goes through a file: writes there fail with the system's text.
+      {"a file", [&] { fs::remove(dir); put(dir, "x"); return true; }, true},
       {"in a folder everyone may write, not sticky",
        [&] { fs::remove(dir); return fs::create_directory(dir) && ::chmod(base.path().c_str(), 0777) == 0; }, false},
       {"missing, in a folder everyone may write, not sticky", [&] { fs::remove(dir); return true; }, false},

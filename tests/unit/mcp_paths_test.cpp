@@ -236,6 +236,7 @@ TEST(McpResolution, LinksInsideARootResolveAndNothingLeavesIt) {
 }
 
 TEST(McpResolution, TheFileCheckedIsTheFileUsed) {
+  test::TempHome home;  // the copies' list is in the private folder
   test::TempDir t;
   auto T = fs::canonical(t.path());
   auto root = T / "a";
@@ -626,6 +627,7 @@ TEST(McpOutputs, WorkingCopyNames) {
 }
 
 TEST(McpOutputs, WorkingCopies) {
+  test::TempHome home;  // the copies' list is in the private folder
   test::TempDir t;
   auto root = fs::canonical(t.path());
   put(root / "report.pdf", "original");
@@ -720,6 +722,7 @@ TEST(McpOutputs, ASharedEntryOutsideTheCopyNamesIsIgnored) {
 }
 
 TEST(McpOutputs, WorkingCopyNeverGoesThroughADanglingLink) {
+  test::TempHome home;  // the copies' list is in the private folder
   test::TempDir t;
   auto root = fs::canonical(t.path());
   put(root / "in/doc.pdf", "doc");

@@ -14,6 +14,7 @@
 #include "mcp/server/results.h"
 #include "mcp/tools/anonymize.h"
 #include "mcp/tools/schema.h"
+#include "platform/system.h"
 #include "support/test_env.h"
 #include "support/tool_fixture.h"
 #include "util/json.h"
@@ -551,9 +552,11 @@ TEST(McpAnonymize, DesktopWindowMakesNoWorkingFile) {
 }
 
 TEST(McpAnonymize, APlantedPrivateFolderIsNeverUsed) {
+  test::TempHome home;
   test::TempDir tmp;
   test::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt), tmpdir("TMPDIR", tmp.path().string());
-  // A link in place of the folder is not followed: a fresh folder of our own is.
+  // A link at the name the shared folder once held is not followed: the
+  // folder of the user's own is used.
   fs::path planted = tmp.path() / fmt::format("zanfo-pdf-{}", ::geteuid());
   test::TempDir elsewhere;
   fs::create_directory_symlink(elsewhere.path(), planted);
@@ -561,7 +564,7 @@ TEST(McpAnonymize, APlantedPrivateFolderIsNeverUsed) {
   auto kept = file.keep("x");
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_NE(kept->parent_path(), planted);
-  EXPECT_EQ(kept->parent_path().parent_path(), tmp.path());
+  EXPECT_EQ(kept->parent_path(), home.path() / ".local/state" / platform::RUNTIME_FALLBACK_NAME / "zanfo-pdf");
   struct stat st {};
   ASSERT_EQ(::lstat(kept->parent_path().c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
