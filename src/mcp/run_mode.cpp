@@ -19,6 +19,7 @@
 #include "platform/application.h"
 #include "platform/runtime.h"
 #include "util/log.h"
+#include "util/test_switches.h"
 
 namespace zanfo::mcp {
 
@@ -122,8 +123,8 @@ int run_mcp_session_process(const McpSetupCapture& capture) {
     else
       later->why = std::move(why);
   };
-  // ZANFO_TEST_MCP_PAGE_BUSY_MS (tests only): the page's limit for running no script.
-  if (const char* busy = std::getenv("ZANFO_TEST_MCP_PAGE_BUSY_MS"))
+  // A test switch (test builds only): the page's limit for running no script.
+  if (const char* busy = ZANFO_TEST_ENV("ZANFO_TEST_MCP_PAGE_BUSY_MS"))
     if (long ms = std::atol(busy); ms > 0) options.page_busy = std::chrono::milliseconds(ms);
   // The running program's own file, even when it was replaced since.
   options.file = "/proc/self/exe";

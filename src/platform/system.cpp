@@ -19,7 +19,6 @@
 
 #include "util/files.h"
 #include "util/log.h"
-#include "util/utf8.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
