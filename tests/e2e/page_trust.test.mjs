@@ -239,8 +239,9 @@ test('a child named WebKitNetworkProcess that is not WebKit\'s executable is ref
   const portFile = path.join(dir, 'port');
   const answer = path.join(dir, 'answer');
   // It waits for the proxy's port, asks the fixture server through the proxy
-  // and keeps whatever comes back.
-  const ask = 'while [ ! -s "$0" ]; do sleep 0.05; done; exec 3<>/dev/tcp/127.0.0.1/$(cat "$0") || exit 1; ' +
+  // and keeps whatever comes back (nothing when the proxy closed it before
+  // the question was written: SIGPIPE is ignored, so it still says so).
+  const ask = 'trap "" PIPE; while [ ! -s "$0" ]; do sleep 0.05; done; exec 3<>/dev/tcp/127.0.0.1/$(cat "$0") || exit 1; ' +
     'printf "GET %s HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nConnection: close\\r\\n\\r\\n" "$1" >&3; cat <&3 > "$2.tmp"; mv "$2.tmp" "$2"';
   fs.writeFileSync(path.join(bin, 'xdg-open'),
     `#!/bin/sh\nexec ${impostor} -c '${ask}' ${portFile} '${server.url('/editor?impostor')}' ${answer}\n`, { mode: 0o755 });
