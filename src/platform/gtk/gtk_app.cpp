@@ -242,14 +242,25 @@ WebKitWebContext* GtkApp::context_for(const WindowOptions& opts) {
       g_char_ptr cache_dir(g_build_filename(g_get_user_cache_dir(), g_get_prgname(), "editor", nullptr));
       auto manager = g_object_ptr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
           "base-data-directory", data_dir.get(), "base-cache-directory", cache_dir.get(), nullptr));
+      std::vector<const char*> ignore;
+      for (const auto& h : net->ignore_hosts) ignore.push_back(h.c_str());
+      ignore.push_back(nullptr);
+      WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(net->proxy_url.c_str(), ignore.data());
+      webkit_website_data_manager_set_network_proxy_settings(manager.get(), WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+      webkit_network_proxy_settings_free(proxy);
       intercept_context_ =
           g_object_ptr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+      for (const auto& c : net->certificates) {
+        g_error_ptr err;
+        auto cert = g_object_ptr<GTlsCertificate>::adopt(g_tls_certificate_new_from_pem(c.pem.c_str(), -1, err.out()));
+        if (!cert) {
+          util::logf("[platform] certificate for {} refused: {}", c.host, err.message());
+          continue;
+        }
+        webkit_web_context_allow_tls_certificate_for_host(intercept_context_.get(), cert.get(), c.host.c_str());
+      }
       configure_context(intercept_context_.get(), net->extensions_dir, true);
       watch_downloads(intercept_context_.get());
-      // The proxy and the certificates start the network process: that
-      // waits for the first webview (intercept_network_ready), so that the
-      // process is not forked while WebKit sets itself up in this one.
-      pending_network_ = std::move(*net);
     }
   }
   if (opts.intercept && intercept_context_) return intercept_context_.get();
@@ -260,20 +271,6 @@ WebKitWebContext* GtkApp::context_for(const WindowOptions& opts) {
     watch_downloads(def);
   }
   return def;
-}
-
-void GtkApp::intercept_network_ready(WebKitWebContext* ctx) {
-  if (!pending_network_ || ctx != intercept_context_.get()) return;
-  InterceptNetwork net = std::move(*pending_network_);
-  pending_network_.reset();
-  std::vector<const char*> ignore;
-  for (const auto& h : net.ignore_hosts) ignore.push_back(h.c_str());
-  ignore.push_back(nullptr);
-  WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(net.proxy_url.c_str(), ignore.data());
-  webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(ctx),
-                                                         WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
-  webkit_network_proxy_settings_free(proxy);
-  for (const auto& c : net.certificates) allow_intercept_certificate(c.host, c.pem);
 }
 
 std::expected<std::shared_ptr<Window>, std::string> GtkApp::create_window(const WindowOptions& opts) {

@@ -233,9 +233,6 @@ class GtkApp final : public Application {
   void watch_downloads(WebKitWebContext* ctx);
   bool raise_download(DownloadEvent& ev) const { return emit_download(ev); }
   std::shared_ptr<GtkWebWindow> find_by_view(WebKitWebView* view) const;
-  // The intercepting context's proxy and certificates, set once its first
-  // webview exists and before that webview loads anything.
-  void intercept_network_ready(WebKitWebContext* ctx);
 
  private:
   WebKitWebContext* context_for(const WindowOptions& opts);
@@ -264,7 +261,6 @@ class GtkApp final : public Application {
   bool default_configured_ = false;
   bool intercept_asked_ = false;
   g_object_ptr<WebKitWebContext> intercept_context_;
-  std::optional<InterceptNetwork> pending_network_;  // until the first webview of the context
   std::unique_ptr<GtkDialogs> dialogs_;
   std::vector<std::shared_ptr<TrayIcon>> trays_;  // under mu_
 };

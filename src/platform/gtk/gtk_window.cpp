@@ -352,7 +352,6 @@ std::expected<void, std::string> GtkWebWindow::build(WebKitWebContext* context) 
     s.focused = opts_.visible && opts_.focused;
   });
 
-  app_.intercept_network_ready(context);
   webkit_web_view_load_uri(view_, opts_.url.empty() ? "about:blank" : opts_.url.c_str());
   gtk_widget_show(GTK_WIDGET(view_));
   if (opts_.visible) gtk_widget_show(window_);
