@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
-#include <system_error>
 
 #include "commands/args.h"
 #include "commands/reply.h"
@@ -124,12 +123,8 @@ void queue_login_agent(bool enabled) {
     if (q.running) return;
     q.running = true;
   }
-  try {
-    platform::spawn_detached(drain_agent_jobs);
-  } catch (const std::system_error&) {
-    // No thread to spare: the jobs run here, still in order.
-    drain_agent_jobs();
-  }
+  // No thread to spare: the jobs run here, still in order.
+  if (!platform::spawn_detached(drain_agent_jobs)) drain_agent_jobs();
 }
 
 bool same_folder(const std::string& a, const std::string& b) { return a == b || same_path_components(a, b); }

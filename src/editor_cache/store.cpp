@@ -221,8 +221,8 @@ void store_cache_entry_later(std::shared_ptr<const EditorCache> cache, std::stri
     std::lock_guard l(lane.mu);
     lane.stores.emplace_back(std::move(cache), std::move(key), std::move(entry));
     if (!lane.started) {
-      lane.started = true;
-      platform::spawn_detached([&lane] { lane.run(); });
+      // Without a thread the stores wait for the next one.
+      lane.started = platform::spawn_detached([&lane] { lane.run(); });
     }
   }
   lane.cv.notify_one();

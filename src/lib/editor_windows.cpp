@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <system_error>
 
 #include "context/url.h"
 #include "lib/documents.h"
@@ -17,6 +16,7 @@
 #include "lib/windows.h"
 #include "platform/application.h"
 #include "platform/runtime.h"
+#include "rete/editor_address.h"
 #include "util/files.h"
 
 namespace zanfo {
@@ -56,15 +56,16 @@ std::optional<WindowGeometry> stored_geometry(platform::Application& app) {
   return parse_window_geometry(*text);
 }
 
-void detach(std::function<void()> fn) {
-  try {
-    platform::spawn_detached(std::move(fn));
-  } catch (const std::system_error&) {
-    // No thread to spare: the window stays as it is.
-  }
-}
-
 }  // namespace
+
+bool leave_start_page(platform::Application& app, const std::string& label) {
+  auto h = app.state<Hooks>();
+  if (!h || !h->choose_start_page) return false;
+  // No thread for the choice: straight to the editor.
+  if (!platform::spawn_detached([&app, choose = h->choose_start_page, label] { choose(app, label); }))
+    if (auto w = app.get_window(label)) w->navigate(rete::EDITOR_URL());
+  return true;
+}
 
 std::int32_t cascade_step(double scale) {
   if (std::isnan(scale)) return 0;
@@ -182,11 +183,9 @@ std::expected<std::string, std::string> open_editor_window(platform::Application
 
   auto h = app.state<Hooks>();
   if (WHATS_NEW_PENDING.exchange(false) && h) {
-    if (auto show = h->show_whats_new) detach([&app, show, label] { show(app, label); });
+    if (auto show = h->show_whats_new) platform::spawn_detached([&app, show, label] { show(app, label); });
   }
-  if (h) {
-    if (auto choose = h->choose_start_page) detach([&app, choose, label] { choose(app, label); });
-  }
+  (void)leave_start_page(app, label);
   if (path) (void)queue_pdf(app, label, *path);
   rebuild_menu(app);
   return label;

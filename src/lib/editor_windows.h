@@ -42,4 +42,9 @@ std::optional<WindowGeometry> choose_window_geometry(platform::Application& app,
 std::expected<std::string, std::string> open_editor_window(platform::Application& app,
                                                            const std::optional<std::string>& path);
 
+// Moves a window on from the start page: the start-page choice on a thread
+// of its own, straight to the editor when no thread can start. False when
+// there is no choice to make (the window is left as it is).
+bool leave_start_page(platform::Application& app, const std::string& label);
+
 }  // namespace zanfo

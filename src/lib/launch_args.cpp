@@ -181,16 +181,13 @@ std::vector<std::string> resolve_launch_paths(std::vector<std::string> args, con
 
 namespace {
 
-// One hop to the main thread; a failed post leaves the lists queued for the
-// next later launch.
+// One hop to the main thread; a failed post or start leaves the lists queued
+// for the next later launch.
 void start_drain_worker(platform::Application& app) {
-  try {
-    platform::spawn_detached([&app] {
-      if (!app.post([&app] { drain_launch_args(app); })) LAUNCH_ARGS.worker_active.store(false);
-    });
-  } catch (const std::system_error&) {
+  if (!platform::spawn_detached([&app] {
+        if (!app.post([&app] { drain_launch_args(app); })) LAUNCH_ARGS.worker_active.store(false);
+      }))
     LAUNCH_ARGS.worker_active.store(false);
-  }
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "lib/page_loads.h"
 
-#include <system_error>
 
 #include "context/url.h"
 #include "lib/hooks.h"
@@ -41,11 +40,8 @@ void load_started(platform::Application& app, const platform::PageLoadEvent& ev)
   auto hooks = app.state<Hooks>();
   if (recheck_wanted(app, ev.url) && hooks) {
     if (auto recheck = hooks->recheck_after_page_load) {
-      try {
-        platform::spawn_detached([&app, recheck, label = ev.label] { recheck(app, label); });
-      } catch (const std::system_error&) {
-        // Without a thread the next page start checks again.
-      }
+      // Without a thread the next page start checks again.
+      platform::spawn_detached([&app, recheck, label = ev.label] { recheck(app, label); });
     }
   }
 

@@ -4,7 +4,6 @@
 #include <clocale>
 #include <cstdlib>
 #include <optional>
-#include <system_error>
 
 #include "about/services.h"
 #include "commands/documents.h"
@@ -92,15 +91,6 @@ std::vector<std::string> process_args(int argc, char** argv) {
 
 namespace {
 
-// Work the start would do later, begun now on a thread of its own.
-void start_early(std::function<void()> fn) {
-  try {
-    platform::spawn_detached(std::move(fn));
-  } catch (const std::system_error&) {
-    // No thread to spare: it is done when first needed.
-  }
-}
-
 void install_access_check(platform::Application& app, const context::Context& ctx) {
   app.set_access_check([&ctx](std::string_view key, std::string_view label, std::string_view url) {
     return ctx.check(key, label, url);
@@ -177,7 +167,8 @@ platform::SetupFn prepare_desktop(platform::Application& app, const context::Con
     // The HTTP library loads (and sets up its TLS library) while the first
     // window's web processes start, not in the first request's way. Not
     // earlier: it would hold the loader's lock against set-up's own loads.
-    start_early([] {
+    // Without a thread it loads when first needed.
+    platform::spawn_detached([] {
       if (auto lib = util::http::init_library(); !lib) {
         util::logf("client http: {}", lib.error());
         std::abort();
@@ -245,8 +236,8 @@ void run(int argc, char** argv) {
   }
 
   // The runtime's threads start while the toolkit loads: set-up would wait
-  // for them on the main thread.
-  start_early([] { (void)platform::runtime(); });
+  // for them on the main thread (without a thread: when first needed).
+  platform::spawn_detached([] { (void)platform::runtime(); });
   auto app = platform::make_application();
   if (!app) {
     util::logf("error while building Zanfo Veverid: {}", app.error());

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <system_error>
 
 #include "context/config.h"
 #include "i18n/language.h"
@@ -56,16 +55,6 @@ std::optional<RecentDocument> recent_entry(const Value& v) {
   if (!kind || !id || !name || !kind->is_string() || !id->is_string() || !name->is_string()) return std::nullopt;
   if (kind->text != "local" && kind->text != "zanfo") return std::nullopt;
   return RecentDocument{kind->text, id->text, name->text};
-}
-
-// On a thread of its own; when no thread can be made, start-up ends.
-void start_thread(std::function<void()> body) {
-  try {
-    platform::spawn_detached(std::move(body));
-  } catch (const std::system_error& e) {
-    util::logf("failed to spawn thread: {}", e.what());
-    std::abort();
-  }
 }
 
 void load_recents(platform::Application& app) {
@@ -153,7 +142,9 @@ std::expected<void, std::string> setup_app(platform::Application& app, bool back
   // 9.-10. Received PDFs and their watcher.
   ReceivedPrefs received = load_received_prefs_or_default(app);
   apply_received_prefs(app, received);
-  if (const auto& watcher = hooks->received_pdf_watcher) start_thread([&app, watcher] { watcher(app); });
+  // Without its thread start-up ends.
+  if (const auto& watcher = hooks->received_pdf_watcher)
+    if (!platform::spawn_detached([&app, watcher] { watcher(app); })) std::abort();
 
   // 11. The one-shot update check.
   if (hooks->spawn_update_check) hooks->spawn_update_check(app);

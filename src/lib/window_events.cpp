@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "i18n/language.h"
 #include "lib/documents.h"
+#include "lib/editor_windows.h"
 #include "lib/geometry.h"
 #include "lib/hooks.h"
 #include "lib/page_commands.h"
@@ -126,15 +126,8 @@ void restart_failed_editor(platform::Application& app, const std::string& label)
     PROCESS_RELOADS.failed.erase(label);
   }
   // As a new window starts: the editor, or the offline page when it cannot be reached.
-  if (auto h = app.state<Hooks>(); h && h->choose_start_page) {
-    try {
-      platform::spawn_detached([&app, choose = h->choose_start_page, label] { choose(app, label); });
-      return;
-    } catch (const std::system_error&) {
-      // No thread to spare: straight to the editor.
-    }
-  }
-  if (auto w = app.get_window(label)) w->navigate(rete::EDITOR_URL());
+  if (!leave_start_page(app, label))
+    if (auto w = app.get_window(label)) w->navigate(rete::EDITOR_URL());
 }
 
 std::string drop_message(const std::vector<std::string>& others) {

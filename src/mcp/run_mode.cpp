@@ -141,7 +141,8 @@ int run_mcp_session_process(const McpSetupCapture& capture) {
   }
   server::start_mcp_session(mcp);
 
-  platform::spawn_detached([end, mcp] {
+  // Without it a signal could not end the session: start-up ends.
+  if (!platform::spawn_detached([end, mcp] {
     sigset_t stop = termination_signals();
     int sig = 0;
     while (::sigwait(&stop, &sig) != 0) {
@@ -152,7 +153,8 @@ int run_mcp_session_process(const McpSetupCapture& capture) {
     // No output is left half-written in the user's folders.
     server::end_output_writes(server::OUTPUT_WRITES_GRACE);
     end->set(0);
-  });
+  }))
+    std::abort();
 
   int code;
   {

@@ -100,11 +100,7 @@ void open_pdf_dialog_done(Application& app, const std::optional<std::string>& la
     }
     if (!r) util::log_menu_item_error("file.openLocal", r.error());
   };
-  try {
-    platform::spawn_detached(open);
-  } catch (const std::system_error& e) {
-    util::log_menu_item_error("file.openLocal", e.what());
-  }
+  if (!platform::spawn_detached(open)) util::log_menu_item_error("file.openLocal", "no thread to open the file");
 }
 
 std::string go_to_page_script() {

@@ -52,7 +52,7 @@ bool take_early_exit_signal() {
 
 bool Application::watch_readable(int fd, std::function<bool()> ready) {
   if (fd < 0) return false;
-  spawn_detached([this, fd, ready = std::move(ready)] {
+  return spawn_detached([this, fd, ready = std::move(ready)] {
     for (;;) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, -1) < 0) {
@@ -65,7 +65,6 @@ bool Application::watch_readable(int fd, std::function<bool()> ready) {
       if (!more || !*more) return;
     }
   });
-  return true;
 }
 
 std::expected<std::string, std::string> Application::file_icon(const std::string&, unsigned) const {

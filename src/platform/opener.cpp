@@ -1,5 +1,6 @@
 #include "platform/opener.h"
 #include "platform/process.h"
+#include "platform/runtime.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -8,8 +9,6 @@
 
 #include <cerrno>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "util/files.h"
 
@@ -40,15 +39,12 @@ std::expected<void, OpenError> spawn_opener(const std::string& target) {
   if (err != 0) return std::unexpected(OpenError{util::os_error_text(err)});
   // Nobody looks at the outcome; a waiting thread only keeps the child from
   // staying a zombie.
-  try {
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: the child is reaped by nobody, the open still happened.
-  }
+  // No thread to spare: the child is reaped by nobody, the open still happened.
+  spawn_detached([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  });
   return {};
 }
 

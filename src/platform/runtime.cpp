@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "util/files.h"
+#include "util/log.h"
 
 namespace zanfo::platform {
 
@@ -87,7 +89,15 @@ Runtime& runtime() {
   return *rt;
 }
 
-void spawn_detached(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
+bool spawn_detached(std::function<void()> fn) {
+  try {
+    std::thread(std::move(fn)).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    util::logf("failed to spawn thread: {}", e.what());
+    return false;
+  }
+}
 
 void end_process_now(int code) {
   std::fflush(nullptr);

@@ -63,8 +63,10 @@ class Runtime {
 // The process's runtime, created on first use.
 Runtime& runtime();
 
-// Starts a detached thread.
-void spawn_detached(std::function<void()> fn);
+// Starts fn on a detached thread. When the system gives no thread the
+// failure is logged, fn is dropped unrun and false comes back: the caller
+// does the work another way, later, or not at all.
+bool spawn_detached(std::function<void()> fn);
 
 // Ends the process with the code once the program is done: open output streams
 // are flushed, then the process ends without exit handlers and static

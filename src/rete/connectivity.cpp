@@ -147,7 +147,7 @@ std::string connectivity_push_script(const Connectivity& c) {
 
 void spawn_connectivity_check(platform::Application& app) {
   if (CONNECTIVITY_CHECK_RUNNING.exchange(true)) return;
-  platform::spawn_detached([&app] { connectivity_update(app); });
+  if (!platform::spawn_detached([&app] { connectivity_update(app); })) CONNECTIVITY_CHECK_RUNNING.store(false);
 }
 
 void connectivity_update(platform::Application& app) {

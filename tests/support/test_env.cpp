@@ -1,7 +1,18 @@
 #include "support/test_env.h"
 
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <vector>
+
+extern char** environ;
 
 namespace zanfo::test {
 
@@ -56,6 +67,36 @@ TempDir::TempDir() : path_(make_temp("zanfo-tmp-")) {}
 TempDir::~TempDir() {
   std::error_code ec;
   fs::remove_all(path_, ec);
+}
+
+std::optional<int> starved_of_threads() {
+  constexpr const char* MARK = "ZANFO_TEST_STARVED_OF_THREADS";
+  if (std::getenv(MARK)) {
+    // A new process has no stacks of ended threads to reuse: a thread needs
+    // a fresh mapping of its stack, which does not fit in 2 MiB more.
+    std::ifstream statm("/proc/self/statm");
+    unsigned long pages = 0;
+    statm >> pages;
+    rlim_t room = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (2u << 20);
+    rlimit lim{room, room};
+    if (!statm || ::setrlimit(RLIMIT_AS, &lim) != 0) std::_Exit(3);
+    return std::nullopt;
+  }
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  std::string exe = "/proc/self/exe";
+  std::vector<char*> argv{exe.data(), filter.data(), nullptr};
+  std::string mark = std::string(MARK) + "=1";
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(mark.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace zanfo::test

@@ -52,4 +52,13 @@ class TempDir {
   fs::path path_;
 };
 
+// The running test again, in a new process of the test program that cannot
+// start another thread (its address space has no room for a thread's stack).
+// The test calls starved_of_threads() first: in the parent it runs the child
+// and answers its exit status; in the child it sets the limit and answers
+// nullopt, and the test ends the child with std::_Exit(STARVED_CHILD_PASSED)
+// when all it checks holds (a child that ends otherwise failed).
+inline constexpr int STARVED_CHILD_PASSED = 77;
+std::optional<int> starved_of_threads();
+
 }  // namespace zanfo::test

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "lib/user_agent.h"
 #include "lib/windows.h"
 #include "platform/headless/headless.h"
+#include "rete/editor_address.h"
 #include "support/test_env.h"
 
 using namespace zanfo;
@@ -191,6 +193,26 @@ TEST_F(OpenEditorWindow, BuildsTheWindowOnTheStartPage) {
   auto p = app.state<WindowPlacements>();
   std::lock_guard l(p->geometry_mu);
   EXPECT_EQ(p->geometry.at(expected), outer(*w));
+}
+
+TEST_F(OpenEditorWindow, WithoutAThreadForTheStartPageChoiceTheWindowGoesStraightToTheEditor) {
+  // Opened with no choice to make (and no thread that would leave its stack
+  // for the next one to take): it stays on the start page.
+  auto w = open();
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(w->navigations().empty());
+  std::atomic<int> chosen = 0;
+  app.state<Hooks>()->choose_start_page = [&](platform::Application&, const std::string&) { ++chosen; };
+  auto child = test::starved_of_threads();
+  if (child) {
+    EXPECT_EQ(*child, test::STARVED_CHILD_PASSED);
+    return;
+  }
+  bool chose = leave_start_page(app, w->label());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto went = w->navigations();
+  std::_Exit(chose && chosen == 0 && went == std::vector<std::string>{rete::EDITOR_URL()} ? test::STARVED_CHILD_PASSED
+                                                                                          : 1);
 }
 
 TEST_F(OpenEditorWindow, EnvironmentSwitches) {

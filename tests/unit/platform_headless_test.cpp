@@ -9,6 +9,7 @@
 #include "platform/headless/headless.h"
 #include "platform/main_thread.h"
 #include "platform/runtime.h"
+#include "support/test_env.h"
 
 using namespace zanfo;
 using namespace zanfo::platform;
@@ -195,4 +196,16 @@ TEST(MainThread, TheFirstReplyCountsAndNoneLeftReadsDropped) {
   auto [lost, never] = make_reply<int>();
   { auto gone = std::move(lost); }
   EXPECT_EQ(never.get().error(), NoReply::Dropped);
+}
+
+TEST(SpawnDetached, WithoutAThreadItSaysSoAndDropsTheWork) {
+  auto child = test::starved_of_threads();
+  if (child) {
+    EXPECT_EQ(*child, test::STARVED_CHILD_PASSED);
+    return;
+  }
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  bool started = platform::spawn_detached([ran] { *ran = true; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::_Exit(!started && !*ran ? test::STARVED_CHILD_PASSED : 1);
 }

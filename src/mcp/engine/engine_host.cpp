@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -77,8 +78,8 @@ std::shared_ptr<EngineHost> EngineHost::start(std::shared_ptr<bridge::Bridge> br
     if (auto h = weak.lock()) h->load_page();
   });
   // The engine's parent-death signal follows this thread: it lives as long
-  // as the host.
-  platform::spawn_detached([host] { host->supervise(); });
+  // as the host. Without it there is no engine: start-up ends.
+  if (!platform::spawn_detached([host] { host->supervise(); })) std::abort();
   return host;
 }
 

@@ -578,14 +578,17 @@ void handle_live_connection(int fd, platform::Application& app, const LiveServic
       std::lock_guard l(handling->mu);
       if (!handling->outcome) handling->progress = p;
     };
-    platform::spawn_detached([handling, &app, services, limits, req = std::move(*request), sender, cancel] {
-      auto outcome = dispatch_live_request(app, services, req, sender, cancel, limits);
-      {
-        std::lock_guard l(handling->mu);
-        handling->outcome = std::move(outcome);
-      }
-      handling->finished.notify_all();
-    });
+    if (!platform::spawn_detached([handling, &app, services, limits, req = std::move(*request), sender, cancel] {
+          auto outcome = dispatch_live_request(app, services, req, sender, cancel, limits);
+          {
+            std::lock_guard l(handling->mu);
+            handling->outcome = std::move(outcome);
+          }
+          handling->finished.notify_all();
+        })) {
+      std::lock_guard l(handling->mu);
+      handling->outcome = std::unexpected(err(codes::UNAVAILABLE, "Zanfo PDF could not start the operation."));
+    }
 
     // Progress, the client's lines and the outcome, in turn, none first.
     std::optional<DispatchOutcome> outcome;
@@ -665,10 +668,12 @@ void spawn_live_host(platform::Application& app, LiveServices services, LiveLimi
         continue;
       }
       auto c = std::make_shared<util::Fd>(std::move(*conn));
-      platform::spawn_detached([&app, services, limits, open, c] {
-        handle_live_connection(c->get(), app, services, limits);
+      // Without a thread the connection closes unanswered.
+      if (!platform::spawn_detached([&app, services, limits, open, c] {
+            handle_live_connection(c->get(), app, services, limits);
+            open->fetch_sub(1);
+          }))
         open->fetch_sub(1);
-      });
     }
   });
 }

@@ -114,11 +114,8 @@ void notify_tools_when_ready(std::shared_ptr<bridge::Bridge> bridge, std::shared
 
 void spawn_ready_notifier(McpServer& server, std::shared_ptr<ClientConnection> client) {
   if (server.notifier_started.exchange(true)) return;
-  try {
-    platform::spawn_detached(
-        [bridge = server.bridge, client = std::move(client)] { notify_tools_when_ready(bridge, client); });
-  } catch (...) {
-  }
+  platform::spawn_detached(
+      [bridge = server.bridge, client = std::move(client)] { notify_tools_when_ready(bridge, client); });
 }
 
 }  // namespace zanfo::mcp::server

@@ -28,14 +28,10 @@ void work(std::shared_ptr<WorkPool::State> s);
 // A thread for the pool, counted by the caller under the lock; false (and
 // uncounted) when none could start.
 bool start_thread(const std::shared_ptr<WorkPool::State>& s) {
-  try {
-    platform::spawn_detached([s] { work(s); });
-    return true;
-  } catch (...) {
-    std::lock_guard l(s->mu);
-    --s->threads;
-    return false;
-  }
+  if (platform::spawn_detached([s] { work(s); })) return true;
+  std::lock_guard l(s->mu);
+  --s->threads;
+  return false;
 }
 
 // Queues a job under the lock; true when a thread must start for it.

@@ -1,6 +1,7 @@
 #include "mcp/server/session.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <future>
 #include <set>
 #include <thread>
@@ -708,7 +709,9 @@ void run_mcp_session(std::shared_ptr<McpServer> server, std::unique_ptr<LineTran
 void start_mcp_session(std::shared_ptr<McpServer> server) {
   // A client that closes its end must not kill the process with SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
-  platform::spawn_detached([server = std::move(server)]() mutable { run_mcp_session(std::move(server)); });
+  // Without its thread there is no session: start-up ends.
+  if (!platform::spawn_detached([server = std::move(server)]() mutable { run_mcp_session(std::move(server)); }))
+    std::abort();
 }
 
 }  // namespace zanfo::mcp::server

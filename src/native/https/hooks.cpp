@@ -74,8 +74,11 @@ std::optional<HookResponse> before_network(const HookRequest& req) {
       std::lock_guard l(cache->locks->refresh_mu);
       if (!cache->locks->refresh_started) start = cache->locks->refresh_started = true;
     }
-    if (start)
-      platform::spawn_detached([cache, url = req.url] { editor_cache::refresh_offline_copy(*cache, url); });
+    if (start && !platform::spawn_detached([cache, url = req.url] { editor_cache::refresh_offline_copy(*cache, url); })) {
+      // Without a thread the next page from the cache tries again.
+      std::lock_guard l(cache->locks->refresh_mu);
+      cache->locks->refresh_started = false;
+    }
     return cached_response(req.headers, std::move(*entry));
   }
   if (c == RequestClass::CacheFirst) {

@@ -143,9 +143,14 @@ std::uint64_t begin_task(MainQueue main, std::shared_ptr<SchemeTask> task, HookR
     proxy_request(std::move(request), *hook, handle);
     return id;
   }
-  platform::spawn_detached([handle = std::move(handle), request = std::move(request), hook]() mutable {
-    proxy_request(std::move(request), *hook, handle);
-  });
+  auto unserved = handle.task;
+  if (!platform::spawn_detached([handle = std::move(handle), request = std::move(request), hook]() mutable {
+        proxy_request(std::move(request), *hook, handle);
+      })) {
+    // No thread for the request: it fails as one without a network.
+    unserved->fail_offline();
+    unregister_task(unserved.get(), id);
+  }
   return id;
 }
 

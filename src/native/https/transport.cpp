@@ -575,8 +575,8 @@ struct EditorProxy::Impl : std::enable_shared_from_this<EditorProxy::Impl> {
       }
       lane.push_back({s, *entry, accepted});
       if (!lane_started) {
-        lane_started = true;
-        platform::spawn_detached([self = shared_from_this()] { self->look_up_lane(); });
+        // Without a thread the lane waits for the next connection to start it.
+        lane_started = platform::spawn_detached([self = shared_from_this()] { self->look_up_lane(); });
       }
       l.unlock();
       lane_cv.notify_one();
@@ -637,13 +637,15 @@ struct EditorProxy::Impl : std::enable_shared_from_this<EditorProxy::Impl> {
       return;
     }
     ++live;
-    platform::spawn_detached([self = shared_from_this(), accepted, s]() mutable {
-      struct Leave {
-        std::atomic<std::size_t>& live;
-        ~Leave() { --live; }
-      } leave{self->live};
-      self->serve(*s, accepted);
-    });
+    // Without a thread the connection closes unserved.
+    if (!platform::spawn_detached([self = shared_from_this(), accepted, s]() mutable {
+          struct Leave {
+            std::atomic<std::size_t>& live;
+            ~Leave() { --live; }
+          } leave{self->live};
+          self->serve(*s, accepted);
+        }))
+      --live;
   }
 
   void serve(tcp::socket& s, Deadline accepted) {
@@ -955,7 +957,8 @@ std::expected<std::shared_ptr<EditorProxy>, std::string> EditorProxy::start(Prox
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected("editor proxy: " + ec.message());
   proxy->port_ = acc.local_endpoint().port();
-  platform::spawn_detached([impl = proxy->impl_] { impl->accept_loop(); });
+  if (!platform::spawn_detached([impl = proxy->impl_] { impl->accept_loop(); }))
+    return std::unexpected(std::string("editor proxy: no thread to accept connections"));
   return proxy;
 }
 
