@@ -48,12 +48,6 @@ std::string_view url_path(std::string_view url) {
   return view ? view->path : std::string_view();
 }
 
-// Releases the operation lock at the end of a scope.
-struct LockGuard {
-  FairLock& lock;
-  ~LockGuard() { lock.unlock(); }
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------- StateWatch
@@ -678,8 +672,8 @@ std::expected<EditorCallResult, EditorError> hidden_editor_call(EditorPage& page
   auto editor = editor_offering(bridge, call);
   if (!editor) return std::unexpected(editor.error());
 
-  if (!bridge.operation_lock.lock(cancel)) return std::unexpected(error(codes::CANCELLED, CANCELLED_TEXT));
-  LockGuard guard{bridge.operation_lock};
+  FairLockHold hold(bridge.operation_lock, cancel);
+  if (!hold.held()) return std::unexpected(error(codes::CANCELLED, CANCELLED_TEXT));
 
   bool resent = false;
   int pages_gone = 0;

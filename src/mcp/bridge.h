@@ -179,6 +179,24 @@ class FairLock {
   std::set<std::uint64_t> passed_;
 };
 
+// Waits for a FairLock and holds it for the scope; not held when the signal
+// was cancelled first.
+class FairLockHold {
+ public:
+  explicit FairLockHold(FairLock& lock, const std::shared_ptr<CancelSignal>& cancel = nullptr)
+      : lock_(lock), held_(lock.lock(cancel)) {}
+  ~FairLockHold() {
+    if (held_) lock_.unlock();
+  }
+  FairLockHold(const FairLockHold&) = delete;
+  FairLockHold& operator=(const FairLockHold&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  FairLock& lock_;
+  bool held_;
+};
+
 // The turn of the calling thread's call at a lock, for the scope's life; its
 // end passes the turn when the call did not use it.
 class TurnScope {

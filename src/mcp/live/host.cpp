@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <random>
@@ -46,33 +47,6 @@ const char* SIGN_IN_TEXT =
 EditorError err(const char* code, std::string message) { return EditorError{code, std::move(message)}; }
 
 bool window_exists(platform::Application& app, const std::string& label) { return app.get_window(label) != nullptr; }
-
-// The run lock: one live operation at a time; a cancelled wait gives up.
-class RunLock {
- public:
-  RunLock(Host& host, const std::shared_ptr<CancelSignal>& cancel) : host_(host) {
-    std::unique_lock l(host_.run_mu);
-    while (host_.running) {
-      if (cancel && cancel->cancelled()) return;
-      host_.run_cv.wait_for(l, std::chrono::milliseconds(100));
-    }
-    host_.running = true;
-    held_ = true;
-  }
-  ~RunLock() {
-    if (!held_) return;
-    {
-      std::lock_guard l(host_.run_mu);
-      host_.running = false;
-    }
-    host_.run_cv.notify_all();
-  }
-  bool held() const { return held_; }
-
- private:
-  Host& host_;
-  bool held_ = false;
-};
 
 struct ReplySlot {
   std::mutex mu;
@@ -379,7 +353,8 @@ DispatchOutcome live_run(platform::Application& app, const std::string& window, 
     return std::unexpected(err(codes::UNSUPPORTED, fmt::format("The Zanfo editor in the window ({}) cannot run \"{}\" on the open document.",
                                                                ready->version, operation)));
   WindowUse use(*host, window);
-  RunLock lock(*host, cancel);
+  // A cancelled wait gives up.
+  bridge::FairLockHold lock(host->run_lock, cancel);
   if (!lock.held()) return std::unexpected(err(codes::CANCELLED, CANCELLED_TEXT));
   std::uint64_t id = host->next_call_id.fetch_add(1);
   auto slot = std::make_shared<ReplySlot>();

@@ -2,7 +2,6 @@
 // The live channel's desktop side: the managed state the host and the live
 // page commands share, the requests a connection hands on, and the listener.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -15,6 +14,7 @@
 #include <unordered_set>
 #include <variant>
 
+#include "mcp/bridge.h"
 #include "mcp/cancel.h"
 #include "mcp/live/protocol.h"
 #include "mcp/records.h"
@@ -50,9 +50,7 @@ struct Host {
   std::mutex opened_mu;
   std::unordered_set<std::string> opened;
   // One live operation at a time in the whole program.
-  std::mutex run_mu;
-  std::condition_variable run_cv;
-  bool running = false;
+  bridge::FairLock run_lock;
   std::atomic<std::uint64_t> next_call_id{1};
 
   // The windows the host opened for assistants, least recently used first.
