@@ -2,22 +2,13 @@
 
 #include "commands/args.h"
 #include "mcp/bridge.h"
+#include "mcp/page_call_args.h"
 #include "platform/runtime.h"
 
 namespace zanfo::mcp {
 
 namespace {
 
-using commands::bool_arg;
-using commands::header;
-using commands::invalid_args;
-using commands::member;
-using commands::missing_key;
-using commands::number_arg;
-using commands::opt_number_arg;
-using commands::opt_string_arg;
-using commands::string_arg;
-using commands::u64_arg;
 using platform::CommandRequest;
 using platform::Responder;
 using BridgePtr = std::shared_ptr<bridge::Bridge>;
@@ -26,47 +17,30 @@ using BridgePtr = std::shared_ptr<bridge::Bridge>;
 constexpr std::uint64_t READ_AT_ONCE_BYTES = 256 * 1024;
 
 void serve_ready(const BridgePtr& b, const CommandRequest& req, const Responder& r) {
-  const Json* info = member(req, "info");
-  if (!info) return r.reject(missing_key(req, "info"));
-  bridge::bridge_ready(*b, *info);
+  auto info = read_ready_info(req);
+  if (!info) return r.reject(info.error());
+  bridge::bridge_ready(*b, **info);
   r.resolve(nullptr);
 }
 
 void serve_reply(const BridgePtr& b, const CommandRequest& req, const Responder& r) {
-  auto call = u64_arg(req, "call");
-  if (!call) return r.reject(call.error());
-  auto ok = bool_arg(req, "ok");
-  if (!ok) return r.reject(ok.error());
-  const Json* result = member(req, "result");
-  std::optional<EditorError> error;
-  if (const Json* e = member(req, "error"); e && !e->is_null()) {
-    auto read = editor_error_from_json(*e);
-    if (!read) return r.reject(invalid_args(req, "error", read.error()));
-    error = std::move(*read);
-  }
-  bridge::bridge_reply(*b, *call, *ok, result ? *result : Json(nullptr), error);
+  auto reply = read_call_reply(req);
+  if (!reply) return r.reject(reply.error());
+  bridge::bridge_reply(*b, reply->call, reply->ok, reply->result ? *reply->result : Json(nullptr), reply->error);
   r.resolve(nullptr);
 }
 
 void serve_progress(const BridgePtr& b, const CommandRequest& req, const Responder& r) {
-  auto call = u64_arg(req, "call");
-  if (!call) return r.reject(call.error());
-  auto done = number_arg(req, "done");
-  if (!done) return r.reject(done.error());
-  auto total = opt_number_arg(req, "total");
-  if (!total) return r.reject(total.error());
-  auto message = opt_string_arg(req, "message");
-  if (!message) return r.reject(message.error());
-  bridge::bridge_progress(*b, *call, *done, *total, std::move(*message));
+  auto p = read_call_progress(req);
+  if (!p) return r.reject(p.error());
+  bridge::bridge_progress(*b, p->call, p->done, p->total, std::move(p->message));
   r.resolve(nullptr);
 }
 
 void serve_read_input(const BridgePtr& b, const CommandRequest& req, const Responder& r) {
-  auto call = u64_arg(req, "call");
-  if (!call) return r.reject(call.error());
-  auto token = string_arg(req, "token");
-  if (!token) return r.reject(token.error());
-  auto input = bridge::bridge_find_input(*b, *call, *token);
+  auto asked = read_call_input(req);
+  if (!asked) return r.reject(asked.error());
+  auto input = bridge::bridge_find_input(*b, asked->call, asked->token);
   if (!input) return r.reject(input.error());
   bool small = input->size <= READ_AT_ONCE_BYTES;
   auto read = [r, input = std::move(*input)] {
@@ -83,15 +57,9 @@ void serve_read_input(const BridgePtr& b, const CommandRequest& req, const Respo
 }
 
 void serve_write_output(const BridgePtr& b, const CommandRequest& req, const Responder& r) {
-  // The body first: the layer carries request headers with raw bodies only,
-  // so a JSON body never has them and would otherwise hear of the header.
-  if (!req.is_raw()) return r.reject("il file va inviato come Uint8Array");
-  auto call_text = header(req, "x-zanfo-call");
-  auto call = call_text ? bridge::parse_call_header(*call_text) : std::nullopt;
-  if (!call) return r.reject("x-zanfo-call mancante");
-  auto name = header(req, "x-zanfo-output");
-  if (!name || !bridge::is_plain_header_text(*name)) return r.reject("x-zanfo-output mancante");
-  auto stored = bridge::bridge_write_output(*b, *call, std::move(*name), req.take_raw_body());
+  auto out = read_call_output(req);
+  if (!out) return r.reject(out.error());
+  auto stored = bridge::bridge_write_output(*b, out->call, std::move(out->name), req.take_raw_body());
   if (!stored) return r.reject(stored.error());
   r.resolve(nullptr);
 }

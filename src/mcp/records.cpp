@@ -115,6 +115,8 @@ OrderedJson to_json(const EditorReady& ready) {
 }
 
 std::expected<EditorError, std::string> editor_error_from_json(const Json& value) {
+  if (value.is_array() && value.size() == 2 && value[0].is_string() && value[1].is_string())
+    return EditorError{value[0].get<std::string>(), value[1].get<std::string>()};
   if (!value.is_object()) return std::unexpected(fmt::format("expected an object, found {}", type_name(value)));
   auto code = value.find("code");
   auto message = value.find("message");

@@ -61,7 +61,8 @@ std::expected<EditorReady, std::string> editor_ready_from_json(const Json& value
 std::expected<EditorReady, std::string> parse_editor_ready(std::string_view text);
 OrderedJson to_json(const EditorReady& ready);
 
-// EditorError: both members must be texts.
+// EditorError: an object whose two members are texts, or the two texts as
+// [code, message].
 std::expected<EditorError, std::string> editor_error_from_json(const Json& value);
 OrderedJson to_json(const EditorError& error);
 

@@ -529,6 +529,7 @@ TEST_F(BridgeTest, PageFailures) {
       {nullptr, "INTERNAL", "unknown editor error"},
       {{{"code", "PASSWORD"}, {"message", "needs a password"}}, "PASSWORD", "needs a password"},
       {{{"code", "ODD_CODE"}, {"message", "odd"}}, "ODD_CODE", "odd"},
+      {Json::array({"PASSWORD", "locked"}), "PASSWORD", "locked"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     auto f = start({.operation = "info"});

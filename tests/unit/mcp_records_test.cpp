@@ -71,8 +71,14 @@ TEST(EditorErrorRecord, ReadAndWrite) {
   EXPECT_EQ(e->message, "m");
   EXPECT_EQ(mcp::to_json(*e).dump(), R"({"code":"CUSTOM_CODE","message":"m"})");
   for (Json bad : {Json(nullptr), Json("x"), Json{{"code", "A"}}, Json{{"message", "m"}},
-                   Json{{"code", 1}, {"message", "m"}}, Json{{"code", "A"}, {"message", nullptr}}})
+                   Json{{"code", 1}, {"message", "m"}}, Json{{"code", "A"}, {"message", nullptr}}, Json::array({"A"}),
+                   Json::array({"A", "m", "x"}), Json::array({"A", 1})})
     EXPECT_FALSE(mcp::editor_error_from_json(bad)) << bad.dump();
+  // Also as [code, message].
+  auto pair = mcp::editor_error_from_json(Json::array({"PASSWORD", "locked"}));
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->code, "PASSWORD");
+  EXPECT_EQ(pair->message, "locked");
 }
 
 TEST(CurrentDocRecord, Write) {

@@ -7,6 +7,7 @@
 #include "mcp/bridge.h"
 #include "mcp/input_file.h"
 #include "mcp/live/host.h"
+#include "mcp/page_call_args.h"
 #include "mcp/server/resolve.h"
 #include "platform/runtime.h"
 
@@ -41,9 +42,9 @@ std::expected<std::string, std::string> read_input_path(const std::string& path)
 void mcp_live_ready(platform::Application& app, const CommandRequest& req, const Responder& r) {
   auto host = host_of(app, req, r);
   if (!host) return;
-  const Json* info = commands::member(req, "info");
-  if (req.is_raw() || !info) return r.reject(commands::missing_key(req, "info"));
-  EditorReady ready = editor_ready_from_json(*info).value_or(EditorReady{});
+  auto info = read_ready_info(req);
+  if (!info) return r.reject(info.error());
+  EditorReady ready = editor_ready_from_json(**info).value_or(EditorReady{});
   {
     std::lock_guard l(host->ready_mu);
     host->ready[req.window_label] = std::move(ready);
@@ -54,17 +55,15 @@ void mcp_live_ready(platform::Application& app, const CommandRequest& req, const
 void mcp_live_read_input(platform::Application& app, const CommandRequest& req, const Responder& r) {
   auto host = host_of(app, req, r);
   if (!host) return;
-  auto call = commands::u64_arg(req, "call");
-  if (!call) return r.reject(call.error());
-  auto token = commands::string_arg(req, "token");
-  if (!token) return r.reject(token.error());
+  auto asked = read_call_input(req);
+  if (!asked) return r.reject(asked.error());
   std::string path;
   {
     std::lock_guard l(host->pending_mu);
-    auto it = host->pending.find(*call);
+    auto it = host->pending.find(asked->call);
     if (it == host->pending.end() || it->second.label != req.window_label) return r.reject(NO_CALL_TEXT);
-    auto in = it->second.inputs.find(*token);
-    if (in == it->second.inputs.end()) return r.reject(fmt::format("input sconosciuto: {}", *token));
+    auto in = it->second.inputs.find(asked->token);
+    if (in == it->second.inputs.end()) return r.reject(fmt::format("input sconosciuto: {}", asked->token));
     path = in->second;
   }
   // Read off the main thread, through descriptors (no link swapped in later
@@ -81,73 +80,49 @@ void mcp_live_read_input(platform::Application& app, const CommandRequest& req, 
 void mcp_live_write_output(platform::Application& app, const CommandRequest& req, const Responder& r) {
   auto host = host_of(app, req, r);
   if (!host) return;
-  // The body first: the layer carries headers with raw bodies only.
-  if (!req.is_raw()) return r.reject("il file va inviato come Uint8Array");
-  auto call_text = commands::header(req, "x-zanfo-call");
-  auto call = call_text ? bridge::parse_call_header(*call_text) : std::nullopt;
-  if (!call) return r.reject("x-zanfo-call mancante");
-  // The name as sent, as the hidden window's twin takes it.
-  auto name = commands::header(req, "x-zanfo-output");
-  if (!name || !bridge::is_plain_header_text(*name)) return r.reject("x-zanfo-output mancante");
+  auto out = read_call_output(req);
+  if (!out) return r.reject(out.error());
   std::lock_guard l(host->pending_mu);
-  auto it = host->pending.find(*call);
+  auto it = host->pending.find(out->call);
   if (it == host->pending.end() || it->second.label != req.window_label) return r.reject(NO_CALL_TEXT);
-  it->second.outputs[std::string(*name)] = *req.raw_body;
+  it->second.outputs[std::move(out->name)] = *req.raw_body;
   r.resolve(nullptr);
 }
 
 void mcp_live_progress(platform::Application& app, const CommandRequest& req, const Responder& r) {
   auto host = host_of(app, req, r);
   if (!host) return;
-  auto call = commands::u64_arg(req, "call");
-  if (!call) return r.reject(call.error());
-  auto done = commands::number_arg(req, "done");
-  if (!done) return r.reject(done.error());
-  auto total = commands::opt_number_arg(req, "total");
-  if (!total) return r.reject(total.error());
-  auto message = commands::opt_string_arg(req, "message");
-  if (!message) return r.reject(message.error());
+  auto p = read_call_progress(req);
+  if (!p) return r.reject(p.error());
   ProgressSender send;
   {
     std::lock_guard l(host->pending_mu);
-    auto it = host->pending.find(*call);
+    auto it = host->pending.find(p->call);
     if (it != host->pending.end() && it->second.label == req.window_label) send = it->second.progress;
   }
-  if (send) send(ProgressEvent{*done, *total, std::move(*message)});
+  if (send) send(ProgressEvent{p->done, p->total, std::move(p->message)});
   r.resolve(nullptr);
 }
 
 void mcp_live_reply(platform::Application& app, const CommandRequest& req, const Responder& r) {
   auto host = host_of(app, req, r);
   if (!host) return;
-  auto call = commands::u64_arg(req, "call");
-  if (!call) return r.reject(call.error());
-  auto ok = commands::bool_arg(req, "ok");
-  if (!ok) return r.reject(ok.error());
-  const Json* result = commands::member(req, "result");
-  std::optional<EditorError> error;
-  if (const Json* e = commands::member(req, "error"); e && !e->is_null()) {
-    // Also as [code, message].
-    auto read = e->is_array() && e->size() == 2 && (*e)[0].is_string() && (*e)[1].is_string()
-                    ? std::expected<EditorError, std::string>(EditorError{(*e)[0].get<std::string>(), (*e)[1].get<std::string>()})
-                    : editor_error_from_json(*e);
-    if (!read) return r.reject(commands::invalid_args(req, "error", read.error()));
-    error = std::move(*read);
-  }
+  auto got = read_call_reply(req);
+  if (!got) return r.reject(got.error());
   std::function<void(LiveOutcome)> reply;
   {
     std::lock_guard l(host->pending_mu);
-    auto it = host->pending.find(*call);
+    auto it = host->pending.find(got->call);
     if (it != host->pending.end() && it->second.label == req.window_label) {
       reply = std::move(it->second.reply);
       it->second.reply = nullptr;
     }
   }
   if (reply) {
-    if (*ok)
-      reply(result ? *result : Json(nullptr));
+    if (got->ok)
+      reply(got->result ? *got->result : Json(nullptr));
     else
-      reply(error.value_or(EditorError{codes::INTERNAL, "unknown editor error"}));
+      reply(got->error.value_or(EditorError{codes::INTERNAL, "unknown editor error"}));
   }
   r.resolve(nullptr);
 }
