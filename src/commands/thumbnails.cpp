@@ -119,18 +119,10 @@ std::expected<std::string, std::string> preview_page_file(Application& app, cons
     if (fd < 0 && errno != EEXIST) return std::unexpected(fmt::format("scrittura anteprima: {}", util::os_error_text(errno)));
   }
   if (fd < 0) return std::unexpected(std::string("impossibile creare il file di anteprima"));
-  std::size_t done = 0;
-  while (done < page.size()) {
-    ssize_t n = ::write(fd, page.data() + done, page.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(fmt::format("scrittura anteprima: {}", util::os_error_text(err)));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  bool written = util::write_all(fd, page);
+  int err = errno;
   ::close(fd);
+  if (!written) return std::unexpected(fmt::format("scrittura anteprima: {}", util::os_error_text(err)));
   std::string url = file_url(file);
   if (auto state = app.state<PreviewTemp>()) {
     std::optional<std::string> old;

@@ -1,7 +1,5 @@
 #include "lib/window_events.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -25,6 +23,7 @@
 #include "rete/connectivity.h"
 #include "rete/editor_address.h"
 #include "updates/states.h"
+#include "util/files.h"
 #include "util/text.h"
 #include "util/paths.h"
 
@@ -37,20 +36,14 @@ bool is_pdf_file(const std::string& path) {
   if (!is_pdf(path)) return false;
   auto checked = util::checked_path(path);
   if (!checked) return false;
-  // Non-blocking: a FIFO or a device named .pdf never holds the loop.
-  int fd = ::open(checked->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return false;
-  }
+  // A FIFO or a device named .pdf is refused unopened: it never holds the loop.
+  auto fd = util::open_regular_file(*checked);
+  if (!fd) return false;
   char buf[1024];
   ssize_t n;
   do {
-    n = ::read(fd, buf, sizeof buf);
+    n = ::read(fd->get(), buf, sizeof buf);
   } while (n < 0 && errno == EINTR);
-  ::close(fd);
   if (n < 5) return false;
   return std::string_view(buf, static_cast<std::size_t>(n)).find("%PDF-") != std::string_view::npos;
 }
