@@ -327,7 +327,7 @@ void open_file_path(Application& app, const CommandRequest& req, const Responder
   if (!path) return r.reject(path.error());
   // The page opens only what the program handed it; anything else is not
   // there for it.
-  if (!was_handed_over(app, *path)) return r.reject(fmt::format("file not found: {}", util::to_utf8_lossy(*path)));
+  if (!was_handed_over(app, *path)) return r.reject(file_not_found_text(*path));
   answer(r, open_document(app, req.window_label, *path));
 }
 

@@ -72,7 +72,7 @@ void add_recent_document(platform::Application& app, const platform::CommandRequ
   if (std::string(util::trim_white_space(*id)).empty()) return r.reject("id del documento vuoto");
   // A local path enters the recent documents only as the program delivered it.
   if (id->starts_with('/') && !was_handed_over(app, *id))
-    return r.reject(fmt::format("file not found: {}", util::to_utf8_lossy(*id)));
+    return r.reject(file_not_found_text(*id));
   add_recent(app, RecentDocument{"zanfo", *id, name->empty() ? std::string("document.pdf") : *name});
   r.resolve(nullptr);
 }

@@ -37,8 +37,6 @@ namespace {
 std::atomic<long long> TIME_LIMIT_MS{20'000};
 std::atomic<std::uint64_t> PREVIEW_COUNTER{0};
 
-std::string not_found(const std::string& path) { return fmt::format("file not found: {}", util::to_utf8_lossy(path)); }
-
 // A private work folder per call, removed with what it holds.
 struct WorkFolder {
   fs::path path;
@@ -170,11 +168,11 @@ void set_thumbnail_time_limit(std::chrono::milliseconds limit) { TIME_LIMIT_MS.s
 std::expected<ThumbnailReply, std::string> pdf_thumbnail(const std::string& path, std::uint32_t width,
                                                          std::uint32_t height) {
   auto checked = util::checked_path(path);
-  if (!checked) return std::unexpected(not_found(path));
+  if (!checked) return std::unexpected(file_not_found_text(path));
   // Only a regular file, opened here: the renderer reads this descriptor, so
   // a FIFO or a device swapped in later is never what it opens.
   auto file = util::open_regular_file(*checked);
-  if (!file) return std::unexpected(file.error() == EINVAL ? not_a_file_text(path) : not_found(path));
+  if (!file) return std::unexpected(file.error() == EINVAL ? not_a_file_text(path) : file_not_found_text(path));
   return pdf_thumbnail(path, *file, width, height);
 }
 
@@ -218,7 +216,7 @@ std::expected<ThumbnailReply, std::string> file_icon_png(const Application& app,
                                                          std::uint32_t size) {
   auto checked = util::checked_path(path);
   struct stat st {};
-  if (!checked || ::stat(checked->c_str(), &st) != 0) return std::unexpected(not_found(path));
+  if (!checked || ::stat(checked->c_str(), &st) != 0) return std::unexpected(file_not_found_text(path));
   // A folder has its icon; a FIFO, a device or a socket is never looked into.
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(not_a_file_text(path));
   size = std::clamp<std::uint32_t>(size, 16, 512);
@@ -241,7 +239,7 @@ std::expected<util::Fd, std::string> handed_over_file(const Application& app, co
   auto file = open_handed_over(app, path);
   if (file) return std::move(*file);
   if (file.error().handed && file.error().err == EINVAL) return std::unexpected(not_a_file_text(path));
-  return std::unexpected(not_found(path));
+  return std::unexpected(file_not_found_text(path));
 }
 
 }  // namespace
@@ -286,7 +284,7 @@ void preview_file(Application& app, const CommandRequest& req, const Responder& 
   platform::runtime().spawn_blocking(platform::Pool::Render, [&app, path = *path, r] {
     // A handed-over FIFO or device is never opened: its preview fails below.
     auto file = open_handed_over(app, path);
-    if (!file && !(file.error().handed && file.error().err == EINVAL)) return r.reject(not_found(path));
+    if (!file && !(file.error().handed && file.error().err == EINVAL)) return r.reject(file_not_found_text(path));
     // No Quick Look panel here: the preview is always the program's own window
     // (never the system's PDF viewer, which may be this program).
     auto page = preview_page_file(app, path, file ? &*file : nullptr);

@@ -193,13 +193,17 @@ std::expected<util::Fd, NotHandedOver> open_handed_over(const platform::Applicat
   return fd;
 }
 
+std::string file_not_found_text(std::string_view path) {
+  return fmt::format("file not found: {}", util::to_utf8_lossy(path));
+}
+
 std::expected<void, std::string> queue_pdf(platform::Application& app, const std::string& label,
                                            const std::string& path) {
   if (!is_pdf(path)) return std::unexpected(std::string("not a pdf"));
   auto checked = util::checked_path(path);
   struct stat st {};
   if (!checked || ::stat(checked->c_str(), &st) != 0)
-    return std::unexpected(fmt::format("file not found: {}", util::to_utf8_lossy(path)));
+    return std::unexpected(file_not_found_text(path));
   PdfFileInfo info = pdf_file_info(path);
   record_handed_over(app, path);
   if (auto documents = app.state<Documents>()) {
@@ -217,7 +221,7 @@ std::expected<void, std::string> queue_pdf(platform::Application& app, const std
 
 std::expected<void, std::string> open_document(platform::Application& app, const std::string& label,
                                                const std::string& path) {
-  if (util::holds_nul(path)) return std::unexpected(fmt::format("file not found: {}", util::to_utf8_lossy(path)));
+  if (util::holds_nul(path)) return std::unexpected(file_not_found_text(path));
   if (auto shown = window_for_path(app, path)) {
     focus_window(app, *shown);
     return {};

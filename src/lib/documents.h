@@ -58,6 +58,9 @@ WindowDoc window_doc(Documents& documents, const std::string& label);
 // is the path.
 std::optional<std::string> window_for_path(const platform::Application& app, const std::string& path);
 
+// "file not found: {path}", the path as UTF-8 (invalid bytes replaced).
+std::string file_not_found_text(std::string_view path);
+
 // Queues the PDF for the window: its open_path, the recent documents, and the
 // page's document hook. Fails with "not a pdf" or "file not found: {}" and
 // then changes nothing.

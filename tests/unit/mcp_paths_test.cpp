@@ -609,6 +609,13 @@ TEST(McpOutputs, AtomicWriterAndItsFailures) {
             "output_path \"/given/race.pdf\" already exists. Choose another name, or pass overwrite: true to replace "
             "it.");
   EXPECT_EQ(slurp(root / "race.pdf"), "theirs");
+  // Quoted as the check before the write quotes it: a long one is cut.
+  out.given = "/" + std::string(300, 'g') + ".pdf";
+  auto long_given = write_output(out, "ours");
+  ASSERT_FALSE(long_given);
+  EXPECT_EQ(long_given.error(), "output_path \"/" + std::string(199, 'g') +
+                                    "… (305 characters)\" already exists. Choose another name, or pass overwrite: "
+                                    "true to replace it.");
   out.overwrite = true;
   ASSERT_TRUE(write_output(out, "ours"));
   EXPECT_EQ(slurp(root / "race.pdf"), "ours");

@@ -99,6 +99,12 @@ int still_beneath_root(const CheckedOutput& output) {
   return 0;
 }
 
+// The refusal of an output that exists, without overwrite.
+std::string output_exists_text(std::string_view given) {
+  return fmt::format("output_path \"{}\" already exists. Choose another name, or pass overwrite: true to replace it.",
+                     quoted_argument(given));
+}
+
 // Writes the bytes as the output's file in its folder (util::write_in_folder),
 // registered while a named temporary exists; 0 or the error number.
 int write_in_folder(const CheckedOutput& output, std::string_view bytes) {
@@ -155,9 +161,7 @@ Outcome<CheckedOutput> check_output_path(const ToolCall& call, std::string_view 
   if (::fstatat(dir, name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) return folder_target();
   // A link, dangling or not, counts as something that exists.
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !overwrite)
-    return std::unexpected(fmt::format(
-        "output_path \"{}\" already exists. Choose another name, or pass overwrite: true to replace it.",
-        quoted_argument(text)));
+    return std::unexpected(output_exists_text(text));
   return CheckedOutput{std::move(target), std::string(text), overwrite, std::move(found->object), std::move(name),
                        std::move(found->path)};
 }
@@ -167,7 +171,7 @@ Outcome<CheckedOutput> check_output_dir(const ToolCall& call, std::string_view f
   std::string folder(trim_white_space(folder_text));
   if (util::holds_nul(folder_text)) return std::unexpected(util::nul_in_path_text("output_dir"));
   if (folder.empty() || folder.front() != '/')
-    return std::unexpected(fmt::format("\"{}\" is a relative path: use an absolute path.", quoted_argument(folder)));
+    return std::unexpected(relative_path_text(folder));
   auto found = resolve_path(folder);
   if (!found || !S_ISDIR(found->st.st_mode))
     return std::unexpected(fmt::format(
@@ -185,9 +189,7 @@ Outcome<void> write_output(const CheckedOutput& output, std::string_view bytes) 
   int err = output.folder ? write_in_folder(output, bytes) : EBADF;
   if (err == 0) return {};
   if (err == EEXIST && !output.overwrite)
-    return std::unexpected(fmt::format(
-        "output_path \"{}\" already exists. Choose another name, or pass overwrite: true to replace it.",
-        output.given));
+    return std::unexpected(output_exists_text(output.given));
   if (err == ECANCELED) return std::unexpected(std::string(SHUTTING_DOWN_TEXT));
   if (err == ESTALE)
     return std::unexpected(fmt::format(

@@ -45,12 +45,16 @@ std::optional<ErrorText> nul_in_path_arguments(const Json& args) {
   return std::nullopt;
 }
 
+std::string relative_path_text(std::string_view text) {
+  return fmt::format("\"{}\" is a relative path: use an absolute path.", quoted_argument(text));
+}
+
 Outcome<std::string> check_absolute_path(std::string_view text) {
   // A derived path (a name joined to a folder) is refused here too.
   if (util::holds_nul(text)) return std::unexpected(util::nul_in_path_text("path"));
   std::string_view trimmed = trim_white_space(text);
   if (trimmed.empty()) return std::unexpected(std::string("Empty path."));
-  if (trimmed.front() != '/') return std::unexpected(fmt::format("\"{}\" is a relative path: use an absolute path.", quoted_argument(text)));
+  if (trimmed.front() != '/') return std::unexpected(relative_path_text(text));
   return std::string(trimmed);
 }
 

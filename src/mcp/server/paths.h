@@ -16,6 +16,9 @@
 
 namespace zanfo::mcp::server {
 
+// The refusal of a path that does not start with "/", quoting the text.
+std::string relative_path_text(std::string_view text);
+
 // The trimmed text when it starts with "/"; else "Empty path." or the
 // relative-path text with the text as given.
 Outcome<std::string> check_absolute_path(std::string_view text);
