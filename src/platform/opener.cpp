@@ -1,10 +1,8 @@
 #include "platform/opener.h"
 #include "platform/process.h"
-#include "platform/runtime.h"
 
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,14 +35,8 @@ std::expected<void, OpenError> spawn_opener(const std::string& target) {
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   if (err != 0) return std::unexpected(OpenError{util::os_error_text(err)});
-  // Nobody looks at the outcome; a waiting thread only keeps the child from
-  // staying a zombie.
-  // No thread to spare: the child is reaped by nobody, the open still happened.
-  spawn_detached([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  });
+  // Without a thread to reap it the open still happened.
+  reap_in_background(pid);
   return {};
 }
 

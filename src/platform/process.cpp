@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/runtime.h"
 #include "platform/system.h"
 #include "util/fd.h"
 #include "util/files.h"
@@ -42,6 +43,14 @@ bool spawnable(const std::vector<std::string>& argv) {
   return true;
 }
 
+void reap_in_background(pid_t pid) {
+  spawn_detached([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  });
+}
+
 std::expected<void, std::string> start_detached(const std::vector<std::string>& argv) {
   if (!spawnable(argv)) return std::unexpected(util::os_error_text(EINVAL));
   std::vector<char*> args;
@@ -59,11 +68,7 @@ std::expected<void, std::string> start_detached(const std::vector<std::string>& 
   ::posix_spawnattr_destroy(&attr);
   ::posix_spawn_file_actions_destroy(&files);
   if (err != 0) return std::unexpected(util::os_error_text(err));
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  reap_in_background(pid);
   return {};
 }
 

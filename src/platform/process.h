@@ -45,6 +45,11 @@ void close_other_descriptors(posix_spawn_file_actions_t& actions);
 // argument (exec would cut it there).
 bool spawnable(const std::vector<std::string>& argv);
 
+// Reaps the child once it ends, on a thread of its own, so that it does not
+// stay a zombie; nobody looks at how it ended. Without a thread to spare it
+// is reaped by nobody.
+void reap_in_background(pid_t pid);
+
 // Starts the program at an absolute path in a session of its own, its standard
 // streams on the null device; nobody waits for it (a thread reaps it).
 std::expected<void, std::string> start_detached(const std::vector<std::string>& argv);
