@@ -32,11 +32,28 @@ std::string os_error_text(const std::error_code& ec) {
   return ec.message();
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+bool write_all(int fd, std::string_view bytes) { return write_all(fd, {bytes}); }
+
+bool write_all(int fd, std::initializer_list<std::string_view> parts) {
+  if (parts.size() > 4) {
+    errno = EINVAL;
+    return false;
+  }
+  std::size_t done = 0;
+  for (;;) {
+    iovec v[4];
+    int count = 0;
+    std::size_t at = 0;
+    for (auto part : parts) {
+      // What of this part lies past what was written.
+      if (done < at + part.size()) {
+        std::size_t skip = done > at ? done - at : 0;
+        v[count++] = {const_cast<char*>(part.data() + skip), part.size() - skip};
+      }
+      at += part.size();
+    }
+    if (count == 0) return true;
+    ssize_t n = ::writev(fd, v, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
@@ -46,10 +63,8 @@ bool write_all(int fd, std::string_view bytes) {
       }
       return false;
     }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+    done += static_cast<std::size_t>(n);
   }
-  return true;
 }
 
 std::expected<std::size_t, int> send_parts(int fd, std::initializer_list<std::string_view> parts, std::size_t offset,

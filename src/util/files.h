@@ -21,6 +21,9 @@ std::string os_error_text(const std::error_code& ec);
 // Writes every byte, through interruptions and a full non-blocking
 // descriptor; false with errno set on failure.
 bool write_all(int fd, std::string_view bytes);
+// The same for parts (four at most) written as one run of bytes, gathered
+// into as few writes as it takes.
+bool write_all(int fd, std::initializer_list<std::string_view> parts);
 
 // Sends the parts (four at most) to a socket as one run of bytes, from
 // `offset` into it on, in as few writes as it takes. With MSG_DONTWAIT in

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -94,26 +93,7 @@ LineTransport::Read FdTransport::read_line() {
 std::expected<void, std::string> FdTransport::write_line(std::string_view line) {
   // The line and its line feed go together, without a copy of the line
   // (an answer may be megabytes).
-  static const char LINE_FEED = '\n';
-  std::size_t total = line.size() + 1;
-  std::size_t done = 0;
-  while (done < total) {
-    iovec v[2];
-    int parts = 0;
-    if (done < line.size()) v[parts++] = {const_cast<char*>(line.data() + done), line.size() - done};
-    v[parts++] = {const_cast<char*>(&LINE_FEED), 1};
-    ssize_t n = ::writev(out_, v, parts);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        pollfd f{out_, POLLOUT, 0};
-        ::poll(&f, 1, -1);
-        continue;
-      }
-      return std::unexpected(util::os_error_text(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (!util::write_all(out_, {line, "\n"})) return std::unexpected(util::os_error_text(errno));
   return {};
 }
 
