@@ -513,7 +513,35 @@ std::expected<void, std::string> bridge_write_output(Bridge& bridge, std::uint64
   if (it == bridge.pending_calls.end()) return std::unexpected(std::string(NO_CALL_TEXT));
   util::note_large_buffer(bytes.size());
   it->second.touched = true;
+  it->second.spooled.erase(name);
   it->second.outputs[std::move(name)] = std::move(bytes);
+  return {};
+}
+
+std::shared_ptr<util::Fd> bridge_output_folder(Bridge& bridge, std::uint64_t call, std::string_view name) {
+  std::lock_guard l(bridge.pending_mu);
+  auto it = bridge.pending_calls.find(call);
+  if (it == bridge.pending_calls.end()) return nullptr;
+  auto folder = it->second.output_folders.find(std::string(name));
+  return folder == it->second.output_folders.end() ? nullptr : folder->second;
+}
+
+std::expected<void, std::string> bridge_write_spooled(Bridge& bridge, std::uint64_t call, std::string name,
+                                                      SpooledOutput output) {
+  if (output.size > MAX_PAGE_ANSWER_BYTES) {
+    auto text = answer_too_large_text(fmt::format("output \"{}\"", name), output.size);
+    bridge_refuse(bridge, call, text);
+    return std::unexpected(std::move(text));
+  }
+  std::lock_guard l(bridge.pending_mu);
+  auto it = bridge.pending_calls.find(call);
+  if (it == bridge.pending_calls.end()) return std::unexpected(std::string(NO_CALL_TEXT));
+  it->second.touched = true;
+  it->second.outputs.erase(name);
+  // The folder it was made in.
+  if (auto folder = it->second.output_folders.find(name); folder != it->second.output_folders.end())
+    output.folder = folder->second;
+  it->second.spooled[std::move(name)] = std::move(output);
   return {};
 }
 
@@ -691,6 +719,7 @@ std::expected<EditorCallResult, EditorError> hidden_editor_call(EditorPage& page
         pending.reply.emplace(channel);
         pending.inputs = call.inputs;
         pending.progress = call.progress;
+        pending.output_folders = call.output_folders;
         bridge.pending_calls.insert_or_assign(id, std::move(pending));
       }
     }
@@ -736,12 +765,14 @@ std::expected<EditorCallResult, EditorError> hidden_editor_call(EditorPage& page
     }
 
     std::map<std::string, std::string> outputs;
+    std::map<std::string, SpooledOutput> spooled;
     bool replied = false;
     {
       std::lock_guard l(bridge.pending_mu);
       auto it = bridge.pending_calls.find(id);
       if (it != bridge.pending_calls.end()) {
         outputs = std::move(it->second.outputs);
+        spooled = std::move(it->second.spooled);
         replied = it->second.replied;
         bridge.pending_calls.erase(it);
       }
@@ -755,7 +786,7 @@ std::expected<EditorCallResult, EditorError> hidden_editor_call(EditorPage& page
       continue;
     }
     if (!outcome->has_value()) return std::unexpected(outcome->error());
-    return EditorCallResult{std::move(**outcome), std::nullopt, std::move(outputs)};
+    return EditorCallResult{std::move(**outcome), std::nullopt, std::move(outputs), std::move(spooled)};
   }
 }
 

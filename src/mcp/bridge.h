@@ -22,6 +22,7 @@
 #include "mcp/cancel.h"
 #include "mcp/input_file.h"
 #include "mcp/records.h"
+#include "util/fd.h"
 #include "util/json.h"
 
 namespace zanfo::platform {
@@ -253,10 +254,21 @@ class ReplySender {
 };
 
 // A call sent to the page and not finished.
+// An output written as it came into an unnamed file of its file's folder
+// (util::open_unnamed), not yet named.
+struct SpooledOutput {
+  std::shared_ptr<util::Fd> folder;  // the folder the file is in
+  std::shared_ptr<util::Fd> file;
+  std::uint64_t size = 0;
+  int error = 0;  // the first write that failed, or 0
+};
+
 struct PendingCall {
   std::optional<ReplySender> reply;                       // taken by the first mcp_reply
   std::map<std::string, InputFile> inputs;                // token -> file
   std::map<std::string, std::string> outputs;             // name -> bytes
+  std::map<std::string, std::shared_ptr<util::Fd>> output_folders;  // name -> the folder it may be spooled in
+  std::map<std::string, SpooledOutput> spooled;           // name -> its file
   ProgressSink progress;                                  // empty without a progress token
   // The page read an input, wrote an output or reported progress for it.
   bool touched = false;
@@ -362,6 +374,11 @@ void bridge_refuse(Bridge& bridge, std::uint64_t call, std::string text);
 // output over MAX_PAGE_ANSWER_BYTES fails the call.
 std::expected<void, std::string> bridge_write_output(Bridge& bridge, std::uint64_t call, std::string name,
                                                      std::string bytes);
+// The folder a pending call's output may be written into as it comes, or none.
+std::shared_ptr<util::Fd> bridge_output_folder(Bridge& bridge, std::uint64_t call, std::string_view name);
+// mcp_write_output whose bytes went to an unnamed file as they came.
+std::expected<void, std::string> bridge_write_spooled(Bridge& bridge, std::uint64_t call, std::string name,
+                                                      SpooledOutput output);
 
 // The "x-zanfo-call" header: printable ASCII and tabs, an unsigned 64-bit
 // decimal with an optional leading "+".
@@ -387,12 +404,15 @@ struct EditorCall {
   std::optional<std::filesystem::path> working_copy;
   std::optional<std::string> live_window;
   std::optional<Json> based_on;
+  // Outputs written into an unnamed file of this folder as they come, by name.
+  std::map<std::string, std::shared_ptr<util::Fd>> output_folders;
 };
 
 struct EditorCallResult {
   Json result;                                 // the operation's result
   std::optional<Json> change;                  // desktop-window runs only: the change report
   std::map<std::string, std::string> outputs;  // name -> bytes
+  std::map<std::string, SpooledOutput> spooled;  // name -> its unnamed file
 };
 
 // A run request for a desktop window, handed to the live channel's client.

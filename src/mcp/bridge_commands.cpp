@@ -96,6 +96,15 @@ bool serve_bridge_command(const std::shared_ptr<bridge::Bridge>& b, const Comman
   return false;
 }
 
+void serve_spooled_output(const BridgePtr& b, const CommandRequest& req, bridge::SpooledOutput output,
+                          const Responder& r) {
+  auto out = read_call_output(req);
+  if (!out) return r.reject(out.error());
+  auto stored = bridge::bridge_write_spooled(*b, out->call, std::move(out->name), std::move(output));
+  if (!stored) return r.reject(stored.error());
+  r.resolve(nullptr);
+}
+
 bool mcp_invoke_handler(platform::Application& app, const platform::CommandRequest& req,
                         const platform::Responder& responder) {
   return mcp_command_table().dispatch(app, req, responder);

@@ -11,6 +11,7 @@ namespace zanfo::mcp {
 
 namespace bridge {
 struct Bridge;
+struct SpooledOutput;
 }
 
 const commands::CommandTable& mcp_command_table();
@@ -19,6 +20,11 @@ const commands::CommandTable& mcp_command_table();
 // (the session's side of the engine process); false for another name.
 bool serve_bridge_command(const std::shared_ptr<bridge::Bridge>& bridge, const platform::CommandRequest& req,
                           const platform::Responder& responder);
+
+// mcp_write_output whose body went into an unnamed file as it came (the
+// request carries its headers only).
+void serve_spooled_output(const std::shared_ptr<bridge::Bridge>& bridge, const platform::CommandRequest& req,
+                          bridge::SpooledOutput output, const platform::Responder& responder);
 
 // The MCP mode's command handler: false for a name the table does not serve.
 bool mcp_invoke_handler(platform::Application& app, const platform::CommandRequest& req,

@@ -290,20 +290,13 @@ void sync_folder(int dir) {
   if (Fd sync(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); sync) ::fsync(sync.get());
 }
 
-// The unnamed road; ENOTSUP-like errors tell the caller to take the named one.
-int write_unnamed(int dir, const std::string& name, const FileContent& content, const FolderWrite& opts, bool& named) {
+// Names a written unnamed file: the last checks, then the link (never over a
+// file without replace); `named` tells the caller to take the named road.
+int name_unnamed(int fd, int dir, const std::string& name, const FolderWrite& opts, bool& named) {
   named = false;
-  Fd fd(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, opts.mode.value_or(0666)));
-  if (!fd) {
-    int e = errno;
-    named = e == EOPNOTSUPP || e == EISDIR || e == EINVAL || e == ENOENT;
-    return e;
-  }
-  if (opts.mode) ::fchmod(fd.get(), *opts.mode);
-  if (int e = fill(fd, content)) return e;
   if (int e = last_checks(opts)) return e;
   if (!opts.replace) {
-    if (link_unnamed(fd.get(), dir, name.c_str()) != 0) {
+    if (link_unnamed(fd, dir, name.c_str()) != 0) {
       int e = errno;
       // No link through /proc and no privilege: the named road.
       named = e == ENOENT || e == EPERM || e == EOPNOTSUPP;
@@ -314,7 +307,7 @@ int write_unnamed(int dir, const std::string& name, const FileContent& content, 
   // Replacing: a private name first, then one rename over the target.
   for (int attempt = 0;; ++attempt) {
     std::string temp = temp_file_name(name);
-    if (link_unnamed(fd.get(), dir, temp.c_str()) != 0) {
+    if (link_unnamed(fd, dir, temp.c_str()) != 0) {
       int e = errno;
       if (e == EEXIST && attempt < 8) continue;
       named = e == ENOENT || e == EPERM || e == EOPNOTSUPP;
@@ -327,6 +320,20 @@ int write_unnamed(int dir, const std::string& name, const FileContent& content, 
     if (opts.temporary) opts.temporary("");
     return e;
   }
+}
+
+// The unnamed road; ENOTSUP-like errors tell the caller to take the named one.
+int write_unnamed(int dir, const std::string& name, const FileContent& content, const FolderWrite& opts, bool& named) {
+  named = false;
+  Fd fd(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, opts.mode.value_or(0666)));
+  if (!fd) {
+    int e = errno;
+    named = e == EOPNOTSUPP || e == EISDIR || e == EINVAL || e == ENOENT;
+    return e;
+  }
+  if (opts.mode) ::fchmod(fd.get(), *opts.mode);
+  if (int e = fill(fd, content)) return e;
+  return name_unnamed(fd.get(), dir, name, opts, named);
 }
 
 int write_named(int dir, const std::string& name, const FileContent& content, const FolderWrite& opts) {
@@ -406,6 +413,37 @@ int write_in_folder(int dir, const std::string& name, const FileContent& content
 
 int write_in_folder(int dir, const std::string& name, std::string_view bytes, const FolderWrite& opts) {
   return write_in_folder(dir, name, [&](int fd) { return write_chunks(fd, bytes, opts); }, opts);
+}
+
+Fd open_unnamed(int dir, std::optional<unsigned> mode) {
+  Fd fd(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode.value_or(0666)));
+  if (fd && mode) ::fchmod(fd.get(), *mode);
+  return fd;
+}
+
+int copy_file_bytes(int in, int out) {
+  char buf[1 << 16];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(in, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    at += n;
+    if (!write_all(out, std::string_view(buf, static_cast<std::size_t>(n)))) return errno;
+  }
+}
+
+int write_filled(int dir, const std::string& name, int fd, const FolderWrite& opts) {
+  if (holds_nul(name) || name.empty() || name.find('/') != std::string::npos) return EINVAL;
+  bool named = false;
+  int err = ::fsync(fd) == 0 ? 0 : errno;
+  if (!err) err = name_unnamed(fd, dir, name, opts, named);
+  if (named) err = write_named(dir, name, [fd](int out) { return copy_file_bytes(fd, out); }, opts);
+  if (err == 0) {
+    remove_stale_temporaries(dir, name);
+    sync_folder(dir);
+  }
+  return err;
 }
 
 namespace {

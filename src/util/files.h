@@ -87,6 +87,17 @@ int write_in_folder(int dir, const std::string& name, std::string_view bytes, co
 // fresh empty file).
 using FileContent = std::function<int(int fd)>;
 int write_in_folder(int dir, const std::string& name, const FileContent& content, const FolderWrite& opts);
+// An unnamed file in the folder, readable and writable (mode 0666 less the
+// umask, or `mode`), for write_filled; none where the folder takes none.
+Fd open_unnamed(int dir, std::optional<unsigned> mode = std::nullopt);
+// Names a file of open_unnamed once its bytes are written, as write_in_folder
+// names its own (synced, the last checks, never over a file without
+// replace); where it cannot be linked, its bytes are copied under a
+// temporary name instead.
+int write_filled(int dir, const std::string& name, int fd, const FolderWrite& opts);
+// Copies a file's bytes (read by offset, from the start) to the end of
+// another; 0 or the error number.
+int copy_file_bytes(int in, int out);
 
 // Atomic write through write_in_folder in the target's folder (mode 0666
 // less the umask, or `mode` when given): a link at the target is replaced, not

@@ -1,11 +1,13 @@
 // Paths against a local process racing the server: a middle folder swapped
 // for a link out of the root while the fixture editor holds the operation,
-// and the end of the process while a large output is being written.
+// the end of the process while a large output is being written, and what
+// becomes of an output written into its folder before the call ends.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { withMcp, tinyPdf, APP_ID } from './lib/mcp_pipe.mjs';
+import { withMcp, tinyPdf, webProcesses, APP_ID } from './lib/mcp_pipe.mjs';
+import { waitFor } from './lib/harness.mjs';
 
 const ROUNDS = 50;
 
@@ -135,5 +137,111 @@ test('"--root ." authorizes the folder the server was started in', { timeout: 18
       assert.match(outside.content[0].text, /denied/);
     },
     { rootInDocs: true }
+  );
+});
+
+test('a merge written into its folder as it comes is named only when the call succeeds and its checks pass', { timeout: 300000 }, async (t) => {
+  await withMcp(
+    async ({ server, program, client, docs }) => {
+      const outside = fs.mkdtempSync(path.join(path.dirname(docs), 'zanfo-e2e-outside-'));
+      t.after(() => fs.rmSync(outside, { recursive: true, force: true }));
+      const a = path.join(docs, 'a.pdf');
+      const b = path.join(docs, 'b.pdf');
+      fs.writeFileSync(a, tinyPdf(2, 'a'));
+      fs.writeFileSync(b, tinyPdf(3, 'b'));
+      const merged = Buffer.concat([fs.readFileSync(a), fs.readFileSync(b)]);
+      const sub = path.join(docs, 'sub');
+      fs.mkdirSync(sub);
+      // The output's unnamed file, open in the session ("#inode (deleted)").
+      const unnamedIn = (folder) => {
+        const fds = `/proc/${program.pid}/fd`;
+        return fs.readdirSync(fds).some((fd) => {
+          try {
+            return fs.readlinkSync(`${fds}/${fd}`).startsWith(folder + '/#');
+          } catch {
+            return false;
+          }
+        });
+      };
+      const text = (r) => r.content?.[0]?.text ?? '';
+      const moved = path.join(docs, 'sub.moved');
+      const cases = [
+        { what: 'the call succeeds', kept: ['out-0.pdf'], check: (r, out) => assert.deepEqual(fs.readFileSync(out), merged) },
+        {
+          what: 'a file took the name meanwhile',
+          meanwhile: (out) => fs.writeFileSync(out, 'theirs'),
+          kept: ['out-1.pdf'],
+          check: (r, out) => {
+            assert.equal(text(r), `output_path "${out}" already exists. Choose another name, or pass overwrite: true to replace it.`);
+            assert.equal(fs.readFileSync(out, 'utf8'), 'theirs');
+          }
+        },
+        {
+          what: 'the folder was moved',
+          meanwhile: () => {
+            fs.renameSync(sub, moved);
+            fs.symlinkSync(outside, sub);
+          },
+          after: () => {
+            assert.deepEqual(fs.readdirSync(outside), []);
+            fs.unlinkSync(sub);
+            fs.renameSync(moved, sub);
+          },
+          kept: [],
+          check: (r) => assert.match(text(r), /its folder was moved or replaced during the call, so nothing was written\.$/)
+        },
+        { what: 'the call is cancelled', cancel: true, kept: [] },
+        {
+          what: 'the page process ends',
+          meanwhile: () => {
+            for (const pid of webProcesses(program.pid)) process.kill(pid, 'SIGKILL');
+          },
+          kept: [],
+          check: (r) => assert.match(text(r), /stopped unexpectedly and is being loaded again/)
+        }
+      ];
+      let i = 0;
+      for (const c of cases) {
+        const out = path.join(sub, `out-${i++}.pdf`);
+        const hold = server.hold('merge', 'end');
+        const abort = new AbortController();
+        const call = client.callTool(
+          { name: 'pdf_merge', arguments: { inputs: [{ path: a }, { path: b }], output_path: out } },
+          undefined,
+          { signal: abort.signal }
+        );
+        call.catch(() => {});
+        // Held once its output is written: the bytes are in the folder, unnamed.
+        await hold.reached;
+        assert.ok(unnamedIn(sub), c.what);
+        assert.deepEqual(fs.readdirSync(sub), [], c.what);
+        c.meanwhile?.(out);
+        if (c.cancel) {
+          abort.abort();
+          await assert.rejects(call);
+        }
+        hold.release();
+        if (!c.cancel) {
+          const r = await call;
+          c.check(r, out);
+          if (c.kept.length === 0) assert.equal(r.isError, true, c.what);
+        }
+        c.after?.();
+        await waitFor(() => !unnamedIn(sub), { what: `the unnamed file let go (${c.what})` });
+        assert.deepEqual(fs.readdirSync(sub).filter((f) => f.startsWith('out-')), c.kept, c.what);
+        fs.rmSync(out, { force: true });
+      }
+      // A session killed meanwhile leaves no file either.
+      const out = path.join(sub, 'out-killed.pdf');
+      const hold = server.hold('merge', 'end');
+      client.callTool({ name: 'pdf_merge', arguments: { inputs: [{ path: a }, { path: b }], output_path: out } }).catch(() => {});
+      await hold.reached;
+      assert.ok(unnamedIn(sub));
+      process.kill(program.pid, 'SIGKILL');
+      await program.waitForExit();
+      hold.release();
+      assert.deepEqual(fs.readdirSync(sub), []);
+    },
+    { options: { hold: true } }
   );
 });

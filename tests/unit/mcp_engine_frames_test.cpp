@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,9 +41,17 @@ std::vector<Frame> drain(FrameStream& s, FrameStream::Status& last) {
   return out;
 }
 
+// A spooled body: what its file holds.
+std::string spooled_bytes(const Frame& f) {
+  std::string out(f.spooled, '\0');
+  if (!f.spool || ::pread(f.spool->get(), out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) return "?";
+  return out;
+}
+
 // Frames arrive whole whatever the pieces the bytes come in: a few bytes at
 // a time, a page at a time, all at once; bodies larger than one read and
-// than one turn's share (bytes that are not UTF-8 included).
+// than one turn's share (bytes that are not UTF-8 included). Bodies the
+// spool takes go to its file instead, between frames kept whole.
 TEST(FrameStream, FramesInAnyPieces) {
   auto body = [](std::size_t n) {
     std::string b(n, '\0');
@@ -56,13 +65,23 @@ TEST(FrameStream, FramesInAnyPieces) {
         // Between one and two times a short string's room: its length stays its own.
         {Json{{"t", "command"}, {"req", 4}}, std::string(R"({"call":7,"token":"in0"})")},
         {Json{{"t", "answer"}, {"req", 2}, {"bytes", true}}, body(300 * 1024)},
+        {Json{{"t", "command"}, {"spool", true}}, std::string("\x00\xff\x80", 3)},
+        {Json{{"t", "command"}, {"spool", true}}, body(300 * 1024 + 5)},
+        {Json{{"t", "command"}, {"req", 5}}, "{}"},
     };
-    if (piece == 0) frames.push_back({Json{{"t", "answer"}, {"req", 3}, {"bytes", true}}, body(9 * 1024 * 1024)});
+    if (piece == 0) {
+      frames.push_back({Json{{"t", "answer"}, {"req", 3}, {"bytes", true}}, body(9 * 1024 * 1024)});
+      frames.push_back({Json{{"t", "command"}, {"spool", true}}, body(9 * 1024 * 1024 + 1)});
+    }
     std::string all;
     for (const auto& [h, b] : frames) all += frame_bytes(h, b);
     if (piece == 0) piece = all.size();
     Pair p;
     FrameStream stream(p.b.get());
+    stream.spool = [](const Json& h, std::size_t) -> std::shared_ptr<util::Fd> {
+      if (!h.value("spool", false)) return nullptr;
+      return std::make_shared<util::Fd>(::memfd_create("spool", MFD_CLOEXEC));
+    };
     std::vector<Frame> got;
     std::thread writer([&] {
       for (std::size_t at = 0; at < all.size(); at += piece)
@@ -81,7 +100,12 @@ TEST(FrameStream, FramesInAnyPieces) {
     ASSERT_EQ(got.size(), frames.size()) << piece;
     for (std::size_t i = 0; i < frames.size(); ++i) {
       EXPECT_EQ(got[i].header, frames[i].first) << piece;
-      EXPECT_TRUE(got[i].body == frames[i].second) << piece << " frame " << i;
+      bool spooled = frames[i].first.value("spool", false);
+      EXPECT_EQ(got[i].spool != nullptr, spooled) << piece << " frame " << i;
+      EXPECT_TRUE((spooled ? spooled_bytes(got[i]) : got[i].body) == frames[i].second) << piece << " frame " << i;
+      if (spooled) {
+        EXPECT_TRUE(got[i].body.empty() && got[i].spool_error == 0) << piece << " frame " << i;
+      }
     }
   }
 }

@@ -293,6 +293,48 @@ TEST(UnnamedWrites, ReplaceOrKeepWithTheModeAndNothingOnFailure) {
   EXPECT_EQ(names(dir.path()), std::vector<std::string>{"a.pdf"});
 }
 
+// A file written before its name is known is named like the others, or not
+// at all: an existing name kept, a failed last check, a file let go unnamed.
+TEST(UnnamedWrites, AFilledFileIsNamedOnlyWhenItsChecksPass) {
+  test::TempDir dir;
+  if (!unnamed_files_here(dir.path())) GTEST_SKIP() << "no O_TMPFILE on this file system";
+  util::Fd folder(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  auto filled = [&](const std::string& bytes) {
+    util::Fd fd = util::open_unnamed(folder.get());
+    EXPECT_TRUE(fd && util::write_all(fd.get(), bytes));
+    return fd;
+  };
+  util::FolderWrite keep;
+  keep.replace = false;
+  util::FolderWrite replace;
+  util::FolderWrite refused;
+  refused.before_commit = [] { return ESTALE; };
+  util::FolderWrite cancelled;
+  cancelled.cancelled = [] { return true; };
+  const struct {
+    std::string name;
+    const util::FolderWrite& opts;
+    int expected;
+    std::string after;  // a.pdf's bytes after it
+  } cases[] = {
+      {"a.pdf", keep, 0, "one"},
+      {"a.pdf", keep, EEXIST, "one"},
+      {"a.pdf", replace, 0, "two"},
+      {"a.pdf", refused, ESTALE, "two"},
+      {"b.pdf", cancelled, ECANCELED, "two"},
+      {"../b.pdf", replace, EINVAL, "two"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    util::Fd fd = filled(i == 0 ? "one" : "two");
+    EXPECT_EQ(util::write_filled(folder.get(), c.name, fd.get(), c.opts), c.expected) << i;
+    EXPECT_EQ(read_raw(dir.path() / "a.pdf"), c.after) << i;
+    ++i;
+  }
+  { util::Fd dropped = filled("three"); }
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"a.pdf"});
+}
+
 TEST(SettingsRead, OverOneMiBIsDamagedAndOnlyRegularFilesAreRead) {
   test::TempDir dir;
   write_raw(dir.path() / "limit.json", std::string(util::MAX_SETTINGS_BYTES, ' '));

@@ -64,6 +64,23 @@ Json command_answer(std::uint64_t req, const platform::CommandResult& r) {
   return h;
 }
 
+// The unnamed file an output's body is written to as it comes: for the
+// page's mcp_write_output of an output its call writes into a folder.
+std::shared_ptr<util::Fd> output_spool(bridge::Bridge& bridge, const Json& h) {
+  if (h.value("t", "") != "command" || h.value("name", "") != "mcp_write_output" || !h.value("raw", false))
+    return nullptr;
+  auto hs = h.find("headers");
+  if (hs == h.end() || !hs->is_object()) return nullptr;
+  auto call_text = util::get_string(*hs, "x-zanfo-call");
+  auto name = util::get_string(*hs, "x-zanfo-output");
+  auto call = call_text ? bridge::parse_call_header(*call_text) : std::nullopt;
+  if (!call || !name || !bridge::is_plain_header_text(*name)) return nullptr;
+  auto folder = bridge::bridge_output_folder(bridge, *call, *name);
+  if (!folder || !*folder) return nullptr;
+  auto file = std::make_shared<util::Fd>(util::open_unnamed(folder->get()));
+  return *file ? file : nullptr;
+}
+
 }  // namespace
 
 EngineHost::EngineHost(std::shared_ptr<bridge::Bridge> bridge, Options options)
@@ -256,6 +273,7 @@ void EngineHost::supervise() {
     }
     if (stopping_) ::shutdown(ours.get(), SHUT_RDWR);
     auto link = std::make_shared<Link>(ours.get());
+    link->stream.spool = [bridge = bridge_](const Json& header, std::size_t) { return output_spool(*bridge, header); };
     link->wake_supervisor.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     link->wake_waiter.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     {
@@ -515,6 +533,11 @@ void EngineHost::on_command(Frame& frame) {
                                                                        ? std::string_view(r.bytes)
                                                                        : std::string_view());
   });
+  if (frame.spool) {
+    request.raw_body = std::string();
+    bridge::SpooledOutput out{nullptr, std::move(frame.spool), frame.spooled, frame.spool_error};
+    return serve_spooled_output(bridge_, request, std::move(out), responder);
+  }
   if (!serve_bridge_command(bridge_, request, responder))
     responder.reject(platform::command_not_found_text(request.name));
 }

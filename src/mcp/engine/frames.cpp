@@ -29,6 +29,8 @@ constexpr std::size_t LENGTHS_BYTES = 8;
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 // The most one call of FrameStream::next reads of a body.
 constexpr std::size_t READ_BUDGET = 8u * 1024 * 1024;
+// A spooled body is read through a buffer of this size.
+constexpr std::size_t SPOOL_CHUNK = 1024 * 1024;
 
 // The lengths before a frame: false (and the error) past a limit.
 bool read_lengths(const char* p, std::uint32_t& head_len, std::uint32_t& body_len, std::string& error) {
@@ -157,6 +159,11 @@ ssize_t FrameStream::receive(char* into, std::size_t size) {
   return n;
 }
 
+void FrameStream::to_spool(const char* p, std::size_t n) {
+  if (frame_.spool_error) return;
+  if (!util::write_all(frame_.spool->get(), std::string_view(p, n))) frame_.spool_error = errno ? errno : EIO;
+}
+
 bool FrameStream::fill(bool& again) {
   again = false;
   // What was taken goes, before the buffer grows.
@@ -208,9 +215,13 @@ FrameStream::Status FrameStream::next(Frame& out) {
             fds_.pop_front();
           }
           pos_ += LENGTHS_BYTES + head_len_;
+          if (spool && body_len > 0) frame_.spool = spool(frame_.header, body_len);
+          if (frame_.spool && !*frame_.spool) frame_.spool.reset();
           // Filled below from the stream: no need to clear it first. The
           // length is body_len itself: the library may offer more room.
-          frame_.body.resize_and_overwrite(body_len, [body_len](char*, std::size_t) { return body_len; });
+          if (!frame_.spool)
+            frame_.body.resize_and_overwrite(body_len, [body_len](char*, std::size_t) { return body_len; });
+          body_len_ = body_len;
           body_got_ = 0;
           in_body_ = true;
           continue;
@@ -218,10 +229,13 @@ FrameStream::Status FrameStream::next(Frame& out) {
       }
     } else {
       // The body's bytes already read, then the rest straight into it.
-      std::size_t want = frame_.body.size() - body_got_;
+      std::size_t want = body_len_ - body_got_;
       std::size_t take = std::min(want, buf_.size() - pos_);
       if (take > 0) {
-        std::memcpy(frame_.body.data() + body_got_, buf_.data() + pos_, take);
+        if (frame_.spool)
+          to_spool(buf_.data() + pos_, take);
+        else
+          std::memcpy(frame_.body.data() + body_got_, buf_.data() + pos_, take);
         pos_ += take;
         body_got_ += take;
         want -= take;
@@ -231,7 +245,14 @@ FrameStream::Status FrameStream::next(Frame& out) {
         // The loop gets its turn back now and then; the descriptor is still
         // readable, so the next call comes at once.
         if (budget == 0) return Status::Again;
-        ssize_t n = receive(frame_.body.data() + body_got_, std::min(want, budget));
+        ssize_t n = 0;
+        if (frame_.spool) {
+          if (spool_buf_.empty()) spool_buf_.resize(SPOOL_CHUNK);
+          n = receive(spool_buf_.data(), std::min({want, budget, spool_buf_.size()}));
+          if (n > 0) to_spool(spool_buf_.data(), static_cast<std::size_t>(n));
+        } else {
+          n = receive(frame_.body.data() + body_got_, std::min(want, budget));
+        }
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         body_got_ += static_cast<std::size_t>(n);
@@ -240,6 +261,10 @@ FrameStream::Status FrameStream::next(Frame& out) {
       }
       if (want == 0) {
         in_body_ = false;
+        if (frame_.spool) {
+          frame_.spooled = body_len_;
+          std::string().swap(spool_buf_);
+        }
         out = std::move(frame_);
         frame_ = Frame{};
         return Status::Frame;

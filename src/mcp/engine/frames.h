@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -34,6 +36,11 @@ struct Frame {
   Json header;
   std::string body;
   std::vector<util::Fd> fds;  // in the order they were sent
+  // A body written to the stream's spool as it came (`body` stays empty):
+  // the descriptor, the body's size and the first write's error (or 0).
+  std::shared_ptr<util::Fd> spool;
+  std::size_t spooled = 0;
+  int spool_error = 0;
 };
 
 // The header's type, "t".
@@ -64,6 +71,9 @@ class FrameStream {
   std::string error;
   // Bytes read so far (from any thread).
   std::uint64_t received() const { return received_.load(std::memory_order_relaxed); }
+  // Asked for each frame with a body once its header is read: a file the
+  // body is written to as it comes instead of being kept, or none.
+  std::function<std::shared_ptr<util::Fd>(const Json& header, std::size_t body_size)> spool;
 
  private:
   // Reads what is there into the buffer: false at the end, on an error or
@@ -79,6 +89,10 @@ class FrameStream {
   std::uint32_t head_len_ = 0;
   Frame frame_;  // the frame being read: its header, its body so far
   std::size_t body_got_ = 0;
+  std::size_t body_len_ = 0;
+  // Writes bytes of the body to the frame's spool.
+  void to_spool(const char* p, std::size_t n);
+  std::string spool_buf_;  // a spooled body's bytes on their way
 };
 
 // A descriptor shared by threads that write frames to it.

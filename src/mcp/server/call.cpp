@@ -31,6 +31,7 @@ Outcome<bridge::EditorCallResult> run_editor(McpServer& server, const ToolCall& 
   ec.working_copy = call.working_copy;
   ec.live_window = call.live_window;
   ec.based_on = call.based_on;
+  ec.output_folders = call.output_folders;
   auto forwarder = spawn_progress_forwarder(ctx);
   if (forwarder) ec.progress = forwarder->sink();
   std::expected<bridge::EditorCallResult, EditorError> r =

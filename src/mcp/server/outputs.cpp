@@ -13,11 +13,13 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "mcp/bridge.h"
 #include "mcp/prefs.h"
 #include "mcp/server/paths.h"
 #include "mcp/server/resolve.h"
@@ -105,9 +107,10 @@ std::string output_exists_text(std::string_view given) {
                      quoted_argument(given));
 }
 
-// Writes the bytes as the output's file in its folder (util::write_in_folder),
-// registered while a named temporary exists; 0 or the error number.
-int write_in_folder(const CheckedOutput& output, std::string_view bytes) {
+// Writes the output's file in its folder through `write` (util::write_in_folder
+// and its kin), registered while a named temporary exists; 0 or the error
+// number.
+int write_in_folder(const CheckedOutput& output, const std::function<int(const util::FolderWrite&)>& write) {
   auto ticket = output_writes().begin(output.folder, "");
   if (!ticket) return ECANCELED;
   util::FolderWrite w;
@@ -115,9 +118,21 @@ int write_in_folder(const CheckedOutput& output, std::string_view bytes) {
   w.cancelled = [] { return output_writes().ended(); };
   w.temporary = [&](const std::string& temp) { output_writes().set_temporary(*ticket, temp); };
   w.before_commit = [&] { return still_beneath_root(output); };
-  int err = util::write_in_folder(output.folder->get(), output.name, bytes, w);
+  int err = write(w);
   output_writes().finish(*ticket);
   return err;
+}
+
+Outcome<void> written(const CheckedOutput& output, int err) {
+  if (err == 0) return {};
+  if (err == EEXIST && !output.overwrite)
+    return std::unexpected(output_exists_text(output.given));
+  if (err == ECANCELED) return std::unexpected(std::string(SHUTTING_DOWN_TEXT));
+  if (err == ESTALE)
+    return std::unexpected(fmt::format(
+        "Cannot write \"{}\": its folder was moved or replaced during the call, so nothing was written.",
+        path_display(output.path)));
+  return std::unexpected(fmt::format("Cannot write \"{}\": {}", path_display(output.path), util::os_error_text(err)));
 }
 
 }  // namespace
@@ -186,16 +201,21 @@ Outcome<void> write_file_atomically(const fs::path& path, std::string_view bytes
 }
 
 Outcome<void> write_output(const CheckedOutput& output, std::string_view bytes) {
-  int err = output.folder ? write_in_folder(output, bytes) : EBADF;
-  if (err == 0) return {};
-  if (err == EEXIST && !output.overwrite)
-    return std::unexpected(output_exists_text(output.given));
-  if (err == ECANCELED) return std::unexpected(std::string(SHUTTING_DOWN_TEXT));
-  if (err == ESTALE)
-    return std::unexpected(fmt::format(
-        "Cannot write \"{}\": its folder was moved or replaced during the call, so nothing was written.",
-        path_display(output.path)));
-  return std::unexpected(fmt::format("Cannot write \"{}\": {}", path_display(output.path), util::os_error_text(err)));
+  if (!output.folder) return written(output, EBADF);
+  return written(output, write_in_folder(output, [&](const util::FolderWrite& w) {
+    return util::write_in_folder(output.folder->get(), output.name, bytes, w);
+  }));
+}
+
+Outcome<void> write_output(const CheckedOutput& output, const bridge::SpooledOutput& file) {
+  if (!output.folder || !file.file || !*file.file) return written(output, EBADF);
+  if (file.error) return written(output, file.error);
+  int fd = file.file->get();
+  return written(output, write_in_folder(output, [&](const util::FolderWrite& w) {
+    if (file.folder == output.folder) return util::write_filled(output.folder->get(), output.name, fd, w);
+    return util::write_in_folder(output.folder->get(), output.name,
+                                 [fd](int out) { return util::copy_file_bytes(fd, out); }, w);
+  }));
 }
 
 void end_output_writes(std::chrono::milliseconds grace) { output_writes().end(grace); }

@@ -185,6 +185,11 @@ Outcome<std::string> created_file_text(const CheckedOutput& output, std::string_
   return fmt::format("Created {} ({}).", path_display(output.path), format_size(bytes.size()));
 }
 
+Outcome<std::string> created_file_text(const CheckedOutput& output, const bridge::SpooledOutput& file) {
+  if (auto w = write_output(output, file); !w) return std::unexpected(w.error());
+  return fmt::format("Created {} ({}).", path_display(output.path), format_size(file.size));
+}
+
 std::string format_size(std::uint64_t n) {
   if (n >= 1048576) return fmt::format("{:.1f} MB", static_cast<double>(n) / 1048576.0);
   if (n >= 1024) return fmt::format("{:.0f} KB", static_cast<double>(n) / 1024.0);

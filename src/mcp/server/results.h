@@ -59,6 +59,7 @@ Json live_change_structured(std::string_view label, Json value, const Json& repo
 Outcome<std::string> no_output_error(std::map<std::string, std::string>& outputs, std::string_view name);
 // Writes the output and gives "Created {} ({}).".
 Outcome<std::string> created_file_text(const CheckedOutput& output, std::string_view bytes);
+Outcome<std::string> created_file_text(const CheckedOutput& output, const bridge::SpooledOutput& file);
 
 std::string format_size(std::uint64_t bytes);
 std::optional<std::string> missing_size_text(std::optional<std::uint64_t> bytes);

@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,9 @@ struct ToolCall {
   std::optional<Json> based_on;
   // Input files by token "in0", "in1", ...: canonical paths, opened once.
   std::map<std::string, InputFile> input_files;
+  // Outputs the editor's answer writes straight into their file's folder,
+  // by name (an unnamed file, named once the call has succeeded).
+  std::map<std::string, std::shared_ptr<util::Fd>> output_folders;
 
   // The operation runs in a desktop window.
   bool live_target() const { return working_copy.has_value() || live_window.has_value(); }

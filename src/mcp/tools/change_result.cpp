@@ -42,6 +42,10 @@ ToolOutcome file_answer(bridge::EditorCallResult& reply, std::string_view output
 
 Outcome<std::string> created_line(bridge::EditorCallResult& reply, std::string_view output_name,
                                   const std::optional<CheckedOutput>& output) {
+  if (auto file = reply.spooled.find(std::string(output_name)); file != reply.spooled.end()) {
+    if (!output) return std::unexpected(missing_argument_text("output_path"));
+    return created_file_text(*output, file->second);
+  }
   auto bytes = no_output_error(reply.outputs, output_name);
   if (!bytes) return std::unexpected(bytes.error());
   if (!output) return std::unexpected(missing_argument_text("output_path"));

@@ -262,6 +262,7 @@ ToolOutcome pdf_merge(McpServer& server, ToolCall& call, const RequestContext& c
   }
   auto output = required_output(call, args);
   if (!output) return fail(output);
+  call.output_folders["pdf"] = output->folder;
 
   Json a = Json::object();
   a["inputs"] = std::move(entries);
