@@ -11,6 +11,7 @@
 #include <deque>
 #include <tuple>
 
+#include "editor_cache/builder.h"
 #include "platform/runtime.h"
 #include "platform/system.h"
 #include "rete/editor_address.h"
@@ -197,12 +198,19 @@ struct WriterLane {
     // Nice 10: only this thread's own work, which nothing waits for.
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
     for (;;) {
-      std::unique_lock l(mu);
-      cv.wait(l, [&] { return !stores.empty(); });
-      auto [cache, key, entry] = std::move(stores.front());
-      stores.pop_front();
-      l.unlock();
-      store_cache_entry(*cache, key, entry);
+      {
+        std::unique_lock l(mu);
+        cv.wait(l, [&] { return !stores.empty(); });
+      }
+      // Synced writes hold up the disk: they wait for the pages' loads to go
+      // quiet, then the stores queued by then go out.
+      PAGE_LOADS().wait_quiet(QUIET_BEFORE_DOWNLOADS, LONGEST_WAIT_FOR_QUIET);
+      std::deque<std::tuple<std::shared_ptr<const EditorCache>, std::string, CacheEntry>> due;
+      {
+        std::lock_guard l(mu);
+        due.swap(stores);
+      }
+      for (auto& [cache, key, entry] : due) store_cache_entry(*cache, key, entry);
     }
   }
 };

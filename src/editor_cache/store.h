@@ -72,8 +72,9 @@ std::optional<CacheEntry> load_cache_entry(const EditorCache& cache, std::string
 void store_cache_entry(const EditorCache& cache, std::string_view key, const CacheEntry& entry);
 
 // The same on the copy's writer thread, one store after the other, at a low
-// priority: for the answers of pages that are still loading, whose stores
-// must not take the processor from them.
+// priority and once the pages' loads have gone quiet: for the answers of
+// pages that are still loading, whose stores must take neither the processor
+// nor the disk from them.
 void store_cache_entry_later(std::shared_ptr<const EditorCache> cache, std::string key, CacheEntry entry);
 
 // The "key" member of a meta file that parses.

@@ -199,7 +199,12 @@ TEST(OfflineStore, AnEntryIsRewrittenOnlyWhenItChanged) {
   store_cache_entry(*cache, key, {{{"content-type", "application/javascript"}}, bytes, 200});
   EXPECT_EQ(load_cache_entry(*cache, key)->headers.at(0).second, "application/javascript") << "only the headers changed";
 
+  // The writer thread waits for the pages' loads to go quiet.
+  PAGE_LOADS().started();
   store_cache_entry_later(cache, "https://editor.test/later.css", {{}, "b{}", 200});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(load_cache_entry(*cache, "https://editor.test/later.css")) << "a page load runs";
+  PAGE_LOADS().ended();
   EXPECT_TRUE(test::eventually([&] {
     auto e = load_cache_entry(*cache, "https://editor.test/later.css");
     return e && e->body == "b{}";
