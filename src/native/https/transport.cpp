@@ -111,6 +111,21 @@ class Stream {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? Ready::None : Ready::Ended;
   }
 
+  // On a plain socket: waits in the read itself for more bytes, up to the
+  // receive timeout as it is; false on end, error or timeout.
+  bool fill_waiting() {
+    char tmp[16384];
+    for (;;) {
+      long n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n > 0) {
+        buf_.append(tmp, static_cast<std::size_t>(n));
+        return true;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+  }
+
   // More bytes into the buffer; false on end or error.
   bool fill() {
     char tmp[16384];
@@ -473,7 +488,7 @@ class ConnectionTask final : public SchemeTask {
   std::optional<std::size_t> length_;
   std::size_t sent_ = 0;
   std::string out_;
-  Deadline looked_{};
+  Deadline looked_ = SteadyClock::now();  // the first look after 25 ms
 };
 
 void set_timeout(int fd, int seconds) {
@@ -660,7 +675,12 @@ struct EditorProxy::Impl : std::enable_shared_from_this<EditorProxy::Impl> {
     Deadline due = accepted + opts.head_deadline;
     for (bool first = true;; first = false) {
       if (!first) {
-        if (!stream.has_bytes() && !stream.wait_more(SteadyClock::now() + std::chrono::seconds(IDLE_SECONDS))) break;
+        // A plain connection waits for the next request in its read (the
+        // socket's receive timeout is the idle time), TLS in a poll.
+        if (!stream.has_bytes() &&
+            !(stream.secure() ? stream.wait_more(SteadyClock::now() + std::chrono::seconds(IDLE_SECONDS))
+                              : stream.fill_waiting()))
+          break;
         due = SteadyClock::now() + opts.head_deadline;
       }
       std::string text;
