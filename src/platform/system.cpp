@@ -85,22 +85,56 @@ bool others_may_write(const struct stat& st) {
   return (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && !own_private_group(st.st_gid));
 }
 
-// The folder itself, not followed if it is a link: a folder of this user
-// that nobody else may write (with `strict`, that nobody else may enter).
-std::optional<std::string> folder_problem(const fs::path& dir, bool strict) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return util::os_error_text(errno);
+// The folder itself, not followed if it is a link (its lstat): a folder of
+// the user `me` that nobody else may write (with `strict`, that nobody else
+// may enter).
+std::optional<std::string> folder_problem_of(const struct stat& st, bool strict, uid_t me) {
   if (S_ISLNK(st.st_mode)) return std::string("è un collegamento");
   if (!S_ISDIR(st.st_mode)) return std::string("non è una cartella");
-  if (st.st_uid != ::geteuid()) return std::string("appartiene a un altro utente");
+  if (st.st_uid != me) return std::string("appartiene a un altro utente");
   if (strict ? (st.st_mode & 077) != 0 : others_may_write(st)) return std::string("è accessibile ad altri utenti");
   return std::nullopt;
 }
 
-// The folders that hold `dir`, up to the root: each belongs to this user or
-// to root, and none may be written by another user unless it is sticky
+// The same for this user, looked up by its path.
+std::optional<std::string> folder_problem(const fs::path& dir, bool strict) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return util::os_error_text(errno);
+  return folder_problem_of(st, strict, ::geteuid());
+}
+
+// One folder that holds ours, from its lstat.
+std::optional<std::string> holder_problem(const fs::path& p, const struct stat& st, uid_t me) {
+  if (st.st_uid != me && st.st_uid != 0) return fmt::format("{} appartiene a un altro utente", p.string());
+  if (others_may_write(st) && !(st.st_mode & S_ISVTX)) return fmt::format("{} è scrivibile da altri utenti", p.string());
+  return std::nullopt;
+}
+
+// The holders of an existing `dir` whose path names folders alone (no link,
+// no "." or ".."): that path is its own canonical form, and one lstat of
+// each holder tells all. None when the path is not so (or changed meanwhile):
+// the full check then answers.
+std::optional<std::optional<std::string>> plain_holders_problem(const fs::path& dir, uid_t me) {
+  fs::path up = dir.parent_path();
+  if (!up.is_absolute()) return std::nullopt;
+  std::vector<fs::path> chain{fs::path("/")};
+  for (auto it = std::next(up.begin()); it != up.end(); ++it) {
+    if (it->empty() || *it == "." || *it == "..") return std::nullopt;
+    chain.push_back(chain.back() / *it);
+  }
+  std::vector<struct stat> seen(chain.size());
+  for (std::size_t i = 0; i < chain.size(); ++i)
+    if (::lstat(chain[i].c_str(), &seen[i]) != 0 || !S_ISDIR(seen[i].st_mode)) return std::nullopt;
+  for (std::size_t i = chain.size(); i-- > 0;)
+    if (auto p = holder_problem(chain[i], seen[i], me)) return p;
+  return std::optional<std::string>();
+}
+
+// The folders that hold `dir`, up to the root: each belongs to the user `me`
+// or to root, and none may be written by another user unless it is sticky
 // (then nobody else can move or replace what is ours in it).
-std::optional<std::string> holders_problem(const fs::path& dir) {
+std::optional<std::string> holders_problem(const fs::path& dir, uid_t me = ::geteuid()) {
+  if (auto plain = plain_holders_problem(dir, me)) return *plain;
   std::error_code ec;
   fs::path up = dir.parent_path();
   while (!up.empty() && up != up.parent_path() && !fs::exists(up, ec)) up = up.parent_path();
@@ -109,9 +143,7 @@ std::optional<std::string> holders_problem(const fs::path& dir) {
   for (fs::path p = real;; p = p.parent_path()) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return fmt::format("{}: {}", p.string(), util::os_error_text(errno));
-    if (st.st_uid != ::geteuid() && st.st_uid != 0) return fmt::format("{} appartiene a un altro utente", p.string());
-    if (others_may_write(st) && !(st.st_mode & S_ISVTX))
-      return fmt::format("{} è scrivibile da altri utenti", p.string());
+    if (auto problem = holder_problem(p, st, me)) return problem;
     if (p == p.parent_path()) break;
   }
   return std::nullopt;
@@ -156,8 +188,9 @@ std::optional<std::string> shared_folder_problem(const fs::path& dir) {
   // Something else than a folder or a link holds nothing: what is put there
   // fails by itself.
   if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return holders_problem(dir);
-  if (auto p = folder_problem(dir, false)) return p;
-  return holders_problem(dir);
+  uid_t me = ::geteuid();
+  if (auto p = folder_problem_of(st, false, me)) return p;
+  return holders_problem(dir, me);
 }
 
 std::optional<fs::path> app_data_dir(const std::string& identifier) {

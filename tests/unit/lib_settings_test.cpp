@@ -379,6 +379,15 @@ TEST(SettingsFolder, WhatMakesAFolderUnfit) {
     auto problem = platform::shared_folder_problem(dir);
     EXPECT_EQ(!problem, c.fit) << c.what << ": " << problem.value_or("fit");
   }
+  // A holder reached through a link counts where the link leads.
+  const fs::path open = base.path() / "open";
+  ASSERT_TRUE(fs::create_directory(open));
+  ::chmod(open.c_str(), 0777);
+  fs::create_directory_symlink(open, base.path() / "via");
+  ASSERT_TRUE(fs::create_directory(open / "data"));
+  auto problem = platform::shared_folder_problem(base.path() / "via" / "data");
+  ASSERT_TRUE(problem);
+  EXPECT_EQ(*problem, open.string() + " è scrivibile da altri utenti");
   ::chmod(base.path().c_str(), 0700);
 }
 

@@ -120,8 +120,10 @@ class EngineHost : public bridge::EditorPage, public std::enable_shared_from_thi
     util::Fd wake_supervisor;     // eventfds that end a poll
     util::Fd wake_waiter;
   };
-  // Serves the frames that are there; false once the stream is over.
-  bool read_frames(Link& link);
+  // Serves the frames that are there; false once the stream is over. With
+  // `done`, it stops once that holds and no byte read is left to serve (the
+  // rest is read when the socket is next readable).
+  bool read_frames(Link& link, const std::function<bool()>& done = {});
   void supervise();
   void serve(util::Fd socket);
   void on_frame(Frame& frame);

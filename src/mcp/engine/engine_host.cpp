@@ -372,7 +372,7 @@ void EngineHost::supervise() {
   }
 }
 
-bool EngineHost::read_frames(Link& link) {
+bool EngineHost::read_frames(Link& link, const std::function<bool()>& done) {
   std::lock_guard r(link.read_mu);
   if (link.over) return false;
   {
@@ -386,6 +386,7 @@ bool EngineHost::read_frames(Link& link) {
       case FrameStream::Status::Frame:
         if (frame_type(frame) == "destroyed") link.closed_window = true;
         on_frame(frame);
+        if (done && !link.stream.holds_bytes() && done()) return true;
         continue;
       case FrameStream::Status::Again: return true;
       case FrameStream::Status::End:
@@ -427,7 +428,13 @@ void EngineHost::wait_reply(bridge::ReplyChannel& ch, Clock::time_point deadline
     pollfd p[2] = {{link->fd, POLLIN, 0}, {link->wake_waiter.get(), POLLIN, 0}};
     if (::poll(p, 2, static_cast<int>(std::min<decltype(left)>(left, 60000))) < 0 && errno != EINTR) break;
     if (p[1].revents & POLLIN) drain_eventfd(link->wake_waiter.get());
-    if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) && !read_frames(*link)) {
+    // Once its reply is served the call leaves, without a last read that
+    // would find nothing.
+    auto settled = [&ch] {
+      std::lock_guard c(ch.mu);
+      return ch.settled();
+    };
+    if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) && !read_frames(*link, settled)) {
       over = true;
       break;
     }

@@ -74,6 +74,8 @@ class FrameStream {
   // Asked for each frame with a body once its header is read: a file the
   // body is written to as it comes instead of being kept, or none.
   std::function<std::shared_ptr<util::Fd>(const Json& header, std::size_t body_size)> spool;
+  // Whether bytes read are still to be taken (by the reading thread).
+  bool holds_bytes() const { return in_body_ || pos_ < buf_.size(); }
 
  private:
   // Reads what is there into the buffer: false at the end, on an error or

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "mcp/prefs.h"
 #include "mcp/server/folders.h"
 #include "mcp/server/notify.h"
 #include "mcp/server/paths.h"
@@ -11,12 +12,17 @@
 namespace zanfo::mcp::server {
 
 ToolOutcome call_tool(McpServer& server, std::string_view name, const Json& args, const RequestContext& ctx) {
+  return call_tool(server, name, args, ctx, load_mcp_settings().folders);
+}
+
+ToolOutcome call_tool(McpServer& server, std::string_view name, const Json& args, const RequestContext& ctx,
+                      std::vector<std::string> settings_folders) {
   const tools::ToolRow* row = tools::find_tool_row(name);
   if (!row) return std::unexpected(fmt::format("Unknown tool \"{}\".", quoted_argument(name)));
   // Before anything is read or written: a NUL would end the path early.
   if (auto refused = nul_in_path_arguments(args)) return std::unexpected(*refused);
   ToolCall call;
-  call.authorized_folders = authorized_folders(server, ctx);
+  call.authorized_folders = authorized_folders(server, ctx, std::move(settings_folders));
   return row->handler(server, call, ctx, args);
 }
 

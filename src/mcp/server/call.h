@@ -14,6 +14,9 @@ namespace zanfo::mcp::server {
 // Runs one tools/call: the authorized folders, the call record, the tool's
 // handler (from the registry, mcp/tools/registry.h).
 ToolOutcome call_tool(McpServer& server, std::string_view name, const Json& args, const RequestContext& ctx);
+// The same with the settings' folders as the call read them.
+ToolOutcome call_tool(McpServer& server, std::string_view name, const Json& args, const RequestContext& ctx,
+                      std::vector<std::string> settings_folders);
 
 // Runs one editor operation for the call (progress forwarded while it runs);
 // a failure is the editor's message with its hint.

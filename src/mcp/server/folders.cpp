@@ -139,8 +139,13 @@ std::vector<fs::path> canonical_folders(const std::vector<std::string>& entries)
 }
 
 std::vector<fs::path> authorized_folders(McpServer& server, const RequestContext& ctx) {
+  return authorized_folders(server, ctx, load_mcp_settings().folders);
+}
+
+std::vector<fs::path> authorized_folders(McpServer& server, const RequestContext& ctx,
+                                         std::vector<std::string> settings_folders) {
   std::vector<std::string> entries = server.roots;
-  for (auto& f : load_mcp_settings().folders) entries.push_back(std::move(f));
+  for (auto& f : settings_folders) entries.push_back(std::move(f));
 
   if (ctx.client) {
     auto peer = ctx.client->peer();

@@ -15,6 +15,9 @@ namespace zanfo::mcp::server {
 // canonical, existing folders only, sorted and without duplicates. Relative
 // entries count for nothing. Never fails; may be empty.
 std::vector<fs::path> authorized_folders(McpServer& server, const RequestContext& ctx);
+// The same with the settings' folders as the call read them.
+std::vector<fs::path> authorized_folders(McpServer& server, const RequestContext& ctx,
+                                         std::vector<std::string> settings_folders);
 
 // The roots of a roots/list answer that are local folders, as paths (not
 // yet resolved).

@@ -179,18 +179,20 @@ Answer tools_call(McpServer& server, const Json& params, const RequestContext& c
   auto start = std::chrono::steady_clock::now();
 
   ToolResult result;
+  // Read once for the whole call.
+  std::optional<prefs::Settings> settings;
   if (auto unfit = platform::app_data_dir_problem(context::BUNDLE_IDENTIFIER)) {
     // Settings another user could have written are not read.
     result = error_result(fmt::format(
         "Zanfo MCP does not use its settings folder {}: make it a folder of yours that nobody else can write.",
         *unfit));
-  } else if (!load_mcp_settings().enabled) {
+  } else if (!(settings = load_mcp_settings())->enabled) {
     result.content.push_back(mcp_off_error());
     result.is_error = true;
   } else if (!tools::find_tool_row(name)) {
     result = error_result(fmt::format("Unknown tool \"{}\".", quoted_argument(name)));
   } else {
-    auto outcome = call_tool(server, name, args, ctx);
+    auto outcome = call_tool(server, name, args, ctx, std::move(settings->folders));
     result = outcome ? std::move(*outcome) : error_result(std::move(outcome.error()));
   }
   // A call the session's end cut short did nothing more (unless it says what

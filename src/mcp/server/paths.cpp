@@ -112,7 +112,7 @@ Outcome<InputFile> check_input_file(const std::vector<fs::path>& folders, std::s
         fmt::format("File not found: \"{}\". Check the path (absolute) and that the file exists.", quoted_argument(text)));
   };
   // A NUL byte cannot be part of a path: the resolution refuses it.
-  auto found = resolve_path(*absolute);
+  auto found = resolve_path_to_open(*absolute);
   if (!found) return not_found();
   if (!S_ISREG(found->st.st_mode)) return std::unexpected(fmt::format("\"{}\" is a folder, not a file.", quoted_argument(text)));
   if (!containing_folder(folders, found->path)) return std::unexpected(check_authorized_path(folders, text));

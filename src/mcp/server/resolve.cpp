@@ -47,7 +47,7 @@ std::vector<std::string> walk_components(std::string_view path) {
 // The common case in two opens: no link, "." or ".." on the way, so the
 // kernel's walk refusing links is the walk below. None on anything else
 // (the walk below then gives the answer, or the error).
-std::optional<Resolved> resolve_plain(const std::vector<std::string>& parts) {
+std::optional<Resolved> resolve_plain(const std::vector<std::string>& parts, bool want_object = true) {
   if (parts.empty()) return std::nullopt;
   std::string parent;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -64,14 +64,21 @@ std::optional<Resolved> resolve_plain(const std::vector<std::string>& parts) {
   auto folder =
       std::make_shared<util::Fd>(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, parent.c_str(), &how, sizeof how)));
   if (!*folder) return std::nullopt;
-  util::Fd fd(::openat(folder->get(), parts.back().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return std::nullopt;
   Resolved out;
-  if (::fstat(fd.get(), &out.st) != 0 || S_ISLNK(out.st.st_mode)) return std::nullopt;
+  util::Fd fd;
+  if (!want_object) {
+    // One look at the entry: the file is opened by name in the folder next.
+    if (::fstatat(folder->get(), parts.back().c_str(), &out.st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(out.st.st_mode))
+      return std::nullopt;
+  } else {
+    fd.reset(::openat(folder->get(), parts.back().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    if (::fstat(fd.get(), &out.st) != 0 || S_ISLNK(out.st.st_mode)) return std::nullopt;
+  }
   out.path = fs::path(parent.size() > 1 ? parent + "/" + parts.back() : "/" + parts.back());
   out.name = parts.back();
   out.folder = std::move(folder);
-  out.object = std::make_shared<util::Fd>(std::move(fd));
+  if (fd) out.object = std::make_shared<util::Fd>(std::move(fd));
   return out;
 }
 
@@ -138,6 +145,12 @@ std::expected<Resolved, int> resolve_path(std::string_view absolute, Links links
   out.name = walk.back().name;
   out.folder = walk.size() > 1 ? walk[walk.size() - 2].fd : walk.back().fd;
   return out;
+}
+
+std::expected<Resolved, int> resolve_path_to_open(std::string_view absolute) {
+  if (absolute.empty() || absolute.front() != '/' || util::holds_nul(absolute)) return std::unexpected(EINVAL);
+  if (auto plain = resolve_plain(walk_components(absolute), false)) return std::move(*plain);
+  return resolve_path(absolute);
 }
 
 std::expected<util::Fd, int> open_resolved_file(const Resolved& r) {

@@ -35,6 +35,9 @@ struct Resolved {
 // canonical when they were sent, where a link means the tree changed since.
 enum class Links { Follow, Refuse };
 std::expected<Resolved, int> resolve_path(std::string_view absolute, Links links = Links::Follow);
+// The same for a file that is opened next (open_resolved_file): `object` may
+// be left empty.
+std::expected<Resolved, int> resolve_path_to_open(std::string_view absolute);
 
 // Opens the regular file a resolution found, for reading: the same file
 // (device and inode) or an error (ESTALE when it was replaced meanwhile,
