@@ -538,9 +538,6 @@ std::expected<void, std::string> bridge_write_spooled(Bridge& bridge, std::uint6
   if (it == bridge.pending_calls.end()) return std::unexpected(std::string(NO_CALL_TEXT));
   it->second.touched = true;
   it->second.outputs.erase(name);
-  // The folder it was made in.
-  if (auto folder = it->second.output_folders.find(name); folder != it->second.output_folders.end())
-    output.folder = folder->second;
   it->second.spooled[std::move(name)] = std::move(output);
   return {};
 }

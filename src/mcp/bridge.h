@@ -253,16 +253,15 @@ class ReplySender {
   std::shared_ptr<ReplyChannel> ch_;
 };
 
-// A call sent to the page and not finished.
-// An output written as it came into an unnamed file of its file's folder
-// (util::open_unnamed), not yet named.
+// An output written as it came into an unnamed file of its output's folder
+// (util::open_unnamed, in the call's output_folders), not yet named.
 struct SpooledOutput {
-  std::shared_ptr<util::Fd> folder;  // the folder the file is in
   std::shared_ptr<util::Fd> file;
   std::uint64_t size = 0;
   int error = 0;  // the first write that failed, or 0
 };
 
+// A call sent to the page and not finished.
 struct PendingCall {
   std::optional<ReplySender> reply;                       // taken by the first mcp_reply
   std::map<std::string, InputFile> inputs;                // token -> file

@@ -32,6 +32,22 @@ std::string os_error_text(const std::error_code& ec) {
   return ec.message();
 }
 
+namespace {
+// The pieces of at most four parts that lie past `offset` of their bytes
+// taken one after the other; gives how many.
+std::size_t parts_past(std::initializer_list<std::string_view> parts, std::size_t offset, iovec (&v)[4]) {
+  std::size_t count = 0, at = 0;
+  for (auto part : parts) {
+    if (offset < at + part.size()) {
+      std::size_t skip = offset > at ? offset - at : 0;
+      v[count++] = {const_cast<char*>(part.data() + skip), part.size() - skip};
+    }
+    at += part.size();
+  }
+  return count;
+}
+}  // namespace
+
 bool write_all(int fd, std::string_view bytes) { return write_all(fd, {bytes}); }
 
 bool write_all(int fd, std::initializer_list<std::string_view> parts) {
@@ -42,16 +58,7 @@ bool write_all(int fd, std::initializer_list<std::string_view> parts) {
   std::size_t done = 0;
   for (;;) {
     iovec v[4];
-    int count = 0;
-    std::size_t at = 0;
-    for (auto part : parts) {
-      // What of this part lies past what was written.
-      if (done < at + part.size()) {
-        std::size_t skip = done > at ? done - at : 0;
-        v[count++] = {const_cast<char*>(part.data() + skip), part.size() - skip};
-      }
-      at += part.size();
-    }
+    int count = static_cast<int>(parts_past(parts, done, v));
     if (count == 0) return true;
     ssize_t n = ::writev(fd, v, count);
     if (n < 0) {
@@ -72,15 +79,7 @@ std::expected<std::size_t, int> send_parts(int fd, std::initializer_list<std::st
   if (parts.size() > 4) return std::unexpected(EINVAL);
   for (;;) {
     iovec v[4];
-    std::size_t count = 0, at = 0;
-    for (auto part : parts) {
-      // What of this part lies past the offset.
-      if (offset < at + part.size()) {
-        std::size_t skip = offset > at ? offset - at : 0;
-        v[count++] = {const_cast<char*>(part.data() + skip), part.size() - skip};
-      }
-      at += part.size();
-    }
+    std::size_t count = parts_past(parts, offset, v);
     if (count == 0) return offset;
     msghdr m{};
     m.msg_iov = v;
@@ -421,6 +420,9 @@ Fd open_unnamed(int dir, std::optional<unsigned> mode) {
   return fd;
 }
 
+namespace {
+// Copies a file's bytes (read by offset, from the start) to the end of
+// another; 0 or the error number.
 int copy_file_bytes(int in, int out) {
   char buf[1 << 16];
   for (off_t at = 0;;) {
@@ -432,6 +434,7 @@ int copy_file_bytes(int in, int out) {
     if (!write_all(out, std::string_view(buf, static_cast<std::size_t>(n)))) return errno;
   }
 }
+}  // namespace
 
 int write_filled(int dir, const std::string& name, int fd, const FolderWrite& opts) {
   if (holds_nul(name) || name.empty() || name.find('/') != std::string::npos) return EINVAL;

@@ -95,9 +95,6 @@ Fd open_unnamed(int dir, std::optional<unsigned> mode = std::nullopt);
 // replace); where it cannot be linked, its bytes are copied under a
 // temporary name instead.
 int write_filled(int dir, const std::string& name, int fd, const FolderWrite& opts);
-// Copies a file's bytes (read by offset, from the start) to the end of
-// another; 0 or the error number.
-int copy_file_bytes(int in, int out);
 
 // Atomic write through write_in_folder in the target's folder (mode 0666
 // less the umask, or `mode` when given): a link at the target is replaced, not

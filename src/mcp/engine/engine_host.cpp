@@ -11,6 +11,7 @@
 
 #include "mcp/bridge_commands.h"
 #include "mcp/engine/engine.h"
+#include "mcp/page_call_args.h"
 #include "platform/commands.h"
 #include "platform/events.h"
 #include "platform/process.h"
@@ -64,18 +65,29 @@ Json command_answer(std::uint64_t req, const platform::CommandResult& r) {
   return h;
 }
 
+// A command frame's request as its header tells it: a raw one with its
+// headers and, until the body is put in, an empty body.
+platform::CommandRequest command_request(const Json& h) {
+  platform::CommandRequest request;
+  request.name = util::get_string(h, "name").value_or("");
+  request.window_label = util::get_string(h, "label").value_or("");
+  request.page_url = util::get_string(h, "url").value_or("");
+  if (h.value("raw", false)) {
+    request.raw_body = std::string();
+    if (auto hs = h.find("headers"); hs != h.end() && hs->is_object())
+      for (auto& [k, v] : hs->items())
+        if (v.is_string()) request.headers.emplace(k, v.get<std::string>());
+  }
+  return request;
+}
+
 // The unnamed file an output's body is written to as it comes: for the
 // page's mcp_write_output of an output its call writes into a folder.
 std::shared_ptr<util::Fd> output_spool(bridge::Bridge& bridge, const Json& h) {
-  if (h.value("t", "") != "command" || h.value("name", "") != "mcp_write_output" || !h.value("raw", false))
-    return nullptr;
-  auto hs = h.find("headers");
-  if (hs == h.end() || !hs->is_object()) return nullptr;
-  auto call_text = util::get_string(*hs, "x-zanfo-call");
-  auto name = util::get_string(*hs, "x-zanfo-output");
-  auto call = call_text ? bridge::parse_call_header(*call_text) : std::nullopt;
-  if (!call || !name || !bridge::is_plain_header_text(*name)) return nullptr;
-  auto folder = bridge::bridge_output_folder(bridge, *call, *name);
+  if (h.value("t", "") != "command" || h.value("name", "") != "mcp_write_output") return nullptr;
+  auto out = read_call_output(command_request(h));
+  if (!out) return nullptr;
+  auto folder = bridge::bridge_output_folder(bridge, out->call, out->name);
   if (!folder || !*folder) return nullptr;
   auto file = std::make_shared<util::Fd>(util::open_unnamed(folder->get()));
   return *file ? file : nullptr;
@@ -518,20 +530,14 @@ void EngineHost::on_command(Frame& frame) {
   auto req = h.find("req");
   if (!answered && (req == h.end() || !req->is_number_unsigned())) return;
   std::uint64_t id = answered ? 0 : req->get<std::uint64_t>();
-  platform::CommandRequest request;
-  request.name = util::get_string(h, "name").value_or("");
-  request.window_label = util::get_string(h, "label").value_or("");
-  request.page_url = util::get_string(h, "url").value_or("");
-  if (!h.value("raw", false)) {
+  platform::CommandRequest request = command_request(h);
+  if (!request.is_raw()) {
     // The arguments came as the body.
     auto args = util::parse_json(frame.body);
     if (args) request.args = std::move(*args);
     std::string().swap(frame.body);
-  } else {
+  } else if (!frame.spool) {
     request.raw_body = std::move(frame.body);
-    if (auto hs = h.find("headers"); hs != h.end() && hs->is_object())
-      for (auto& [k, v] : hs->items())
-        if (v.is_string()) request.headers.emplace(k, v.get<std::string>());
   }
   std::weak_ptr<EngineHost> weak = weak_from_this();
   platform::Responder responder([weak, id, answered](platform::CommandResult r) {
@@ -541,8 +547,7 @@ void EngineHost::on_command(Frame& frame) {
                                                                        : std::string_view());
   });
   if (frame.spool) {
-    request.raw_body = std::string();
-    bridge::SpooledOutput out{nullptr, std::move(frame.spool), frame.spooled, frame.spool_error};
+    bridge::SpooledOutput out{std::move(frame.spool), frame.spooled, frame.spool_error};
     return serve_spooled_output(bridge_, request, std::move(out), responder);
   }
   if (!serve_bridge_command(bridge_, request, responder))

@@ -210,11 +210,8 @@ Outcome<void> write_output(const CheckedOutput& output, std::string_view bytes) 
 Outcome<void> write_output(const CheckedOutput& output, const bridge::SpooledOutput& file) {
   if (!output.folder || !file.file || !*file.file) return written(output, EBADF);
   if (file.error) return written(output, file.error);
-  int fd = file.file->get();
   return written(output, write_in_folder(output, [&](const util::FolderWrite& w) {
-    if (file.folder == output.folder) return util::write_filled(output.folder->get(), output.name, fd, w);
-    return util::write_in_folder(output.folder->get(), output.name,
-                                 [fd](int out) { return util::copy_file_bytes(fd, out); }, w);
+    return util::write_filled(output.folder->get(), output.name, file.file->get(), w);
   }));
 }
 

@@ -49,8 +49,8 @@ Outcome<void> write_file_atomically(const fs::path& path, std::string_view bytes
 // Before the file is named the folder must still be the one checked, beneath
 // its root; else nothing is left and the call fails.
 Outcome<void> write_output(const CheckedOutput& output, std::string_view bytes);
-// The same for an output already written into an unnamed file: named when it
-// was made in the output's folder, else copied.
+// The same for an output already written into an unnamed file of the
+// output's folder.
 Outcome<void> write_output(const CheckedOutput& output, const bridge::SpooledOutput& file);
 
 // The answer of a call the end of the session cut short.

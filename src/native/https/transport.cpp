@@ -111,22 +111,8 @@ class Stream {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? Ready::None : Ready::Ended;
   }
 
-  // On a plain socket: waits in the read itself for more bytes, up to the
-  // receive timeout as it is; false on end, error or timeout.
-  bool fill_waiting() {
-    char tmp[16384];
-    for (;;) {
-      long n = ::recv(fd_, tmp, sizeof tmp, 0);
-      if (n > 0) {
-        buf_.append(tmp, static_cast<std::size_t>(n));
-        return true;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      return false;
-    }
-  }
-
-  // More bytes into the buffer; false on end or error.
+  // More bytes into the buffer, waiting up to the receive timeout; false on
+  // end, error or timeout.
   bool fill() {
     char tmp[16384];
     long n;
@@ -134,7 +120,8 @@ class Stream {
       n = SSL_read(ssl_, tmp, sizeof tmp);
       ERR_clear_error();
     } else {
-      n = ::recv(fd_, tmp, sizeof tmp, 0);
+      do n = ::recv(fd_, tmp, sizeof tmp, 0);
+      while (n < 0 && errno == EINTR);
     }
     if (n <= 0) return false;
     buf_.append(tmp, static_cast<std::size_t>(n));
@@ -679,7 +666,7 @@ struct EditorProxy::Impl : std::enable_shared_from_this<EditorProxy::Impl> {
         // socket's receive timeout is the idle time), TLS in a poll.
         if (!stream.has_bytes() &&
             !(stream.secure() ? stream.wait_more(SteadyClock::now() + std::chrono::seconds(IDLE_SECONDS))
-                              : stream.fill_waiting()))
+                              : stream.fill()))
           break;
         due = SteadyClock::now() + opts.head_deadline;
       }
