@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "context/url.h"
+#include "mcp/before_wait.h"
 #include "mcp/prefs.h"
 #include "platform/application.h"
 #include "platform/events.h"
@@ -101,6 +102,7 @@ void StateWatch::close() {
 
 StateWatch::Snapshot StateWatch::wait_changed(std::uint64_t seen, Clock::time_point deadline,
                                               const std::shared_ptr<CancelSignal>& cancel) const {
+  BeforeWait::run();
   CancelSubscription sub(cancel, [this] {
     std::lock_guard l(mu_);
     cv_.notify_all();
@@ -184,7 +186,13 @@ bool FairLock::lock(const std::shared_ptr<CancelSignal>& cancel) {
     std::unique_lock l(mu_);
     if (slot) {
       // Earlier turns ask first; this one then asks at once, in the same step.
-      turn_cv_.wait(l, [&] { return next_turn_ >= slot->turn || (cancel && cancel->cancelled()); });
+      auto asks = [&] { return next_turn_ >= slot->turn || (cancel && cancel->cancelled()); };
+      if (!asks()) {
+        l.unlock();
+        BeforeWait::run();
+        l.lock();
+      }
+      turn_cv_.wait(l, asks);
       if (next_turn_ < slot->turn) return false;
       slot->used = true;
       if (next_turn_ == slot->turn) advance_turns();
@@ -195,6 +203,7 @@ bool FairLock::lock(const std::shared_ptr<CancelSignal>& cancel) {
     }
     queue_.push_back(me.get());
   }
+  BeforeWait::run();
   CancelSubscription sub(cancel, [this, me] {
     std::lock_guard l(mu_);
     me->cv.notify_one();
@@ -344,6 +353,7 @@ bool AppEditorPage::is_answer_thread() const { return app_.is_main_thread(); }
 
 void EditorPage::wait_reply(ReplyChannel& ch, Clock::time_point deadline, const std::shared_ptr<CancelSignal>& cancel,
                             const std::shared_ptr<ReplyChannel>& keep) {
+  BeforeWait::run();
   CancelSubscription sub(cancel, [keep] {
     std::lock_guard l(keep->mu);
     keep->cv.notify_all();

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "mcp/before_wait.h"
 #include "mcp/server/pool.h"
 
 using namespace zanfo::mcp::server;
@@ -139,6 +140,55 @@ TEST(WorkPoolReader, QueuesWhenNoThreadIsFree) {
   std::vector<std::uint64_t> order;
   for (const auto& r : seen.runs) order.push_back(r.first);
   EXPECT_EQ(order, (std::vector<std::uint64_t>{0, 1, 2, 3}));
+}
+
+// With a watch, the thread that read a job while none ran runs it and reads
+// on after it; it hands the reading on only once the job is about to wait,
+// and the job read meanwhile runs on the thread that took the reading over.
+TEST(WorkPoolReader, WithAWatchTheReaderKeepsTheReadingUntilItsJobWaits) {
+  WorkPool pool(4);
+  Feed feed;
+  Seen seen;
+  auto job = [&](bool waits) {
+    return [&, waits](std::uint64_t seq) {
+      if (waits) {
+        zanfo::mcp::BeforeWait::run();
+        std::unique_lock l(seen.mu);
+        seen.cv.wait_for(l, 10s, [&] { return seen.runs.size() >= 2; });
+      }
+      std::lock_guard l(seen.mu);
+      seen.runs.emplace_back(seq, std::this_thread::get_id());
+      seen.cv.notify_all();
+    };
+  };
+  ASSERT_TRUE(pool.start_reader([&] { return feed.read(); },
+                                [&] {
+                                  std::lock_guard l(seen.mu);
+                                  seen.ended = true;
+                                  seen.cv.notify_all();
+                                },
+                                [](std::vector<int>&) { return true; }));
+  feed.push(job(false));
+  ASSERT_TRUE(seen.wait(1));
+  feed.push(job(true));
+  feed.push(job(false));
+  ASSERT_TRUE(seen.wait(3));
+  feed.close();
+  {
+    std::unique_lock l(seen.mu);
+    ASSERT_TRUE(seen.cv.wait_for(l, 10s, [&] { return seen.ended; }));
+    EXPECT_EQ(seen.runs[0].first, 0u);
+    EXPECT_EQ(seen.runs[1].first, 2u);
+    EXPECT_EQ(seen.runs[2].first, 1u);
+  }
+  std::lock_guard l(feed.mu);
+  ASSERT_GE(feed.readers.size(), 3u);
+  // The first two were read and run by one thread; the third by another.
+  EXPECT_EQ(feed.readers[1], feed.readers[0]);
+  EXPECT_EQ(seen.runs[0].second, feed.readers[0]);
+  EXPECT_EQ(seen.runs[2].second, feed.readers[0]);
+  EXPECT_NE(feed.readers[2], feed.readers[0]);
+  EXPECT_EQ(seen.runs[1].second, feed.readers[2]);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "mcp/before_wait.h"
 #include "mcp/bridge_commands.h"
 #include "mcp/engine/engine.h"
 #include "mcp/page_call_args.h"
@@ -425,6 +426,16 @@ void EngineHost::wait_reply(bridge::ReplyChannel& ch, Clock::time_point deadline
   // The supervisor leaves its poll: the frames are this thread's now.
   if (supervisor_polls) wake_eventfd(link->wake_supervisor.get());
   CancelSubscription sub(cancel, [link] { wake_eventfd(link->wake_waiter.get()); });
+  // What this thread hands on before it waits (the session's reading) waits
+  // for the descriptors it watches, or a moment: a quick reply needs none.
+  pollfd p[4];
+  std::vector<int> watched;
+  bool hand_on = BeforeWait::pending();
+  if (hand_on && (!BeforeWait::watched(watched) || watched.size() > 2)) {
+    BeforeWait::run();
+    hand_on = false;
+  }
+  auto hand_on_at = Clock::now() + std::chrono::milliseconds(BeforeWait::LATEST_MS);
   bool over = false;
   for (;;) {
     {
@@ -437,8 +448,24 @@ void EngineHost::wait_reply(bridge::ReplyChannel& ch, Clock::time_point deadline
     auto now = Clock::now();
     if (now >= deadline) break;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    pollfd p[2] = {{link->fd, POLLIN, 0}, {link->wake_waiter.get(), POLLIN, 0}};
-    if (::poll(p, 2, static_cast<int>(std::min<decltype(left)>(left, 60000))) < 0 && errno != EINTR) break;
+    auto timeout = std::min<decltype(left)>(left, 60000);
+    nfds_t n = 2;
+    p[0] = {link->fd, POLLIN, 0};
+    p[1] = {link->wake_waiter.get(), POLLIN, 0};
+    if (hand_on) {
+      timeout = std::clamp<decltype(left)>(
+          std::chrono::ceil<std::chrono::milliseconds>(hand_on_at - now).count(), 0, timeout);
+      for (int fd : watched) p[n++] = {fd, POLLIN, 0};
+    }
+    if (::poll(p, n, static_cast<int>(timeout)) < 0 && errno != EINTR) break;
+    if (hand_on) {
+      bool ready = false;
+      for (nfds_t i = 2; i < n; ++i) ready = ready || p[i].revents != 0;
+      if (ready || Clock::now() >= hand_on_at) {
+        BeforeWait::run();
+        hand_on = false;
+      }
+    }
     if (p[1].revents & POLLIN) drain_eventfd(link->wake_waiter.get());
     // Once its reply is served the call leaves, without a last read that
     // would find nothing.

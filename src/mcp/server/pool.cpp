@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "mcp/before_wait.h"
 #include "platform/runtime.h"
 
 namespace zanfo::mcp::server {
@@ -19,6 +20,9 @@ struct WorkPool::State {
   Reader reader;
   std::function<void()> reader_ended;
   bool reader_wanted = false;
+  // Given: a job read while none runs runs on the reading thread.
+  Watch watch;
+  std::size_t running = 0;
 };
 
 namespace {
@@ -45,9 +49,44 @@ bool queue_job(WorkPool::State& s, WorkPool::Job job) {
   return false;
 }
 
-// Reads on this thread until it takes up a job itself (given with its
-// number) or the reading is over.
-std::optional<std::pair<WorkPool::Job, std::uint64_t>> read_jobs(const std::shared_ptr<WorkPool::State>& s) {
+// A job taken up by the reading thread: with `kept`, the thread still reads.
+struct Taken {
+  WorkPool::Job job;
+  std::uint64_t seq = 0;
+  bool kept = false;
+};
+
+// The reading, kept by the thread that runs a job it read until the job is
+// about to wait: then an idle thread, or a new one, reads on.
+class KeptReading : public BeforeWait {
+ public:
+  explicit KeptReading(std::shared_ptr<WorkPool::State> s) : s_(std::move(s)) {}
+  bool handed = false;
+
+ protected:
+  void hand_on() override {
+    bool start = false;
+    {
+      std::lock_guard l(s_->mu);
+      handed = true;
+      s_->reader_wanted = true;
+      if (s_->idle == 0 && s_->threads < s_->max) {
+        ++s_->threads;
+        start = true;
+      }
+    }
+    // Without a new thread, the next one idle reads (this one after its job).
+    if (start) (void)start_thread(s_);
+    s_->cv.notify_one();
+  }
+  bool watch(std::vector<int>& fds) override { return s_->watch && s_->watch(fds); }
+
+ private:
+  std::shared_ptr<WorkPool::State> s_;
+};
+
+// Reads on this thread until it takes up a job itself or the reading is over.
+std::optional<Taken> read_jobs(const std::shared_ptr<WorkPool::State>& s) {
   WorkPool::Reader read;
   {
     std::lock_guard l(s->mu);
@@ -66,13 +105,20 @@ std::optional<std::pair<WorkPool::Job, std::uint64_t>> read_jobs(const std::shar
       return std::nullopt;
     }
     bool start = false;
+    bool kept = false;
     std::optional<std::uint64_t> seq;
     {
       std::lock_guard l(s->mu);
       if (s->closed) continue;
-      if (s->queue.empty() && (s->idle > 0 || s->threads < s->max)) {
+      if (s->watch && s->queue.empty() && s->running == 0) {
+        // Nothing else runs: this thread runs the job and reads on after it.
+        seq = s->next_seq++;
+        ++s->running;
+        kept = true;
+      } else if (s->queue.empty() && (s->idle > 0 || s->threads < s->max)) {
         // Another thread reads on; this one runs the job.
         seq = s->next_seq++;
+        ++s->running;
         s->reader_wanted = true;
         if (s->idle == 0) {
           ++s->threads;
@@ -90,22 +136,25 @@ std::optional<std::pair<WorkPool::Job, std::uint64_t>> read_jobs(const std::shar
         job = std::move(s->queue.front());
         s->queue.pop_front();
         seq = s->next_seq++;
+        ++s->running;
         s->reader_wanted = true;
       }
     }
+    if (kept) return Taken{std::move(*job), *seq, true};
     // Without a new thread, the one that reads on is the next idle one, or
     // this one once its job is done.
     s->cv.notify_one();
-    if (seq) return std::make_pair(std::move(*job), *seq);
+    if (seq) return Taken{std::move(*job), *seq, false};
   }
 }
 
 void work(std::shared_ptr<WorkPool::State> s) {
+  bool read = false;
   for (;;) {
     WorkPool::Job job;
     std::uint64_t seq = 0;
-    bool read = false;
-    {
+    bool kept = false;
+    if (!read) {
       std::unique_lock l(s->mu);
       ++s->idle;
       s->cv.wait(l, [&] { return s->reader_wanted || !s->queue.empty() || s->closed; });
@@ -120,15 +169,28 @@ void work(std::shared_ptr<WorkPool::State> s) {
         job = std::move(s->queue.front());
         s->queue.pop_front();
         seq = s->next_seq++;
+        ++s->running;
       }
     }
     if (read) {
+      read = false;
       auto taken = read_jobs(s);
       if (!taken) continue;
-      job = std::move(taken->first);
-      seq = taken->second;
+      job = std::move(taken->job);
+      seq = taken->seq;
+      kept = taken->kept;
     }
-    job(seq);
+    if (kept) {
+      KeptReading reading(s);
+      job(seq);
+      // Not handed on: this thread reads on.
+      read = !reading.handed;
+    } else {
+      job(seq);
+    }
+    job = nullptr;
+    std::lock_guard l(s->mu);
+    --s->running;
   }
 }
 
@@ -159,11 +221,12 @@ bool WorkPool::submit(Job job) {
   return true;
 }
 
-bool WorkPool::start_reader(Reader read, std::function<void()> ended) {
+bool WorkPool::start_reader(Reader read, std::function<void()> ended, Watch watch) {
   {
     std::lock_guard l(state_->mu);
     if (state_->closed || state_->reader) return false;
     state_->reader = std::move(read);
+    state_->watch = std::move(watch);
     state_->reader_ended = std::move(ended);
     state_->reader_wanted = true;
     if (state_->idle > 0) {

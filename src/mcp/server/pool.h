@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace zanfo::mcp::server {
 
@@ -21,6 +22,9 @@ class WorkPool {
   // Reads the pool's jobs from the client: blocks until the next one, or
   // gives nothing at the end.
   using Reader = std::function<std::optional<Job>()>;
+  // The reading's descriptors (see BeforeWait::watched): false when input
+  // is there already.
+  using Watch = std::function<bool(std::vector<int>& fds)>;
   struct State;
 
   explicit WorkPool(std::size_t max_threads);
@@ -35,7 +39,11 @@ class WorkPool {
   // another, when no job waits and a thread can take over the reading (an
   // idle one, or a new one within the limit); else the job is queued as by
   // submit and the thread reads on.
-  bool start_reader(Reader read, std::function<void()> ended);
+  //
+  // With `watch`, a job read while no other job runs or waits is run by the
+  // reading thread without handing the reading on; the thread hands it on
+  // only before the job waits (BeforeWait), and else reads on after it.
+  bool start_reader(Reader read, std::function<void()> ended, Watch watch = nullptr);
   // No more jobs; the threads end once the queue is empty.
   void close();
   std::size_t threads() const;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "mcp/before_wait.h"
 #include "mcp/server/handler.h"
 #include "mcp/server/identity.h"
 #include "mcp/server/jsonrpc.h"
@@ -180,7 +181,9 @@ std::expected<Json, std::string> Session::request(std::string_view method, std::
                                                   std::chrono::milliseconds timeout,
                                                   const std::shared_ptr<CancelSignal>& cancel) {
   if (ended_) return std::unexpected(std::string("the session is over"));
-  // The client may take its time: later calls need not wait behind this one.
+  // The client may take its time: later calls need not wait behind this one,
+  // and its answer must be read.
+  BeforeWait::run();
   bridge::pass_current_turn();
   auto pending = std::make_shared<PendingReply>();
   std::int64_t id;
@@ -529,7 +532,12 @@ void Session::run() {
     if (!job) return std::nullopt;
     return std::move(job->run);
   };
-  if (!editor_lane_.start_reader(read, over)) {
+  // With an editor whose waits hand the reading on, a call runs on the
+  // thread that read it while no other one runs.
+  WorkPool::Watch watch;
+  if (server_->waits_hand_on)
+    watch = [self = shared_from_this()](std::vector<int>& fds) { return self->transport_->watch(fds); };
+  if (!editor_lane_.start_reader(read, over, watch)) {
     // No thread for it: this one reads, and the calls wait in their lane.
     while (auto job = read_next()) submit_editor(std::move(*job));
     over();
@@ -618,6 +626,7 @@ void install_live_client(McpServer& server, LiveCall raw) {
   // hidden editor before it.
   LiveCall call = [raw](const live::Request& request, const live::LiveProgress& progress,
                         const std::shared_ptr<CancelSignal>& cancel) {
+    BeforeWait::run();
     bridge::pass_current_turn();
     return raw(request, progress, cancel);
   };
@@ -697,6 +706,7 @@ std::shared_ptr<McpServer> make_mcp_server(std::shared_ptr<bridge::EditorPage> p
     if (auto s = srv.lock()) live = s->live_run;
     return bridge::editor_call(*page, *bridge, call, live);
   };
+  server->waits_hand_on = true;
   server->end_process = std::move(end_process);
   return server;
 }

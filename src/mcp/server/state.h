@@ -134,6 +134,9 @@ struct McpServer {
 
   // Editor operations; make_mcp_server sets the bridge's editor_call.
   EditorChannel editor;
+  // The editor's and the live channel's waits run BeforeWait first: a call
+  // may then run on the thread that read it.
+  bool waits_hand_on = false;
   // The live channel's client; empty while this build has none.
   bridge::LiveRunner live_run;
   LiveCurrent live_current;

@@ -90,6 +90,14 @@ LineTransport::Read FdTransport::read_line() {
   }
 }
 
+bool FdTransport::watch(std::vector<int>& fds) {
+  // A line read already, or the end, is there without a look.
+  if (closed_ || eof_ || wake_[0] < 0 || buf_.find('\n', scanned_) != std::string::npos) return false;
+  fds.push_back(in_);
+  fds.push_back(wake_[0]);
+  return true;
+}
+
 std::expected<void, std::string> FdTransport::write_line(std::string_view line) {
   // The line and its line feed go together, without a copy of the line
   // (an answer may be megabytes).

@@ -33,6 +33,10 @@ class LineTransport {
   virtual std::expected<void, std::string> write_line(std::string_view line) = 0;
   // Makes a blocked read_line answer End; later reads answer End too.
   virtual void close() = 0;
+  // On the reading thread between reads: the descriptors that become
+  // readable when more input comes (added to `fds`); false when it may be
+  // there already or cannot be watched.
+  virtual bool watch(std::vector<int>& fds) { (void)fds; return false; }
 };
 
 // Lines on file descriptors (the process's 0 and 1). The descriptors are not
@@ -44,6 +48,7 @@ class FdTransport : public LineTransport {
   Read read_line() override;
   std::expected<void, std::string> write_line(std::string_view line) override;
   void close() override;
+  bool watch(std::vector<int>& fds) override;
 
  private:
   int in_, out_;
