@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -31,13 +32,19 @@ std::uint64_t now_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-// The open trace file of this process: opened once, checked at each entry
+// The open trace file of this process: opened once, checked at each write
 // against the file now at its name (another process may have rotated it).
 struct Writer {
   std::mutex mu;
   fs::path dir;
   int fd = -1;
   struct stat st {};
+  // Entries built, not yet written (all for held_dir), and how many were
+  // ever held and written.
+  std::vector<std::string> held;
+  fs::path held_dir;
+  std::uint64_t held_count = 0;
+  std::uint64_t written_count = 0;
 
   void close() {
     if (fd >= 0) ::close(fd);
@@ -60,7 +67,59 @@ struct Writer {
     st = now;
     return true;
   }
+  // Appends the held entries, then `extra` (if any), with one look at the
+  // name and as few writes as the rotation allows: each entry goes where it
+  // would have gone alone.
+  void write(const fs::path& folder, const std::string* extra);
+  void write_held() {
+    if (!held.empty()) write(held_dir, nullptr);
+  }
 };
+
+void Writer::write(const fs::path& folder, const std::string* extra) {
+  std::vector<std::string> entries;
+  if (folder == held_dir) {
+    entries = std::move(held);
+    held.clear();
+    written_count = held_count;
+  }
+  if (extra) entries.push_back(*extra);
+  if (entries.empty()) return;
+  fs::path file = folder / "trace.jsonl";
+  // One look at the name tells both whether another process rotated the
+  // file and how large it is; a file opened now is as fstat found it.
+  if ((fd < 0 || dir != folder || !current(file)) && !open(folder)) return;
+  // The trace holds the assistant's requests: keep it to the user.
+  if (st.st_mode & 077) ::fchmod(fd, st.st_mode & 0700);
+  std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  std::string run;
+  for (std::size_t i = 0; i < entries.size();) {
+    if (size > TRACE_ROTATE_BYTES) {
+      // Rotation under the lock, so that no writer moves a fresh file over
+      // the older one; without the lock the entry is still appended whole.
+      auto lock = util::FileLock::acquire(folder / LOCK_NAME);
+      if (current(file)) (void)::rename(file.c_str(), (folder / "trace.1.jsonl").c_str());
+      if (!open(folder)) return;
+      if (st.st_mode & 077) ::fchmod(fd, st.st_mode & 0700);
+      size = static_cast<std::uint64_t>(st.st_size);
+    }
+    // The entries up to the one that finds the file past the limit.
+    std::size_t j = i;
+    std::uint64_t after = size;
+    do after += entries[j++].size();
+    while (j < entries.size() && after <= TRACE_ROTATE_BYTES);
+    std::string_view bytes = entries[i];
+    if (j - i > 1) {
+      run.clear();
+      for (std::size_t k = i; k < j; ++k) run += entries[k];
+      bytes = run;
+    }
+    (void)util::write_all(fd, bytes);
+    size = after;
+    st.st_size = static_cast<off_t>(size);
+    i = j;
+  }
+}
 
 Writer& writer() {
   static Writer w;
@@ -175,23 +234,32 @@ void trace_event(const Trace& trace, std::string_view kind, const Json& fields) 
   const fs::path& dir = *trace.dir;
   if (util::holds_nul(dir.native())) return;
   std::string line = trace_line(trace, kind, fields, now_ms());
-  fs::path file = dir / "trace.jsonl";
-
   Writer& w = writer();
   std::lock_guard l(w.mu);
-  // One look at the name tells both whether another process rotated the
-  // file and how large it is; a file opened now is as fstat found it.
-  if ((w.fd < 0 || w.dir != dir || !w.current(file)) && !w.open(dir)) return;
-  if (static_cast<std::uint64_t>(w.st.st_size) > TRACE_ROTATE_BYTES) {
-    // Rotation under the lock, so that no writer moves a fresh file over the
-    // older one; without the lock the entry is still appended whole.
-    auto lock = util::FileLock::acquire(dir / LOCK_NAME);
-    if (w.current(file)) (void)::rename(file.c_str(), (dir / "trace.1.jsonl").c_str());
-    if (!w.open(dir)) return;
-  }
-  // The trace holds the assistant's requests: keep it to the user.
-  if (w.st.st_mode & 077) ::fchmod(w.fd, w.st.st_mode & 0700);
-  (void)util::write_all(w.fd, line);
+  // Held entries of another folder go first, on their own.
+  if (!w.held.empty() && w.held_dir != dir) w.write_held();
+  w.write(dir, &line);
+}
+
+HeldEntry::HeldEntry(const Trace& trace, std::string_view kind, const Json& fields) {
+  if (!trace.dir || util::holds_nul(trace.dir->native())) return;
+  std::string line = trace_line(trace, kind, fields, now_ms());
+  Writer& w = writer();
+  std::lock_guard l(w.mu);
+  if (!w.held.empty() && w.held_dir != *trace.dir) w.write_held();
+  w.held_dir = *trace.dir;
+  w.held.push_back(std::move(line));
+  number_ = ++w.held_count;
+}
+
+HeldEntry::~HeldEntry() { hand_on(); }
+
+void HeldEntry::hand_on() {
+  if (number_ == 0) return;
+  Writer& w = writer();
+  std::lock_guard l(w.mu);
+  if (w.written_count < number_) w.write_held();
+  number_ = 0;
 }
 
 std::optional<std::string> clear_trace(const fs::path& dir) {

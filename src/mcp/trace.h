@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "mcp/before_wait.h"
 #include "util/json.h"
 
 namespace zanfo::mcp::trace {
@@ -29,6 +30,22 @@ Trace make_trace();
 // Appends one entry {ts, session, kind, ...fields} with keys in byte order.
 // Never fails and never reports anything.
 void trace_event(const Trace& trace, std::string_view kind, const Json& fields);
+
+// An entry built now (as trace_event would) and written with the next entry
+// of this process, before its thread waits (BeforeWait), or at the end of
+// the scope at the latest; in the file where and as trace_event would have
+// put it.
+class HeldEntry : public BeforeWait {
+ public:
+  HeldEntry(const Trace& trace, std::string_view kind, const Json& fields);
+  ~HeldEntry() override;
+
+ protected:
+  void hand_on() override;
+
+ private:
+  std::uint64_t number_ = 0;  // among the held entries; 0: none or written
+};
 
 // The shortened copy of a value: long texts cut, image data summarised.
 Json shorten_trace_value(const Json& value);

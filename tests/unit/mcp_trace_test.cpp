@@ -195,6 +195,41 @@ TEST(TraceFile, FollowsTheFileAtItsName) {
   EXPECT_EQ(lines_of(file).size(), 3u);
 }
 
+// A held entry goes into the file with the next one, or once its thread is
+// about to wait, as and where trace_event would have put it then.
+TEST(TraceFile, AHeldEntryGoesInAsTraceEventWouldPutIt) {
+  test::TempDir dir;
+  Trace t{"5", dir.path()};
+  auto file = dir.path() / "trace.jsonl";
+  auto old = dir.path() / "trace.1.jsonl";
+  {
+    mcp::trace::HeldEntry held(t, "request", Json{{"n", 1}});
+    mcp::trace_event(t, "response", Json{{"n", 2}});
+  }
+  {
+    mcp::trace::HeldEntry held(t, "request", Json{{"n", 3}});
+    mcp::BeforeWait::run();
+    EXPECT_EQ(lines_of(file).size(), 3u);
+  }
+  { mcp::trace::HeldEntry alone(t, "request", Json{{"n", 4}}); }
+  auto lines = lines_of(file);
+  ASSERT_EQ(lines.size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Json::parse(lines[i])["n"], i + 1);
+  EXPECT_EQ(Json::parse(lines[1])["kind"], "response");
+  // The held one finds the file at the limit, the next one past it: rotated
+  // between the two.
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(4194303, 'x') << '\n';
+  {
+    mcp::trace::HeldEntry held(t, "request", Json{{"n", 5}});
+    mcp::trace_event(t, "response", Json{{"n", 6}});
+  }
+  EXPECT_GT(std::filesystem::file_size(old), 4194304u);
+  EXPECT_EQ(Json::parse(lines_of(old).back())["n"], 5);
+  lines = lines_of(file);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Json::parse(lines[0])["n"], 6);
+}
+
 TEST(TraceFile, ClearEmptiesWithoutCreating) {
   test::TempDir dir;
   Trace t{"5", dir.path()};

@@ -175,7 +175,8 @@ Answer tools_call(McpServer& server, const Json& params, const RequestContext& c
   request["client"] = client_label(ctx);
   request["tool"] = name;
   request["args"] = args;
-  trace::trace_event(server.trace, "request", request);
+  // Written with the response, unless the call waits first.
+  trace::HeldEntry request_entry(server.trace, "request", request);
   auto start = std::chrono::steady_clock::now();
 
   ToolResult result;
