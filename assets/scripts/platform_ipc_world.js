@@ -158,10 +158,12 @@
   window.addEventListener(CALL, function (e) {
     // A call with a large body comes through the port the event carries.
     var port = e instanceof MessageEvent && e.ports.length === 1 ? e.ports[0] : null;
-    if (!port && !isCall(e.detail)) return;
+    // The detail is read once: each read from this world may copy it anew.
+    var d = port ? null : e.detail;
+    if (!port && !isCall(d)) return;
     e.preventDefault();
     e.stopImmediatePropagation();
-    if (!port) return take(e.detail);
+    if (!port) return take(d);
     port.onmessage = function (m) {
       port.onmessage = null;
       port.close();

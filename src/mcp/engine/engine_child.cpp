@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "commands/args.h"
 #include "context/context.h"
 #include "context/url.h"
@@ -25,6 +27,19 @@
 namespace zanfo::mcp::engine {
 
 namespace {
+
+// A text as a JSON string, appended: plain printable ASCII as it is, the
+// rest as dump_json writes it.
+void append_quoted(std::string& out, std::string_view text) {
+  for (char c : text)
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+      out += util::json_quote(text);
+      return;
+    }
+  out += '"';
+  out += text;
+  out += '"';
+}
 
 // Frames to the session. The main thread writes a frame itself when the
 // socket takes it whole at once; what the socket cannot take yet, and every
@@ -49,17 +64,22 @@ class Outbox {
   // An evaluation that ran: the session hears of it with the next frame,
   // not with a frame of its own.
   void note_evaled(const Json& id) {
+    std::string text = util::dump_json(id);
     std::lock_guard l(mu_);
-    evaled_.push_back(id);
+    if (!evaled_.empty()) evaled_ += ',';
+    evaled_ += text;
   }
   // False when the frame is over a limit: nothing goes, and the
   // acknowledgements wait for the next frame.
-  bool send(Json header, std::string body = {}) {
+  bool send(const Json& header, std::string body = {}) { return send_text(util::dump_json(header), std::move(body)); }
+  // The same with the header written as the text of a JSON object.
+  bool send_text(std::string header, std::string body = {}) {
     std::lock_guard l(mu_);
-    if (!evaled_.empty()) header["evaled"] = evaled_;
-    auto head = frame_head(header, body.size());
+    if (!evaled_.empty() && header.size() > 2 && header.back() == '}')
+      header.insert(header.size() - 1, ",\"evaled\":[" + evaled_ + "]");
+    auto head = frame_head(std::string_view(header), body.size());
     if (!head) return false;
-    evaled_ = Json::array();
+    evaled_.clear();
     // A session that is gone ends this process through its reader.
     if (closed_ || failed_) return true;
     std::size_t sent = 0;
@@ -109,7 +129,7 @@ class Outbox {
   bool closed_ = false;
   bool writing_ = false;
   bool failed_ = false;
-  Json evaled_ = Json::array();
+  std::string evaled_;  // the ids, as JSON texts between commas
   std::thread thread_;
 };
 
@@ -374,7 +394,7 @@ int run_engine(const context::Context& ctx, const McpSetupCapture& capture) {
       if (handed.serve_read(req, r, began)) {
         // The session hears that the page began on the call before any
         // later news of the page.
-        if (began) out.send(Json{{"t", "touched"}, {"call", *commands::u64_arg(req, "call")}});
+        if (began) out.send_text(fmt::format("{{\"t\":\"touched\",\"call\":{}}}", *commands::u64_arg(req, "call")));
         return true;
       }
     }
@@ -395,13 +415,24 @@ int run_engine(const context::Context& ctx, const McpSetupCapture& capture) {
     }
     // The arguments go as the body, as JSON text: a long text the page
     // answers is no header.
-    Json h{{"t", "command"}, {"name", req.name}, {"label", req.window_label}, {"url", req.page_url}};
+    std::string h = "{\"t\":\"command\",\"name\":";
+    append_quoted(h, req.name);
+    h += ",\"label\":";
+    append_quoted(h, req.window_label);
+    h += ",\"url\":";
+    append_quoted(h, req.page_url);
     std::string body;
     if (req.is_raw()) {
-      h["raw"] = true;
-      Json headers = Json::object();
-      for (const auto& [k, v] : req.headers) headers[k] = v;
-      h["headers"] = std::move(headers);
+      h += ",\"raw\":true,\"headers\":{";
+      bool first = true;
+      for (const auto& [k, v] : req.headers) {
+        if (!first) h += ',';
+        first = false;
+        append_quoted(h, k);
+        h += ':';
+        append_quoted(h, v);
+      }
+      h += '}';
       body = req.take_raw_body();
     } else {
       body = util::dump_json(req.args);
@@ -416,10 +447,10 @@ int run_engine(const context::Context& ctx, const McpSetupCapture& capture) {
     }
     std::optional<std::uint64_t> req_id;
     if (checked)
-      h["answered"] = true;
+      h += ",\"answered\":true}";
     else
-      h["req"] = *(req_id = pending.add(r));
-    if (!out.send(std::move(h), std::move(body))) {
+      h += fmt::format(",\"req\":{}}}", *(req_id = pending.add(r)));
+    if (!out.send_text(std::move(h), std::move(body))) {
       if (req_id) pending.take(*req_id);
       r.send(platform::CommandResult::fail("the answer cannot be carried to the MCP session"));
       return true;

@@ -92,10 +92,15 @@ std::string frame_type(const Frame& f) {
 }
 
 std::expected<std::string, std::string> frame_head(const Json& header, std::size_t body_size) {
-  std::string json = util::dump_json(header);
+  return frame_head(std::string_view(util::dump_json(header)), body_size);
+}
+
+std::expected<std::string, std::string> frame_head(std::string_view json, std::size_t body_size) {
   if (json.size() > MAX_HEADER_BYTES || body_size > MAX_BODY_BYTES)
     return std::unexpected(util::os_error_text(EMSGSIZE));
-  std::string head(LENGTHS_BYTES, '\0');
+  std::string head;
+  head.reserve(LENGTHS_BYTES + json.size());
+  head.resize(LENGTHS_BYTES);
   put_u32(head.data(), static_cast<std::uint32_t>(json.size()));
   put_u32(head.data() + 4, static_cast<std::uint32_t>(body_size));
   head += json;

@@ -55,6 +55,8 @@ std::expected<void, std::string> write_frame(int fd, const Json& header, std::st
 // What goes before a frame's body: both lengths and the header. Fails when
 // the header or the body is over its limit.
 std::expected<std::string, std::string> frame_head(const Json& header, std::size_t body_size);
+// The same for a header already written as the text of a JSON object.
+std::expected<std::string, std::string> frame_head(std::string_view header_json, std::size_t body_size);
 
 // Writes the bytes of a frame (head, then body) from `offset` on. Without
 // `wait` it stops where the descriptor would block. Gives the offset reached.
