@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <tuple>
 #include <mutex>
 #include <optional>
 
@@ -33,6 +34,8 @@ using asio::ip::tcp;
 
 // How long a connection may sit without a request before it is closed.
 constexpr int IDLE_SECONDS = 120;
+// How long a thread that served a connection waits for the next one.
+constexpr auto THREAD_WAIT = std::chrono::seconds(60);
 
 using context::iequals;
 
@@ -530,6 +533,12 @@ struct EditorProxy::Impl : std::enable_shared_from_this<EditorProxy::Impl> {
   std::deque<Waiting> lane;
   bool lane_started = false;
   static constexpr std::size_t LANE_LIMIT = 1024;
+  // Accepted connections for the threads that wait for one: a thread is
+  // made only when none waits (making one takes longer than a look at /proc).
+  std::mutex idle_mu;
+  std::condition_variable idle_cv;
+  std::deque<std::pair<std::shared_ptr<tcp::socket>, Deadline>> handed;
+  std::size_t idle_threads = 0;
 
   // The peer is checked before anything of it is read: a refused one costs a
   // look at /proc and holds nothing.
@@ -639,15 +648,44 @@ struct EditorProxy::Impl : std::enable_shared_from_this<EditorProxy::Impl> {
       return;
     }
     ++live;
+    {
+      std::lock_guard l(idle_mu);
+      if (idle_threads > handed.size()) {
+        handed.emplace_back(s, accepted);
+        idle_cv.notify_one();
+        return;
+      }
+    }
     // Without a thread the connection closes unserved.
-    if (!platform::spawn_detached([self = shared_from_this(), accepted, s]() mutable {
-          struct Leave {
-            std::atomic<std::size_t>& live;
-            ~Leave() { --live; }
-          } leave{self->live};
-          self->serve(*s, accepted);
-        }))
+    if (!platform::spawn_detached([self = shared_from_this(), accepted, s]() mutable { self->serve_in_turn(std::move(s), accepted); }))
       --live;
+  }
+
+  // Serves the connection, then the ones handed to it while it waits.
+  void serve_in_turn(std::shared_ptr<tcp::socket> s, Deadline accepted) {
+    for (;;) {
+      {
+        struct Leave {
+          std::atomic<std::size_t>& live;
+          ~Leave() { --live; }
+        } leave{live};
+        serve(*s, accepted);
+        s.reset();
+      }
+      std::unique_lock l(idle_mu);
+      ++idle_threads;
+      bool got = idle_cv.wait_for(l, THREAD_WAIT, [&] { return stopping || !handed.empty(); });
+      --idle_threads;
+      if (!got) return;
+      if (stopping) {
+        // Closed unserved, as when the proxy stopped before their thread came.
+        for (std::size_t n = handed.size(); n > 0; --n) --live;
+        handed.clear();
+        return;
+      }
+      std::tie(s, accepted) = std::move(handed.front());
+      handed.pop_front();
+    }
   }
 
   void serve(tcp::socket& s, Deadline accepted) {
@@ -979,6 +1017,10 @@ void EditorProxy::stop() {
     std::lock_guard l(impl_->lane_mu);
   }
   impl_->lane_cv.notify_all();
+  {
+    std::lock_guard l(impl_->idle_mu);
+  }
+  impl_->idle_cv.notify_all();
   // Wakes the blocking accept.
   ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
 }
