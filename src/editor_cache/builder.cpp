@@ -175,33 +175,37 @@ PageLoads& PAGE_LOADS() {
   return loads;
 }
 
-void PageLoads::started() {
-  std::lock_guard l(mu_);
-  ++running_;
-}
+void PageLoads::started() { running_.fetch_add(1); }
 
 void PageLoads::ended() {
+  // The end is set before the count drops: a wait that sees none running sees it.
+  last_end_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  if (running_.fetch_sub(1) != 1) return;
+  // Only the end of the last load under way changes what a wait waits for;
+  // the lock orders it after a wait that saw the load running.
   {
     std::lock_guard l(mu_);
-    --running_;
-    last_end_ = std::chrono::steady_clock::now();
   }
   cv_.notify_all();
 }
 
 void PageLoads::wait_quiet(std::chrono::milliseconds quiet, std::chrono::milliseconds bound) {
-  auto until = std::chrono::steady_clock::now() + bound;
+  using Clock = std::chrono::steady_clock;
+  auto until = Clock::now() + bound;
   std::unique_lock l(mu_);
   for (;;) {
-    auto now = std::chrono::steady_clock::now();
+    auto now = Clock::now();
     if (now >= until) return;
-    if (running_ > 0) {
+    if (running_.load() > 0) {
       cv_.wait_until(l, until);
       continue;
     }
-    if (!last_end_ || now - *last_end_ >= quiet) return;
+    auto last = last_end_.load();
+    if (last == NONE) return;
+    auto end = Clock::time_point(Clock::duration(last));
+    if (now - end >= quiet) return;
     // A load that starts meanwhile is seen when this wait ends.
-    cv_.wait_until(l, std::min(until, *last_end_ + quiet));
+    cv_.wait_until(l, std::min(until, end + quiet));
   }
 }
 

@@ -3,8 +3,10 @@
 // list are downloaded with the copy's own client, and the page is kept only
 // when no download failed. The editor's version is the CACHE_VERSION of its
 // "/editor-sw.js".
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -30,10 +32,14 @@ class PageLoads {
   void wait_quiet(std::chrono::milliseconds quiet, std::chrono::milliseconds bound);
 
  private:
+  // The count and the last end are kept without the lock, which only the
+  // waits and the end of the last load under way take: the loads of every
+  // connection start and end here.
+  static constexpr std::chrono::steady_clock::rep NONE = std::numeric_limits<std::chrono::steady_clock::rep>::min();
   std::mutex mu_;
   std::condition_variable cv_;
-  int running_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> last_end_;
+  std::atomic<int> running_{0};
+  std::atomic<std::chrono::steady_clock::rep> last_end_{NONE};
 };
 PageLoads& PAGE_LOADS();
 

@@ -9,7 +9,6 @@
 #include "editor_cache/builder.h"
 #include "editor_cache/store.h"
 #include "native/https/cookies.h"
-#include "platform/runtime.h"
 #include "rete/redirects.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -233,15 +232,11 @@ void proxy_request(HookRequest request, const HttpsHook& hook, const TaskHandle&
     if (sent) {
       util::log_https_fmt("fine {} {}", status, request.url);
       h.finish();
+      // On this thread, once the answer is out: the store itself is queued
+      // for the copy's writer.
       if (collect && hook.after_network) {
-        HookRequest stored = request;
-        stored.url = first_url;
-        platform::runtime().spawn_blocking(platform::Pool::Network, [after = hook.after_network,
-                                                                     stored = std::move(stored), status,
-                                                                     headers = without_set_cookie(std::move(final_headers)),
-                                                                     body = std::move(collected)]() mutable {
-          after(stored, status, headers, std::move(body));
-        });
+        request.url = first_url;
+        hook.after_network(request, status, without_set_cookie(std::move(final_headers)), std::move(collected));
       }
       return;
     }
