@@ -343,3 +343,27 @@ test('tools/call with access off answers the access text', async () => {
     assert.equal('structuredContent' in a.result, false);
   }, { enabled: false });
 });
+
+test('a client that writes all its calls before it reads an answer gets every answer', async () => {
+  await session(async (p) => {
+    p.send(initialize('2025-06-18'));
+    await p.answer(1);
+    // Far more answers than the output pipe holds, and more calls than the
+    // input pipe holds: the session must go on reading while its output waits.
+    p.child.stdout.pause();
+    const n = 3000;
+    let lines = '';
+    for (let i = 0; i < n; i++)
+      lines += JSON.stringify({ jsonrpc: '2.0', id: 10 + i, method: 'tools/call', params: { name: 'pdf_info', arguments: { path: '/' + 'x'.repeat(100) } } }) + '\n';
+    let timer;
+    const written = await Promise.race([
+      new Promise((resolve) => p.child.stdin.write(lines, () => resolve(true))),
+      new Promise((resolve) => (timer = setTimeout(() => resolve(false), 60000)))
+    ]);
+    clearTimeout(timer);
+    assert.ok(written, 'the session stopped reading its input');
+    p.child.stdout.resume();
+    const all = await p.waitLines(1 + n);
+    assert.deepEqual(all.slice(1).map((m) => m.id).sort((a, b) => a - b), Array.from({ length: n }, (_, i) => 10 + i));
+  }, { enabled: false });
+});

@@ -166,7 +166,14 @@ class Session : public ClientConnection, public std::enable_shared_from_this<Ses
 };
 
 std::expected<void, std::string> Session::send(const std::string& line) {
-  std::lock_guard l(write_mu_);
+  // A thread that still reads the input hands the reading on before a write
+  // that may wait for the client, which may be writing to us meanwhile.
+  std::unique_lock l(write_mu_, std::try_to_lock);
+  if (!l.owns_lock()) {
+    BeforeWait::run();
+    l.lock();
+  }
+  if (BeforeWait::pending() && !transport_->writes_at_once(line.size() + 1)) BeforeWait::run();
   if (write_failed_) return std::unexpected(std::string("the output is closed"));
   auto r = transport_->write_line(line);
   if (!r) {

@@ -1,6 +1,7 @@
 #include "mcp/server/transport.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -96,6 +97,14 @@ bool FdTransport::watch(std::vector<int>& fds) {
   fds.push_back(in_);
   fds.push_back(wake_[0]);
   return true;
+}
+
+bool FdTransport::writes_at_once(std::size_t bytes) {
+  // Up to PIPE_BUF bytes go whole into a pipe that reports room; an error
+  // or a hang-up does not wait either.
+  if (bytes > PIPE_BUF) return false;
+  pollfd p{out_, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1;
 }
 
 std::expected<void, std::string> FdTransport::write_line(std::string_view line) {

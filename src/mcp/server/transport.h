@@ -37,6 +37,9 @@ class LineTransport {
   // readable when more input comes (added to `fds`); false when it may be
   // there already or cannot be watched.
   virtual bool watch(std::vector<int>& fds) { (void)fds; return false; }
+  // Whether a line of `bytes` (its line feed included) goes out now, without
+  // waiting for the client to read.
+  virtual bool writes_at_once(std::size_t bytes) { (void)bytes; return true; }
 };
 
 // Lines on file descriptors (the process's 0 and 1). The descriptors are not
@@ -49,6 +52,7 @@ class FdTransport : public LineTransport {
   std::expected<void, std::string> write_line(std::string_view line) override;
   void close() override;
   bool watch(std::vector<int>& fds) override;
+  bool writes_at_once(std::size_t bytes) override;
 
  private:
   int in_, out_;
