@@ -53,6 +53,22 @@ struct Seen {
     std::unique_lock l(mu);
     return cv.wait_for(l, 10s, [&] { return runs.size() >= n; });
   }
+  void record(std::uint64_t seq) {
+    std::lock_guard l(mu);
+    runs.emplace_back(seq, std::this_thread::get_id());
+    cv.notify_all();
+  }
+  // The pool's word that the reading is over; told once.
+  void end() {
+    std::lock_guard l(mu);
+    EXPECT_FALSE(ended);
+    ended = true;
+    cv.notify_all();
+  }
+  bool wait_ended() {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 10s, [&] { return ended; });
+  }
 };
 
 // The thread that read a job runs it while another reads on: a job that
@@ -68,27 +84,20 @@ TEST(WorkPoolReader, RunsWhatItReadsWhileAnotherReadsOn) {
         std::unique_lock l(seen.mu);
         seen.cv.wait_for(l, 10s, [&] { return !seen.runs.empty(); });
       }
-      std::lock_guard l(seen.mu);
-      seen.runs.emplace_back(seq, std::this_thread::get_id());
-      seen.cv.notify_all();
+      seen.record(seq);
     };
   };
   ASSERT_TRUE(pool.start_reader([&] { return feed.read(); },
-                                [&] {
-                                  std::lock_guard l(seen.mu);
-                                  EXPECT_FALSE(seen.ended);
-                                  seen.ended = true;
-                                  seen.cv.notify_all();
-                                }));
+                                [&] { seen.end(); }));
   feed.push(job(true));
   feed.push(job(false));
   ASSERT_TRUE(seen.wait(2));
   feed.push(job(false));
   ASSERT_TRUE(seen.wait(3));
   feed.close();
+  ASSERT_TRUE(seen.wait_ended());
   {
-    std::unique_lock l(seen.mu);
-    ASSERT_TRUE(seen.cv.wait_for(l, 10s, [&] { return seen.ended; }));
+    std::lock_guard l(seen.mu);
     // The second job ran before the first, which waited for it.
     EXPECT_EQ(seen.runs[0].first, 1u);
     EXPECT_EQ(seen.runs[1].first, 0u);
@@ -114,9 +123,7 @@ TEST(WorkPoolReader, QueuesWhenNoThreadIsFree) {
         std::unique_lock l(gate_mu);
         gate_cv.wait_for(l, 10s, [&] { return open; });
       }
-      std::lock_guard l(seen.mu);
-      seen.runs.emplace_back(seq, std::this_thread::get_id());
-      seen.cv.notify_all();
+      seen.record(seq);
     };
   };
   ASSERT_TRUE(pool.start_reader([&] { return feed.read(); }, [] {}));
@@ -156,17 +163,11 @@ TEST(WorkPoolReader, WithAWatchTheReaderKeepsTheReadingUntilItsJobWaits) {
         std::unique_lock l(seen.mu);
         seen.cv.wait_for(l, 10s, [&] { return seen.runs.size() >= 2; });
       }
-      std::lock_guard l(seen.mu);
-      seen.runs.emplace_back(seq, std::this_thread::get_id());
-      seen.cv.notify_all();
+      seen.record(seq);
     };
   };
   ASSERT_TRUE(pool.start_reader([&] { return feed.read(); },
-                                [&] {
-                                  std::lock_guard l(seen.mu);
-                                  seen.ended = true;
-                                  seen.cv.notify_all();
-                                },
+                                [&] { seen.end(); },
                                 [](std::vector<int>&) { return true; }));
   feed.push(job(false));
   ASSERT_TRUE(seen.wait(1));
@@ -174,9 +175,9 @@ TEST(WorkPoolReader, WithAWatchTheReaderKeepsTheReadingUntilItsJobWaits) {
   feed.push(job(false));
   ASSERT_TRUE(seen.wait(3));
   feed.close();
+  ASSERT_TRUE(seen.wait_ended());
   {
-    std::unique_lock l(seen.mu);
-    ASSERT_TRUE(seen.cv.wait_for(l, 10s, [&] { return seen.ended; }));
+    std::lock_guard l(seen.mu);
     EXPECT_EQ(seen.runs[0].first, 0u);
     EXPECT_EQ(seen.runs[1].first, 2u);
     EXPECT_EQ(seen.runs[2].first, 1u);
