@@ -92,6 +92,17 @@ std::optional<std::uint64_t> non_negative_integer(const Json& value) {
 }
 
 std::string json_quote(std::string_view text) {
+  // Plain printable ASCII needs no escape.
+  bool plain = true;
+  for (unsigned char c : text) plain = plain && c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  if (plain) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    out += text;
+    out += '"';
+    return out;
+  }
   std::string out = Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
   // U+2028 / U+2029 end a line in older script engines.
   std::string res;

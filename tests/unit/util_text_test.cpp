@@ -117,6 +117,7 @@ TEST(Text, DecimalWithAnOptionalPlus) {
 
 TEST(Json, QuoteIsScriptSafeAndDumpNeverThrows) {
   EXPECT_EQ(util::json_quote("a\"b\\c\n\xE2\x80\xA8"), "\"a\\\"b\\\\c\\n\\u2028\"");
+  EXPECT_EQ(util::json_quote("plain text / ~"), "\"plain text / ~\"");
   Json j = {{"name", std::string("bad\xFF")}};
   EXPECT_EQ(util::dump_json(j), "{\"name\":\"bad\xEF\xBF\xBD\"}");
   EXPECT_FALSE(util::parse_json("{\"a\":").has_value());

@@ -28,19 +28,6 @@ namespace zanfo::mcp::engine {
 
 namespace {
 
-// A text as a JSON string, appended: plain printable ASCII as it is, the
-// rest as dump_json writes it.
-void append_quoted(std::string& out, std::string_view text) {
-  for (char c : text)
-    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
-      out += util::json_quote(text);
-      return;
-    }
-  out += '"';
-  out += text;
-  out += '"';
-}
-
 // Frames to the session. The main thread writes a frame itself when the
 // socket takes it whole at once; what the socket cannot take yet, and every
 // frame after it, goes out from a thread of its own: the main thread never
@@ -416,11 +403,11 @@ int run_engine(const context::Context& ctx, const McpSetupCapture& capture) {
     // The arguments go as the body, as JSON text: a long text the page
     // answers is no header.
     std::string h = "{\"t\":\"command\",\"name\":";
-    append_quoted(h, req.name);
+    h += util::json_quote(req.name);
     h += ",\"label\":";
-    append_quoted(h, req.window_label);
+    h += util::json_quote(req.window_label);
     h += ",\"url\":";
-    append_quoted(h, req.page_url);
+    h += util::json_quote(req.page_url);
     std::string body;
     if (req.is_raw()) {
       h += ",\"raw\":true,\"headers\":{";
@@ -428,9 +415,9 @@ int run_engine(const context::Context& ctx, const McpSetupCapture& capture) {
       for (const auto& [k, v] : req.headers) {
         if (!first) h += ',';
         first = false;
-        append_quoted(h, k);
+        h += util::json_quote(k);
         h += ':';
-        append_quoted(h, v);
+        h += util::json_quote(v);
       }
       h += '}';
       body = req.take_raw_body();
