@@ -126,7 +126,7 @@ TEST(WorkPoolReader, QueuesWhenNoThreadIsFree) {
       seen.record(seq);
     };
   };
-  ASSERT_TRUE(pool.start_reader([&] { return feed.read(); }, [] {}));
+  ASSERT_TRUE(pool.start_reader([&] { return feed.read(); }, [&] { seen.end(); }));
   feed.push(job(true));  // runs on the first thread, a second one reads on
   for (int i = 0; i < 3; ++i) feed.push(job(false));
   // The two threads are the holder and the reader: the three wait.
@@ -143,6 +143,8 @@ TEST(WorkPoolReader, QueuesWhenNoThreadIsFree) {
   }
   ASSERT_TRUE(seen.wait(4));
   feed.close();
+  // The reader leaves the feed before the feed goes.
+  ASSERT_TRUE(seen.wait_ended());
   std::lock_guard l(seen.mu);
   std::vector<std::uint64_t> order;
   for (const auto& r : seen.runs) order.push_back(r.first);
