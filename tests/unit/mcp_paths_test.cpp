@@ -496,6 +496,51 @@ TEST(McpFolders, FoundAgainOnlyWhileTheEntryStillLeadsThere) {
   EXPECT_EQ(canonical_folders({entry}), (std::vector<fs::path>{root / "docs"}));
 }
 
+// Folders given by their entries, as a call has them: an input is inside
+// while its entry leads to the folder that holds it now, whatever changed
+// since the last call.
+TEST(McpFolders, EntriesSeeEachChangeAtTheInputCheck) {
+  test::TempDir t;
+  auto root = fs::canonical(t.path());
+  fs::create_directories(root / "docs");
+  fs::create_directories(root / "other");
+  put(root / "docs/a.pdf", PDF);
+  put(root / "other/a.pdf", PDF);
+  const std::string input = (root / "docs/a.pdf").string();
+  auto check = [&](std::vector<std::string> entries, const std::string& text) {
+    return check_input_file(AuthorizedFolders::from_entries(std::move(entries)), text);
+  };
+  auto denied = [](const Outcome<InputFile>& r) { return !r && r.error().starts_with("Access to"); };
+  EXPECT_EQ(check({(root / "docs").string()}, input).value().path, root / "docs/a.pdf");
+  EXPECT_EQ(check({(root / "./docs/").string()}, input).value().path, root / "docs/a.pdf");
+  EXPECT_TRUE(denied(check({(root / "other").string()}, input)));
+  EXPECT_TRUE(denied(check({(root / "other/../docs2").string()}, input)));
+  // An entry through a link holds what its folder holds.
+  fs::create_symlink(root / "docs", root / "via");
+  EXPECT_TRUE(check({(root / "via").string()}, input));
+  EXPECT_TRUE(check({(root / "docs").string()}, (root / "via/a.pdf").string()));
+  // The entry's folder swapped for a link to another folder.
+  fs::rename(root / "docs", root / "moved");
+  fs::create_symlink(root / "other", root / "docs");
+  EXPECT_EQ(check({(root / "docs").string()}, input).value().path, root / "other/a.pdf");
+  EXPECT_TRUE(denied(check({(root / "moved").string()}, input)));
+  EXPECT_TRUE(denied(check({(root / "docs").string()}, (root / "moved/a.pdf").string())));
+  // A folder above the entry swapped for a link.
+  fs::remove(root / "docs");
+  fs::rename(root / "moved", root / "docs");
+  fs::create_directories(root / "up");
+  fs::rename(root / "docs", root / "up/docs");
+  fs::create_symlink(root / "up", root / "top");
+  const std::string above = (root / "top/docs").string();
+  EXPECT_TRUE(check({above}, (root / "up/docs/a.pdf").string()));
+  fs::remove(root / "top");
+  fs::create_directories(root / "top/docs");
+  put(root / "top/docs/a.pdf", PDF);
+  EXPECT_TRUE(denied(check({above}, (root / "up/docs/a.pdf").string())));
+  EXPECT_EQ(check({above}, (root / "top/docs/a.pdf").string()).value().path, root / "top/docs/a.pdf");
+  EXPECT_TRUE(denied(check({(root / "top/docs").string()}, (root / "up/docs/a.pdf").string())));
+}
+
 TEST(McpFolders, RelativeEntriesCountFromTheFolderTheProgramStartedIn) {
   test::TempHome home;
   test::TempDir t;

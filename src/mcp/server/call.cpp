@@ -22,7 +22,7 @@ ToolOutcome call_tool(McpServer& server, std::string_view name, const Json& args
   // Before anything is read or written: a NUL would end the path early.
   if (auto refused = nul_in_path_arguments(args)) return std::unexpected(*refused);
   ToolCall call;
-  call.authorized_folders = authorized_folders(server, ctx, std::move(settings_folders));
+  call.authorized_folders = call_folders(server, ctx, std::move(settings_folders));
   return row->handler(server, call, ctx, args);
 }
 

@@ -138,12 +138,40 @@ std::vector<fs::path> canonical_folders(const std::vector<std::string>& entries)
   return out;
 }
 
+AuthorizedFolders AuthorizedFolders::from_entries(std::vector<std::string> entries) {
+  AuthorizedFolders out;
+  for (const auto& given : entries) {
+    std::string e = util::from_start_directory(given);
+    if (e.empty() || e.front() != '/' || util::holds_nul(e)) continue;
+    auto parts = util::path_components(e);
+    if (std::find(parts.begin(), parts.end(), "..") == parts.end()) out.plain_.push_back(util::path_key(e));
+  }
+  out.entries_ = std::move(entries);
+  return out;
+}
+
+const std::vector<fs::path>& AuthorizedFolders::list() const {
+  if (!list_) list_ = canonical_folders(entries_);
+  return *list_;
+}
+
+bool AuthorizedFolders::holds(const fs::path& canonical, bool walked_plain) const {
+  if (walked_plain) {
+    const std::string& path = canonical.native();
+    for (const auto& key : plain_)
+      if (key == "/" || (path.starts_with(key) && (path.size() == key.size() || path[key.size()] == '/'))) return true;
+  }
+  return containing_folder(list(), canonical) != nullptr;
+}
+
 std::vector<fs::path> authorized_folders(McpServer& server, const RequestContext& ctx) {
   return authorized_folders(server, ctx, load_mcp_settings().folders);
 }
 
-std::vector<fs::path> authorized_folders(McpServer& server, const RequestContext& ctx,
-                                         std::vector<std::string> settings_folders) {
+namespace {
+
+std::vector<std::string> authorized_entries(McpServer& server, const RequestContext& ctx,
+                                            std::vector<std::string> settings_folders) {
   std::vector<std::string> entries = server.roots;
   for (auto& f : settings_folders) entries.push_back(std::move(f));
 
@@ -156,7 +184,18 @@ std::vector<fs::path> authorized_folders(McpServer& server, const RequestContext
         for (auto& p : roots_from_answer(*answer)) entries.push_back(std::move(p));
     }
   }
-  return canonical_folders(entries);
+  return entries;
+}
+
+}  // namespace
+
+std::vector<fs::path> authorized_folders(McpServer& server, const RequestContext& ctx,
+                                         std::vector<std::string> settings_folders) {
+  return canonical_folders(authorized_entries(server, ctx, std::move(settings_folders)));
+}
+
+AuthorizedFolders call_folders(McpServer& server, const RequestContext& ctx, std::vector<std::string> settings_folders) {
+  return AuthorizedFolders::from_entries(authorized_entries(server, ctx, std::move(settings_folders)));
 }
 
 }  // namespace zanfo::mcp::server

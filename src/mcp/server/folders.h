@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mcp/server/state.h"
+#include "mcp/server/tool_call.h"
 
 namespace zanfo::mcp::server {
 
@@ -18,6 +19,9 @@ std::vector<fs::path> authorized_folders(McpServer& server, const RequestContext
 // The same with the settings' folders as the call read them.
 std::vector<fs::path> authorized_folders(McpServer& server, const RequestContext& ctx,
                                          std::vector<std::string> settings_folders);
+
+// The same entries for one call, resolved only when a check needs them.
+AuthorizedFolders call_folders(McpServer& server, const RequestContext& ctx, std::vector<std::string> settings_folders);
 
 // The roots of a roots/list answer that are local folders, as paths (not
 // yet resolved).

@@ -163,8 +163,8 @@ Outcome<CheckedOutput> check_output_path(const ToolCall& call, std::string_view 
   auto found = resolve_path(parent);
   if (!found || !S_ISDIR(found->st.st_mode)) return folder_text();
   int dir = found->object->get();
-  if (!containing_folder(call.authorized_folders, found->path))
-    return std::unexpected(check_authorized_path(call.authorized_folders, text));
+  if (!call.authorized_folders.holds(found->path, found->plain))
+    return std::unexpected(check_authorized_path(call.authorized_folders.list(), text));
   fs::path target = found->path / name;
   for (const auto& [token, input] : call.input_files)
     if (target == input.path)

@@ -104,7 +104,7 @@ const fs::path* containing_folder(const std::vector<fs::path>& folders, const fs
   return nullptr;
 }
 
-Outcome<InputFile> check_input_file(const std::vector<fs::path>& folders, std::string_view text) {
+Outcome<InputFile> check_input_file(const AuthorizedFolders& folders, std::string_view text) {
   auto absolute = check_absolute_path(text);
   if (!absolute) return std::unexpected(absolute.error());
   auto not_found = [&] {
@@ -115,7 +115,7 @@ Outcome<InputFile> check_input_file(const std::vector<fs::path>& folders, std::s
   auto found = resolve_path_to_open(*absolute);
   if (!found) return not_found();
   if (!S_ISREG(found->st.st_mode)) return std::unexpected(fmt::format("\"{}\" is a folder, not a file.", quoted_argument(text)));
-  if (!containing_folder(folders, found->path)) return std::unexpected(check_authorized_path(folders, text));
+  if (!folders.holds(found->path, found->plain)) return std::unexpected(check_authorized_path(folders.list(), text));
   if (static_cast<std::uint64_t>(found->st.st_size) > MAX_INPUT_BYTES)
     return std::unexpected(input_too_large_text(quoted_argument(text)));
   // The file found is the file read, for the whole call.

@@ -34,7 +34,7 @@ ErrorText check_authorized_path(const std::vector<fs::path>& folders, std::strin
 // An existing regular file inside one of the folders, by its canonical
 // path, opened for reading (resolved through descriptors: see resolve.h);
 // refused when it is larger than MAX_INPUT_BYTES.
-Outcome<InputFile> check_input_file(const std::vector<fs::path>& folders, std::string_view text);
+Outcome<InputFile> check_input_file(const AuthorizedFolders& folders, std::string_view text);
 
 // check_input_file, then the next token "in{n}" recorded in the call.
 Outcome<std::string> input_file_argument(ToolCall& call, std::string_view text);

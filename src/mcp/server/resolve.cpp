@@ -78,6 +78,7 @@ std::optional<Resolved> resolve_plain(const std::vector<std::string>& parts, boo
   out.path = fs::path(parent.size() > 1 ? parent + "/" + parts.back() : "/" + parts.back());
   out.name = parts.back();
   out.folder = std::move(folder);
+  out.plain = true;
   if (fd) out.object = std::make_shared<util::Fd>(std::move(fd));
   return out;
 }

@@ -27,6 +27,7 @@ struct Resolved {
   std::string name;                    // its last component ("" for "/")
   std::shared_ptr<util::Fd> object;    // O_PATH descriptor of the object itself
   struct stat st {};                   // its metadata
+  bool plain = false;                  // found by one walk from "/" through folders alone
 };
 
 // Resolves an absolute path as realpath does (every link followed, at most 40),

@@ -173,9 +173,8 @@ std::expected<void, std::string> Session::send(const std::string& line) {
     BeforeWait::run();
     l.lock();
   }
-  if (BeforeWait::pending() && !transport_->writes_at_once(line.size() + 1)) BeforeWait::run();
   if (write_failed_) return std::unexpected(std::string("the output is closed"));
-  auto r = transport_->write_line(line);
+  auto r = BeforeWait::pending() ? transport_->write_line_or_wait(line, BeforeWait::run) : transport_->write_line(line);
   if (!r) {
     // The client is gone: the reader stops too.
     write_failed_ = true;

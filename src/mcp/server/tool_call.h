@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,9 +22,34 @@ using ErrorText = std::string;
 template <typename T>
 using Outcome = std::expected<T, ErrorText>;
 
+// The folders a call may use: canonical existing folders, sorted, without
+// duplicates (may be empty), resolved from their entries only when a check
+// asks for the list.
+class AuthorizedFolders {
+ public:
+  AuthorizedFolders() = default;
+  // Folders resolved already.
+  AuthorizedFolders(std::vector<fs::path> folders) : list_(std::move(folders)) {}
+  AuthorizedFolders(std::initializer_list<fs::path> folders) : list_(folders) {}
+  // Absolute entries (start-up folders, settings, roots), resolved when asked.
+  static AuthorizedFolders from_entries(std::vector<std::string> entries);
+
+  const std::vector<fs::path>& list() const;
+  // The canonical path lies in one of the folders. A path found by a walk
+  // from "/" through folders alone is inside an entry it starts with when
+  // that entry names folders alone too: the walk went through that entry as
+  // it is now, so the entry need not be resolved.
+  bool holds(const fs::path& canonical, bool walked_plain) const;
+
+ private:
+  std::vector<std::string> entries_;
+  // The entries without "..", as path keys.
+  std::vector<std::string> plain_;
+  mutable std::optional<std::vector<fs::path>> list_;
+};
+
 struct ToolCall {
-  // Canonical existing folders, sorted, without duplicates; may be empty.
-  std::vector<fs::path> authorized_folders;
+  AuthorizedFolders authorized_folders;
   // The working copy the change runs on in a desktop window (show: true).
   std::optional<fs::path> working_copy;
   // The desktop window of the document "current", and its document's name.

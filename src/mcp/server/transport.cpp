@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +15,8 @@ namespace zanfo::mcp::server {
 
 FdTransport::FdTransport(int in_fd, int out_fd, std::size_t max_line) : in_(in_fd), out_(out_fd), max_(max_line) {
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+  struct stat st;
+  out_socket_ = ::fstat(out_, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 FdTransport::~FdTransport() {
@@ -111,6 +115,20 @@ std::expected<void, std::string> FdTransport::write_line(std::string_view line) 
   // The line and its line feed go together, without a copy of the line
   // (an answer may be megabytes).
   if (!util::write_all(out_, {line, "\n"})) return std::unexpected(util::os_error_text(errno));
+  return {};
+}
+
+std::expected<void, std::string> FdTransport::write_line_or_wait(std::string_view line,
+                                                                 const std::function<void()>& before_wait) {
+  if (!out_socket_) return LineTransport::write_line_or_wait(line, before_wait);
+  // A socket takes what it has room for at once: the rest waits, after
+  // `before_wait`.
+  auto sent = util::send_parts(out_, {line, "\n"}, 0, MSG_DONTWAIT);
+  if (!sent) return std::unexpected(util::os_error_text(sent.error()));
+  if (*sent == line.size() + 1) return {};
+  before_wait();
+  bool ok = *sent < line.size() ? util::write_all(out_, {line.substr(*sent), "\n"}) : util::write_all(out_, "\n");
+  if (!ok) return std::unexpected(util::os_error_text(errno));
   return {};
 }
 

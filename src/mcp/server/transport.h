@@ -40,6 +40,13 @@ class LineTransport {
   // Whether a line of `bytes` (its line feed included) goes out now, without
   // waiting for the client to read.
   virtual bool writes_at_once(std::size_t bytes) { (void)bytes; return true; }
+  // write_line, with `before_wait` run first when the line cannot go out
+  // whole without waiting for the client to read.
+  virtual std::expected<void, std::string> write_line_or_wait(std::string_view line,
+                                                              const std::function<void()>& before_wait) {
+    if (!writes_at_once(line.size() + 1)) before_wait();
+    return write_line(line);
+  }
 };
 
 // Lines on file descriptors (the process's 0 and 1). The descriptors are not
@@ -53,9 +60,12 @@ class FdTransport : public LineTransport {
   void close() override;
   bool watch(std::vector<int>& fds) override;
   bool writes_at_once(std::size_t bytes) override;
+  std::expected<void, std::string> write_line_or_wait(std::string_view line,
+                                                      const std::function<void()>& before_wait) override;
 
  private:
   int in_, out_;
+  bool out_socket_ = false;
   std::size_t max_;
   int wake_[2] = {-1, -1};
   std::string buf_;
