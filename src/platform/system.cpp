@@ -3,11 +3,16 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <linux/magic.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <sstream>
 #include <map>
@@ -180,9 +185,8 @@ std::optional<fs::path> run_settings_folder(RunSettings& r) {
   return r.folder;
 }
 
-}  // namespace
-
-std::optional<std::string> shared_folder_problem(const fs::path& dir) {
+// The check itself, by the folder's path.
+std::optional<std::string> folder_problem_now(const fs::path& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return errno == ENOENT ? holders_problem(dir) : util::os_error_text(errno);
   // Something else than a folder or a link holds nothing: what is put there
@@ -191,6 +195,89 @@ std::optional<std::string> shared_folder_problem(const fs::path& dir) {
   uid_t me = ::geteuid();
   if (auto p = folder_problem_of(st, false, me)) return p;
   return holders_problem(dir, me);
+}
+
+// A folder found fit, kept so while none of it and its holders changed: each
+// is watched for changes of its own (mode, owner, a move, a removal), which
+// the kernel reports before the change returns. Only a folder named by plain
+// components, each a folder on a local file system (whose changes all pass
+// through this kernel); any other is looked at every time.
+class FitFolder {
+ public:
+  // Whether `dir` was found fit and nothing changed since.
+  bool still(const fs::path& dir) {
+    std::lock_guard l(mu_);
+    if (!fit_ || dir != dir_) return false;
+    if (quiet()) return true;
+    fit_ = false;
+    return false;
+  }
+  // Watches `dir` and its holders before a check; its number for keep(),
+  // 0 when it cannot be watched.
+  std::uint64_t watch(const fs::path& dir) {
+    std::lock_guard l(mu_);
+    fit_ = false;
+    ++generation_;
+    fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!fd_ || !dir.is_absolute()) return 0;
+    fs::path p("/");
+    for (auto it = dir.begin();; ++it) {
+      struct statfs on {};
+      if (::statfs(p.c_str(), &on) != 0 || !local(on.f_type)) return 0;
+      if (::inotify_add_watch(fd_.get(), p.c_str(),
+                              IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_DONT_FOLLOW | IN_ONLYDIR) < 0)
+        return 0;
+      if (it == dir.begin()) ++it;
+      if (it == dir.end()) break;
+      if (it->empty() || *it == "." || *it == "..") return 0;
+      p /= *it;
+    }
+    dir_ = dir;
+    return generation_;
+  }
+  // The check after watch() found the folder fit: kept, unless another
+  // watch came since or something changed meanwhile.
+  void keep(std::uint64_t generation) {
+    std::lock_guard l(mu_);
+    if (generation != 0 && generation == generation_) fit_ = quiet();
+  }
+
+ private:
+  bool quiet() {
+    char buf[sizeof(struct inotify_event) + NAME_MAX + 1];
+    return ::read(fd_.get(), buf, sizeof buf) < 0 && errno == EAGAIN;
+  }
+  static bool local(decltype(statfs::f_type) type) {
+    switch (type) {
+      case EXT4_SUPER_MAGIC:
+      case XFS_SUPER_MAGIC:
+      case BTRFS_SUPER_MAGIC:
+      case TMPFS_MAGIC:
+      case F2FS_SUPER_MAGIC: return true;
+      default: return false;
+    }
+  }
+  std::mutex mu_;
+  util::Fd fd_;
+  fs::path dir_;
+  std::uint64_t generation_ = 0;
+  bool fit_ = false;
+};
+
+FitFolder& fit_folder() {
+  static FitFolder f;
+  return f;
+}
+
+}  // namespace
+
+std::optional<std::string> shared_folder_problem(const fs::path& dir) {
+  FitFolder& fit = fit_folder();
+  if (fit.still(dir)) return std::nullopt;
+  auto generation = fit.watch(dir);
+  auto problem = folder_problem_now(dir);
+  if (!problem) fit.keep(generation);
+  return problem;
 }
 
 std::optional<fs::path> app_data_dir(const std::string& identifier) {

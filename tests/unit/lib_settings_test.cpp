@@ -354,6 +354,20 @@ TEST(SettingsFolder, WhatMakesAFolderUnfit) {
       {"the user's, 0700", [&] { return fs::create_directory(dir) && ::chmod(dir.c_str(), 0700) == 0; }, true},
       {"the user's, others may look in", [&] { return ::chmod(dir.c_str(), 0755) == 0; }, true},
       {"everyone may write", [&] { return ::chmod(dir.c_str(), 0777) == 0; }, false},
+      {"the user's again", [&] { return ::chmod(dir.c_str(), 0700) == 0; }, true},
+      {"moved away, a folder everyone may write in its place",
+       [&] {
+         fs::rename(dir, base.path() / "away");
+         return fs::create_directory(dir) && ::chmod(dir.c_str(), 0777) == 0;
+       },
+       false},
+      {"the user's folder back in its place",
+       [&] {
+         fs::remove(dir);
+         fs::rename(base.path() / "away", dir);
+         return true;
+       },
+       true},
       {"a group of others may write",
        [&] { return root && ::chown(dir.c_str(), static_cast<uid_t>(-1), 65534) == 0 && ::chmod(dir.c_str(), 0770) == 0; },
        false},
