@@ -1,6 +1,8 @@
 #include "lib/run.h"
 
 
+#include <malloc.h>
+
 #include <clocale>
 #include <cstdlib>
 #include <optional>
@@ -90,6 +92,11 @@ std::vector<std::string> process_args(int argc, char** argv) {
 }
 
 namespace {
+
+// The desktop program's malloc arenas: a few, shared by all its threads
+// (ours and the toolkit's), instead of one more for each thread that
+// allocates; their blocks are small and seldom taken at once.
+constexpr int DESKTOP_MALLOC_ARENAS = 4;
 
 void install_access_check(platform::Application& app, const context::Context& ctx) {
   app.set_access_check([&ctx](std::string_view key, std::string_view label, std::string_view url) {
@@ -217,7 +224,10 @@ void run(int argc, char** argv) {
   }
   RunMode mode = choose_run_mode(args);
   // The desktop program ends on a signal in every state, also while it starts.
-  if (mode == RunMode::Desktop) platform::keep_early_exit_signals();
+  if (mode == RunMode::Desktop) {
+    platform::keep_early_exit_signals();
+    mallopt(M_ARENA_MAX, DESKTOP_MALLOC_ARENAS);
+  }
 
   // MCP mode: this process holds the session and never loads the toolkit;
   // the hidden window lives in an engine process it starts, and starts again

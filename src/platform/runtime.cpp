@@ -3,9 +3,12 @@
 #include <pthread.h>
 
 #include <asio.hpp>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -15,14 +18,79 @@
 
 namespace zanfo::platform {
 
+// A pool of blocking jobs whose threads start as its jobs come, up to its
+// bound, and then stay: a program that renders nothing starts no renderer
+// thread. Jobs run in the order given.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t bound) : bound_(bound) {}
+  ~BlockingPool() { stop_and_join(); }
+
+  void post(std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() <= idle_ || threads_.size() >= bound_) {
+      ready_.notify_one();
+      return;
+    }
+    try {
+      threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error& e) {
+      // The job waits for a thread of the pool, or for the next start.
+      util::logf("failed to spawn thread: {}", e.what());
+      ready_.notify_one();
+    }
+  }
+
+  // Unstarted jobs are dropped; the running ones are waited for.
+  void stop_and_join() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      jobs_.clear();
+      threads.swap(threads_);
+    }
+    ready_.notify_all();
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      ready_.wait(lock, [this] { return stopped_ || !jobs_.empty(); });
+      --idle_;
+      if (stopped_) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  const std::size_t bound_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;  // threads waiting for a job
+  bool stopped_ = false;
+};
+
 struct Runtime::Impl {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  asio::thread_pool render, files, network;
+  BlockingPool render, files, network;
   std::vector<std::thread> workers;
   bool stopped = false;
   explicit Impl(const Sizes& s) : render(s.render), files(s.files), network(s.network) {}
-  asio::thread_pool& pool(Pool p) {
+  BlockingPool& pool(Pool p) {
     switch (p) {
       case Pool::Render: return render;
       case Pool::Files: return files;
@@ -40,7 +108,7 @@ Runtime::~Runtime() { shutdown(); }
 
 void Runtime::spawn(std::function<void()> task) { asio::post(impl_->io, std::move(task)); }
 
-void Runtime::spawn_blocking(Pool pool, std::function<void()> job) { asio::post(impl_->pool(pool), std::move(job)); }
+void Runtime::spawn_blocking(Pool pool, std::function<void()> job) { impl_->pool(pool).post(std::move(job)); }
 
 namespace {
 class AsioTimer : public Runtime::Timer {
@@ -77,10 +145,7 @@ void Runtime::shutdown() {
   impl_->io.stop();
   for (auto& w : impl_->workers)
     if (w.joinable()) w.join();
-  for (auto* p : {&impl_->render, &impl_->files, &impl_->network}) {
-    p->stop();
-    p->join();
-  }
+  for (auto* p : {&impl_->render, &impl_->files, &impl_->network}) p->stop_and_join();
 }
 
 Runtime& runtime() {
