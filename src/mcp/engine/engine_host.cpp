@@ -286,6 +286,8 @@ void EngineHost::supervise() {
     }
     if (stopping_) ::shutdown(ours.get(), SHUT_RDWR);
     auto link = std::make_shared<Link>(ours.get());
+    // Both readers look at the socket before they read (read_frames).
+    link->stream.again_after_short_read = true;
     link->stream.spool = [bridge = bridge_](const Json& header, std::size_t) { return output_spool(*bridge, header); };
     link->wake_supervisor.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     link->wake_waiter.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -393,6 +395,7 @@ bool EngineHost::read_frames(Link& link, const std::function<bool()>& done) {
     std::lock_guard l(mu_);
     if (waiter_reads_ && reader_ == std::this_thread::get_id()) return true;
   }
+  link.stream.readable();
   Frame frame;
   for (;;) {
     switch (link.stream.next(frame)) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "util/files.h"
 
@@ -171,6 +172,10 @@ void FrameStream::to_spool(const char* p, std::size_t n) {
 
 bool FrameStream::fill(bool& again) {
   again = false;
+  if (std::exchange(short_read_, false) && again_after_short_read) {
+    again = true;
+    return false;
+  }
   // What was taken goes, before the buffer grows.
   if (pos_ > 0 && (pos_ == buf_.size() || pos_ >= READ_CHUNK)) {
     buf_.erase(0, pos_);
@@ -186,7 +191,10 @@ bool FrameStream::fill(bool& again) {
     err = errno;
     return had + (n > 0 ? static_cast<std::size_t>(n) : 0);
   });
-  if (n > 0) return true;
+  if (n > 0) {
+    short_read_ = static_cast<std::size_t>(n) < READ_CHUNK;
+    return true;
+  }
   if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
     again = true;
     return false;

@@ -78,6 +78,11 @@ class FrameStream {
   std::function<std::shared_ptr<util::Fd>(const Json& header, std::size_t body_size)> spool;
   // Whether bytes read are still to be taken (by the reading thread).
   bool holds_bytes() const { return in_body_ || pos_ < buf_.size(); }
+  // A read that got less than it asked for found the socket empty: until
+  // the loop tells it found the descriptor readable again (readable()), the
+  // next read waits for that look (Again) instead of asking at once.
+  bool again_after_short_read = false;
+  void readable() { short_read_ = false; }
 
  private:
   // Reads what is there into the buffer: false at the end, on an error or
@@ -89,6 +94,7 @@ class FrameStream {
   std::deque<util::Fd> fds_;  // received, not yet taken by a frame
   std::string buf_;  // read, not yet taken from pos_ on
   std::size_t pos_ = 0;
+  bool short_read_ = false;
   bool in_body_ = false;
   std::uint32_t head_len_ = 0;
   Frame frame_;  // the frame being read: its header, its body so far
