@@ -131,6 +131,25 @@ struct Transfer {
     if (handlers->stop && handlers->stop()) stopped = true;
     return stopped;
   }
+
+  // curl hands what one read brought in pieces of CURL_MAX_WRITE_SIZE: a
+  // whole piece is kept until the read's last (shorter) piece, or until curl
+  // goes back to waiting, and the read goes on as one chunk.
+  std::string gathered;
+
+  bool hand_on(std::string_view chunk) {
+    if (handlers->on_data && !handlers->on_data(chunk)) {
+      stopped = true;
+      return false;
+    }
+    return true;
+  }
+  bool flush() {
+    if (gathered.empty()) return true;
+    bool ok = hand_on(gathered);
+    gathered.clear();
+    return ok;
+  }
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
@@ -166,21 +185,31 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
+// Bodies come in chunks of what arrived, up to this much.
+constexpr long BUFFER_SIZE = 64L * 1024;
+
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t len = size * n;
   if (!t->deliver_head()) return 0;
   if (t->should_stop()) return 0;
-  if (t->handlers->on_data && !t->handlers->on_data(std::string_view(data, len))) {
-    t->stopped = true;
-    return 0;
+  std::string_view piece(data, len);
+  if (len == CURL_MAX_WRITE_SIZE) {
+    if (t->gathered.empty()) t->gathered.reserve(BUFFER_SIZE);
+    t->gathered.append(piece);
+    if (t->gathered.size() >= static_cast<std::size_t>(BUFFER_SIZE) && !t->flush()) return 0;
+    return len;
   }
-  return len;
+  if (t->gathered.empty()) return t->hand_on(piece) ? len : 0;
+  t->gathered.append(piece);
+  return t->flush() ? len : 0;
 }
 
+// Called as curl goes back to waiting: nothing that arrived is held over.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  return t->should_stop() ? 1 : 0;
+  if (t->should_stop()) return 1;
+  return t->flush() ? 0 : 1;
 }
 
 struct SlistDeleter {
@@ -353,8 +382,7 @@ std::expected<void, Error> Client::send(const Request& req, const Handlers& hand
   // each answer past the fifth connection in use closed one, and the next
   // request connected anew.
   api().easy_setopt(e, CURLOPT_MAXCONNECTS, 64L);
-  // Bodies come in chunks of what arrived, up to this much.
-  api().easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
+  api().easy_setopt(e, CURLOPT_BUFFERSIZE, BUFFER_SIZE);
   api().easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_cloexec_socket);
   api().easy_setopt(e, CURLOPT_URL, req.url.c_str());
   api().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -389,6 +417,10 @@ std::expected<void, Error> Client::send(const Request& req, const Handlers& hand
 
   if (t.should_stop()) return std::unexpected(Error{Failure::Stopped, "stopped"});
   CURLcode rc = api().easy_perform(e);
+  if (!t.stopped && !t.gathered.empty() && !t.should_stop()) {
+    // The body's end, or what came before it broke off.
+    if (!t.flush() && rc == CURLE_OK) return std::unexpected(Error{Failure::Stopped, "stopped"});
+  }
   if (rc == CURLE_OK) {
     // A response without body, or a redirect curl did not follow.
     if (!t.deliver_head()) return std::unexpected(Error{Failure::Stopped, "stopped"});

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "support/loopback.h"
 #include "util/http.h"
@@ -35,9 +37,24 @@ struct Server {
     s.svr.Get("/big", [](const httplib::Request&, httplib::Response& r) {
       r.set_content(std::string(8u << 20, 'x'), "application/octet-stream");
     });
+    // One read's worth (a whole piece of curl's), then nothing until the
+    // client has it.
+    s.svr.Get("/paced", [this](const httplib::Request&, httplib::Response& r) {
+      r.set_content_provider(CURL_PIECE + 1, "application/octet-stream",
+                             [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset == 0) return sink.write(std::string(CURL_PIECE, 'a').data(), CURL_PIECE);
+                               std::unique_lock l(mu);
+                               client_has_it = cv.wait_for(l, 20s, [this] { return seen; });
+                               return sink.write("b", 1);
+                             });
+    });
     s.start();
   }
   std::string url(const std::string& p) { return s.origin() + p; }
+  static constexpr std::size_t CURL_PIECE = 16384;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool seen = false, client_has_it = false;
 };
 
 Server& server() {
@@ -89,19 +106,46 @@ TEST(HttpClient, BodiesRefusalsAndStops) {
   }
 
   std::atomic<bool> stop{false};
-  std::size_t got = 0;
+  std::size_t got = 0, at_stop = 0, chunks_after_stop = 0;
   util::http::Handlers h;
   h.on_data = [&](std::string_view chunk) {
+    if (stop) ++chunks_after_stop;
+    EXPECT_LE(chunk.size(), 64u * 1024) << "a chunk is at most one read";
     got += chunk.size();
-    if (got > 20000) stop = true;
+    if (got > 20000 && !stop) {
+      stop = true;
+      at_stop = got;
+    }
     return true;
   };
   h.stop = [&] { return stop.load(); };
   auto r = c->send({.url = server().url("/big")}, h);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, util::http::Failure::Stopped);
-  std::size_t at_stop = got;
-  EXPECT_LT(at_stop, 20000u + 16384u) << "no chunk is handed over after the stop";
+  EXPECT_EQ(chunks_after_stop, 0u) << "no chunk is handed over after the stop";
+  EXPECT_EQ(got, at_stop);
+  EXPECT_LT(at_stop, 8u << 20);
+}
+
+// What arrived is handed over before the transfer waits for more.
+TEST(HttpClient, BytesThatArrivedAreHandedOverBeforeTheNextCome) {
+  auto c = *util::http::Client::create();
+  auto& s = server();
+  std::string got;
+  util::http::Handlers h;
+  h.on_data = [&](std::string_view chunk) {
+    got.append(chunk);
+    if (got.size() >= s.CURL_PIECE) {
+      std::lock_guard l(s.mu);
+      s.seen = true;
+      s.cv.notify_all();
+    }
+    return true;
+  };
+  ASSERT_TRUE(c->send({.url = s.url("/paced")}, h));
+  EXPECT_EQ(got, std::string(s.CURL_PIECE, 'a') + "b");
+  std::lock_guard l(s.mu);
+  EXPECT_TRUE(s.client_has_it) << "the first bytes were held until the last came";
 }
 
 }  // namespace
