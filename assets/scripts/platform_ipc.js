@@ -5,9 +5,10 @@
 // (platform_ipc_world.js), which runs in a script world of its own that page
 // code cannot reach, holds the document's secret and alone talks to the
 // native side; large bodies and byte answers go through a message channel of
-// their own instead, their buffer moved. The built-ins used here are taken
-// now, before the page's own scripts can replace them, and the objects
-// handed around have no prototype.
+// their own instead, their buffer moved. A JSON call and its answer travel
+// as text, which the other world reads as it is (an object would be copied
+// into it). The built-ins used here are taken now, before the page's own
+// scripts can replace them, and the objects handed around have no prototype.
 (function () {
   'use strict';
   if (window.__ZANFO_IPC__) return;
@@ -59,6 +60,9 @@
   var eventPorts = getter(MessageEvent.prototype, 'ports');
   var eventLastId = getter(MessageEvent.prototype, 'lastEventId');
   var messageData = getter(MessageEvent.prototype, 'data');
+  var indexOf = uncurry(String.prototype.indexOf);
+  var slice = uncurry(String.prototype.slice);
+  var charCodeAt = uncurry(String.prototype.charCodeAt);
   var PORT_BYTES = 256 * 1024;
 
   var pending = create(null);
@@ -153,11 +157,27 @@
     });
   }
 
+  // A text answer: "r" (the native answer) or "e" (an error's text), the
+  // call's id, a line feed, then the text.
+  function takeText(d) {
+    var nl = indexOf(d, '\n');
+    if (nl < 0) return;
+    var id = slice(d, 1, nl);
+    var waiter = pending[id];
+    if (!waiter) return;
+    delete pending[id];
+    var kind = charCodeAt(d, 0);
+    if (kind === 114) settle(waiter, slice(d, nl + 1));
+    else if (kind === 101) waiter.reject(slice(d, nl + 1));
+    else waiter.reject('invoke: empty answer to ' + waiter.cmd);
+  }
+
   listen(win, ANSWER, function (e) {
     stopEvent(e);
     var port = portOf(e);
     if (port) return takeBytes(eventLastId(e), port);
     var d = eventDetail(e);
+    if (typeof d === 'string') return takeText(d);
     if (!d || typeof d !== 'object' || !hasOwn(d, 'id')) return;
     var waiter = pending[d.id];
     if (!waiter) return;
@@ -167,13 +187,23 @@
     else waiter.reject(hasOwn(d, 'error') ? d.error : 'invoke: empty answer to ' + waiter.cmd);
   }, true);
 
-  // The other half takes the call by cancelling the event.
+  // The event's options, read when each event is made.
+  var callInit = create(null);
+  callInit.cancelable = true;
+
+  // The other half takes the call by cancelling the event. A JSON call goes
+  // as one text: its id, a line feed, its name as a JSON text, a line feed,
+  // its arguments.
   function send(call) {
-    if (call.body && typedLength(call.body) >= PORT_BYTES) return sendByPort(call);
-    var init = create(null);
-    init.detail = call;
-    init.cancelable = true;
-    return !dispatch(win, new EventCtor(CALL, init));
+    if (call.body) {
+      if (typedLength(call.body) >= PORT_BYTES) return sendByPort(call);
+      callInit.detail = call;
+    } else {
+      callInit.detail = call.id + '\n' + stringify(call.cmd) + '\n' + call.args;
+    }
+    var event = new EventCtor(CALL, callInit);
+    callInit.detail = null;
+    return !dispatch(win, event);
   }
 
   // The call goes through the port the event carries, with a copy of the

@@ -8,10 +8,11 @@
 // natively and fetched from there (WebKitGTK hands typed arrays of script
 // messages to the native side as plain objects). A document that cannot
 // reach the scheme falls back to Base64 text in the messages. Small byte
-// answers come in the reply itself, as Base64 text. Large bodies and byte
-// answers cross between the two worlds through a message channel of their
-// own, their buffer moved: an event's detail is copied into the world that
-// reads it, twice over (serialized, then rebuilt).
+// answers come in the reply itself, as Base64 text. An event's detail that
+// is an object is copied into the world that reads it, twice over
+// (serialized, then rebuilt): JSON calls and the answers that are text cross
+// between the two worlds as text, large bodies and byte answers through a
+// message channel of their own, their buffer moved.
 (function () {
   'use strict';
   var handlers = window.webkit && window.webkit.messageHandlers;
@@ -24,6 +25,8 @@
   var secret = __ZANFO_IPC_SECRET__;
   var PORT_BYTES = 256 * 1024;
   var post = channel.postMessage.bind(channel);
+  // The head of a JSON call's message, up to its command name.
+  var callHead = '[' + JSON.stringify(secret) + ',';
   var schemeWorks = typeof fetch === 'function';
 
   function toBase64(bytes) {
@@ -46,14 +49,22 @@
     return String(e);
   }
 
-  function answer(id, fields) {
-    fields.id = id;
-    window.dispatchEvent(new CustomEvent(ANSWER, { detail: fields }));
+  // A text to the page half: "r" and the native answer, or "e" and an
+  // error's text, after the call's id and a line feed.
+  function answerText(kind, id, text) {
+    window.dispatchEvent(new CustomEvent(ANSWER, { detail: kind + id + '\n' + text }));
+  }
+
+  function fail(id, text) {
+    answerText('e', id, text);
   }
 
   // Bytes of the whole of their buffer, which a large answer hands over.
   function answerBytes(id, bytes) {
-    if (bytes.byteLength < PORT_BYTES) return answer(id, { bytes: bytes });
+    if (bytes.byteLength < PORT_BYTES) {
+      window.dispatchEvent(new CustomEvent(ANSWER, { detail: { id: id, bytes: bytes } }));
+      return;
+    }
     var channel = new MessageChannel();
     channel.port1.postMessage(bytes, [bytes.buffer]);
     channel.port1.close();
@@ -63,30 +74,24 @@
   // Byte answers ({ok, bytesAt | bytes64}) are read here; any other answer
   // goes to the page half as it came.
   function deliver(id, cmd, reply) {
-    if (typeof reply !== 'string' || reply.indexOf('{"ok":true,"bytes') !== 0) return answer(id, { reply: reply });
+    if (typeof reply !== 'string' || reply.indexOf('{"ok":true,"bytes') !== 0) return answerText('r', id, reply);
     var parsed;
     try {
       parsed = JSON.parse(reply);
     } catch (e) {
-      return answer(id, { error: 'invoke: unreadable answer to ' + cmd });
+      return fail(id, 'invoke: unreadable answer to ' + cmd);
     }
     if (typeof parsed.bytesAt === 'string') return fetchParked(id, cmd, parsed.bytesAt);
     try {
       answerBytes(id, fromBase64(parsed.bytes64));
     } catch (e) {
-      answer(id, { error: 'invoke: unreadable bytes in the answer to ' + cmd });
+      fail(id, 'invoke: unreadable bytes in the answer to ' + cmd);
     }
-  }
-
-  // A JSON call goes as one text, which costs less to carry than an object:
-  // the secret and the name as a JSON array, a line feed, the arguments.
-  function callText(cmd, args) {
-    return JSON.stringify([secret, cmd]) + '\n' + args;
   }
 
   function viaMessage(id, cmd, msg) {
     post(msg).then(function (reply) { deliver(id, cmd, reply); }, function (e) {
-      answer(id, { error: errorText(e) });
+      fail(id, errorText(e));
     });
   }
 
@@ -95,12 +100,12 @@
     var type = response.headers.get('content-type') || '';
     if (type.indexOf('application/octet-stream') === 0) {
       response.arrayBuffer().then(function (buffer) { answerBytes(id, new Uint8Array(buffer)); }, function (e) {
-        answer(id, { error: 'invoke: unreadable bytes in the answer to ' + cmd + ': ' + errorText(e) });
+        fail(id, 'invoke: unreadable bytes in the answer to ' + cmd + ': ' + errorText(e));
       });
       return;
     }
     response.text().then(function (text) { deliver(id, cmd, text); }, function (e) {
-      answer(id, { error: 'invoke: unreadable answer to ' + cmd + ': ' + errorText(e) });
+      fail(id, 'invoke: unreadable answer to ' + cmd + ': ' + errorText(e));
     });
   }
 
@@ -149,10 +154,37 @@
       Object.keys(d.headers).forEach(function (k) { headers[k] = String(d.headers[k]); });
     try {
       if (d.body instanceof Uint8Array) sendBody(d.id, d.cmd, d.body, headers);
-      else viaMessage(d.id, d.cmd, callText(d.cmd, typeof d.args === 'string' ? d.args : '{}'));
+      else viaMessage(d.id, d.cmd, JSON.stringify([secret, d.cmd]) + '\n' + (typeof d.args === 'string' ? d.args : '{}'));
     } catch (err) {
-      answer(d.id, { error: errorText(err) });
+      fail(d.id, errorText(err));
     }
+  }
+
+  // A JSON call as text (its id, a line feed, its name as a JSON text, a line
+  // feed, its arguments) goes as one text too, which costs less to carry
+  // than an object: the secret and the name as a JSON array, a line feed,
+  // the arguments. False when the text is no call.
+  function takeText(d, e) {
+    var a = d.indexOf('\n');
+    var b = a < 0 ? -1 : d.indexOf('\n', a + 1);
+    if (b < 0) return false;
+    var name = d.slice(a + 1, b);
+    var cmd;
+    try {
+      cmd = JSON.parse(name);
+    } catch (err) {
+      return false;
+    }
+    if (typeof cmd !== 'string') return false;
+    e.preventDefault();
+    e.stopImmediatePropagation();
+    var id = d.slice(0, a);
+    try {
+      viaMessage(id, cmd, callHead + name + ']' + d.slice(b));
+    } catch (err) {
+      fail(id, errorText(err));
+    }
+    return true;
   }
 
   window.addEventListener(CALL, function (e) {
@@ -160,6 +192,7 @@
     var port = e instanceof MessageEvent && e.ports.length === 1 ? e.ports[0] : null;
     // The detail is read once: each read from this world may copy it anew.
     var d = port ? null : e.detail;
+    if (typeof d === 'string') return takeText(d, e);
     if (!port && !isCall(d)) return;
     e.preventDefault();
     e.stopImmediatePropagation();

@@ -45,32 +45,38 @@ window.__zanfoMcpCall = function (id, op, args) {
   var done = function () {
     running.delete(id);
   };
-  Promise.resolve()
-    .then(function () {
-      var editor = window.__ZANFO_MCP__;
+  // The handlers hang on the promises themselves rather than on a chain
+  // that would take each one over: fewer turns of the page's job queue.
+  var replied = function (result) {
+    send('mcp_reply', { call: id, ok: true, result: result === null || result === undefined ? null : result, error: null })
+      .then(done, done);
+  };
+  var failed = function (err) {
+    var code, message;
+    try {
+      code = err && err.code !== undefined && err.code !== null ? String(err.code) : 'INTERNAL';
+      message = err && err.message !== undefined && err.message !== null ? String(err.message) : String(err);
+    } catch (e) {
+      // An error that cannot be told: no reply, as the call is over.
+      return done();
+    }
+    send('mcp_reply', { call: id, ok: false, result: null, error: { code: code, message: message } }).then(done, done);
+  };
+  Promise.resolve().then(function () {
+    var editor = window.__ZANFO_MCP__;
+    var outcome;
+    try {
       if (!editor || typeof editor[op] !== 'function') {
         var err = new Error('operation not supported by this editor version: ' + op);
         err.code = 'UNSUPPORTED';
         throw err;
       }
-      return editor[op](args, io);
-    })
-    .then(
-      function (result) {
-        return send('mcp_reply', {
-          call: id,
-          ok: true,
-          result: result === null || result === undefined ? null : result,
-          error: null
-        });
-      },
-      function (err) {
-        var code = err && err.code !== undefined && err.code !== null ? String(err.code) : 'INTERNAL';
-        var message = err && err.message !== undefined && err.message !== null ? String(err.message) : String(err);
-        return send('mcp_reply', { call: id, ok: false, result: null, error: { code: code, message: message } });
-      }
-    )
-    .then(done, done);
+      outcome = Promise.resolve(editor[op](args, io));
+    } catch (e) {
+      return failed(e);
+    }
+    outcome.then(replied, failed);
+  });
 };
 
 window.__zanfoMcpCancel = function (id) {
