@@ -182,9 +182,9 @@
     var waiter = pending[d.id];
     if (!waiter) return;
     delete pending[d.id];
+    // Small byte answers come as an object; every other answer as text.
     if (hasOwn(d, 'bytes')) waiter.resolve(d.bytes);
-    else if (hasOwn(d, 'reply')) settle(waiter, d.reply);
-    else waiter.reject(hasOwn(d, 'error') ? d.error : 'invoke: empty answer to ' + waiter.cmd);
+    else waiter.reject('invoke: empty answer to ' + waiter.cmd);
   }, true);
 
   // The event's options, read when each event is made.

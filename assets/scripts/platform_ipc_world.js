@@ -27,6 +27,13 @@
   var post = channel.postMessage.bind(channel);
   // The head of a JSON call's message, up to its command name.
   var callHead = '[' + JSON.stringify(secret) + ',';
+
+  // A JSON call's message, which costs less to carry than an object: the
+  // secret and the name (`name`, a JSON text) as a JSON array, a line feed,
+  // the arguments.
+  function callText(name, args) {
+    return callHead + name + ']\n' + args;
+  }
   var schemeWorks = typeof fetch === 'function';
 
   function toBase64(bytes) {
@@ -154,16 +161,14 @@
       Object.keys(d.headers).forEach(function (k) { headers[k] = String(d.headers[k]); });
     try {
       if (d.body instanceof Uint8Array) sendBody(d.id, d.cmd, d.body, headers);
-      else viaMessage(d.id, d.cmd, JSON.stringify([secret, d.cmd]) + '\n' + (typeof d.args === 'string' ? d.args : '{}'));
+      else viaMessage(d.id, d.cmd, callText(JSON.stringify(d.cmd), typeof d.args === 'string' ? d.args : '{}'));
     } catch (err) {
       fail(d.id, errorText(err));
     }
   }
 
-  // A JSON call as text (its id, a line feed, its name as a JSON text, a line
-  // feed, its arguments) goes as one text too, which costs less to carry
-  // than an object: the secret and the name as a JSON array, a line feed,
-  // the arguments. False when the text is no call.
+  // A JSON call as text: its id, a line feed, its name as a JSON text, a line
+  // feed, its arguments. False when the text is no call.
   function takeText(d, e) {
     var a = d.indexOf('\n');
     var b = a < 0 ? -1 : d.indexOf('\n', a + 1);
@@ -180,7 +185,7 @@
     e.stopImmediatePropagation();
     var id = d.slice(0, a);
     try {
-      viaMessage(id, cmd, callHead + name + ']' + d.slice(b));
+      viaMessage(id, cmd, callText(name, d.slice(b + 1)));
     } catch (err) {
       fail(id, errorText(err));
     }

@@ -243,9 +243,20 @@ class FitFolder {
   }
 
  private:
+  // No event of a watched folder itself came (one about an entry in it
+  // names that entry, and a folder of the path has a watch of its own).
   bool quiet() {
-    char buf[sizeof(struct inotify_event) + NAME_MAX + 1];
-    return ::read(fd_.get(), buf, sizeof buf) < 0 && errno == EAGAIN;
+    alignas(struct inotify_event) char buf[16 * (sizeof(struct inotify_event) + NAME_MAX + 1)];
+    for (;;) {
+      ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+      if (n < 0) return errno == EAGAIN;
+      if (n == 0) return false;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const struct inotify_event*>(buf + at);
+        if (e->len == 0) return false;
+        at += static_cast<ssize_t>(sizeof *e + e->len);
+      }
+    }
   }
   static bool local(decltype(statfs::f_type) type) {
     switch (type) {

@@ -1,5 +1,7 @@
 #include "util/json.h"
 
+#include <algorithm>
+
 namespace zanfo::util {
 
 std::optional<Json> parse_json(std::string_view text) {
@@ -93,8 +95,9 @@ std::optional<std::uint64_t> non_negative_integer(const Json& value) {
 
 std::string json_quote(std::string_view text) {
   // Plain printable ASCII needs no escape.
-  bool plain = true;
-  for (unsigned char c : text) plain = plain && c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  bool plain = std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  });
   if (plain) {
     std::string out;
     out.reserve(text.size() + 2);
