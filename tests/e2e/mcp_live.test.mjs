@@ -33,7 +33,13 @@ test('the assistant shows a working copy, reads and changes it in the window, an
   fs.mkdirSync(path.dirname(settings), { recursive: true });
   fs.writeFileSync(settings, JSON.stringify({ enabled: true, folders: [T] }, null, 2));
 
-  const x = await startXvfb({ dir: fresh.dirs.base });
+  // A screen that does not start leaves no server behind, which would keep
+  // this process from ending.
+  const x = await startXvfb({ dir: fresh.dirs.base }).catch(async (e) => {
+    await server.close();
+    fresh.cleanup();
+    throw e;
+  });
   const transport = new StdioClientTransport({
     command: ZANFO_BINARY,
     args: ['--mcp'],
