@@ -209,12 +209,14 @@ void test_hook(const std::string& label, const MenuBar& bar, const std::shared_p
   latest = st;
   if (armed || !st->widgets.contains(std::string_view(wanted))) return;
   armed = true;
-  // A disabled item is waited for, as a user would (at most a minute).
+  // A disabled item, or a bar being replaced, is waited for (at most a minute).
   static int polls = 0;
   g_timeout_add(250, +[](gpointer) -> gboolean {
     auto now = latest.lock();
     const char* id = ZANFO_TEST_ENV("ZANFO_TEST_MENU");
-    if (!now || !id || ++polls > 240) return G_SOURCE_REMOVE;
+    if (!id || ++polls > 240) return G_SOURCE_REMOVE;
+    // Between a bar's replacement and the new one's build there is none.
+    if (!now) return G_SOURCE_CONTINUE;
     auto it = now->widgets.find(std::string_view(id));
     if (it == now->widgets.end() || !gtk_widget_get_sensitive(it->second.get())) return G_SOURCE_CONTINUE;
     gtk_menu_item_activate(GTK_MENU_ITEM(it->second.get()));
