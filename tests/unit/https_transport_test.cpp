@@ -612,9 +612,11 @@ TEST(EditorProxy, AChildNamedAsTheNetworkProcessIsRefusedUnlessItRunsThatFile) {
     o.network_process = c.network;
     auto proxy = *EditorProxy::start(std::move(o));
     // bash's own /dev/tcp: the child connects, asks and prints the answer.
+    // The answer file exists first: a refusal can reset the connection
+    // before the request is written.
     const auto out = dir.path() / "answer";
-    std::string script = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(proxy->port()) + " && printf '%s' \"$0\" >&3 && cat <&3 >'" +
-                         out.string() + "'";
+    std::string script = "exec 4>'" + out.string() + "' && exec 3<>/dev/tcp/127.0.0.1/" +
+                         std::to_string(proxy->port()) + " && printf '%s' \"$0\" >&3 && cat <&3 >&4";
     pid_t pid = ::fork();
     if (pid == 0) {
       ::execl(fake.c_str(), "WebKitNetworkProcess", "-c", script.c_str(), request.c_str(), nullptr);
