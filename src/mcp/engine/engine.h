@@ -119,6 +119,7 @@ class EngineHost : public bridge::EditorPage, public std::enable_shared_from_thi
     bool closed_window = false;   // under read_mu: the window was destroyed
     util::Fd wake_supervisor;     // eventfds that end a poll
     util::Fd wake_waiter;
+    util::Fd take_back;           // timerfd: the supervisor reads again
   };
   // Serves the frames that are there; false once the stream is over. With
   // `done`, it stops once that holds and no byte read is left to serve (the
@@ -150,7 +151,6 @@ class EngineHost : public bridge::EditorPage, public std::enable_shared_from_thi
   bool waiter_reads_ = false;        // a waiting call reads them
   std::chrono::steady_clock::time_point waiter_left_;  // when the last one stopped
   bool supervisor_polls_ = false;    // the supervisor is in its poll of them
-  std::condition_variable waiter_done_;
   int socket_fd_ = -1;
   pid_t pid_ = 0;
   std::thread::id reader_;

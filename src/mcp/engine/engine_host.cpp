@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -33,7 +34,7 @@ std::string end_text(int status) {
   return "fine sconosciuta";
 }
 
-// How often the supervisor looks whether a waiting call is done reading.
+// How long after a waiting call left the supervisor reads again.
 constexpr std::chrono::milliseconds WAITER_LOOK{20};
 // How often it looks at the engine's watch.
 constexpr int WATCH_LOOK_MS = 250;
@@ -53,6 +54,15 @@ void wake_eventfd(int fd) {
 void drain_eventfd(int fd) {
   std::uint64_t count = 0;
   [[maybe_unused]] auto n = ::read(fd, &count, sizeof count);
+}
+
+// Sets a timer descriptor to go off once, `after` from now.
+void set_timer(int fd, std::chrono::milliseconds after) {
+  itimerspec when{};
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(after).count();
+  when.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+  when.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+  [[maybe_unused]] int r = ::timerfd_settime(fd, 0, &when, nullptr);
 }
 
 Json command_answer(std::uint64_t req, const platform::CommandResult& r) {
@@ -291,25 +301,37 @@ void EngineHost::supervise() {
     link->stream.spool = [bridge = bridge_](const Json& header, std::size_t) { return output_spool(*bridge, header); };
     link->wake_supervisor.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     link->wake_waiter.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    link->take_back.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
     {
       std::lock_guard l(mu_);
       reader_ = std::this_thread::get_id();
-      if (link->wake_supervisor && link->wake_waiter) link_ = link;
+      if (link->wake_supervisor && link->wake_waiter && link->take_back) link_ = link;
     }
     for (;;) {
       check_watch(*link);
+      int away_ms = -1;
       {
         // A waiting call reads meanwhile. It leaves without a wake-up (the
-        // wake-up would come before its answer goes out): this thread looks
-        // again now and then, and reads again only once no call has waited
-        // for a while, so that calls in a row need not take it out of its
-        // poll one by one.
-        std::unique_lock l(mu_);
-        if (waiter_reads_ || Clock::now() - waiter_left_ < WAITER_LOOK) {
-          waiter_done_.wait_for(l, WAITER_LOOK);
-          continue;
-        }
-        supervisor_polls_ = true;
+        // wake-up would come before its answer goes out) but sets the timer
+        // for WAITER_LOOK after it, which the next call to wait pushes on:
+        // this thread reads again only once no call has waited for a while,
+        // so that calls in a row need not take it out of its poll one by
+        // one, and it looks at the watch meanwhile.
+        std::lock_guard l(mu_);
+        auto now = Clock::now();
+        if (waiter_reads_)
+          away_ms = WATCH_LOOK_MS;
+        else if (now - waiter_left_ < WAITER_LOOK)
+          away_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(waiter_left_ + WAITER_LOOK - now).count());
+        else
+          supervisor_polls_ = true;
+      }
+      if (away_ms >= 0) {
+        pollfd a[2] = {{link->take_back.get(), POLLIN, 0}, {link->wake_supervisor.get(), POLLIN, 0}};
+        if (::poll(a, 2, away_ms) < 0 && errno != EINTR) break;
+        if (a[0].revents & POLLIN) drain_eventfd(link->take_back.get());
+        if (a[1].revents & POLLIN) drain_eventfd(link->wake_supervisor.get());
+        continue;
       }
       pollfd p[2] = {{link->fd, POLLIN, 0}, {link->wake_supervisor.get(), POLLIN, 0}};
       int polled = ::poll(p, link->wake_supervisor ? 2 : 1, WATCH_LOOK_MS);
@@ -487,9 +509,12 @@ void EngineHost::wait_reply(bridge::ReplyChannel& ch, Clock::time_point deadline
     // After the engine's end the supervisor reads at once.
     waiter_left_ = over ? Clock::time_point{} : Clock::now();
   }
+  if (!over) {
+    set_timer(link->take_back.get(), WAITER_LOOK);
+    return;
+  }
   // The engine ended: the supervisor hears of it at once and fails the calls.
-  if (!over) return;
-  waiter_done_.notify_all();
+  wake_eventfd(link->wake_supervisor.get());
   EditorPage::wait_reply(ch, deadline, cancel, keep);
 }
 
