@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/json_append.h"
+
 namespace zanfo::util {
 
 std::optional<Json> parse_json(std::string_view text) {
@@ -23,6 +25,20 @@ std::string dump_json(const Json& value, int indent) {
 std::string dump_json(const OrderedJson& value, int indent) {
   return value.dump(indent, ' ', false, OrderedJson::error_handler_t::replace);
 }
+
+namespace {
+
+template <class J>
+void append_compact(std::string& out, const J& value) {
+  nlohmann::detail::serializer<J> s(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                    J::error_handler_t::replace);
+  s.dump(value, false, false, 0);
+}
+
+}  // namespace
+
+void append_json(std::string& out, const Json& value) { append_compact(out, value); }
+void append_json(std::string& out, const OrderedJson& value) { append_compact(out, value); }
 
 namespace {
 

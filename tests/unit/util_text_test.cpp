@@ -2,6 +2,7 @@
 
 #include "util/base64.h"
 #include "util/json.h"
+#include "util/json_append.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -120,6 +121,9 @@ TEST(Json, QuoteIsScriptSafeAndDumpNeverThrows) {
   EXPECT_EQ(util::json_quote("plain text / ~"), "\"plain text / ~\"");
   Json j = {{"name", std::string("bad\xFF")}};
   EXPECT_EQ(util::dump_json(j), "{\"name\":\"bad\xEF\xBF\xBD\"}");
+  std::string appended = "[";
+  util::append_json(appended, j);
+  EXPECT_EQ(appended, "[{\"name\":\"bad\xEF\xBF\xBD\"}");
   EXPECT_FALSE(util::parse_json("{\"a\":").has_value());
   EXPECT_EQ(util::get_int(*util::parse_json("{\"n\": 1.5}"), "n"), std::nullopt);
 }
@@ -135,7 +139,7 @@ TEST(Json, NonNegativeIntegers) {
   for (const auto& c : cases) EXPECT_EQ(util::non_negative_integer(*util::parse_json(c.json)), c.n) << c.json;
 }
 
-TEST(Json, TextSizeIsTheLengthOfTheDump) {
+TEST(Json, TextSizeAndAppendAreTheDumps) {
   const char* texts[] = {
       "null", "true", "false", "0", "-12", "1.5", "1e300", "18446744073709551615", "\"\"", "[]", "{}",
       R"("a\"b\\c\/d\b\f\n\r\t\u0001\u001f\u007f")", R"("caffè ☕ 😀")", R"([1,[2,[3,{}]],{"a":[],"b":{"c":null}}])",
@@ -147,5 +151,10 @@ TEST(Json, TextSizeIsTheLengthOfTheDump) {
     EXPECT_EQ(util::json_text_size(*j), util::dump_json(*j).size()) << t;
     auto o = util::parse_ordered_json(t);
     EXPECT_EQ(util::json_text_size(*o), util::dump_json(*o).size()) << t;
+    std::string a = "x", b = "y";
+    util::append_json(a, *j);
+    util::append_json(b, *o);
+    EXPECT_EQ(a, "x" + util::dump_json(*j)) << t;
+    EXPECT_EQ(b, "y" + util::dump_json(*o)) << t;
   }
 }

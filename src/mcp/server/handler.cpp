@@ -164,11 +164,14 @@ Answer tools_call(McpServer& server, const Json& params, const RequestContext& c
   if (name_it == params.end() || !name_it->is_string())
     return std::unexpected(invalid_params("Invalid params: tools/call needs \"name\" (a text)"));
   const std::string name = name_it->get<std::string>();
-  Json args = Json::object();
+  // The request's own arguments, read in place.
+  static const Json no_args = Json::object();
+  const Json* given = &no_args;
   if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) {
     if (!a->is_object()) return std::unexpected(invalid_params("Invalid params: \"arguments\" must be an object"));
-    args = *a;
+    given = &*a;
   }
+  const Json& args = *given;
 
   Json request = Json::object();
   request["id"] = ctx.id;

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "util/json_append.h"
+
 namespace zanfo::mcp::server {
 
 std::size_t json_nesting_depth(std::string_view text) {
@@ -340,7 +342,9 @@ OrderedJson to_ordered(const Json& value) { return OrderedJson(value); }
 
 std::string response_line(std::string_view id_text, const OrderedJson& result) {
   std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
-  out.append(id_text).append(",\"result\":").append(util::dump_json(result)).push_back('}');
+  out.append(id_text).append(",\"result\":");
+  util::append_json(out, result);
+  out.push_back('}');
   return out;
 }
 
