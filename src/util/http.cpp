@@ -259,10 +259,8 @@ bool is_visible_ascii(std::string_view s) {
   return true;
 }
 
-// DNS answers and TLS sessions, shared by every call; and the handles of
-// ended calls, kept for the next ones with their buffers and their open
-// connections (each handle keeps its own: a shared pool's lock was taken and
-// contended several times a request).
+// Connections, DNS answers and TLS sessions, shared by every call; and the
+// handles of ended calls, kept for the next ones with their buffers.
 struct Client::Shared {
   std::once_flag once;
   std::optional<std::string> failure;
@@ -271,9 +269,6 @@ struct Client::Shared {
   std::mutex idle_mu;
   std::vector<CURL*> idle;
   static constexpr std::size_t IDLE_LIMIT = 16;
-  // Open connections a handle keeps for its next calls: the idle handles
-  // keep at most IDLE_LIMIT * HANDLE_CONNECTIONS.
-  static constexpr long HANDLE_CONNECTIONS = 4;
 
   // The library and the share, made by the first call.
   std::expected<void, std::string> ready() {
@@ -290,6 +285,7 @@ struct Client::Shared {
       api().share_setopt(sh, CURLSHOPT_LOCKFUNC, &Shared::lock);
       api().share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
       api().share_setopt(sh, CURLSHOPT_USERDATA, this);
+      api().share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
       api().share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
       api().share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
       share = sh;
@@ -382,7 +378,10 @@ std::expected<void, Error> Client::send(const Request& req, const Handlers& hand
   t.easy = e;
 
   api().easy_setopt(e, CURLOPT_SHARE, shared_->share);
-  api().easy_setopt(e, CURLOPT_MAXCONNECTS, Shared::HANDLE_CONNECTIONS);
+  // The shared pool keeps this many connections; with curl's default (5)
+  // each answer past the fifth connection in use closed one, and the next
+  // request connected anew.
+  api().easy_setopt(e, CURLOPT_MAXCONNECTS, 64L);
   api().easy_setopt(e, CURLOPT_BUFFERSIZE, BUFFER_SIZE);
   api().easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_cloexec_socket);
   api().easy_setopt(e, CURLOPT_URL, req.url.c_str());

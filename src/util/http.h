@@ -1,8 +1,8 @@
 #pragma once
 // The program's HTTP client, on libcurl: one request at a time per call, any
-// number of calls at once from any threads, connections kept for later calls,
-// DNS answers and TLS sessions shared between calls. No cookie engine.
-// Redirects are not followed unless the client is built to follow them.
+// number of calls at once from any threads, connections, DNS answers and TLS
+// sessions shared between calls. No cookie engine. Redirects are not followed
+// unless the client is built to follow them.
 #include <chrono>
 #include <cstdint>
 #include <expected>
