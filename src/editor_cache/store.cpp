@@ -157,49 +157,15 @@ std::optional<std::string> read_meta_key(const fs::path& path) {
 
 }  // namespace
 
-namespace {
-
-// An entry's file, read up to the size it has when opened: an entry is
-// replaced by a rename under its lock, which the reader holds, never
-// written in place, so no read past that size is needed to find its end.
-std::optional<std::string> read_entry_file(const fs::path& path) {
-  if (util::holds_nul(path.native())) return std::nullopt;
-  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st;
-  if (!fd || ::fstat(fd.get(), &st) != 0) return std::nullopt;
-  if (!S_ISREG(st.st_mode)) {
-    // Not what the store writes: read as any file, to its end.
-    fd.reset();
-    auto text = util::read_file(path);
-    return text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
-  }
-  std::string out;
-  int err = 0;
-  out.resize_and_overwrite(static_cast<std::size_t>(st.st_size), [&](char* p, std::size_t size) {
-    std::size_t got = 0;
-    while (got < size) {
-      ssize_t n = ::read(fd.get(), p + got, size - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) err = errno;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    return got;
-  });
-  if (err) return std::nullopt;
-  return out;
-}
-
-}  // namespace
-
 std::optional<CacheEntry> load_cache_entry(const EditorCache& cache, std::string_view key) {
   auto [meta_path, body_path] = cache_entry_paths(cache, key);
+  // An entry is replaced by a rename under its lock, which this holds.
   std::lock_guard l(cache.lock_for(key_hash(key)));
-  auto text = read_entry_file(meta_path);
+  auto text = util::read_file_to_open_size(meta_path);
   if (!text) return std::nullopt;
   auto meta = parse_meta(*text);
   if (!meta || meta->key != key) return std::nullopt;
-  auto body = read_entry_file(body_path);
+  auto body = util::read_file_to_open_size(body_path);
   if (!body) return std::nullopt;
   return CacheEntry{std::move(meta->headers), std::move(*body), meta->status};
 }

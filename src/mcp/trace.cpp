@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -15,7 +14,6 @@
 #include "util/file_lock.h"
 #include "mcp/prefs.h"
 #include "util/files.h"
-#include "util/json_append.h"
 #include "util/paths.h"
 #include "util/text.h"
 #include "util/utf8.h"
@@ -192,14 +190,7 @@ bool traced_as_is(const Json& value) {
 
 void append_member(std::string& line, std::string_view key, const Json& value) {
   if (line.size() > 1) line.push_back(',');
-  // Printable ASCII without a quote or a backslash is written as it is.
-  if (std::all_of(key.begin(), key.end(), [](unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; })) {
-    line.push_back('"');
-    line += key;
-    line.push_back('"');
-  } else {
-    util::append_json(line, Json(std::string(key)));
-  }
+  util::append_json_string(line, key);
   line.push_back(':');
   util::append_json(line, value);
 }

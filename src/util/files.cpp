@@ -96,12 +96,14 @@ std::expected<std::size_t, int> send_parts(int fd, std::initializer_list<std::st
 }
 
 namespace {
-std::expected<std::string, std::string> read_fd(int fd) {
+// `to_end` false: a regular file ends at its size when opened.
+std::expected<std::string, std::string> read_fd(int fd, bool to_end = true) {
   std::string out;
   // A regular file is read into a buffer of its size first, then to its
   // end as any other (it may have grown meanwhile).
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && st.st_size > 0) {
     int err = 0;
     out.resize_and_overwrite(static_cast<std::size_t>(st.st_size), [&](char* p, std::size_t size) {
       std::size_t got = 0;
@@ -118,6 +120,10 @@ std::expected<std::string, std::string> read_fd(int fd) {
       ::close(fd);
       return std::unexpected(os_error_text(err));
     }
+  }
+  if (regular && !to_end) {
+    ::close(fd);
+    return out;
   }
   char buf[65536];
   for (;;) {
@@ -141,6 +147,13 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error_text(errno));
   return read_fd(fd);
+}
+
+std::expected<std::string, std::string> read_file_to_open_size(const fs::path& path) {
+  if (holds_nul(path.native())) return std::unexpected(os_error_text(EINVAL));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  return read_fd(fd, false);
 }
 
 std::expected<std::string, std::string> read_regular_file(const fs::path& path) {

@@ -35,6 +35,11 @@ std::expected<std::size_t, int> send_parts(int fd, std::initializer_list<std::st
 // Reads a whole file.
 std::expected<std::string, std::string> read_file(const fs::path& path);
 
+// Reads a file up to the size it has when opened, for a file only ever
+// replaced by a rename, never written in place; anything but a regular file
+// is read to its end.
+std::expected<std::string, std::string> read_file_to_open_size(const fs::path& path);
+
 // Reads a regular file without following a symbolic link at its last
 // component; anything else (a link, a folder, a device) is refused.
 std::expected<std::string, std::string> read_regular_file(const fs::path& path);

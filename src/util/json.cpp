@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "util/json_append.h"
 
 namespace zanfo::util {
 
@@ -28,6 +27,11 @@ std::string dump_json(const OrderedJson& value, int indent) {
 
 namespace {
 
+// Printable ASCII without a quote or a backslash: a JSON string as it is.
+bool plain_text(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+}
+
 template <class J>
 void append_compact(std::string& out, const J& value) {
   nlohmann::detail::serializer<J> s(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
@@ -39,6 +43,13 @@ void append_compact(std::string& out, const J& value) {
 
 void append_json(std::string& out, const Json& value) { append_compact(out, value); }
 void append_json(std::string& out, const OrderedJson& value) { append_compact(out, value); }
+
+void append_json_string(std::string& out, std::string_view text) {
+  if (!plain_text(text)) return append_compact(out, Json(std::string(text)));
+  out.push_back('"');
+  out += text;
+  out.push_back('"');
+}
 
 namespace {
 
@@ -111,10 +122,7 @@ std::optional<std::uint64_t> non_negative_integer(const Json& value) {
 
 std::string json_quote(std::string_view text) {
   // Plain printable ASCII needs no escape.
-  bool plain = std::all_of(text.begin(), text.end(), [](unsigned char c) {
-    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
-  });
-  if (plain) {
+  if (plain_text(text)) {
     std::string out;
     out.reserve(text.size() + 2);
     out += '"';

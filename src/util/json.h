@@ -21,6 +21,12 @@ std::optional<OrderedJson> parse_ordered_json(std::string_view text);
 std::string dump_json(const Json& value, int indent = -1);
 std::string dump_json(const OrderedJson& value, int indent = -1);
 
+// dump_json(value) (compact) appended to `out`, without a text of its own;
+// a text as dump_json writes it as a JSON string.
+void append_json(std::string& out, const Json& value);
+void append_json(std::string& out, const OrderedJson& value);
+void append_json_string(std::string& out, std::string_view text);
+
 // The length of dump_json(value) (compact), counted without writing it.
 std::size_t json_text_size(const Json& value);
 std::size_t json_text_size(const OrderedJson& value);

@@ -2,7 +2,6 @@
 
 #include "util/base64.h"
 #include "util/json.h"
-#include "util/json_append.h"
 #include "util/text.h"
 #include "util/utf8.h"
 

@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "util/json_append.h"
 
 namespace zanfo::mcp::server {
 
