@@ -9,6 +9,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -218,15 +219,26 @@ class FitFolder {
     std::lock_guard l(mu_);
     fit_ = false;
     ++generation_;
-    fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    // The checks of one folder share one instance: a new instance for each
+    // (while one that watched the same folders closes) can hold the caller in
+    // the kernel for tens of milliseconds. What it reported so far is older
+    // than this check, which sees it for itself; a watch left on a folder no
+    // longer on the path only makes a later check look again.
+    if (fd_ && (dir != watched_ || newest_watch_ > MAX_WATCHES || !drained())) fd_.reset();
+    if (!fd_) {
+      fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+      newest_watch_ = 0;
+    }
+    watched_ = dir;
     if (!fd_ || !dir.is_absolute()) return 0;
     fs::path p("/");
     for (auto it = dir.begin();; ++it) {
       struct statfs on {};
       if (::statfs(p.c_str(), &on) != 0 || !local(on.f_type)) return 0;
-      if (::inotify_add_watch(fd_.get(), p.c_str(),
-                              IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_DONT_FOLLOW | IN_ONLYDIR) < 0)
-        return 0;
+      int wd = ::inotify_add_watch(fd_.get(), p.c_str(),
+                                   IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_DONT_FOLLOW | IN_ONLYDIR);
+      if (wd < 0) return 0;
+      newest_watch_ = std::max(newest_watch_, wd);
       if (it == dir.begin()) ++it;
       if (it == dir.end()) break;
       if (it->empty() || *it == "." || *it == "..") return 0;
@@ -243,6 +255,15 @@ class FitFolder {
   }
 
  private:
+  // Reads what the instance reported so far; false when it cannot.
+  bool drained() {
+    char buf[16 * (sizeof(struct inotify_event) + NAME_MAX + 1)];
+    for (;;) {
+      ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+      if (n < 0) return errno == EAGAIN;
+      if (n == 0) return false;
+    }
+  }
   // No event of a watched folder itself came (one about an entry in it
   // names that entry, and a folder of the path has a watch of its own).
   bool quiet() {
@@ -268,8 +289,13 @@ class FitFolder {
       default: return false;
     }
   }
+  // Watch numbers grow with each folder newly watched: past this many, a
+  // new instance drops the watches of folders left behind.
+  static constexpr int MAX_WATCHES = 64;
   std::mutex mu_;
   util::Fd fd_;
+  fs::path watched_;
+  int newest_watch_ = 0;
   fs::path dir_;
   std::uint64_t generation_ = 0;
   bool fit_ = false;
