@@ -328,7 +328,8 @@ std::optional<Clock::time_point> Bridge::reload_if_failed() {
 std::string_view mcp_bridge_host_script() { return assets::asset("scripts/bridge_host.js"); }
 
 std::string call_script(std::uint64_t id, std::string_view operation, const Json& args) {
-  return fmt::format("window.__zanfoMcpRun([{},{},{}]);", id, util::json_quote(operation), util::dump_json(args));
+  return fmt::format("window.__zanfoMcpCall && window.__zanfoMcpCall({}, {}, {});", id, util::json_quote(operation),
+                     util::dump_json(args));
 }
 
 std::string cancel_script(std::uint64_t id) {

@@ -338,9 +338,7 @@ void mcp_editor_destroyed(Bridge& bridge, std::optional<std::string> why = std::
 // The bridge host script (also the window's initialization script).
 std::string_view mcp_bridge_host_script();
 
-// "window.__zanfoMcpRun([id,"op",args]);": the host's call of
-// window.__zanfoMcpCall(id, "op", args) when the page has one, as a script
-// the page's engine runs without compiling it.
+// "window.__zanfoMcpCall && window.__zanfoMcpCall(id, "op", args);"
 std::string call_script(std::uint64_t id, std::string_view operation, const Json& args);
 // "window.__zanfoMcpCancel && window.__zanfoMcpCancel(id);"
 std::string cancel_script(std::uint64_t id);

@@ -84,28 +84,6 @@ test('a call cancelled before its operation looked at the signal finds it aborte
   assert.ok(Object.keys(io).includes('signal'));
 });
 
-test('the native call script runs the page\'s current __zanfoMcpCall, when there is one', async () => {
-  const { window, calls } = page();
-  window.__ZANFO_MCP__ = { value: (args) => ({ got: args }) };
-  window.eval('window.__zanfoMcpRun([7,"value",{"a":[1,null]}]);');
-  await until(() => replies(calls).length === 1);
-  assert.deepEqual(replies(calls)[0], { call: 7, ok: true, result: { got: { a: [1, null] } }, error: null });
-  // The page's own __zanfoMcpCall is the one called, with the window as this.
-  const seen = [];
-  window.__zanfoMcpCall = function (id, op, args) { seen.push([this === window, id, op, args]); return 'ran'; };
-  assert.equal(window.eval('window.__zanfoMcpRun([8,"op",null]);'), 'ran');
-  assert.deepEqual(seen, [[true, 8, 'op', null]]);
-  // Without one nothing runs; the runner itself cannot be replaced.
-  window.__zanfoMcpCall = undefined;
-  assert.equal(window.eval('window.__zanfoMcpRun([9,"op",{}]);'), undefined);
-  const run = window.__zanfoMcpRun;
-  assert.throws(() => { window.__zanfoMcpRun = () => 'replaced'; });
-  assert.equal(window.eval('delete window.__zanfoMcpRun'), false);
-  assert.equal(window.__zanfoMcpRun, run);
-  window.eval(script);
-  assert.equal(window.__zanfoMcpRun, run);
-});
-
 test('ready sends mcp_ready with the info or an empty object', async () => {
   const { window, calls } = page();
   await window.__ZANFO_MCP_HOST__.ready({ version: '2', operations: ['info'] });

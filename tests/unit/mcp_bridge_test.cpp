@@ -92,8 +92,9 @@ class BridgeTest : public ::testing::Test {
   }
   // The id of the n-th call script.
   std::uint64_t call_id(std::size_t n = 0) {
-    auto s = scripts_with("__zanfoMcpRun(").at(n);
-    return std::stoull(s.substr(s.find("([") + 2));
+    auto s = scripts_with("__zanfoMcpCall(").at(n);
+    auto open = s.rfind('(');
+    return std::stoull(s.substr(open + 1));
   }
 };
 
@@ -203,7 +204,7 @@ TEST_F(BridgeTest, ACallLoadsAFailedPageAgainUntilItLoads) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
   // This time it loads: the call runs.
   make_ready({"info"});
-  ASSERT_TRUE(wait_scripts("__zanfoMcpRun("));
+  ASSERT_TRUE(wait_scripts("__zanfoMcpCall("));
   page("mcp_reply", {{"call", call_id()}, {"ok", true}, {"result", 7}});
   auto r = finish(f);
   ASSERT_TRUE(r) << r.error().message;
@@ -215,7 +216,7 @@ TEST_F(BridgeTest, AnEndedWebProcessFailsTheCallItBeganAndSendsTheOthersToTheNex
   bridge->timeouts.editor_ready = 5s;
   make_ready({"info"});
   auto running = start({.operation = "info"});
-  ASSERT_TRUE(wait_scripts("__zanfoMcpRun("));
+  ASSERT_TRUE(wait_scripts("__zanfoMcpCall("));
   // The page began on it.
   page("mcp_progress", {{"call", call_id(0)}, {"done", 1}, {"total", nullptr}, {"message", nullptr}});
   auto queued = start({.operation = "info"});
@@ -233,9 +234,9 @@ TEST_F(BridgeTest, AnEndedWebProcessFailsTheCallItBeganAndSendsTheOthersToTheNex
   // The queued call never reached the page that ended: it waits for the new
   // page and runs there.
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(scripts_with("__zanfoMcpRun(").size(), 1u);
+  EXPECT_EQ(scripts_with("__zanfoMcpCall(").size(), 1u);
   make_ready({"info"});
-  ASSERT_TRUE(wait_scripts("__zanfoMcpRun(", 2));
+  ASSERT_TRUE(wait_scripts("__zanfoMcpCall(", 2));
   page("mcp_reply", {{"call", call_id(1)}, {"ok", true}, {"result", "again"}});
   r = finish(queued);
   ASSERT_TRUE(r) << r.error().message;
@@ -244,19 +245,19 @@ TEST_F(BridgeTest, AnEndedWebProcessFailsTheCallItBeganAndSendsTheOthersToTheNex
   // A call whose page ended before it began on it is sent once more, to the
   // next page; the second time it fails.
   auto resent = start({.operation = "info"});
-  ASSERT_TRUE(wait_scripts("__zanfoMcpRun(", 3));
+  ASSERT_TRUE(wait_scripts("__zanfoMcpCall(", 3));
   app.raise_window_event(ev);
   make_ready({"info"});
-  ASSERT_TRUE(wait_scripts("__zanfoMcpRun(", 4));
+  ASSERT_TRUE(wait_scripts("__zanfoMcpCall(", 4));
   page("mcp_reply", {{"call", call_id(3)}, {"ok", true}, {"result", 4}});
   r = finish(resent);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->result, 4);
   auto twice = start({.operation = "info"});
-  ASSERT_TRUE(wait_scripts("__zanfoMcpRun(", 5));
+  ASSERT_TRUE(wait_scripts("__zanfoMcpCall(", 5));
   app.raise_window_event(ev);
   make_ready({"info"});
-  ASSERT_TRUE(wait_scripts("__zanfoMcpRun(", 6));
+  ASSERT_TRUE(wait_scripts("__zanfoMcpCall(", 6));
   app.raise_window_event(ev);
   r = finish(twice);
   ASSERT_FALSE(r);
@@ -329,7 +330,7 @@ TEST_F(BridgeTest, DestroyingTheEditorWindowExitsWithZero) {
 TEST_F(BridgeTest, DestroyingTheEditorWindowFailsTheRunningCallAsClosed) {
   make_ready({"info"});
   auto f = start({.operation = "info"});
-  ASSERT_TRUE(wait_scripts("__zanfoMcpRun("));
+  ASSERT_TRUE(wait_scripts("__zanfoMcpCall("));
   win()->destroy();
   auto r = finish(f);
   ASSERT_FALSE(r);
@@ -340,7 +341,7 @@ TEST_F(BridgeTest, DestroyingTheEditorWindowFailsTheRunningCallAsClosed) {
 TEST_F(BridgeTest, AnAnswerThatCannotBeCarriedFailsItsCallAtOnceAndTheNextCallRuns) {
   make_ready({"info"});
   auto f = start({.operation = "info"});
-  ASSERT_TRUE(wait_scripts("__zanfoMcpRun("));
+  ASSERT_TRUE(wait_scripts("__zanfoMcpCall("));
   auto id = call_id(0);
   mcp::bridge::bridge_refuse(*bridge, id, mcp::bridge::answer_too_large_text("output \"png\"", 629145600));
   auto r = finish(f);
@@ -352,7 +353,7 @@ TEST_F(BridgeTest, AnAnswerThatCannotBeCarriedFailsItsCallAtOnceAndTheNextCallRu
   // The page's later reply finds no call; the lock is free for the next one.
   EXPECT_FALSE(page("mcp_reply", {{"call", id}, {"ok", true}, {"result", 1}}).is_error());
   auto next = start({.operation = "info"});
-  ASSERT_TRUE(wait_scripts("__zanfoMcpRun(", 2));
+  ASSERT_TRUE(wait_scripts("__zanfoMcpCall(", 2));
   page("mcp_reply", {{"call", call_id(1)}, {"ok", true}, {"result", 2}});
   auto n = finish(next);
   ASSERT_TRUE(n) << n.error().message;
@@ -364,13 +365,13 @@ TEST_F(BridgeTest, AnEngineStoppedForItsSilenceFailsEveryCallItHadWithTheReason)
   make_ready({"info"});
   // The page never began on it: still it fails, with the reason, not sent again.
   auto f = start({.operation = "info"});
-  ASSERT_TRUE(wait_scripts("__zanfoMcpRun("));
+  ASSERT_TRUE(wait_scripts("__zanfoMcpCall("));
   mcp::EditorError why{"UNAVAILABLE", "stopped answering"};
   mcp::bridge::mcp_editor_process_ended(*bridge, false, &why);
   auto r = finish(f);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "stopped answering");
-  EXPECT_EQ(scripts_with("__zanfoMcpRun(").size(), 1u);
+  EXPECT_EQ(scripts_with("__zanfoMcpCall(").size(), 1u);
 }
 
 TEST_F(BridgeTest, AnEditorThatCannotStartFailsTheCallsNowAndLaterWithItsReason) {
@@ -488,9 +489,9 @@ TEST_F(BridgeTest, RoundTripWithInputOutputAndProgress) {
                   .args = Json{{"inputs", {{{"input", "in0"}}}}},
                   .inputs = {{"in0", opened(file)}},
                   .progress = [&](const mcp::bridge::ProgressUpdate& u) { progress.push_back(u); }});
-  ASSERT_TRUE(wait_scripts("__zanfoMcpRun("));
-  EXPECT_EQ(scripts_with("__zanfoMcpRun(")[0],
-            "window.__zanfoMcpRun([1,\"merge\",{\"inputs\":[{\"input\":\"in0\"}]}]);");
+  ASSERT_TRUE(wait_scripts("__zanfoMcpCall("));
+  EXPECT_EQ(scripts_with("__zanfoMcpCall(")[0],
+            "window.__zanfoMcpCall && window.__zanfoMcpCall(1, \"merge\", {\"inputs\":[{\"input\":\"in0\"}]});");
   auto in = page("mcp_read_input", {{"call", 1}, {"token", "in0"}});
   EXPECT_EQ(in.bytes, "%PDF-1.4 input");
   page("mcp_progress", {{"call", 1}, {"done", 1}, {"total", 2}, {"message", "half"}});
@@ -532,7 +533,7 @@ TEST_F(BridgeTest, PageFailures) {
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     auto f = start({.operation = "info"});
-    ASSERT_TRUE(wait_scripts("__zanfoMcpRun(", i + 1));
+    ASSERT_TRUE(wait_scripts("__zanfoMcpCall(", i + 1));
     Json args = {{"call", call_id(i)}, {"ok", false}};
     if (!cases[i].error.is_null()) args["error"] = cases[i].error;
     page("mcp_reply", args);
@@ -594,9 +595,9 @@ TEST_F(BridgeTest, ACallWaitsForALateReadyReport) {
   bridge->timeouts.editor_ready = 5s;
   auto f = start({.operation = "info"});
   std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(scripts_with("__zanfoMcpRun(").empty());
+  EXPECT_TRUE(scripts_with("__zanfoMcpCall(").empty());
   make_ready({"info"});
-  ASSERT_TRUE(wait_scripts("__zanfoMcpRun("));
+  ASSERT_TRUE(wait_scripts("__zanfoMcpCall("));
   page("mcp_reply", {{"call", call_id()}, {"ok", true}});
   auto r = finish(f);
   ASSERT_TRUE(r);
@@ -618,14 +619,14 @@ TEST_F(BridgeTest, OperationNotOfferedGivesUnsupportedWithTheVersion) {
               "This version of the Zanfo editor (unknown) does not offer \"merge\" to MCP yet.")
         << info.dump();
   }
-  EXPECT_TRUE(scripts_with("__zanfoMcpRun(").empty());
+  EXPECT_TRUE(scripts_with("__zanfoMcpCall(").empty());
 }
 
 TEST_F(BridgeTest, CancelEvaluatesTheCancelScript) {
   make_ready({"ocr"});
   auto cancel = mcp::CancelSignal::create();
   auto f = start({.operation = "ocr", .cancel = cancel});
-  ASSERT_TRUE(wait_scripts("__zanfoMcpRun("));
+  ASSERT_TRUE(wait_scripts("__zanfoMcpCall("));
   auto id = call_id();
   write_output({{"x-zanfo-call", std::to_string(id)}, {"x-zanfo-output", "pdf"}}, "partial");
   cancel->cancel();
@@ -679,7 +680,7 @@ TEST_F(BridgeTest, AScriptThatCannotRunFailsTheCallAtOnceWithItsText) {
   bridge->timeouts.operation = 60s;
   make_ready({"info"});
   win()->set_eval_outcome([](const std::string& script) -> std::expected<void, std::string> {
-    if (script.find("__zanfoMcpRun(") != std::string::npos)
+    if (script.find("__zanfoMcpCall(") != std::string::npos)
       return std::unexpected(std::string("ReferenceError: Can't find variable: x"));
     return {};
   });
@@ -697,17 +698,17 @@ TEST_F(BridgeTest, AScriptThatCannotRunFailsTheCallAtOnceWithItsText) {
 TEST_F(BridgeTest, TwoCallsRunOneAfterTheOther) {
   make_ready({"info", "getText"});
   auto a = start({.operation = "info"});
-  ASSERT_TRUE(wait_scripts("__zanfoMcpRun("));
+  ASSERT_TRUE(wait_scripts("__zanfoMcpCall("));
   auto b = start({.operation = "getText"});
   ASSERT_TRUE(queued_calls(1));
   app.pump();
-  ASSERT_EQ(scripts_with("__zanfoMcpRun(").size(), 1u);
+  ASSERT_EQ(scripts_with("__zanfoMcpCall(").size(), 1u);
   auto first = call_id(0);
   page("mcp_reply", {{"call", first}, {"ok", true}, {"result", "A"}});
-  ASSERT_TRUE(wait_scripts("__zanfoMcpRun(", 2));
+  ASSERT_TRUE(wait_scripts("__zanfoMcpCall(", 2));
   auto second = call_id(1);
   EXPECT_EQ(second, first + 1);
-  EXPECT_NE(scripts_with("__zanfoMcpRun(")[1].find("\"getText\""), std::string::npos);
+  EXPECT_NE(scripts_with("__zanfoMcpCall(")[1].find("\"getText\""), std::string::npos);
   page("mcp_reply", {{"call", second}, {"ok", true}, {"result", "B"}});
   EXPECT_EQ(finish(a)->result, "A");
   EXPECT_EQ(finish(b)->result, "B");
@@ -730,7 +731,7 @@ TEST_F(BridgeTest, NeverWaitsOnTheMainThread) {
   auto r = mcp::bridge::editor_call(app, *bridge, {.operation = "info"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "INTERNAL");
-  EXPECT_TRUE(scripts_with("__zanfoMcpRun(").empty());
+  EXPECT_TRUE(scripts_with("__zanfoMcpCall(").empty());
 }
 
 TEST(BridgeFairLock, HandsTheLockOnInTheOrderAskedAndSkipsCancelledWaiters) {
@@ -775,7 +776,7 @@ TEST(BridgeFairLock, HandsTheLockOnInTheOrderAskedAndSkipsCancelledWaiters) {
 
 TEST(BridgeScripts, CallAndCancelScripts) {
   EXPECT_EQ(mcp::bridge::call_script(12, "info", Json{{"input", "in0"}, {"password", nullptr}}),
-            "window.__zanfoMcpRun([12,\"info\",{\"input\":\"in0\",\"password\":null}]);");
+            "window.__zanfoMcpCall && window.__zanfoMcpCall(12, \"info\", {\"input\":\"in0\",\"password\":null});");
   EXPECT_EQ(mcp::bridge::cancel_script(12), "window.__zanfoMcpCancel && window.__zanfoMcpCancel(12);");
 }
 

@@ -865,7 +865,7 @@ class EchoPage : public bridge::EditorPage {
  public:
   explicit EchoPage(std::shared_ptr<bridge::Bridge> b) : bridge_(std::move(b)) {}
   bool eval(const std::string& script, std::function<void(std::optional<std::string>)> done) override {
-    const std::string prefix = "window.__zanfoMcpRun([";
+    const std::string prefix = "window.__zanfoMcpCall && window.__zanfoMcpCall(";
     if (script.starts_with(prefix)) {
       auto id = std::stoull(script.substr(prefix.size()));
       bridge::bridge_reply(*bridge_, id, true, Json{{"pageCount", id}}, std::nullopt);

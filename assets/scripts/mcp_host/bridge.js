@@ -79,16 +79,6 @@ window.__zanfoMcpCall = function (id, op, args) {
   });
 };
 
-// The native side starts a call with one record, [id, operation, arguments]:
-// a script that only calls a function of the window with a JSON value is run
-// without being compiled. It calls window.__zanfoMcpCall as it is now, when
-// there is one; the page cannot take it away.
-Object.defineProperty(window, '__zanfoMcpRun', {
-  value: function (call) {
-    return window.__zanfoMcpCall && window.__zanfoMcpCall(call[0], call[1], call[2]);
-  }
-});
-
 window.__zanfoMcpCancel = function (id) {
   var abort = running.get(id);
   if (abort) abort();
