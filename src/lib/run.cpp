@@ -15,6 +15,7 @@
 #include "commands/received.h"
 #include "commands/received_watcher.h"
 #include "commands/recents.h"
+#include "context/config.h"
 #include "context/context.h"
 #include "editor_cache/store.h"
 #include "lib/documents.h"
@@ -36,6 +37,7 @@
 #include "platform/application.h"
 #include "platform/runtime.h"
 #include "platform/single_instance.h"
+#include "platform/system.h"
 #include "rete/connectivity.h"
 #include "rete/downloads.h"
 #include "rete/editor_address.h"
@@ -248,6 +250,11 @@ void run(int argc, char** argv) {
   // The runtime's threads start while the toolkit loads: set-up would wait
   // for them on the main thread (without a thread: when first needed).
   platform::spawn_detached([] { (void)platform::runtime(); });
+  // So does the settings folder's first check, which sets up its watches
+  // (set-up's reads find them in place; without a thread the first read
+  // does it). The folder is named here, on the main thread.
+  if (auto settings = platform::app_data_path(ZANFO_BUNDLE_ID))
+    platform::spawn_detached([dir = *settings] { (void)platform::shared_folder_problem(dir); });
   auto app = platform::make_application();
   if (!app) {
     util::logf("error while building Zanfo Veverid: {}", app.error());

@@ -317,10 +317,16 @@ std::optional<std::string> shared_folder_problem(const fs::path& dir) {
   return problem;
 }
 
-std::optional<fs::path> app_data_dir(const std::string& identifier) {
+std::optional<fs::path> app_data_path(const std::string& identifier) {
   auto base = xdg("XDG_DATA_HOME", ".local/share");
   if (!base) return std::nullopt;
-  fs::path dir = *base / identifier;
+  return *base / identifier;
+}
+
+std::optional<fs::path> app_data_dir(const std::string& identifier) {
+  auto path = app_data_path(identifier);
+  if (!path) return std::nullopt;
+  const fs::path& dir = *path;
   RunSettings& r = run_settings();
   std::lock_guard l(r.mu);
   if (!r.refused.contains(dir)) {

@@ -26,6 +26,8 @@ std::optional<std::string> shared_folder_problem(const fs::path& dir);
 // settings are kept for this run only, in a new folder of the private
 // folder (remove_run_settings removes it).
 std::optional<fs::path> app_data_dir(const std::string& identifier);
+// The folder app_data_dir looks at, unchecked.
+std::optional<fs::path> app_data_path(const std::string& identifier);
 // Why the settings folder is not fit ("{folder}: {why}"); none when it is.
 std::optional<std::string> app_data_dir_problem(const std::string& identifier);
 void remove_run_settings();
