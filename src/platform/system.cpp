@@ -224,12 +224,12 @@ class FitFolder {
     // the kernel for tens of milliseconds. What it reported so far is older
     // than this check, which sees it for itself; a watch left on a folder no
     // longer on the path only makes a later check look again.
-    if (fd_ && (dir != watched_ || newest_watch_ > MAX_WATCHES || !drained())) fd_.reset();
+    if (fd_ && (dir != dir_ || newest_watch_ > MAX_WATCHES || !drained())) fd_.reset();
     if (!fd_) {
       fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
       newest_watch_ = 0;
     }
-    watched_ = dir;
+    dir_ = dir;
     if (!fd_ || !dir.is_absolute()) return 0;
     fs::path p("/");
     for (auto it = dir.begin();; ++it) {
@@ -244,7 +244,6 @@ class FitFolder {
       if (it->empty() || *it == "." || *it == "..") return 0;
       p /= *it;
     }
-    dir_ = dir;
     return generation_;
   }
   // The check after watch() found the folder fit: kept, unless another
@@ -294,9 +293,8 @@ class FitFolder {
   static constexpr int MAX_WATCHES = 64;
   std::mutex mu_;
   util::Fd fd_;
-  fs::path watched_;
   int newest_watch_ = 0;
-  fs::path dir_;
+  fs::path dir_;  // the folder of the last watch()
   std::uint64_t generation_ = 0;
   bool fit_ = false;
 };

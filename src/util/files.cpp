@@ -140,20 +140,19 @@ std::expected<std::string, std::string> read_fd(int fd, bool to_end = true) {
   ::close(fd);
   return out;
 }
+
+std::expected<std::string, std::string> read_path(const fs::path& path, bool to_end) {
+  if (holds_nul(path.native())) return std::unexpected(os_error_text(EINVAL));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  return read_fd(fd, to_end);
+}
 }  // namespace
 
-std::expected<std::string, std::string> read_file(const fs::path& path) {
-  if (holds_nul(path.native())) return std::unexpected(os_error_text(EINVAL));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  return read_fd(fd);
-}
+std::expected<std::string, std::string> read_file(const fs::path& path) { return read_path(path, true); }
 
 std::expected<std::string, std::string> read_file_to_open_size(const fs::path& path) {
-  if (holds_nul(path.native())) return std::unexpected(os_error_text(EINVAL));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  return read_fd(fd, false);
+  return read_path(path, false);
 }
 
 std::expected<std::string, std::string> read_regular_file(const fs::path& path) {

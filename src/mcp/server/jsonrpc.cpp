@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-
 namespace zanfo::mcp::server {
 
 std::size_t json_nesting_depth(std::string_view text) {
