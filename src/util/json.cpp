@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace zanfo::util {
 
 std::optional<Json> parse_json(std::string_view text) {
